@@ -1,0 +1,26 @@
+// How failures travel: every error is a value, and its zero is success.
+#pragma once
+
+#include <type_traits>
+
+namespace morvantile {
+
+// An error is an enumeration whose zero means success, or a class with `ok()`.
+template <typename Error>
+[[nodiscard]] constexpr bool Failed(const Error& error) {
+    if constexpr (std::is_enum_v<Error>) {
+        return error != Error{};
+    } else {
+        return !error.ok();
+    }
+}
+
+}  // namespace morvantile
+
+// Evaluates `call` once and leaves the enclosing function with its result if that is a failure.
+#define RETURN_IF_ERROR(call)                                               \
+    do {                                                                    \
+        if (const auto failure_ = (call); ::morvantile::Failed(failure_)) { \
+            return failure_;                                                \
+        }                                                                   \
+    } while (false)
