@@ -1,0 +1,114 @@
+// Named locks, for use with `std::lock_guard`, `std::unique_lock` and `std::shared_lock`. Misuse (releasing a lock that
+// the thread does not hold, destroying one that is held) logs the lock's state and is a panic.
+//
+// A lock for the whole process is made on first use and never destroyed:
+//     static auto& lock = *new MXUserRecLock("name", kRank);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace morvantile {
+
+// A lock's place in the order of acquisition. It is printed, not enforced.
+using MXUserRank = uint32_t;
+inline constexpr MXUserRank kRankLeaf = 0xFF000000;
+inline constexpr MXUserRank kRankAboveLeaf = kRankLeaf - 1;
+
+// What every kind of lock has. An empty name is replaced by one made of the kind and the lock's address.
+class MXUserHeader {
+public:
+    MXUserHeader(const MXUserHeader&) = delete;
+    MXUserHeader& operator=(const MXUserHeader&) = delete;
+
+protected:
+    enum class Kind : uint32_t { ReadWrite = 1, Recursive = 2, Exclusive = 4, Semaphore = 5 };
+
+    MXUserHeader(Kind kind, std::string_view name, MXUserRank rank);
+    ~MXUserHeader() = default;
+
+    Kind kind() const { return kind_; }
+    void DumpHeader() const;
+
+private:
+    Kind kind_;
+    std::string name_;
+    MXUserRank rank_;
+    uint32_t serialNumber_;
+};
+
+// A lock that its owner may enter again. Use one of the two kinds below.
+class MXUserOwnedLock : public MXUserHeader {
+public:
+    void lock();
+    void unlock();
+    bool IsCurThreadHolding() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+protected:
+    using MXUserHeader::MXUserHeader;
+    ~MXUserOwnedLock();
+
+private:
+    void Dump() const;
+
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_;
+    int count_ = 0;
+};
+
+class MXUserExclLock : public MXUserOwnedLock {
+public:
+    MXUserExclLock(std::string_view name, MXUserRank rank) : MXUserOwnedLock(Kind::Exclusive, name, rank) {}
+};
+
+// The kind for code that means to re-enter.
+class MXUserRecLock : public MXUserOwnedLock {
+public:
+    MXUserRecLock(std::string_view name, MXUserRank rank) : MXUserOwnedLock(Kind::Recursive, name, rank) {}
+};
+
+// Many readers or one writer. A thread that holds it in either mode must not acquire it again.
+class MXUserRWLock : public MXUserHeader {
+public:
+    enum class Mode { Read, Write, Either };
+
+    MXUserRWLock(std::string_view name, MXUserRank rank) : MXUserHeader(Kind::ReadWrite, name, rank) {}
+    ~MXUserRWLock();
+
+    void lock() { Acquire(Mode::Write); }
+    void lock_shared() { Acquire(Mode::Read); }
+    // Both release whatever the thread holds.
+    void unlock();
+    void unlock_shared() { unlock(); }
+
+    bool IsCurThreadHolding(Mode mode) const;
+
+private:
+    void Acquire(Mode mode);
+    void Dump() const;
+
+    std::shared_mutex mutex_;
+    std::atomic<int> holderCount_ = 0;
+};
+
+// A counting semaphore that starts at 0.
+class MXUserSemaphore : public MXUserHeader {
+public:
+    MXUserSemaphore(std::string_view name, MXUserRank rank) : MXUserHeader(Kind::Semaphore, name, rank) {}
+    ~MXUserSemaphore();
+
+    void Up() { semaphore_.release(); }
+    void Down();
+
+private:
+    std::counting_semaphore<> semaphore_{0};
+    std::atomic<uint32_t> useCount_ = 0;
+};
+
+}  // namespace morvantile
