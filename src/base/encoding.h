@@ -1,0 +1,48 @@
+// The text encodings that the library knows, by number and by name. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace morvantile {
+
+// Every number from 0 to kNumEncodings - 1 is an encoding; only those that the code itself asks for are named here.
+enum class UnicodeEncoding : int32_t {
+    Unknown = -2,  // not in the table, or not supported
+    Current = -1,  // stands for Unicode_GetCurrentEncoding()
+    Utf8 = 0,
+    Utf16Le = 1,
+    Utf16Be = 2,
+    Utf16 = 3,
+    Utf32Le = 4,
+    Utf32Be = 5,
+    Utf32 = 6,
+    UsAscii = 7,
+    Iso8859_1 = 8,
+    Windows1252 = 35,
+};
+
+inline constexpr int32_t kNumEncodings = 324;
+
+// The library does not depend on the locale: this is always UTF-8.
+constexpr UnicodeEncoding Unicode_GetCurrentEncoding() {
+    return UnicodeEncoding::Utf8;
+}
+
+constexpr UnicodeEncoding Unicode_ResolveEncoding(UnicodeEncoding encoding) {
+    return encoding == UnicodeEncoding::Current ? Unicode_GetCurrentEncoding() : encoding;
+}
+
+// Whether the number is in the table, supported or not. Current and Unknown are not.
+constexpr bool Unicode_IsEncodingValid(UnicodeEncoding encoding) {
+    return static_cast<uint32_t>(encoding) < kNumEncodings;
+}
+
+// Takes an IANA name or alias, or "windows-" and a code page; failing that, it ignores case and punctuation. Any
+// result but Unknown can be converted. A name that means nothing is logged.
+UnicodeEncoding Unicode_EncodingNameToEnum(std::string_view name);
+
+// The preferred name, which lives for ever. Null, with a line in the log, for a number that is not in the table.
+const char* Unicode_EncodingEnumToName(UnicodeEncoding encoding);
+
+}  // namespace morvantile

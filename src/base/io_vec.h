@@ -1,0 +1,96 @@
+// One disk request: a range of sectors and the scattered memory that holds, or will hold, its bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/arithmetic.h"
+#include "base/bytes.h"
+#include "platform/io_vec_entry.h"
+
+namespace morvantile {
+
+using IOVecEntries = std::span<const IOVecEntry>;
+
+// A value that owns its list of entries but only points at the bytes: a copy describes the same memory, and a const
+// vector may still be read into. Making, copying and splitting one allocates nothing up to kInlineEntries entries.
+class IOVec {
+public:
+    static constexpr size_t kInlineEntries = 8;
+
+    IOVec() = default;
+    // Covers the total length of `entries`; Append adds more.
+    IOVec(uint64_t startSector, bool read, IOVecEntries entries = {});
+
+    static IOVec ForRead(uint64_t startSector, MutableByteView buffer);
+    static IOVec ForWrite(uint64_t startSector, ByteView data);
+    // A range that has no memory yet; a later stage supplies it. Test isLazy before touching a vector's bytes.
+    static IOVec Lazy(uint64_t startSector, uint64_t numSectors, bool read);
+
+    uint64_t startSector() const { return startSector_; }
+    uint64_t endSector() const { return startSector_ + numSectors(); }
+    uint64_t numSectors() const { return numBytes_ / kSectorSize; }
+    uint64_t numBytes() const { return numBytes_; }
+    bool empty() const { return numBytes_ == 0; }
+    bool isRead() const { return read_; }
+    bool isLazy() const { return lazy_; }
+    // Valid until this vector changes or moves. A lazy vector has none.
+    IOVecEntries entries() const {
+        return (spilled_.empty() ? IOVecEntries(inline_.data(), numInline_) : IOVecEntries(spilled_)).subspan(first_);
+    }
+
+    void SetStartSector(uint64_t sector) { startSector_ = sector; }
+    void SetRead(bool read) { read_ = read; }
+
+    // Lengthens the range by the entry's bytes. Not for a lazy vector.
+    void Append(IOVecEntry entry);
+
+    // Takes the first `numSectors` (at most all) off this vector and returns them. Both halves of a lazy one are lazy.
+    IOVec Split(uint64_t numSectors);
+
+    // The `numSectors` that begin `sectorOffset` into this vector, cut at its end. To walk a vector, use Split.
+    IOVec Slice(uint64_t sectorOffset, uint64_t numSectors) const;
+
+private:
+    uint64_t startSector_ = 0;
+    uint64_t numBytes_ = 0;
+    size_t first_ = 0;  // the entries before this one were split off
+    size_t numInline_ = 0;
+    std::array<IOVecEntry, kInlineEntries> inline_{};
+    std::vector<IOVecEntry> spilled_;  // all the entries, once they have outgrown inline_
+    bool read_ = false;
+    bool lazy_ = false;
+};
+
+// A vector of one entry over `buffer`, which only a read writes to.
+IOVec IOV_MakeSingle(uint64_t startSector, uint64_t numSectors, const void* buffer, bool read);
+
+uint64_t IOV_TotalLength(IOVecEntries entries);
+
+// Scatters `buffer` over the entries, or gathers them into it, until one of the two runs out.
+void IOV_WriteBufToIov(ByteView buffer, IOVecEntries entries);
+void IOV_WriteIovToBuf(IOVecEntries entries, MutableByteView buffer);
+
+// Copies the sectors that both vectors cover and returns the number of bytes. It logs when they share none.
+uint64_t IOV_WriteIovToIov(const IOVec& source, const IOVec& destination);
+
+// Not for a lazy vector.
+void IOV_Zero(const IOVec& iov);
+
+// Whether no entry holds a byte other than zero; so also true of an empty vector and of a lazy one.
+bool IOV_IsZero(const IOVec& iov);
+bool IsAllZero(ByteView bytes);
+
+void IOV_Log(const IOVec& iov);
+
+struct IOVecPosition {
+    size_t index;   // of the entry
+    size_t offset;  // within it
+};
+
+// Where the byte at `offset` lies. An offset past the end is logged and gives the index `entries.size()`.
+IOVecPosition IOVFindEntry(IOVecEntries entries, uint64_t offset);
+
+}  // namespace morvantile

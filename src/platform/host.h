@@ -1,0 +1,27 @@
+// Facts about the machine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvantile::platform {
+
+using AdapterAddress = std::array<uint8_t, 6>;
+
+// The name that the machine gives itself. No name server is asked.
+std::optional<std::string> HostName();
+
+// The kernel's release, such as "6.1.0-13-amd64".
+std::string KernelRelease();
+
+// The text that identifies this installation of the system; none when it was never given one.
+std::optional<std::string> InstallationId();
+
+// The hardware addresses of the network adapters, in the system's order, without the loopback. None, with the last
+// error set, when the adapters cannot be listed.
+std::optional<std::vector<AdapterAddress>> AdapterAddresses();
+
+}  // namespace morvantile::platform
