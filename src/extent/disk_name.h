@@ -1,0 +1,36 @@
+// The names of disks and of their extent files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extent/create_type.h"
+
+namespace morvantile {
+
+// Whether the name begins with "http://" or "https://".
+bool DiskLibIsHttpUrl(std::string_view name);
+
+// Whether the name is that of a disk on another machine: it holds an "@" and a later ":", and no local file has it.
+bool DiskLibIsConnectionString(std::string_view name);
+
+// The name without the password or ticket that a connection string carries. Every message that names a disk uses it.
+std::string DiskLibPrintableName(std::string_view name);
+
+// The name of an extent of the disk `name`: "disk.pelk" gives "disk-flat.pelk" for the kind "flat", and
+// "disk-s001.pelk" for the kind "s" and index 0.
+std::string DiskLibMakeExtentFileName(std::string_view name, std::string_view kind,
+                                      std::optional<uint32_t> index = std::nullopt);
+std::string DiskLibMakeFlatExtentFileName(std::string_view name);
+std::string DiskLibMakeFlatSplitExtentFileName(std::string_view name, uint32_t index);
+std::string DiskLibMakeSparseSplitExtentFileName(std::string_view name, uint32_t index);
+
+// The one data file of a disk of the krell family; nothing for a type that has none.
+std::optional<std::string> DiskLibMakeTypedExtentFileName(DiskLibCreateType type, std::string_view name);
+
+// A member of a legacy disk: the name itself for index 0, "disk-02.dsk" for 1. A final ".REDO" stays at the end.
+std::string DiskLibMakeLegacyExtentFileName(std::string_view name, uint32_t index);
+
+}  // namespace morvantile

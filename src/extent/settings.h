@@ -1,0 +1,73 @@
+// The disk library's tunables, and its shared source of zeros.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/arithmetic.h"
+#include "base/bytes.h"
+
+namespace morvantile {
+
+// The tunables that never change. Sizes are in sectors unless their name says otherwise.
+struct DiskLibSettings {
+    // Opening files
+    std::string_view bufferedManager = "Simple";
+    std::string_view unbufferedManager = "Unbuf";
+    std::string_view httpManager = "Http";
+    uint32_t lockRetries = 5;  // tries of an open that finds the file locked
+
+    // Creating disks
+    uint32_t newFileMode = 0600;
+    uint64_t zeroFillChunk = 128;
+    uint64_t freeSpaceReserve = 8192;  // what a creation leaves free on each file system
+    uint64_t embeddedDescriptorSize = 20;
+    uint64_t splitSparseExtentLimit = 0x3FF800;
+    uint64_t splitFlatExtentLimit = 0x3FFE00;
+    uint64_t defaultGrainSize = 128;
+    std::string_view dataKeyCipher = "AES-128";
+    std::string_view temporarySuffix = "-dfgshkgrw-tmp";  // of a file that is written to replace another
+
+    // Sparse extents
+    uint32_t grainTableEntries = 512;
+    uint64_t grainTableCacheBytes = 1024 * kKiB;
+    uint32_t maxGrainsPerRun = 10;
+    uint64_t wholeGrainReadThreshold = 32;  // a shorter unaligned write reads its whole grains from the parent
+
+    // Combining links
+    uint64_t combineChunk = 1280;
+};
+
+inline constexpr DiskLibSettings kDiskLibSettings;
+
+struct DataCacheParams {
+    uint64_t cacheSectors = 2048;        // 0: no cache
+    uint32_t blockSectors = 8;           // of a cache line; a power of two up to 128
+    uint32_t readAheadInitSectors = 0;   // after a reset
+    uint32_t readAheadMaxSectors = 512;  // 0: no read-ahead
+    uint32_t readAheadSplitLimit = 0;    // cuts of a contiguous run at which one issue stops; 0: no limit
+    uint32_t readAheadBatchLimit = 4;    // reads in flight at once
+    uint32_t seqToleranceSectors = 8;    // how far off a read may start and still count as sequential
+    uint32_t readAheadExtendBudget = 1;  // how often one request may extend the read-ahead
+};
+
+// The tunables that do change. Any thread may read or set them; a disk that is already open keeps its cache.
+DataCacheParams DiskLibGetDataCacheParams();
+void DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSectors);
+
+// The sectors that a copy of a disk moves at a time.
+uint32_t DiskLibGetCopyPieceSectors();
+void DiskLibSetCopyPieceSectors(uint32_t sectors);
+
+// Puts the changing tunables back to their defaults, for a fresh start of the library.
+void DiskLibResetSettings();
+
+inline constexpr size_t kZeroBufferSize = 2 * kMiB;
+
+// `kZeroBufferSize` zeros, aligned for unbuffered I/O. Never a destination.
+ByteView DiskLibZeroBuffer();
+
+// Whether memory is known to hold zeros because it lies in the zero buffer.
+bool DiskLibIsInZeroBuffer(const void* address);
+
+}  // namespace morvantile
