@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "extent/create_type.h"
+#include "extent/error.h"
 
 namespace morvantile {
 
@@ -18,6 +19,17 @@ bool DiskLibIsConnectionString(std::string_view name);
 
 // The name without the password or ticket that a connection string carries. Every message that names a disk uses it.
 std::string DiskLibPrintableName(std::string_view name);
+
+// The path of the file that a descriptor in `directory` calls `name`. A URL, an object's name and a full path stand for
+// themselves, as does any name when `directory` is empty. A backslash is read as a separator when only that finds a
+// file.
+std::string DiskLibResolveStoredName(std::string_view directory, std::string_view name);
+
+// The path of the parent that the disk `child` names by `hint`. `Inval` when both are relative.
+DiskLibError DiskLibGetParentFullPath(std::string_view child, std::string_view hint, bool normalise, std::string* path);
+
+// The hint by which `child` names `parent`: its file name when both lie in one directory, else its full path.
+DiskLibError DiskLibMakeParentHint(std::string_view child, std::string_view parent, std::string* hint);
 
 // The name of an extent of the disk `name`: "disk.pelk" gives "disk-flat.pelk" for the kind "flat", and
 // "disk-s001.pelk" for the kind "s" and index 0.
