@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "base/bytes.h"
+#include "base/memory.h"
 
 namespace morvantile {
 
@@ -63,15 +62,11 @@ public:
     uint32_t Union(const BitVector& source) { return UnionAtOffset(source, 0); }
 
 private:
-    struct FreeWords {
-        void operator()(uint32_t* words) const { std::free(words); }
-    };
-
     bool AllocateWords();
     uint32_t UsedBitsOfWord(size_t index) const;
 
     uint32_t numBits_ = 0;
-    std::unique_ptr<uint32_t[], FreeWords> words_;
+    MallocPtr<uint32_t[]> words_;
 };
 
 }  // namespace morvantile

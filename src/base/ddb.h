@@ -20,7 +20,7 @@ public:
 
     bool Contains(std::string_view key) const { return entries_.contains(key); }
     std::optional<std::string> Get(std::string_view key) const;
-    // The decimal number that the value begins with ("12abc" is 12). None when there is no such key or number.
+    // The decimal number that the value begins with ("12abc" is 12). None without one that fits.
     std::optional<int32_t> GetInt(std::string_view key) const;
     std::optional<uint64_t> GetUint64(std::string_view key) const;
     std::vector<std::string> GetKeys() const;

@@ -1,0 +1,13 @@
+// The small files and links through which the system publishes facts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace morvantile::platform {
+
+// At most the first 4096 bytes. Neither function changes the thread's last error.
+std::optional<std::string> ReadSystemFile(const std::string& path);
+std::optional<std::string> ReadSystemLink(const std::string& path);
+
+}  // namespace morvantile::platform
