@@ -7,10 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bit_vector.h"
+#include "base/ddb.h"
 #include "base/io_vec.h"
 #include "crypto/data_key.h"
 #include "extent/create_param.h"
@@ -103,6 +106,24 @@ public:
 
 protected:
     ~ExtentLink() = default;
+};
+
+// The disk database of an extent that keeps it elsewhere than in the descriptor: on a server, or in a plug-in.
+class ExtentDatabase {
+public:
+    // Whether this is all of the link's database. If not, an entry that the descriptor has hides the one here.
+    virtual bool ReplacesDescriptor() const = 0;
+
+    // An absent key is success without a value.
+    virtual DiskLibError Get(std::string_view key, std::optional<std::string>* value) = 0;
+    virtual DiskLibError Set(std::string_view key, std::string_view value) = 0;
+    virtual std::vector<std::string> GetKeys() = 0;
+
+    // One of the descriptor's own entries has changed, and `ddb` holds them all. Not called when those are replaced.
+    virtual DiskLibError DescriptorChanged(const DDB& /*ddb*/) { return kSuccess; }
+
+protected:
+    ~ExtentDatabase() = default;
 };
 
 // A format. Each is one `constexpr` object that any thread may use.
@@ -214,6 +235,9 @@ public:
     virtual DiskLibError SetAdapterType(const DescriptorLegacyInfo& info);
 
     virtual DiskLibError GetStats(ExtentStats* stats) const;
+
+    // Null, the default, when the descriptor holds the whole database. It lives as long as the extent.
+    virtual ExtentDatabase* database() { return nullptr; }
 
     // Allocation
 

@@ -1,0 +1,37 @@
+// The entries of a disk database that links and chains give a meaning to.
+#pragma once
+
+#include <string_view>
+
+namespace morvantile::ddb_key {
+
+inline constexpr std::string_view kLongContentId = "longContentID";
+inline constexpr std::string_view kDeletable = "deletable";
+inline constexpr std::string_view kGrain = "grain";
+inline constexpr std::string_view kImmutableLength = "immutableLength";
+
+// Combining links
+inline constexpr std::string_view kResumeConsolidateSector = "resumeConsolidateSector";
+inline constexpr std::string_view kConsolidateDestFileName = "consolidateDestFileName";
+inline constexpr std::string_view kAlternateParentCid = "alternateParentCID";
+
+// Snapshots that the storage makes
+inline constexpr std::string_view kNativeParentHint = "nativeParentHint";
+inline constexpr std::string_view kNativeParentCid = "nativeParentCID";
+inline constexpr std::string_view kNativeDeltaBytes = "nativeDeltaBytes";
+inline constexpr std::string_view kNativeDeltaBytesIsEstimate = "nativeDeltaBytesIsEstimate";
+inline constexpr std::string_view kIsNativeLinkedClone = "isNativeLinkedClone";
+inline constexpr std::string_view kObjectParentUri = "objectParentUri";
+inline constexpr std::string_view kAbandonedNativeParentUri = "abandonedNativeParentUri";
+
+// The features of a disk
+inline constexpr std::string_view kDigestFileName = "digestFilename";
+inline constexpr std::string_view kDigestType = "digestType";
+inline constexpr std::string_view kIsDigest = "isDigest";
+inline constexpr std::string_view kSidecars = "sidecars";
+inline constexpr std::string_view kKernelFilters = "KMFilters";
+inline constexpr std::string_view kIOFilters = "iofilters";
+inline constexpr std::string_view kIOFiltersDirty = "iofilters.dirty";
+inline constexpr std::string_view kIOFiltersCopy = "iofilters.copy";
+
+}  // namespace morvantile::ddb_key
