@@ -66,6 +66,8 @@ struct FormatArg {
         }
     }
 
+    bool IsNumber() const { return kind == Kind::Signed || kind == Kind::Unsigned || kind == Kind::Double; }
+
     Kind kind = Kind::Pointer;
     // Of an integer its bytes, of text its units (of a C string at most that many), of a pointer the bytes that "%n"
     // may store through it.

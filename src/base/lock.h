@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace morvantile {
 
@@ -90,11 +91,17 @@ public:
     bool IsCurThreadHolding(Mode mode) const;
 
 private:
+    struct Holder {
+        std::thread::id thread;
+        Mode mode;
+    };
+
     void Acquire(Mode mode);
     void Dump() const;
 
     std::shared_mutex mutex_;
-    std::atomic<int> holderCount_ = 0;
+    mutable std::mutex holdersMutex_;
+    std::vector<Holder> holders_;
 };
 
 // A counting semaphore that starts at 0.

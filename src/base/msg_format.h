@@ -28,9 +28,8 @@ struct MsgFmtArg {
     };
 
     Type type = Type::None;
-    uint64_t integer = 0;  // also a pointer's value
-    double real = 0;
-    std::string text;  // in UTF-8, also for a wide string
+    FormatArg number = 0;
+    std::optional<std::string> text;  // in UTF-8, also for a wide string; printed in place of `number`
     SystemError error = SystemError::Success;
 };
 
