@@ -17,10 +17,9 @@ struct SizePrefix {
 
 // A prefix comes before any shorter one that it begins with.
 constexpr SizePrefix kSizePrefixes[] = {
-    {"hh", Size::Char},      {"h", Size::Short},     {"ll", Size::LongLong}, {"l", Size::Long},
-    {"I64", Size::LongLong}, {"I32", Size::Default}, {"I", Size::Native},    {"q", Size::LongLong},
-    {"L", Size::LongLong},   {"z", Size::Native},    {"Z", Size::Native},    {"t", Size::Native},
-    {"j", Size::Widest},
+    {"hh", Size::Char},     {"h", Size::Short},  {"ll", Size::LongLong}, {"l", Size::Long},     {"I64", Size::LongLong},
+    {"I32", Size::Default}, {"I", Size::Native}, {"q", Size::LongLong},  {"L", Size::LongLong}, {"z", Size::Native},
+    {"Z", Size::Native},    {"t", Size::Native}, {"j", Size::Widest},
 };
 
 bool Skip(std::string_view* text, std::string_view prefix) {
@@ -49,23 +48,14 @@ size_t TakePosition(std::string_view* text) {
 
 bool ApplyFlag(char flag, FormatConversion* conversion) {
     switch (flag) {
-        case '-':
-            conversion->leftAdjust = true;
-            return true;
-        case '#':
-            conversion->alternate = true;
-            return true;
-        case '0':
-            conversion->zeroPad = true;
-            return true;
+        case '-': conversion->leftAdjust = true; return true;
+        case '#': conversion->alternate = true; return true;
+        case '0': conversion->zeroPad = true; return true;
         case '+':
-        case ' ':
-            conversion->positiveSign = conversion->positiveSign == '+' ? '+' : flag;
-            return true;
+        case ' ': conversion->positiveSign = conversion->positiveSign == '+' ? '+' : flag; return true;
         case '\'':  // The "C" locale does not group digits.
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

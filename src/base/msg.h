@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/msg_list.h"
@@ -20,6 +21,9 @@ inline constexpr const char* kMsgOkButtons[] = {kMsgButtonOk};
 inline constexpr const char* kMsgRetryCancelButtons[] = {kMsgButtonRetry, kMsgButtonCancel};
 inline constexpr const char* kMsgOkCancelButtons[] = {kMsgButtonOk, kMsgButtonCancel};
 inline constexpr const char* kMsgRetryAbortButtons[] = {kMsgButtonRetry, CATALOGUE("button.abort", "Cancel")};
+
+// The text of a button as it is shown and compared, without the "_".
+std::string Msg_GetButtonText(std::string_view button);
 
 void Msg_VAppend(std::string_view format, FormatArgs args);
 

@@ -67,21 +67,15 @@ Type TypeOf(const FormatConversion& conversion) {
         case 'o':
         case 'u':
         case 'x':
-        case 'X':
-            return IsSixtyFourBits(conversion.size) ? Type::Int64 : Type::Int32;
+        case 'X': return IsSixtyFourBits(conversion.size) ? Type::Int64 : Type::Int32;
         case 'c':
-        case 'C':
-            return Type::Int32;
-        case 'p':
-            return Type::Pointer;
+        case 'C': return Type::Int32;
+        case 'p': return Type::Pointer;
         case 's':
             return conversion.size == Size::Long || IsSixtyFourBits(conversion.size) ? Type::WideString : Type::String;
-        case 'S':
-            return Type::WideString;
-        case 'n':
-            return Type::None;
-        default:
-            return Type::Double;
+        case 'S': return Type::WideString;
+        case 'n': return Type::None;
+        default: return Type::Double;
     }
 }
 
