@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "base/msg_list.h"
 #include "file/file_error.h"
 
 namespace morvantile {
-
-class MsgList;
 
 enum class FileLockMode { Shared, Exclusive };
 

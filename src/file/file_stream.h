@@ -18,7 +18,7 @@ public:
     static constexpr int kEnd = -1;
     static constexpr int kError = -2;
 
-    FileStream(platform::File file, bool textMode);
+    FileStream(FileIODescriptor fd, bool textMode);
     FileStream(FileStream&&) noexcept = default;
     ~FileStream();
 
@@ -41,9 +41,9 @@ private:
     int Peek();
     [[nodiscard]] bool DropReadAhead();
 
-    platform::File file_;
+    FileIODescriptor fd_;
     bool textMode_;
-    Bytes input_;
+    SecretBytes input_;  // dictionaries are read this way, and their values may be secret
     size_t consumed_ = 0;
     Bytes output_;
 };
@@ -54,10 +54,13 @@ std::optional<FileStream> Posix_Fopen(const std::string& path, std::string_view 
 // A stream on a duplicate of the descriptor's handle. The two share their position but are closed separately.
 std::optional<FileStream> FileIO_DescriptorToStream(const FileIODescriptor& fd, bool textMode);
 
-enum class [[nodiscard]] ReadLineResult{Error = 0, EndOfFile = 1, Line = 2};
+enum class [[nodiscard]] ReadLineResult{Error, EndOfFile, Line};
 
 // Reads up to the next CR or LF, which is consumed and not stored. `maxLength`, unless 0, is tested only where a
 // growing buffer would fill up, so a limit of 8192 lets lines of up to 16383 bytes pass.
 ReadLineResult Util_ReadLine(FileStream& stream, size_t maxLength, std::string* line);
+
+// The same on text in memory, which is moved past the line. CR LF is a line and then an empty one.
+ReadLineResult Util_ReadLine(std::string_view* text, size_t maxLength, std::string* line);
 
 }  // namespace morvantile

@@ -1,0 +1,83 @@
+// The operations on a descriptor that also involve its name or its volume.
+#include "base/arithmetic.h"
+#include "base/err.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "file/file.h"
+#include "file/file_io.h"
+#include "file/path.h"
+#include "file/volume.h"
+#include "platform/drive.h"
+
+namespace morvantile {
+namespace {
+
+constexpr uint32_t kReplaceRetryBudgetMs = 10;
+constexpr uint32_t kOwnerOnlyMode = 0600;
+constexpr uint64_t kAlwaysSupportedSize = 128 * kMiB;
+
+// The temporary's handle is to take the place of the original's, so it must behave like it.
+constexpr FileIOOpenFlags kInheritedFlags =
+    FileIOOpenFlag::WriteThrough | FileIOOpenFlag::DenyRead | FileIOOpenFlag::DenyWrite;
+
+}  // namespace
+
+FileIOResult FileIO_AtomicTempFile(const FileIODescriptor& fd, FileIODescriptor* tempFd) {
+    const std::optional<std::string> path = fd.fileName.empty() ? std::nullopt : File_FullPath(fd.fileName);
+    if (!path) {
+        Log("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath", fd.fileName);
+        return FileIOResult::Generic;
+    }
+    const std::string tempPath = *path + "~";
+    static_cast<void>(File_UnlinkIfExists(tempPath));
+
+    FileData original;
+    const bool hasOriginal = !Failed(platform::GetStatus(*path, &original));
+    const FileIOResult result =
+        FileIOCreateRetry(tempPath, kFileIOReadWrite | (fd.flags & kInheritedFlags), FileIOOpenAction::CreateNew,
+                          hasOriginal ? kOwnerOnlyMode : 0, 0, tempFd);
+    if (Failed(result)) {
+        Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", "FileIO_AtomicTempFile",
+            FileIO_ErrorString(result), result, platform::LastError());
+        return result;
+    }
+    if (hasOriginal) {
+        // This fails on volumes that keep no permissions, where there are none to lose.
+        static_cast<void>(tempFd->handle.CopyPermissions(original));
+    }
+    return FileIOResult::Success;
+}
+
+bool FileIO_AtomicReplace(FileIODescriptor& newFd, FileIODescriptor& currentFd) {
+    if (Failed(File_RenameRetry(newFd.fileName, currentFd.fileName, kReplaceRetryBudgetMs))) {
+        return false;
+    }
+    // The rename cannot be taken back, and some file systems cannot sync a directory at all.
+    const std::string directory = File_GetDirAndBase(currentFd.fileName).directory;
+    if (Failed(platform::SyncDirectory(directory.empty() ? "." : directory))) {
+        Warning("FILE: %s on '%s' failed: %s\n", "SyncDirectory", directory, Err_ErrString());
+    }
+    currentFd.handle = std::move(newFd.handle);
+    newFd = {};
+    return true;
+}
+
+FileIOResult FileIO_CloseAndUnlink(FileIODescriptor& fd) {
+    const std::string path = fd.fileName;
+    RETURN_IF_ERROR(FileIO_Close(fd));
+    return Failed(File_UnlinkIfExists(path)) ? FileIOResult::Generic : FileIOResult::Success;
+}
+
+bool FileIO_SupportsFileSize(const FileIODescriptor& fd, uint64_t size) {
+    return size < kAlwaysSupportedSize || fd.fileName.empty() || File_SupportsFileSize(fd.fileName, size);
+}
+
+std::optional<uint32_t> FileIO_GetVolumeSectorSize(const std::string& path) {
+    if (!platform::IsDrive(path)) {
+        return kSectorSize;
+    }
+    platform::DriveFacts facts;
+    return Failed(platform::QueryDrive(path, &facts)) ? std::nullopt : std::optional(facts.sectorSize);
+}
+
+}  // namespace morvantile
