@@ -1,8 +1,10 @@
-/* Start-up, shut-down, logging, and the release of memory that the library hands out.
+/*
+ * Start-up, shut-down, logging, and the release of memory that the library hands out.
  *
  * All text is UTF-8. The library starts no thread: every function works on the thread that calls it. When memory runs
  * out, or the library finds itself inconsistent, it reports to standard error and the log and ends the process with
- * status 255. */
+ * status 255.
+ */
 #ifndef MORVANTILE_BASE_H
 #define MORVANTILE_BASE_H
 
@@ -20,7 +22,13 @@ typedef void (*MorvantileLogFunc)(const char* format, va_list args);
 
 /* Settings of ZEVK transfers. A negative value asks for the default. */
 typedef struct MorvantileZevkTunables {
-    int32_t values[7];
+    int32_t clientTimeoutMs; /* put into new client parameters; 180,000 by default */
+    int32_t reserved;        /* has no effect */
+    int32_t readTimeoutMs;   /* of every read from the peer, and the keep-alive time; 60,000 by default */
+    int32_t writeTimeoutMs;  /* 600,000 by default */
+    int32_t openOption1;     /* these two go to the server with each request to open a disk; 0 by default */
+    int32_t openOption2;
+    int32_t pingRetries; /* pings after a read timed out; 1 by default, which 0 asks for too */
 } MorvantileZevkTunables;
 
 /* Starts the library. Calls are counted: only the first does anything, and each that succeeds needs a Morvantile_Exit.

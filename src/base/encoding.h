@@ -4,20 +4,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include "morvantile/unicode.h"
+
 namespace morvantile {
 
 // Every number from 0 to kNumEncodings - 1 is an encoding; only those that the code itself asks for are named here.
 enum class UnicodeEncoding : int32_t {
-    Unknown = -2,  // not in the table, or not supported
-    Current = -1,  // stands for Unicode_GetCurrentEncoding()
-    Utf8 = 0,
-    Utf16Le = 1,
-    Utf16Be = 2,
-    Utf16 = 3,
-    Utf32Le = 4,
-    Utf32Be = 5,
-    Utf32 = 6,
-    UsAscii = 7,
+    Unknown = MORVANTILE_ENCODING_UNKNOWN,  // not in the table, or not supported
+    Current = MORVANTILE_ENCODING_CURRENT,  // stands for Unicode_GetCurrentEncoding()
+    Utf8 = MORVANTILE_ENCODING_UTF8,
+    Utf16Le = MORVANTILE_ENCODING_UTF16_LE,
+    Utf16Be = MORVANTILE_ENCODING_UTF16_BE,
+    Utf16 = MORVANTILE_ENCODING_UTF16,
+    Utf32Le = MORVANTILE_ENCODING_UTF32_LE,
+    Utf32Be = MORVANTILE_ENCODING_UTF32_BE,
+    Utf32 = MORVANTILE_ENCODING_UTF32,
+    UsAscii = MORVANTILE_ENCODING_US_ASCII,
     Iso8859_1 = 8,
     Windows1252 = 35,
 };
