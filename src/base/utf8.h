@@ -22,6 +22,7 @@ struct DecodedCodePoint {
 // The first code point of a text that is not empty. Overlong forms, surrogates and values beyond Unicode are invalid.
 DecodedCodePoint DecodeUtf8(std::string_view text);
 
+// A surrogate is written like any other value.
 std::string EncodeUtf8(char32_t codePoint);
 
 }  // namespace morvantile
