@@ -8,7 +8,6 @@
 #include "base/log_output.h"
 #include "base/product_state.h"
 #include "base/unicode.h"
-#include "file/file.h"
 #include "file/temp_directory.h"
 
 namespace morvantile {
@@ -51,13 +50,6 @@ void CloseBridge() {
     }
 }
 
-void EnableDumps() {
-    CoreDump_SetHooks({
-        .directory = [] { return File_GetSafeTmpDir(true); },
-        .rotate = [](const std::string& path, int keep) { FileRotateByRename(path, keep); },
-    });
-}
-
 }  // namespace
 }  // namespace morvantile
 
@@ -73,7 +65,7 @@ bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool init
             return true;
         }
         OpenBridge(log, warning);
-        EnableDumps();
+        CoreDump_SetHooks(kFileCoreDumpHooks);
         Unicode_Init();
         if (!initZevk) {
             Log("Skipping ZEVK initialization during Morvantile_Init!\n");

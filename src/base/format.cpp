@@ -10,6 +10,7 @@
 #include "base/format_conversion.h"
 #include "base/panic.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace morvantile {
 namespace {
@@ -65,15 +66,6 @@ void MakeUpperCase(std::span<char> text) {
     std::ranges::transform(text, text.begin(), ToAsciiUpper);
 }
 
-void AppendUtf8(char32_t codePoint, std::string* text) {
-    constexpr uint8_t kLeadBits[] = {0x00, 0xC0, 0xE0, 0xF0};
-    int following = codePoint < 0x80 ? 0 : codePoint < 0x800 ? 1 : codePoint < 0x10000 ? 2 : 3;
-    *text += static_cast<char>(kLeadBits[following] | codePoint >> (6 * following));
-    while (following-- > 0) {
-        *text += static_cast<char>(0x80 | (codePoint >> (6 * following) & 0x3F));
-    }
-}
-
 // Lenient, since a report must print what it was given: an unpaired surrogate becomes a sequence of its own.
 std::string WideToUtf8(std::u16string_view wide) {
     constexpr char32_t kSurrogateMask = 0xFC00, kLead = 0xD800, kTrail = 0xDC00, kFirstPaired = 0x10000;
@@ -88,7 +80,7 @@ std::string WideToUtf8(std::u16string_view wide) {
                 codePoint = kFirstPaired + ((codePoint - kLead) << 10) + (wide[++i] - kTrail);
             }
         }
-        AppendUtf8(codePoint, &text);
+        text += EncodeUtf8(codePoint);
     }
     return text;
 }
@@ -251,13 +243,8 @@ private:
     }
 
     void PrintCharacter(uint64_t value) {
-        std::string text;
-        if (conversion_.letter == 'C' || conversion_.size == Size::Long) {
-            AppendUtf8(static_cast<char16_t>(value), &text);
-        } else {
-            text += static_cast<char>(value);
-        }
-        PrintField(text);
+        const bool isWide = conversion_.letter == 'C' || conversion_.size == Size::Long;
+        PrintField(isWide ? EncodeUtf8(static_cast<char16_t>(value)) : std::string(1, static_cast<char>(value)));
     }
 
     void PrintInteger(const FormatArg& arg) {

@@ -34,7 +34,8 @@ TEST(Format, AgreesWithPrintf) {
     ExpectSameAsPrintf<int64_t>("l", "duox", {0, -1, INT64_MIN, INT64_MAX});
     ExpectSameAsPrintf<int32_t>("hh", "dx", {-1, 200, 0x1234});
     ExpectSameAsPrintf<int32_t>("h", "du", {-1, 0x18000});
-    ExpectSameAsPrintf<double>("", "eEfFgG", {0.0, -0.0, 1.5, -123.456, 1e-5, 0.0001, 1234567.0, 1.7e308, -INFINITY, NAN});
+    ExpectSameAsPrintf<double>("", "eEfFgG",
+                               {0.0, -0.0, 1.5, -123.456, 1e-5, 0.0001, 1234567.0, 1.7e308, -INFINITY, NAN});
 }
 
 TEST(Format, TakesTheWidthOfANumberFromItsType) {

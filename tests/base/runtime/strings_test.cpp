@@ -13,12 +13,18 @@ namespace {
 
 TEST(Strings, ParsesUnsignedNumbersAtThirtyTwoBits) {
     const std::tuple<const char*, bool, uint32_t> cases[] = {
-        {"", true, 0},          {"0x10", true, 16},
-        {"010", true, 8},       {" +7", true, 7},
-        {"12abc", false, 12},   {"0x", false, 0},
-        {"-", false, 0},        {"--1", false, 0},
-        {"-1", true, UINT32_MAX}, {"4294967295", true, UINT32_MAX},
-        {"4294967296", false, UINT32_MAX}, {"99999999999999999999999", false, UINT32_MAX},
+        {"", true, 0},
+        {"0x10", true, 16},
+        {"010", true, 8},
+        {" +7", true, 7},
+        {"12abc", false, 12},
+        {"0x", false, 0},
+        {"-", false, 0},
+        {"--1", false, 0},
+        {"-1", true, UINT32_MAX},
+        {"4294967295", true, UINT32_MAX},
+        {"4294967296", false, UINT32_MAX},
+        {"99999999999999999999999", false, UINT32_MAX},
     };
     for (const auto& [text, valid, expected] : cases) {
         uint32_t value = 99;
@@ -68,7 +74,9 @@ TEST(Strings, BoundedCopiesNeverOverrun) {
 }
 
 TEST(Escape, DecodesOnlyCompleteEscapes) {
-    EXPECT_EQ(Escape_Encode("|", [](unsigned char c) { return c == '|' || c >= 0x80; }, "a|b\xE9"), "a|7Cb|E9");
+    EXPECT_EQ(Escape_Encode(
+                  "|", [](unsigned char c) { return c == '|' || c >= 0x80; }, "a|b\xE9"),
+              "a|7Cb|E9");
     EXPECT_EQ(Escape_Decode('|', "a|7cb|7C"), "a|b|");
     for (const char* unchanged : {"a|zz", "a|7", "a|", "||41", "|4|41"}) {
         EXPECT_EQ(Escape_Decode('|', unchanged), unchanged);
