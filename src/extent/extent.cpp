@@ -17,9 +17,9 @@ bool ExtentInterface::CheckCreateSpace(const DiskLibExtentCreateParam&, DiskLibF
     return true;
 }
 
-DiskLibError ExtentInterface::Create(DiskLibExtentCreateParam*, const CryptoDataKeyRef&, uint64_t,
-                                     DiskLibProgress&) const {
-    return kSuccess;
+DiskLibError ExtentInterface::Create(DiskLibExtentCreateParam* param, const CryptoDataKeyRef&, uint64_t,
+                                     DiskLibProgress& progress) const {
+    return progress.Advance(param->length * kSectorSize);
 }
 
 DiskLibError ExtentInterface::MakeExtentLine(const DiskLibExtentCreateParam&, std::string_view, std::string*) const {

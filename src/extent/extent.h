@@ -36,6 +36,7 @@ struct ExtentOpenParams {
     uint64_t start = 0;   // the sector of the link at which the extent begins
     uint64_t length = 0;  // in sectors; 0 asks the open for all that the file holds
     ExtentType type = ExtentType::Sparse;
+    std::string diskName;  // the descriptor's path: the extents of one disk may share a drive, those of two may not
 };
 
 struct ExtentInfo {
@@ -58,7 +59,7 @@ struct ExtentFragmentation {
     uint32_t allocatedGrains = 0;
 };
 
-// No format counts anything yet.
+// No built-in format counts anything.
 struct ExtentStats {
     std::array<uint64_t, 4> counters{};
 };
@@ -147,7 +148,8 @@ public:
     virtual bool CheckCreateSpace(const DiskLibExtentCreateParam& param, DiskLibFsNeeds* needs) const;
 
     // Makes the file of an extent that begins at sector `start` of its link, and advances `progress` by its length. A
-    // failure leaves no new file behind. An object store may change the name and length in `param`. By default nothing.
+    // failure leaves no new file behind. An object store may change the name and length in `param`. By default there is
+    // no file.
     virtual DiskLibError Create(DiskLibExtentCreateParam* param, const CryptoDataKeyRef& key, uint64_t start,
                                 DiskLibProgress& progress) const;
 

@@ -22,6 +22,13 @@ std::optional<std::string> ExtentLineQuotedPath(std::string_view line, std::stri
 // The name under which a descriptor in `directory` stores `path`: its last component when it lies there, else all.
 std::string ExtentLineName(std::string_view path, std::string_view directory);
 
+// The same for an extent that was just created, whose path may be relative to the working directory.
+std::string NewExtentLineName(const DiskLibExtentCreateParam& param, std::string_view directory);
+
+// What an open answers for a URL, unless a manager for URLs has been registered.
+inline constexpr DiskLibError kManagerNotRegistered{DiskLibError::IOMgr,
+                                                    static_cast<uint32_t>(AIOMgrErrorKind::InvalidManager)};
+
 // How a format opens its files and speaks of them in the log. Each has one, `constexpr`.
 struct ExtentFileStyle {
     std::string_view tag;  // the start of its log lines, up to the colon: "DISKLIB-FLAT  "
@@ -50,7 +57,7 @@ public:
 
     // Opens it for reading even under `NoIO`, since headers must be read, and for writing unless `ReadOnly`. It is
     // opened past the page cache unless `flags` ask otherwise or that fails.
-    DiskLibError Open(OpenFlags flags);
+    DiskLibError Open(OpenFlags flags, ObjLibObjClass objClass = ObjLibObjClass::Invalid);
 
     // Logs a failure. Closing a closed file succeeds.
     DiskLibError Close();
