@@ -124,8 +124,13 @@ FileIODescriptor::~FileIODescriptor() {
 
 FileIOResult FileIO_Open(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action,
                          FileIODescriptor* fd) {
+    return FileIO_OpenWithMode(path, flags, action, 0, fd);
+}
+
+FileIOResult FileIO_OpenWithMode(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, uint32_t mode,
+                                 FileIODescriptor* fd) {
     const bool retries = flags.HasAny(Flag::Lock | Flag::DenyRead | Flag::DenyWrite);
-    return FileIOCreateRetry(path, flags, action, 0, retries ? kOpenRetryBudgetMs : 0, fd);
+    return FileIOCreateRetry(path, flags, action, mode, retries ? kOpenRetryBudgetMs : 0, fd);
 }
 
 FileIOResult FileIOCreateRetry(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, uint32_t mode,

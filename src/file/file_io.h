@@ -80,7 +80,11 @@ inline bool FileIO_IsValid(const FileIODescriptor& fd) {
 // retried for two seconds. A failure leaves `fd` as it was and the reason in the last error.
 FileIOResult FileIO_Open(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, FileIODescriptor* fd);
 
-// The same with a budget of the caller's choice. A new file gets `mode` less the umask; 0 stands for 0666.
+// The same, and a new file gets `mode` less the umask; 0 stands for 0666.
+FileIOResult FileIO_OpenWithMode(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, uint32_t mode,
+                                 FileIODescriptor* fd);
+
+// The same with a retry budget of the caller's choice.
 FileIOResult FileIOCreateRetry(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, uint32_t mode,
                                uint32_t retryBudgetMs, FileIODescriptor* fd);
 
