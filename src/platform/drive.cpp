@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/file_internal.h"
+#include "platform/system_file.h"
 
 namespace morvantile::platform {
 namespace {
@@ -67,10 +68,7 @@ std::string SysfsDirectory(uint64_t number) {
 }
 
 std::string ReadAttribute(const std::string& path) {
-    std::array<char, 32> text;
-    const File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const ssize_t size = file.IsOpen() ? read(file.descriptor(), text.data(), text.size()) : 0;
-    return {text.data(), static_cast<size_t>(std::max<ssize_t>(size, 0))};
+    return ReadSystemFile(path).value_or("");
 }
 
 std::optional<uint64_t> LeadingNumber(std::string_view text) {

@@ -32,14 +32,13 @@ int OpenFlags(const OpenOptions& options) {
 SystemError RecordOpenFailure(const std::string& path) {
     const int number = errno;
     FileStatus status;
-    if (number == EISDIR ||
-        (number == ENXIO && GetStatus(path, &status) == SystemError::Success && status.kind == FileKind::Pipe)) {
+    if (number == ENXIO && GetStatus(path, &status) == SystemError::Success && status.kind == FileKind::Pipe) {
         return Record(SystemError::AccessDenied);
     }
     if (number == EWOULDBLOCK) {  // another process holds a lease
         return Record(SystemError::SharingViolation);
     }
-    return Record(number == ENOTDIR ? SystemError::PathNotFound : FromErrno(number));
+    return Record(FromErrno(number));
 }
 
 // O_DIRECT is asked for only here: an open that a file system refuses over it would still have created the file.

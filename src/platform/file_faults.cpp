@@ -1,11 +1,7 @@
 #include "platform/file_faults.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <climits>
-
 #include "platform/file_internal.h"
+#include "platform/system_file.h"
 
 namespace morvantile::platform {
 
@@ -24,10 +20,8 @@ Fault AskInjector(FileOperation operation, const std::string& path, uint64_t off
 }
 
 Fault AskInjector(FileOperation operation, int descriptor, uint64_t offset, uint64_t length) {
-    std::array<char, PATH_MAX> path;
-    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
-    const ssize_t size = readlink(link.c_str(), path.data(), path.size());
-    return AskInjector(operation, std::string(path.data(), size > 0 ? static_cast<size_t>(size) : 0), offset, length);
+    const std::optional<std::string> path = ReadSystemLink("/proc/self/fd/" + std::to_string(descriptor));
+    return AskInjector(operation, path.value_or(""), offset, length);
 }
 
 }  // namespace morvantile::platform
