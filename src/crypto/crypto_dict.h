@@ -15,7 +15,7 @@ class CryptoDict {
 public:
     enum class Form { SingleLine, MultiLine };
 
-    // Reads either form. Any text is a dictionary; a repeated name keeps its last value.
+    // Reads either form, up to a NUL. Any text is a dictionary; a repeated name keeps its last value.
     static CryptoDict Parse(std::string_view text);
     SecretString Export(Form form = Form::SingleLine) const;
 
@@ -37,7 +37,8 @@ private:
         SecretString value;
     };
 
-    const Pair* Find(std::string_view name) const;
+    // The number of pairs when the name is absent.
+    size_t IndexOf(std::string_view name) const;
 
     std::vector<Pair> pairs_;
 };

@@ -2,6 +2,7 @@
 // A failure leaves a result empty and an output buffer zeroed. The first key made loads OpenSSL.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 

@@ -4,13 +4,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/lock.h"
 #include "crypto/key.h"
 
 namespace morvantile {
@@ -27,7 +27,7 @@ enum class KeyLocatorType { Null = 1, RawKey, Phrase, Ldap, Script, Role, List, 
 enum class KeyLocatorClass { Simple = 1, Indirect, Compound };
 enum class KeyLocatorRole { Obfuscation, AdminIdent, AdminRecovery, Server };
 
-// How deep lists and pairs may nest in a text.
+// How deep lists and pairs may nest in a text, and how many indirect locators may lead from one to the next.
 inline constexpr int kMaxKeyLocatorDepth = 32;
 
 // A value: a copy is a whole tree of its own that shares the keys.
@@ -35,6 +35,8 @@ struct KeyLocator {
     struct Null {};
     struct RawKey {
         CryptoKeyRef key;
+        // The key as it was imported, if it was. Wrapping it anew would give another text each time.
+        SecretString wrapped;
     };
 
     // The four indirect types lead to another locator, with the help of a callback. The id names the key in a cache.
@@ -111,11 +113,9 @@ private:
         CryptoKeyRef key;
     };
 
-    CryptoKeyRef FindLocked(std::string_view name) const;
-
     const KeyLocatorCallback defaultCallback_;
     const Cache cache_;
-    mutable std::mutex lock_;
+    mutable MXUserRecLock lock_{"keyLocatorLock", kRankLeaf};
     std::deque<CacheEntry> entries_;  // the oldest first
 };
 
@@ -129,8 +129,12 @@ KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text)
 // The text ends at its first NUL, if it has one.
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator);
 
-// In these three `state` may be null, and an empty `callback` stands for the state's.
+// The key that a pass phrase gives for a phrase locator.
+KeyLocatorError KeyLocator_GetKeyFromPhrase(const KeyLocator& locator, std::string_view passphrase, CryptoKeyRef* key);
+
 enum class KeyCacheUse { Bypass, Use };
+
+// In these three `state` may be null, and an empty `callback` stands for the state's.
 
 // The locator that an indirect one leads to.
 KeyLocatorError KeyLocator_UnwrapIndirect(KeyLocatorState* state, const KeyLocator& locator,
