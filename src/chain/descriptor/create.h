@@ -24,11 +24,7 @@ struct DescriptorCreateOptions {
 DiskLibError DescriptorCreate(const DiskLibCreateParam& request, const DescriptorCreateOptions& options,
                               bool* created = nullptr);
 
-// The line, with its line feed, of each extent of the request, for a descriptor at `descriptorPath`.
-DiskLibError DescriptorComposeExtentLines(const DiskLibCreateParam& request, const std::string& descriptorPath,
-                                          std::vector<std::string>* lines);
-
-// The same lines from after the type's keyword, without the line feed: each is a `DescriptorExtent::rest`.
+// The `DescriptorExtent::rest` of each extent of the request, for a descriptor at `descriptorPath`.
 DiskLibError DescriptorComposeExtentRests(const DiskLibCreateParam& request, const std::string& descriptorPath,
                                           std::vector<std::string>* rests);
 

@@ -9,6 +9,18 @@ inline constexpr std::string_view kLongContentId = "longContentID";
 inline constexpr std::string_view kDeletable = "deletable";
 inline constexpr std::string_view kGrain = "grain";
 inline constexpr std::string_view kImmutableLength = "immutableLength";
+inline constexpr std::string_view kEncoding = "encoding";
+
+// The virtual hardware
+inline constexpr std::string_view kAdapterType = "adapterType";
+inline constexpr std::string_view kVirtualHWVersion = "virtualHWVersion";
+inline constexpr std::string_view kToolsVersion = "toolsVersion";
+inline constexpr std::string_view kCylinders = "geometry.cylinders";
+inline constexpr std::string_view kHeads = "geometry.heads";
+inline constexpr std::string_view kSectors = "geometry.sectors";
+inline constexpr std::string_view kBiosCylinders = "geometry.biosCylinders";
+inline constexpr std::string_view kBiosHeads = "geometry.biosHeads";
+inline constexpr std::string_view kBiosSectors = "geometry.biosSectors";
 
 // Combining links
 inline constexpr std::string_view kResumeConsolidateSector = "resumeConsolidateSector";

@@ -1,0 +1,137 @@
+// Opens the extents that a descriptor's lines name.
+#include "base/log.h"
+#include "chain/descriptor/extent_opener.h"
+#include "chain/descriptor/open.h"
+#include "chain/descriptor/remote.h"
+#include "extent/disk_name.h"
+#include "file/path.h"
+
+namespace morvantile {
+namespace {
+
+// What opens a line: some types are served by the format of another, which is told so at the end of the line.
+struct LineRequest {
+    ExtentType format;
+    std::string line;
+};
+
+void SubstituteFormat(LineRequest* request) {
+    if (request->format == ExtentType::Krell) {
+        *request = {ExtentType::Flat, request->line + " 0"};
+    } else if (request->format == ExtentType::KrellSparse) {
+        request->format = ExtentType::Sparse;
+        request->line += DiskLibCreateTypeName(DiskLibCreateType::KrellSparse);
+    } else if (request->format == ExtentType::SeSparse) {
+        request->format = ExtentType::Sparse;
+        request->line += DiskLibCreateTypeName(DiskLibCreateType::SeSparse);
+    }
+}
+
+// A sparse disk whose extent was turned into a plain one is no longer sparse.
+void CorrectCreateType(const DescriptorExtent& line, DescriptorInfo* descriptor) {
+    const DiskLibCreateType type = descriptor->createType;
+    if (line.type == ExtentType::Krell &&
+        (type == DiskLibCreateType::SplitSparse || type == DiskLibCreateType::KrellSparse ||
+         type == DiskLibCreateType::SeSparse)) {
+        descriptor->createType = DiskLibCreateType::Krell;
+        descriptor->dirty = true;
+    }
+}
+
+class LineOpener {
+public:
+    LineOpener(const DescriptorInfo& descriptor, const CryptoDataKeyRef& dataKey, const KeySafeUserRing* userRing)
+        : remote_(DiskLibIsHttpUrl(descriptor.fileName)),
+          directory_(File_GetDirAndBase(descriptor.fileName).directory),
+          dataKey_(dataKey),
+          userRing_(userRing) {
+        if (directory_.empty()) {
+            directory_ = ".";
+        }
+    }
+
+    DiskLibError Open(const DescriptorExtent& line, const ExtentOpenParams& params,
+                      std::unique_ptr<Extent>* extent) const {
+        LineRequest request{line.type, line.rest};
+        DiskLibError error = Prepare(&request);
+        if (error.ok()) {
+            error = OpenExtentAs(request.format, params, WithPassphrase(request), directory_, dataKey_, extent);
+        }
+        if (Failed(error) && params.flags.Has(OpenFlag::AllowMissingExtents)) {
+            return OpenExtentAs(ExtentType::Zero, params, request.line, {}, nullptr, extent);
+        }
+        return error;
+    }
+
+private:
+    DiskLibError Prepare(LineRequest* request) const {
+        if (request->format == ExtentType::Zero) {
+            return kSuccess;
+        }
+        // Such an image only makes sense with what its own descriptor says about it.
+        if (request->format == ExtentType::ParallelsSparse) {
+            return DiskLibError::NotSupported;
+        }
+        if (request->line.empty()) {
+            Log("DISKLIB-DSCPTR: An extent line of type %s names no file.\n", ExtentTypeKeyword(request->format));
+            return DiskLibError::InvalidDisk;
+        }
+        if (remote_) {
+            RETURN_IF_ERROR(DescriptorResolveRemoteLine(request->format, directory_, &request->line));
+        }
+        SubstituteFormat(request);
+        return kSuccess;
+    }
+
+    // A backup image takes its password from a second line, which exists only for the time of the open.
+    SecretString WithPassphrase(const LineRequest& request) const {
+        SecretString line(request.line);
+        std::optional<SecretString> passphrase;
+        if (request.format == ExtentType::ThirdParty && userRing_ != nullptr &&
+            !Failed(userRing_->GetPassphrase(&passphrase)) && passphrase && !passphrase->empty()) {
+            line += '\n';
+            line += *passphrase;
+        }
+        return line;
+    }
+
+    bool remote_;
+    std::string directory_;
+    const CryptoDataKeyRef& dataKey_;
+    const KeySafeUserRing* userRing_;
+};
+
+}  // namespace
+
+DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, const CryptoDataKeyRef& dataKey,
+                                   const KeySafeUserRing* userRing, ExtentList* extents) {
+    if (flags.Has(OpenFlag::AllowMissingExtents) && !flags.Has(OpenFlag::NoIO)) {
+        Log("DISKLIB-DSCPTR: %s : Invalid disk open flags (0x%x)\n", __func__, flags);
+        return DiskLibError::Inval;
+    }
+    if (!DiskLibIsHttpUrl(descriptor.fileName)) {
+        RETURN_IF_ERROR(DescriptorLockFile(descriptor, flags));
+    }
+
+    const LineOpener opener(descriptor, dataKey, userRing);
+    OpenedExtents opened(descriptor, flags);
+    for (DescriptorExtent& line : descriptor.extents) {
+        CorrectCreateType(line, &descriptor);
+        ExtentOpenParams params;
+        RETURN_IF_ERROR(opened.NextParams(line, &params));
+        std::unique_ptr<Extent> extent;
+        RETURN_IF_ERROR(opener.Open(line, params, &extent));
+        RETURN_IF_ERROR(opened.Append(std::move(extent), &line));
+        if (line.length != params.length) {
+            if (opened.size() < descriptor.extents.size()) {
+                return opened.ReportChangedLength(line, params.length);
+            }
+            descriptor.dirty = true;
+        }
+        opened.LogOpened(line);
+    }
+    *extents = opened.Release();
+    return kSuccess;
+}
+
+}  // namespace morvantile

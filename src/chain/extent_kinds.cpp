@@ -1,0 +1,64 @@
+#include "chain/extent_kinds.h"
+
+#include "base/panic.h"
+#include "formats/flat/flat_extent.h"
+#include "formats/flat/krell_extent.h"
+#include "formats/flat/zero_extent.h"
+#include "formats/sparse/header.h"
+
+namespace morvantile {
+namespace {
+
+struct ExtentFormat {
+    ExtentType type;
+    const ExtentInterface& (*get)();
+};
+
+constexpr ExtentFormat kFormats[] = {
+    {ExtentType::Flat, FlatExtentInterface},
+    {ExtentType::Zero, ZeroExtentInterface},
+    {ExtentType::Krell, KrellExtentInterface},
+};
+
+// A format is recognised either by what its file holds or by the file's name and neighbours.
+struct FormatProbe {
+    DescriptorKind kind;
+    bool (*byContent)(const ObjLibHandle& object) = nullptr;
+    bool (*byPath)(const std::string& path) = nullptr;
+};
+
+// The first match wins.
+constexpr FormatProbe kProbes[] = {
+    {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
+    {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+};
+
+}  // namespace
+
+const ExtentInterface* DiskLinkFindExtentInterface(ExtentType type) {
+    for (const ExtentFormat& format : kFormats) {
+        if (format.type == type) {
+            return &format.get();
+        }
+    }
+    return UnsupportedKrellExtentInterface(type);
+}
+
+const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
+    const ExtentInterface* format = DiskLinkFindExtentInterface(type);
+    if (format == nullptr) {
+        NOT_REACHED();
+    }
+    return *format;
+}
+
+std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
+    for (const FormatProbe& probe : kProbes) {
+        if (probe.byContent != nullptr ? probe.byContent(object) : probe.byPath(path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvantile
