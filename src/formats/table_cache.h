@@ -1,0 +1,96 @@
+// Keeps the most recently used of an extent's tables in memory: grain tables, or the sector bitmaps of blocks.
+//
+// The owner serialises access. A table is read within the call that first needs it, so one that is in the cache is
+// always complete and nobody ever waits for it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/function_ref.h"
+#include "base/memory.h"
+#include "extent/error.h"
+#include "extent/settings.h"
+
+namespace morvantile {
+
+// Holds a table in its cache for as long as it, or a copy of it, lives. It must not outlive the cache.
+class TablePin {
+public:
+    TablePin() = default;
+    TablePin(const TablePin& other) : TablePin(other.table_) {}
+    TablePin(TablePin&& other) noexcept : table_(std::exchange(other.table_, nullptr)) {}
+    TablePin& operator=(TablePin other) noexcept {
+        std::swap(table_, other.table_);
+        return *this;
+    }
+    ~TablePin() {
+        if (table_ != nullptr) {
+            --table_->pins;
+        }
+    }
+
+    explicit operator bool() const { return table_ != nullptr; }
+    uint32_t index() const { return table_->index; }
+
+    // Aligned for unbuffered I/O. Whoever changes a table keeps it pinned until the change is in the file.
+    MutableByteView bytes() const { return table_->buffer.view(); }
+
+private:
+    friend class TableCache;
+
+    struct Table {
+        uint32_t index = 0;
+        uint32_t pins = 0;
+        AlignedBuffer buffer;
+    };
+
+    explicit TablePin(Table* table) : table_(table) {
+        if (table_ != nullptr) {
+            ++table_->pins;
+        }
+    }
+
+    Table* table_ = nullptr;
+};
+
+class TableCache {
+public:
+    static constexpr size_t kMinCapacity = 4;
+
+    // It keeps as many tables as fit the budget. Pinned ones may take it past that, until the next is added.
+    explicit TableCache(size_t tableBytes, uint64_t budgetBytes = kDiskLibSettings.grainTableCacheBytes);
+    TableCache(const TableCache&) = delete;
+    TableCache& operator=(const TableCache&) = delete;
+
+    size_t size() const { return tables_.size(); }
+    bool Contains(uint32_t index) const { return byIndex_.contains(index); }
+
+    // An empty pin when the table is not in the cache.
+    TablePin Find(uint32_t index);
+
+    // Finds the table, or has `read` fill a buffer for it. One whose read fails is not kept.
+    DiskLibError Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin);
+
+    // Adds a table of zeros. It must not be in the cache.
+    TablePin Insert(uint32_t index);
+
+    // Forgets the table, if it is in the cache. It must not be pinned.
+    void Drop(uint32_t index);
+
+private:
+    using Tables = std::list<TablePin::Table>;
+
+    TablePin Add(uint32_t index);
+    AlignedBuffer MakeRoom();
+
+    size_t tableBytes_;
+    size_t capacity_;
+    Tables tables_;  // the least recently used first
+    std::unordered_map<uint32_t, Tables::iterator> byIndex_;
+};
+
+}  // namespace morvantile
