@@ -48,7 +48,7 @@ enum class CopyScope {
 struct CombineRequest {
     LinkRange links;
     bool intoChild = false;  // the newest link of the range receives the data, not the oldest
-    bool chunked = true;     // work in steps of a few hundred KiB rather than in one
+    bool chunked = true;     // a step may end after any few hundred KiB
 
     bool updateReadCache = false;    // also write what moves into the read-cache link
     bool readCacheHeldOnly = false;  // but only where that link holds something
@@ -56,7 +56,8 @@ struct CombineRequest {
     ProgressCallback progress;
     // Gets the result, once. The combine is gone by then.
     std::function<void(DiskLibError)> done;
-    // Called when a step has finished after its call returned, and another `CombineStep` is due.
+    // Called when a step has finished after its call returned, and another `CombineStep` is due. Without it, or
+    // without `chunked`, the first step waits for its writes and does all the work.
     std::function<void()> stepDone;
 };
 

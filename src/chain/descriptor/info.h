@@ -66,6 +66,9 @@ struct DescriptorInfo {
     std::vector<DescriptorExtent> extents;
     DDB ddb;
 
+    // Whether it is stored as the normal text, in the clear or encrypted, and so can hold anything.
+    bool IsNormalText() const { return kind == DescriptorKind::Normal || kind == DescriptorKind::Encrypted; }
+
     // The form of `fileName` for messages.
     std::string PrintableName() const;
 };

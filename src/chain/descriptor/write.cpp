@@ -1,6 +1,9 @@
 #include "chain/descriptor/write.h"
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "chain/descriptor/line_reader.h"
 #include "chain/descriptor/compose.h"
 #include "chain/descriptor/legacy_info.h"
 #include "chain/descriptor/legacy_text.h"
@@ -20,15 +23,18 @@ DiskLibError WriteNormal(DescriptorInfo& descriptor, const DescriptorTarget& tar
     return DescriptorWriteText(target, text.view());
 }
 
-DiskLibError WriteEncrypted(DescriptorInfo& descriptor, const DescriptorTarget& target) {
+DiskLibError Package(const DescriptorInfo& descriptor, const DescriptorText& text, Bytes* package) {
     if (!descriptor.packageKeySafe) {
         return DiskLibError::ReadOnly;
     }
+    return DescriptorFileEncrypt(text.view(), DescriptorComposeNoIOInfo(descriptor), *descriptor.packageKeySafe, package);
+}
+
+DiskLibError WriteEncrypted(DescriptorInfo& descriptor, const DescriptorTarget& target) {
     DescriptorText text;
     RETURN_IF_ERROR(DescriptorComposeNormal(descriptor, &text));
     Bytes package;
-    RETURN_IF_ERROR(DescriptorFileEncrypt(text.view(), DescriptorComposeNoIOInfo(descriptor),
-                                          *descriptor.packageKeySafe, &package));
+    RETURN_IF_ERROR(Package(descriptor, text, &package));
     return DescriptorWriteFromBuffer(target, package);
 }
 
@@ -73,6 +79,27 @@ DiskLibError DescriptorWrite(DescriptorInfo& descriptor, const ExtentList& exten
 
 DiskLibError DescriptorWriteChecked(DescriptorInfo& descriptor, const ExtentList& extents) {
     return DescriptorWriteInt(descriptor, extents, /*create=*/false, /*checked=*/true);
+}
+
+DiskLibError DescriptorCheckEntryFits(DescriptorInfo& descriptor, std::string_view key) {
+    if (!descriptor.IsNormalText()) {
+        return kSuccess;
+    }
+    DescriptorText line;
+    line.AddDdbEntry(key, descriptor.ddb.Get(key).value_or(""));
+    if (line.view().size() > kMaxDescriptorLineLength) {
+        return DiskLibError::Inval;
+    }
+    if (!descriptor.area.IsEmbedded()) {
+        return kSuccess;
+    }
+    DescriptorText text;
+    RETURN_IF_ERROR(DescriptorComposeNormal(descriptor, &text));
+    Bytes package;
+    if (descriptor.kind == DescriptorKind::Encrypted) {
+        RETURN_IF_ERROR(Package(descriptor, text, &package));
+    }
+    return std::max(text.view().size(), package.size()) <= descriptor.area.size ? kSuccess : DiskLibError::Inval;
 }
 
 DiskLibError DescriptorRewrite(DescriptorInfo& descriptor) {

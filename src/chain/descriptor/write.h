@@ -17,6 +17,9 @@ DiskLibError DescriptorWrite(DescriptorInfo& descriptor, const ExtentList& exten
 // The same, but it is content when the file is locked by another writer that has stored the same database.
 DiskLibError DescriptorWriteChecked(DescriptorInfo& descriptor, const ExtentList& extents);
 
+// `Inval` when the database entry `key`, which has just been set, would keep the descriptor from being stored.
+DiskLibError DescriptorCheckEntryFits(DescriptorInfo& descriptor, std::string_view key);
+
 // Stores the normal text, dirty or not, and makes the file if need be. The version and the dirty mark stay.
 DiskLibError DescriptorRewrite(DescriptorInfo& descriptor);
 

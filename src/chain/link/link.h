@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
+#include "chain/descriptor/info.h"
 #include "chain/extent_list.h"
 #include "chain/link/link_info.h"
 #include "extent/encryption.h"
 #include "extent/extent.h"
 
 namespace morvantile {
-
-struct DescriptorInfo;
 
 // When a change of the disk database reaches the descriptor's file.
 enum class DBWrite {
@@ -56,6 +56,10 @@ public:
     static DiskLibError Open(const std::string& path, OpenFlags flags, const KeySafeUserRing* userRing,
                              DiskLibKeyRing* keyRing, std::unique_ptr<DiskLink>* link);
 
+    // Makes a link of a descriptor and its open extents. A failure closes them.
+    static DiskLibError Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey,
+                                 std::unique_ptr<DiskLink>* link);
+
     DiskLink(const DiskLink&) = delete;
     DiskLink& operator=(const DiskLink&) = delete;
 
@@ -67,12 +71,12 @@ public:
 
     uint64_t capacity() const { return capacity_; }
     OpenFlags flags() const { return flags_; }
-    const DescriptorInfo& descriptor() const { return *descriptor_; }
-    std::string PrintableName() const;
+    const DescriptorInfo& descriptor() const { return descriptor_; }
+    std::string PrintableName() const { return descriptor_.PrintableName(); }
     void Dump() const;
 
     // Whether the descriptor names a parent, open or not.
-    bool IsChild() const;
+    bool IsChild() const { return descriptor_.parentCid != kNoParentCid; }
 
     // Reading and writing
 
@@ -85,9 +89,6 @@ public:
 
     // Polls the extents until no transfer is left, and tells whether there was any.
     bool WaitPending();
-
-    // Gives the link a new content ID and forgets an interrupted combine. Changes neither when the store fails.
-    DiskLibError RenewContentId();
 
     DiskLibError SetPerformanceHint(PerformanceHint hint);
 
@@ -189,23 +190,22 @@ private:
         uint64_t count;
     };
 
-    explicit DiskLink(OpenFlags flags);
+    DiskLink(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey);
 
-    DiskLibError OpenDescriptor(const std::string& path, const KeySafeUserRing* userRing, DiskLibKeyRing* keyRing);
     DiskLibError MeasureExtents();
-    DiskLibError CloseExtents();
 
     // The range lies within the capacity.
     size_t FindExtent(uint64_t sector) const;
     std::vector<ExtentShare> SplitRange(uint64_t start, uint64_t count) const;
 
-    DiskLibError Admit(const IOVec& request, OpenFlags flags, ContentIdPolicy policy);
+    DiskLibError CheckRequest(const IOVec& request, OpenFlags flags) const;
     DiskLibError BeginWrite(ContentIdPolicy policy);
     void Issue(const IOVec& request, DiskLibAsyncToken& token, ExtentLink& router);
 
+    ExtentDatabase* database() const { return extents_.front()->database(); }
     DiskLibError LoadResumeSector();
-    DiskLibError StoreIdentity(bool renewContentId);
     void SetOwnEntry(std::string_view key, std::string_view value);
+    DiskLibError StoreChange(FunctionRef<void()> undo);
     DiskLibError GetExtentInfos(DiskLinkInfo* info) const;
     DiskLibError UpdateExtentLines(const std::vector<ExtentInfo>& infos);
     DiskLibError AdoptAlternateParent(uint32_t parentCid);
@@ -215,10 +215,11 @@ private:
                                  BitVector* chunks);
 
     DiskLibError CheckGrowth(const DiskLinkGrowth& growth) const;
-    DiskLibError StoreGrowth(const DiskLinkGrowth& growth);
+    DiskLibError LengthenLastExtent(const DiskLibExtentCreateParam& grown, DiskLibProgress& progress);
+    DiskLibError StoreGrowth(std::vector<DiskLibExtentCreateParam> appended, uint64_t lastLength);
 
     OpenFlags flags_;
-    std::unique_ptr<DescriptorInfo> descriptor_;
+    DescriptorInfo descriptor_;
     ExtentList extents_;                // in order, without gaps; empty once closed
     std::vector<uint64_t> extentEnds_;  // side by side, for the search
     uint64_t capacity_ = 0;

@@ -1,0 +1,131 @@
+// A link's disk database.
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "chain/descriptor/write.h"
+#include "chain/link/ddb_keys.h"
+#include "chain/link/link.h"
+
+namespace morvantile {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A descriptor has no escapes. An entry that it would read back as something else, a header field or an extent line
+// above all, must never get into it.
+bool ReadsBackAsEntry(std::string_view key, std::string_view value) {
+    constexpr std::string_view kEndsALine = "\r\n\0"sv;
+    const std::string_view name = key.substr(0, key.find_last_not_of(" \t") + 1);
+    return key.find_first_of(kEndsALine) == key.npos && value.find_first_of(kEndsALine) == value.npos &&
+           key.find('=') == key.npos && !StrUtil_CaselessEquals(name, "createType") &&
+           !StrUtil_CaselessEquals(name, "parentFileName");
+}
+
+}  // namespace
+
+DiskLibError DiskLink::DBGet(std::string_view key, std::optional<std::string>* value) const {
+    ExtentDatabase* const outside = database();
+    const bool replaced = outside != nullptr && outside->ReplacesDescriptor();
+    *value = replaced ? std::nullopt : descriptor_.ddb.Get(key);
+    if (*value || outside == nullptr) {
+        return kSuccess;
+    }
+    const DiskLibError error = outside->Get(key, value);
+    if (Failed(error)) {
+        value->reset();
+    }
+    // A server answers an absent key with a failure.
+    return replaced ? kSuccess : error;
+}
+
+DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWrite when) {
+    if (flags_.Has(OpenFlag::ReadOnly)) {
+        return DiskLibError::ReadOnly;
+    }
+    DDB& ddb = descriptor_.ddb;
+    if (ExtentDatabase* const outside = database()) {
+        if (outside->ReplacesDescriptor() || !ddb.Contains(key)) {
+            return outside->Set(key, value);
+        }
+        ddb.Set(key, value);
+        return outside->DescriptorChanged(ddb);
+    }
+    if (!ReadsBackAsEntry(key, value)) {
+        return DiskLibError::Inval;
+    }
+
+    const std::optional<std::string> oldValue = ddb.Get(key);
+    const bool wasDirty = std::exchange(descriptor_.dirty, true);
+    ddb.Set(key, value);
+    const DiskLibError error = when == DBWrite::Now ? DescriptorWriteChecked(descriptor_, extents_)
+                                                    : DescriptorCheckEntryFits(descriptor_, key);
+    if (error == DiskLibError::Inval) {
+        // The entry would fail every later write as well.
+        ddb.Remove(key);
+        if (oldValue) {
+            ddb.Set(key, *oldValue);
+        }
+        descriptor_.dirty = wasDirty;
+    }
+    return error;
+}
+
+DiskLibError DiskLink::DBRemove(std::string_view key, DBWrite when) {
+    if (flags_.Has(OpenFlag::ReadOnly)) {
+        return DiskLibError::ReadOnly;
+    }
+    descriptor_.ddb.Remove(key);
+    descriptor_.dirty = true;
+    return when == DBWrite::Now ? WriteDescriptor() : kSuccess;
+}
+
+std::vector<std::string> DiskLink::GetDBIds() const {
+    ExtentDatabase* const outside = database();
+    std::vector<std::string> keys;
+    if (outside == nullptr || !outside->ReplacesDescriptor()) {
+        keys = descriptor_.ddb.GetKeys();
+    }
+    if (outside != nullptr) {
+        std::ranges::move(outside->GetKeys(), std::back_inserter(keys));
+    }
+    return keys;
+}
+
+// For the link's own bookkeeping, which a server keeps for itself anyway and is free to refuse.
+void DiskLink::SetOwnEntry(std::string_view key, std::string_view value) {
+    if (ExtentDatabase* const outside = database(); outside != nullptr && outside->ReplacesDescriptor()) {
+        (void)outside->Set(key, value);
+    } else {
+        descriptor_.ddb.Set(key, value);
+    }
+}
+
+DiskLibError DiskLink::LoadResumeSector() {
+    resumeSector_ = 0;
+    std::optional<std::string> stored;
+    RETURN_IF_ERROR(DBGet(ddb_key::kResumeConsolidateSector, &stored));
+    resumeSector_ = StrUtil_ParseNumber<uint64_t>(stored.value_or("")).value;
+    return kSuccess;
+}
+
+DiskLibError DiskLink::UpdateConsolidateInfo(std::string_view destinationFileName) {
+    RETURN_IF_ERROR(LoadResumeSector());
+    if (resumeSector_ == 0) {
+        return kSuccess;
+    }
+    std::optional<std::string> recorded;
+    if (DBGet(ddb_key::kConsolidateDestFileName, &recorded).ok() && recorded == destinationFileName) {
+        return kSuccess;
+    }
+    resumeSector_ = 0;
+    const DiskLibError error = DBSet(ddb_key::kResumeConsolidateSector, "0");
+    if (Failed(error)) {
+        Log("DISKLIB-LINK  : DiskLinkUpdateConsolidateInfo: DDB_RESUME_CONSOLIDATE_SECTOR set failed:%s (%d)\n",
+            DiskLib_Err2String(error), error);
+    }
+    return error;
+}
+
+}  // namespace morvantile
