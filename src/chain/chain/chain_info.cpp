@@ -15,8 +15,13 @@ namespace {
 
 // These describe one link, so a child does not inherit them.
 constexpr std::array kPerLinkKeys = {
-    ddb_key::kResumeConsolidateSector, ddb_key::kConsolidateDestFileName, ddb_key::kKernelFilters, ddb_key::kSidecars,
-    ddb_key::kIOFilters,               ddb_key::kIOFiltersDirty,          ddb_key::kIOFiltersCopy,
+    ddb_key::kResumeConsolidateSector,
+    ddb_key::kConsolidateDestFileName,
+    ddb_key::kKernelFilters,
+    ddb_key::kSidecars,
+    ddb_key::kIOFilters,
+    ddb_key::kIOFiltersDirty,
+    ddb_key::kIOFiltersCopy,
 };
 
 // What may be found absent, and what may be set, without a look at the parents that are not open.

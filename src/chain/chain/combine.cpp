@@ -157,7 +157,8 @@ DiskLibError ChainCombine::StartMove(const SectorRun& piece) {
     IOVec write = IOVec::Lazy(piece.start, piece.count, false);
     if (piece.kind == PieceKind::Held) {
         const MutableByteView data = buffer_.view().first(piece.count * kSectorSize);
-        RETURN_IF_ERROR(ChainRouter::SubmitAndWait(chain_, {.firstLink = piece.link}, IOVec::ForRead(piece.start, data)));
+        RETURN_IF_ERROR(
+            ChainRouter::SubmitAndWait(chain_, {.firstLink = piece.link}, IOVec::ForRead(piece.start, data)));
         write = IOVec::ForWrite(piece.start, data);
     }
     if (const std::optional<size_t> cache = readCache(); cache && *cache > piece.link) {

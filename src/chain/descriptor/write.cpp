@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "chain/descriptor/line_reader.h"
 #include "chain/descriptor/compose.h"
 #include "chain/descriptor/legacy_info.h"
 #include "chain/descriptor/legacy_text.h"
+#include "chain/descriptor/line_reader.h"
 #include "chain/descriptor/package.h"
 #include "chain/descriptor/store.h"
 
@@ -27,7 +27,8 @@ DiskLibError Package(const DescriptorInfo& descriptor, const DescriptorText& tex
     if (!descriptor.packageKeySafe) {
         return DiskLibError::ReadOnly;
     }
-    return DescriptorFileEncrypt(text.view(), DescriptorComposeNoIOInfo(descriptor), *descriptor.packageKeySafe, package);
+    return DescriptorFileEncrypt(text.view(), DescriptorComposeNoIOInfo(descriptor), *descriptor.packageKeySafe,
+                                 package);
 }
 
 DiskLibError WriteEncrypted(DescriptorInfo& descriptor, const DescriptorTarget& target) {

@@ -32,7 +32,10 @@ DiskLibError Probe(const std::string& path, OpenFlags flags, const DescriptorKey
 }  // namespace
 
 DiskLink::DiskLink(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey)
-    : flags_(flags), descriptor_(std::move(descriptor)), extents_(std::move(extents)), dataKey_(std::move(dataKey)),
+    : flags_(flags),
+      descriptor_(std::move(descriptor)),
+      extents_(std::move(extents)),
+      dataKey_(std::move(dataKey)),
       changeTrackPath_(descriptor_.changeTrackPath) {}
 
 DiskLink::~DiskLink() {
@@ -66,8 +69,8 @@ DiskLibError DiskLink::Open(const std::string& path, OpenFlags flags, const KeyS
     return kSuccess;
 }
 
-DiskLibError DiskLink::Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey,
-                                std::unique_ptr<DiskLink>* link) {
+DiskLibError DiskLink::Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents,
+                                CryptoDataKeyRef dataKey, std::unique_ptr<DiskLink>* link) {
     VERIFY(!extents.empty());
     std::unique_ptr<DiskLink> made(new DiskLink(flags, std::move(descriptor), std::move(extents), std::move(dataKey)));
     // Not `Close`, which would store the corrections made to a descriptor that turned out to be no good.

@@ -57,8 +57,8 @@ public:
                              DiskLibKeyRing* keyRing, std::unique_ptr<DiskLink>* link);
 
     // Makes a link of a descriptor and its open extents. A failure closes them.
-    static DiskLibError Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey,
-                                 std::unique_ptr<DiskLink>* link);
+    static DiskLibError Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents,
+                                 CryptoDataKeyRef dataKey, std::unique_ptr<DiskLink>* link);
 
     DiskLink(const DiskLink&) = delete;
     DiskLink& operator=(const DiskLink&) = delete;

@@ -96,9 +96,9 @@ DiskLibError DiskLink::GetExtentChunks(const ExtentShare& share, uint64_t chunkS
             return error;
         }
         Extent& other = *nativeParent->extents_[share.index];
-        const DiskLibError error = linkedClone
-                                       ? other.GetAllocatedChunksEx(extent, chunkSize, share.start, share.count, chunks)
-                                       : extent.GetAllocatedChunksEx(other, chunkSize, share.start, share.count, chunks);
+        const DiskLibError error =
+            linkedClone ? other.GetAllocatedChunksEx(extent, chunkSize, share.start, share.count, chunks)
+                        : extent.GetAllocatedChunksEx(other, chunkSize, share.start, share.count, chunks);
         if (error != DiskLibError::NotSupported) {
             return error;
         }
@@ -121,7 +121,8 @@ DiskLibError DiskLink::Shrink(ProgressCallback progress, ShrinkMode mode, const 
         return DiskLibError::ReadOnly;
     }
     DiskLibProgress work(progress, GetAllocatedSize());
-    return VisitAll(extents_, [&](const auto& extent) { return extent->Shrink(work, IsChild(), mode, spareDirectory); });
+    return VisitAll(extents_,
+                    [&](const auto& extent) { return extent->Shrink(work, IsChild(), mode, spareDirectory); });
 }
 
 DiskLibError DiskLink::Unmap(uint64_t start, uint64_t count, ProgressCallback progress) {
