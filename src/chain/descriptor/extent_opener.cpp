@@ -7,7 +7,9 @@
 namespace morvantile {
 
 DiskLibError DescriptorLockFile(DescriptorInfo& descriptor, OpenFlags flags) {
-    descriptor.lock = FileIODescriptor();
+    if (descriptor.lock.lockToken != nullptr) {
+        return kSuccess;
+    }
     descriptor.lock.fileName = descriptor.fileName;
     const FileIOResult result = FileIO_Lock(descriptor.lock, DiskLibOpenFlagsToObjLib(flags) | FileIOOpenFlag::Read);
     const DiskLibError error = DiskLib_MakeErrorFromFileIO(result);

@@ -11,6 +11,7 @@
 namespace morvantile {
 
 // Takes the advisory lock that `flags` ask for on the descriptor's file: shared for reading, exclusive for writing.
+// A lock that the descriptor holds already stays as it is.
 DiskLibError DescriptorLockFile(DescriptorInfo& descriptor, OpenFlags flags);
 
 // Opens an extent in the format of `format`, which need not be the type in `params`. `NotSupported` without one.

@@ -45,7 +45,7 @@ struct DescriptorInfo {
     std::string fileName;  // the path or URL as the caller gave it
     DescriptorKind kind = DescriptorKind::Normal;
     DescriptorArea area;
-    FileIODescriptor lock;  // on `fileName`, from the opening of the extents until the descriptor goes
+    FileIODescriptor lock;  // on `fileName`, held by an open link until its descriptor goes
     bool dirty = false;     // differs from what is stored
 
     UnicodeEncoding encoding = UnicodeEncoding::Unknown;  // of the stored text

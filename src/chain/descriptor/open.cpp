@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "chain/descriptor/builders.h"
+#include "chain/descriptor/extent_opener.h"
 #include "chain/descriptor/legacy_text.h"
 #include "chain/descriptor/package.h"
 #include "chain/descriptor/parse.h"
@@ -15,17 +16,19 @@ namespace {
 
 class OpenJob {
 public:
-    OpenJob(const std::string& path, OpenFlags flags, const DescriptorKeys& keys) : flags_(flags), keys_(keys) {
+    OpenJob(const std::string& path, OpenFlags flags, const DescriptorKeys& keys, ExtentList* extents)
+        : flags_(flags), keys_(keys), extents_(extents) {
         descriptor.fileName = path;
     }
 
-    DiskLibError Run(ExtentList* extents);
+    DiskLibError Run();
 
     DescriptorInfo descriptor;
     CryptoDataKeyRef dataKey;
 
 private:
     DiskLibError DescriptorOpenInt();
+    DiskLibError OpenLocalFile();
     DiskLibError DetectByContent();
     DiskLibError DetectBinary();
     DiskLibError FindEmbeddedDescriptor(uint64_t fileSize);
@@ -35,31 +38,32 @@ private:
     DiskLibError DescriptorOpenNormal();
     DiskLibError DescriptorOpenEncrypted();
     DiskLibError Parse(DescriptorLineReader reader);
-    DiskLibError Build(ExtentList* extents);
+    DiskLibError Build();
 
     OpenFlags flags_;
     DescriptorKeys keys_;
+    ExtentList* extents_;
     ObjLibHandle object_;  // a local file, from its detection until its text is read
     Bytes content_;        // a package, or the text of a remote disk
     LegacyTextForm legacyForm_ = LegacyTextForm::Files;
 };
 
-DiskLibError OpenJob::Run(ExtentList* extents) {
+DiskLibError OpenJob::Run() {
     RETURN_IF_ERROR(DescriptorOpenInt());
     const bool probing = flags_.Has(OpenFlag::Probe);
     if (!probing && HasText()) {
         RETURN_IF_ERROR(ReadText());
     }
-    // The object's shared lock would stand in the way of the link's own.
     RETURN_IF_ERROR(DescriptorCloseObject("DescriptorOpen", &object_));
 
     if (probing) {
         return kSuccess;
     }
     if (!HasText()) {
-        return Build(extents);
+        return Build();
     }
-    return extents != nullptr ? DescriptorOpenExtents(descriptor, flags_, dataKey, keys_.userRing, extents) : kSuccess;
+    return extents_ != nullptr ? DescriptorOpenExtents(descriptor, flags_, dataKey, keys_.userRing, extents_)
+                               : kSuccess;
 }
 
 // Finds the descriptor's kind and area.
@@ -80,8 +84,20 @@ DiskLibError OpenJob::DescriptorOpenInt() {
         Log("DISKLIB-DSCPTR: %s: Attempt to open non-existent plugin %s.\n", __func__, descriptor.PrintableName());
         return DiskLibError::FileNotFound;
     }
-    RETURN_IF_ERROR(DescriptorOpenObject(path, flags_, &object_));
+    RETURN_IF_ERROR(OpenLocalFile());
     return DetectByContent();
+}
+
+// The first open waits for a writer to leave. A link then trades that shared lock for its own before it reads anything:
+// a text read earlier could miss what another opener stores in between, and would later be written over it.
+DiskLibError OpenJob::OpenLocalFile() {
+    RETURN_IF_ERROR(DescriptorOpenObject(descriptor.fileName, flags_, &object_));
+    if (extents_ == nullptr || !flags_.Has(OpenFlag::Lock) || flags_.Has(OpenFlag::Probe)) {
+        return kSuccess;
+    }
+    RETURN_IF_ERROR(DescriptorCloseObject("DescriptorOpenInt", &object_));
+    RETURN_IF_ERROR(DescriptorLockFile(descriptor, flags_));
+    return DescriptorOpenObject(descriptor.fileName, flags_.Without(OpenFlag::Lock), &object_);
 }
 
 DiskLibError OpenJob::DetectByContent() {
@@ -159,27 +175,26 @@ DiskLibError OpenJob::Parse(DescriptorLineReader reader) {
     return DescriptorParseNormal(reader, flags_, keys_, &descriptor, &dataKey);
 }
 
-DiskLibError OpenJob::Build(ExtentList* extents) {
+DiskLibError OpenJob::Build() {
     if (descriptor.kind == DescriptorKind::BareSparse) {
         return DiskLibError::InvalidDisk;
     }
-    if (extents != nullptr) {
-        return DescriptorBuildFromExtents(descriptor, flags_, extents);
+    if (extents_ != nullptr) {
+        return DescriptorBuildFromExtents(descriptor, flags_, extents_);
     }
     // Only open extents can tell what belongs in the descriptor, even when the caller does not want them.
     ExtentList unwanted;
     RETURN_IF_ERROR(DescriptorBuildFromExtents(descriptor, flags_, &unwanted));
-    const DiskLibError error = DiskLinkCloseExtents(&unwanted);
-    descriptor.lock = FileIODescriptor();
-    return error;
+    RETURN_IF_ERROR(DiskLinkCloseExtents(&unwanted));
+    return DiskLib_MakeErrorFromFileIO(FileIO_Unlock(descriptor.lock));
 }
 
 }  // namespace
 
 DiskLibError DescriptorOpen(const std::string& path, OpenFlags flags, const DescriptorKeys& keys,
                             DescriptorInfo* descriptor, ExtentList* extents, CryptoDataKeyRef* dataKey) {
-    OpenJob job(path, flags, keys);
-    RETURN_IF_ERROR(job.Run(extents));
+    OpenJob job(path, flags, keys, extents);
+    RETURN_IF_ERROR(job.Run());
     *descriptor = std::move(job.descriptor);
     if (dataKey != nullptr) {
         *dataKey = std::move(job.dataKey);
