@@ -25,6 +25,11 @@ inline std::string_view AsText(ByteView bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The part of `text` before its first NUL.
+inline std::string_view UpToNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
 // The text in a field of fixed size: up to the first NUL, or all of it when it has none.
 inline std::string_view FieldText(std::span<const char> field) {
     return {field.begin(), std::find(field.begin(), field.end(), '\0')};

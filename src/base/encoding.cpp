@@ -82,14 +82,16 @@ const EncodingRow* UnicodeIANALookup(std::string_view name) {
             return row;
         }
     }
-    Log("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup", name);
     return nullptr;
 }
 
 }  // namespace
 
-UnicodeEncoding Unicode_EncodingNameToEnum(std::string_view name) {
+UnicodeEncoding Unicode_EncodingNameToEnum(std::string_view name, std::optional<std::string_view> loggedAs) {
     const EncodingRow* row = UnicodeIANALookup(name);
+    if (row == nullptr) {
+        Log("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup", loggedAs.value_or(name));
+    }
     return row != nullptr && row->supported ? UnicodeEncoding{row->encoding} : UnicodeEncoding::Unknown;
 }
 

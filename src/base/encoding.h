@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "morvantile/unicode.h"
@@ -41,8 +42,8 @@ constexpr bool Unicode_IsEncodingValid(UnicodeEncoding encoding) {
 }
 
 // Takes an IANA name or alias, or "windows-" and a code page; failing that, it ignores case and punctuation. Any
-// result but Unknown can be converted. A name that means nothing is logged.
-UnicodeEncoding Unicode_EncodingNameToEnum(std::string_view name);
+// result but Unknown can be converted. A name that means nothing is logged, or `loggedAs` in its place.
+UnicodeEncoding Unicode_EncodingNameToEnum(std::string_view name, std::optional<std::string_view> loggedAs = {});
 
 // The preferred name, which lives for ever. Null, with a line in the log, for a number that is not in the table.
 const char* Unicode_EncodingEnumToName(UnicodeEncoding encoding);

@@ -17,11 +17,6 @@ void Crypto_AppendEscaped(std::string_view text, bool (*isPlain)(char), SecretSt
 // Undoes that. A "%" without two digits stands for itself, and makes `wellFormed`, when given, false.
 SecretString Crypto_Unescape(std::string_view text, bool* wellFormed = nullptr);
 
-// The part of `text` before its first NUL.
-inline std::string_view UpToNul(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-}
-
 // Takes the text before the first of `separators` off the front of `text`, and that separator with it.
 std::string_view TakeUpTo(std::string_view separators, std::string_view* text);
 

@@ -37,8 +37,6 @@ public:
     DiskLibError error() const { return error_; }
 
 private:
-    static std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
     void ReadChunk();
 
     std::string_view window_;  // the text that is at hand and was not yet handed out

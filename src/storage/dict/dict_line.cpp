@@ -1,7 +1,7 @@
 #include "storage/dict/dict_line.h"
 
+#include "base/bytes.h"
 #include "base/escape.h"
-#include "crypto/secret_text.h"
 
 namespace morvantile {
 namespace {

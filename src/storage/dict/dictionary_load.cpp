@@ -221,7 +221,7 @@ private:
     }
 
     bool SetEncoding(std::string_view name) {
-        const UnicodeEncoding encoding = Unicode_EncodingNameToEnum(name);
+        const UnicodeEncoding encoding = Unicode_EncodingNameToEnum(name, Shown(name));
         const UnicodeEncoding present = dictionary_.encoding_;
         if (encoding == UnicodeEncoding::Unknown) {
             Complain(kUnknownEncoding, Shown(name));
