@@ -106,6 +106,66 @@ typedef enum MorvantileDiskLibErrorType {
     MORVANTILE_DISKLIB_DIRTY = 79
 } MorvantileDiskLibErrorType;
 
+/* The detail of a FILEIO error. */
+typedef uint32_t MorvantileFileIOResult;
+
+enum {
+    MORVANTILE_FILEIO_SUCCESS = 0,
+    MORVANTILE_FILEIO_CANCELLED = 1,
+    MORVANTILE_FILEIO_GENERIC = 2,
+    MORVANTILE_FILEIO_EXISTS = 3,
+    MORVANTILE_FILEIO_LOCK = 4, /* someone else has the file locked */
+    MORVANTILE_FILEIO_EOF = 5,
+    MORVANTILE_FILEIO_NOT_FOUND = 6,
+    MORVANTILE_FILEIO_NO_PERMISSION = 7,
+    MORVANTILE_FILEIO_NAME_TOO_LONG = 8,
+    MORVANTILE_FILEIO_FILE_TOO_BIG = 9,
+    MORVANTILE_FILEIO_NO_SPACE = 10,
+    MORVANTILE_FILEIO_QUOTA_EXCEEDED = 11
+};
+
+/* The detail of a KEYSAFE error. */
+typedef uint32_t MorvantileKeySafeError;
+
+enum {
+    MORVANTILE_KEYSAFE_SUCCESS = 0,
+    MORVANTILE_KEYSAFE_NO_MEMORY = 1,
+    MORVANTILE_KEYSAFE_FAILED = 2,
+    MORVANTILE_KEYSAFE_NEED_KEY = 3,
+    MORVANTILE_KEYSAFE_BAD_FORMAT = 4,
+    MORVANTILE_KEYSAFE_UNKNOWN = 5,
+    MORVANTILE_KEYSAFE_LOCKED = 6,
+    MORVANTILE_KEYSAFE_EMPTY = 7,
+    MORVANTILE_KEYSAFE_IO = 8,
+    MORVANTILE_KEYSAFE_LOCATOR = 9,
+    MORVANTILE_KEYSAFE_BAD_PARAMETER = 10
+};
+
+/* Any thread may call the functions on errors, at any time. */
+
+/* The English text of any value. It belongs to the library and lives as long as the process. */
+const char* Morvantile_DiskLib_Err2String(MorvantileDiskLibError error);
+
+/* The kind: one of MorvantileDiskLibErrorType. */
+uint32_t Morvantile_DiskLib_GetErrorType(MorvantileDiskLibError error);
+bool Morvantile_DiskLib_IsSuccess(MorvantileDiskLibError error);
+bool Morvantile_DiskLib_IsAsync(MorvantileDiskLibError error);
+
+/* The detail of an error of any kind, as a bare number. */
+uint32_t Morvantile_DiskLib_ExtractExtInfo(MorvantileDiskLibError error);
+
+/* The detail of a FILEIO error; GENERIC for one that has no name. */
+MorvantileFileIOResult Morvantile_DiskLib_ExtractFileIOErr(MorvantileDiskLibError error);
+
+/* The detail of a KEYSAFE error; UNKNOWN for one that has no name. */
+MorvantileKeySafeError Morvantile_DiskLib_ExtractKeySafeErr(MorvantileDiskLibError error);
+
+/* The detail of a SYSTEM error. It is a Win32 error number, as peers and stored logs have them, not an errno. */
+uint32_t Morvantile_DiskLib_ExtractSystemErr(MorvantileDiskLibError error);
+
+/* The detail of a ZLIB error: zlib's own result, which is negative. */
+int32_t Morvantile_DiskLib_ExtractZlibErr(MorvantileDiskLibError error);
+
 /* ---- Callbacks ---- */
 
 /* Receives the result of an operation, once. It may run before the call that started the operation returns. */
@@ -266,6 +326,111 @@ enum { MORVANTILE_SPARSE_HEADER_NEW = 1, MORVANTILE_SPARSE_HEADER_LEGACY = 2 };
 
 /* How the grains of a sparse extent are stored. */
 enum { MORVANTILE_COMPRESSION_NONE = 0, MORVANTILE_COMPRESSION_DEFLATE = 1 };
+
+/* ---- Open disks ---- */
+
+/*
+ * An open disk. Any thread may use it: calls on one disk take turns, and those on different disks run side by side.
+ * Unless said otherwise, a function answers NOINIT before Morvantile_Init, and INVAL for a NULL argument and for a
+ * handle that is not open. A closed handle stays invalid; it never comes to mean another disk.
+ */
+typedef struct MorvantileDiskLibOpenDisk* MorvantileDiskLibHandle;
+
+/*
+ * Opens the disk at `path`. To read a chain, give at least OPEN_LOCK | OPEN_PARENT. `passPhrase` unlocks an encrypted
+ * disk and may be NULL; it is not kept. Close the handle with Morvantile_DiskLib_Close; on failure it is set to NULL.
+ *
+ * The usual failures are FILENOTFOUND, FILEIO (with FILEIO_LOCK when the disk is in use), INVALIDDISK, NEEDKEY,
+ * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, MorvantileDiskLibOpenFlags flags,
+                                                             const char* passPhrase, MorvantileDiskLibHandle* handle);
+
+/* Writes out what is pending and closes the disk. The handle is gone whatever the result; a failure means that
+ * something written may not have reached its file. */
+MorvantileDiskLibError Morvantile_DiskLib_Close(MorvantileDiskLibHandle handle);
+
+/*
+ * Read and write `numSectors` sectors. The buffer needs no alignment, though unbuffered I/O is fastest with 4096.
+ *
+ * Without a callback the call returns the result. With one it returns ASYNC, always, and the callback gets the result,
+ * once; that is before the call returns unless a plug-in serves the disk. The buffer is in use until then. The callback
+ * may use the handle, but must not close it.
+ *
+ * OUTOFRANGE beyond the capacity; NOIO, RDONLY or WRONLY as the disk was opened; PERMISSIONS for a protected extent.
+ * After a failed write, each of its sectors holds the old data or the new.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_Read(MorvantileDiskLibHandle handle, uint64_t startSector,
+                                               uint64_t numSectors, void* buffer,
+                                               MorvantileDiskLibCompletionFunc callback, void* callbackData);
+MorvantileDiskLibError Morvantile_DiskLib_Write(MorvantileDiskLibHandle handle, uint64_t startSector,
+                                                uint64_t numSectors, const void* buffer,
+                                                MorvantileDiskLibCompletionFunc callback, void* callbackData);
+
+/* `hint` is one of MORVANTILE_DISKLIB_HINT_; any other is INVAL. */
+MorvantileDiskLibError Morvantile_DiskLib_SetPerformanceHint(MorvantileDiskLibHandle handle, uint32_t hint);
+
+/* Gives each disk that is opened from now on a data cache of its own, which reads up to `readAheadSectors` ahead of
+ * sequential reads. A size of 0, as Morvantile_Init leaves it, means no cache. Any thread may call it. */
+void Morvantile_DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadSectors);
+
+typedef struct MorvantileDiskLibInfo {
+    uint64_t capacity;                      /* in sectors */
+    uint64_t spaceUsed;                     /* in bytes, by the opened link alone */
+    MorvantileDiskLibCreateType createType; /* of the oldest link that is open */
+    char* parentFileNameHint;               /* the parent that this link names; NULL when it is a base */
+    char* devicePath;                       /* of a disk on a physical drive, else NULL */
+} MorvantileDiskLibInfo;
+
+/* Release the record with Morvantile_DiskLib_FreeInfo, which any thread may call and which ignores NULL. */
+MorvantileDiskLibError Morvantile_DiskLib_GetInfo(MorvantileDiskLibHandle handle, MorvantileDiskLibInfo** info);
+void Morvantile_DiskLib_FreeInfo(MorvantileDiskLibInfo* info);
+
+/*
+ * Puts the links of `parent` behind those of `child`, which was opened without its parents. No file changes. On success
+ * `parent` is no longer a handle, and closing `child` closes all the links.
+ *
+ * A parent that does not fit (CID_MISMATCH, CAPACITY_MISMATCH, PARENT_NOTALLOWED, ATTACH_ROOTLINK, or INVAL when only
+ * one of the two has a digest) is refused with both disks as they were.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_Attach(MorvantileDiskLibHandle child, MorvantileDiskLibHandle parent);
+
+/*
+ * Deletes the link at `path`: its descriptor, the extent files that its create type owns, and its tracking file, digest
+ * and sidecars. Its parents stay, and its children are not looked for. Any thread may call it.
+ *
+ * Nothing is deleted when the disk is open with OPEN_LOCK (FILEIO with FILEIO_LOCK), when its entry "deletable" is
+ * "false" (MARKEDASNODELETE), or when it lies on another machine (NOTSUPPORTED).
+ */
+MorvantileDiskLibError Morvantile_DiskLib_Unlink(const char* path, const char* passPhrase);
+
+/* ---- The disk database ---- */
+
+/*
+ * Each link keeps texts under keys, such as "adapterType" and "uuid". A read takes the newest link that has the key,
+ * and a write goes to the opened link. On a disk whose base is not open, an entry that may depend on the base gives
+ * PARTIALCHAIN. Before Morvantile_Init these functions answer INVAL.
+ */
+
+/* An absent key is success with a NULL value. Release the value with Morvantile_DiskLib_FreeDBValue. */
+MorvantileDiskLibError Morvantile_DiskLib_GetDBValue(MorvantileDiskLibHandle handle, const char* key, char** value);
+
+/* Stores the entry at once. INVAL, changing nothing, for a line break in either text, a key that holds "=" or is
+ * "createType" or "parentFileName", and an entry that the descriptor has no room for. */
+MorvantileDiskLibError Morvantile_DiskLib_SetDBValue(MorvantileDiskLibHandle handle, const char* key,
+                                                     const char* value);
+
+/* The keys of each link in turn, so some may come twice, and then NULL. NULL when there is none, and on any failure.
+ * Release the array with Morvantile_DiskLib_FreeDBIds. */
+char** Morvantile_DiskLib_GetDBIds(MorvantileDiskLibHandle handle);
+
+/* Any thread may call these; NULL is ignored. */
+void Morvantile_DiskLib_FreeDBValue(char* value);
+void Morvantile_DiskLib_FreeDBIds(char** ids);
+
+/* From the entry "adapterType": ADAPTER_NONE when there is none, INVAL when it names no known adapter. */
+MorvantileDiskLibError Morvantile_DiskLib_GetAdapterType(MorvantileDiskLibHandle handle,
+                                                         MorvantileDiskLibAdapterType* type);
 
 /* ---- Creation requests ---- */
 

@@ -8,6 +8,8 @@
 #include "base/log_output.h"
 #include "base/product_state.h"
 #include "base/unicode.h"
+#include "disklib/handle/library.h"
+#include "extent/settings.h"
 #include "file/temp_directory.h"
 
 namespace morvantile {
@@ -67,6 +69,12 @@ bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool init
         OpenBridge(log, warning);
         CoreDump_SetHooks(kFileCoreDumpHooks);
         Unicode_Init();
+        if (!DiskLib_Init()) {
+            --library.initCount;
+            CloseBridge();
+            return false;
+        }
+        DiskLib_SetDataCacheMaxSize(0, 0);
         if (!initZevk) {
             Log("Skipping ZEVK initialization during Morvantile_Init!\n");
         }
@@ -79,6 +87,7 @@ void Morvantile_Exit() {
         if (library.initCount == 0) {
             Warning("Call Morvantile_Init before Morvantile_Exit!\n");
         } else if (--library.initCount == 0) {
+            DiskLib_Exit();
             CloseBridge();
         }
     });

@@ -3,6 +3,9 @@
 
 #include <type_traits>
 
+// Marks an error enumeration. It is a macro only because the formatter misreads an attribute in that place.
+#define NODISCARD [[nodiscard]]
+
 namespace morvantile {
 
 // An error is an enumeration whose zero means success, or a class with `ok()`.

@@ -11,14 +11,25 @@
 #include <vector>
 
 #include "base/lock.h"
+#include "base/status.h"
 #include "crypto/key.h"
 
 namespace morvantile {
 
-enum class [[nodiscard]] KeyLocatorError : uint32_t{
-    Success = 0,        NoMemory = 1,        Unknown = 2,       CacheNotEnabled = 3, CacheCollision = 4,
-    BadCacheExport = 5, WrongType = 6,       InvalidExport = 7, IllegalType = 8,     InvalidUrlElement = 9,
-    Crypto = 10,        NotInitialized = 11, NoCallback = 12,
+enum class NODISCARD KeyLocatorError : uint32_t {
+    Success = 0,
+    NoMemory = 1,
+    Unknown = 2,
+    CacheNotEnabled = 3,
+    CacheCollision = 4,
+    BadCacheExport = 5,
+    WrongType = 6,
+    InvalidExport = 7,
+    IllegalType = 8,
+    InvalidUrlElement = 9,
+    Crypto = 10,
+    NotInitialized = 11,
+    NoCallback = 12,
 };
 
 const char* KeyLocatorError_ToString(KeyLocatorError error);

@@ -12,17 +12,25 @@
 #include "base/bytes.h"
 #include "base/flags.h"
 #include "base/io_vec.h"
+#include "base/status.h"
 #include "file/file_lock.h"
 #include "platform/file.h"
 
 namespace morvantile {
 
-enum class [[nodiscard]] FileIOResult : uint32_t{
+enum class NODISCARD FileIOResult : uint32_t {
     Success = 0,
     Cancelled = 1,  // the open met a sharing violation to the end of its retries
     Generic = 2,    // any other failure; the thread's last error says more
-    Exists = 3,      Lock = 4,       Eof = 5,      NotFound = 6,       NoPermission = 7,
-    NameTooLong = 8, FileTooBig = 9, NoSpace = 10, QuotaExceeded = 11,
+    Exists = 3,
+    Lock = 4,
+    Eof = 5,
+    NotFound = 6,
+    NoPermission = 7,
+    NameTooLong = 8,
+    FileTooBig = 9,
+    NoSpace = 10,
+    QuotaExceeded = 11,
 };
 
 enum class FileIOOpenFlag : uint32_t {

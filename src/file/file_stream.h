@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/secret.h"
+#include "base/status.h"
 #include "file/file_io.h"
 
 namespace morvantile {
@@ -54,7 +55,7 @@ std::optional<FileStream> Posix_Fopen(const std::string& path, std::string_view 
 // A stream on a duplicate of the descriptor's handle. The two share their position but are closed separately.
 std::optional<FileStream> FileIO_DescriptorToStream(const FileIODescriptor& fd, bool textMode);
 
-enum class [[nodiscard]] ReadLineResult{Error, EndOfFile, Line};
+enum class NODISCARD ReadLineResult { Error, EndOfFile, Line };
 
 // Reads up to the next CR or LF, which is consumed and not stored. `maxLength`, unless 0, is tested only where a
 // growing buffer would fill up, so a limit of 8192 lets lines of up to 16383 bytes pass.

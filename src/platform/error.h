@@ -6,7 +6,8 @@
 
 namespace morvantile::platform {
 
-enum class [[nodiscard]] SystemError : uint32_t{
+enum class [[nodiscard]] SystemError : uint32_t;
+enum class SystemError : uint32_t {
     Success = 0,
     InvalidFunction = 1,
     FileNotFound = 2,

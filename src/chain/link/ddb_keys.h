@@ -7,6 +7,8 @@ namespace morvantile::ddb_key {
 
 inline constexpr std::string_view kLongContentId = "longContentID";
 inline constexpr std::string_view kDeletable = "deletable";
+inline constexpr std::string_view kUuid = "uuid";
+inline constexpr std::string_view kThinProvisioned = "thinProvisioned";
 inline constexpr std::string_view kGrain = "grain";
 inline constexpr std::string_view kImmutableLength = "immutableLength";
 inline constexpr std::string_view kEncoding = "encoding";
@@ -33,6 +35,7 @@ inline constexpr std::string_view kNativeParentCid = "nativeParentCID";
 inline constexpr std::string_view kNativeDeltaBytes = "nativeDeltaBytes";
 inline constexpr std::string_view kNativeDeltaBytesIsEstimate = "nativeDeltaBytesIsEstimate";
 inline constexpr std::string_view kIsNativeLinkedClone = "isNativeLinkedClone";
+inline constexpr std::string_view kNativeCopyPrepareId = "nativeCopyPrepareID";
 inline constexpr std::string_view kObjectParentUri = "objectParentUri";
 inline constexpr std::string_view kAbandonedNativeParentUri = "abandonedNativeParentUri";
 

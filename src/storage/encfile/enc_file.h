@@ -8,16 +8,22 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/status.h"
 #include "crypto/cipher.h"
 #include "file/file_io.h"
 
 namespace morvantile {
 
 // The values below BadMagic are those of FileIOResult.
-enum class [[nodiscard]] EncFileResult : uint32_t{
-    Success = 0,   BadMagic = 12, BadVersion = 13,
+enum class NODISCARD EncFileResult : uint32_t {
+    Success = 0,
+    BadMagic = 12,
+    BadVersion = 13,
     BadMac = 14,  // also what a wrong key gives
-    NoMemory = 15, Corrupt = 16,  Crypto = 17,     NeedKey = 18,
+    NoMemory = 15,
+    Corrupt = 16,
+    Crypto = 17,
+    NeedKey = 18,
 };
 
 constexpr EncFileResult EncFile_ResultFromFileIO(FileIOResult result) {

@@ -1,0 +1,53 @@
+#include "disklib/handle/handle.h"
+
+#include "base/log.h"
+#include "disklib/handle/info.h"
+
+namespace morvantile {
+
+DiskLibHandle::DiskLibHandle(std::unique_ptr<DiskChain> chain, OpenFlags flags)
+    : chain_(std::move(chain)), flags_(flags) {}
+
+DiskLibHandle::~DiskLibHandle() {
+    if (isOpen()) {
+        (void)Close();
+    }
+}
+
+DiskLibError DiskLibHandle::AttachFeatures(const std::string& /*path*/, const DiskLibInfo& /*info*/,
+                                           const DiskChainInfo& /*chainInfo*/) {
+    return kSuccess;
+}
+
+DiskLibError DiskLibHandle::Close() {
+    WaitPending();
+    const DiskLibError result = CloseChain();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
+    }
+    return result;
+}
+
+DiskLibError DiskLibHandle::CloseChain() {
+    // The records of requests that are still under way lie in this object's pool.
+    chain_->WaitPending();
+    const DiskLibError result = chain_->Close();
+    chain_.reset();
+    return result;
+}
+
+DiskLibError DiskLibHandle::TakeLinksOf(DiskLibHandle& parent) {
+    WaitPending();
+    parent.WaitPending();
+    return chain_->Attach(&parent.chain_);
+}
+
+DiskLibError DiskLibHandle::Sync() {
+    const DiskLibError result = chain_->Sync();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to flush disk: %s(%d).\n", DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+}  // namespace morvantile

@@ -1,0 +1,109 @@
+// An open disk: its chain of links, and the features that ride on it. `open.h` makes one.
+//
+// The owner serialises the calls on a disk. For a disk of the host, `handle_list.h` does that.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/block_pool.h"
+#include "chain/chain/chain.h"
+
+namespace morvantile {
+
+struct DiskLibInfo;
+
+// Who gets the result of a request; by default nobody, and then the request is waited for.
+struct CompletionCallback {
+    MorvantileDiskLibCompletionFunc function = nullptr;
+    void* data = nullptr;
+
+    // What a request that has ended answers: `Async` once the callback has the result, and without one the result.
+    DiskLibError Deliver(DiskLibError result) const;
+};
+
+struct DiskLibIOCounts {
+    uint32_t numIOs = 0;
+    uint32_t numMergedIOs = 0;
+    uint32_t numSplitIOs = 0;
+};
+
+class DiskLibHandle {
+public:
+    DiskLibHandle(std::unique_ptr<DiskChain> chain, OpenFlags flags);
+    DiskLibHandle(const DiskLibHandle&) = delete;
+    DiskLibHandle& operator=(const DiskLibHandle&) = delete;
+
+    // Closes the disk unless that has been done. Only `Close` tells whether it worked.
+    ~DiskLibHandle();
+
+    // The last step of the open. After a failure the disk is only to be closed.
+    DiskLibError AttachFeatures(const std::string& path, const DiskLibInfo& info, const DiskChainInfo& chainInfo);
+
+    // Detaches the features and closes the chain, whatever fails. Only the destructor may follow.
+    DiskLibError Close();
+
+    // Closes the chain alone, leaving the features' files as a crash would. Only the destructor may follow.
+    DiskLibError CloseChain();
+
+    // Puts the links of `parent` behind those of this disk. When they are refused, both disks stay as they were;
+    // otherwise `parent` is no longer open, even if this disk's features then fail to start again.
+    DiskLibError TakeLinksOf(DiskLibHandle& parent);
+
+    bool isOpen() const { return chain_ != nullptr; }
+    DiskChain& chain() const { return *chain_; }
+    OpenFlags flags() const { return flags_; }
+    DiskLibIOCounts ioCounts() const;
+
+    // The disk that holds this disk's digest; null when no digest is open.
+    DiskLibHandle* digestDisk() const { return nullptr; }
+
+    // Whether the filter library has taken the disk's I/O over.
+    bool filterLibraryActive() const { return false; }
+
+    // Reading and writing
+
+    // With a callback the answer is `Async`, and the callback gets the result once: before the call returns, unless a
+    // plug-in finishes later. The request is copied, but its memory stays in use until then. Allocates nothing for an
+    // ordinary request.
+    DiskLibError RWv(const IOVec& request, CompletionCallback callback = {});
+
+    // These two wait for the result. The memory holds whole sectors.
+    DiskLibError Read(uint64_t startSector, MutableByteView buffer);
+    DiskLibError Write(uint64_t startSector, ByteView data);
+
+    // Drives the requests that finish later until none is left.
+    void WaitPending();
+
+    // Brings all that was written to stable storage.
+    DiskLibError Sync();
+
+private:
+    struct PendingRequest;
+
+    // A plug-in's thread may count while the owner issues the next request.
+    struct Counters {
+        std::atomic<uint32_t> completed = 0;
+        std::atomic<uint32_t> merged = 0;
+        std::atomic<uint32_t> split = 0;
+    };
+
+    static size_t PendingRequestSize();
+    static void CompletePending(void* record, DiskLibError result);
+
+    DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
+    void Issue(const IOVec& request, DiskLibAsyncToken& token);
+    void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token);
+
+    std::unique_ptr<DiskChain> chain_;  // null once closed
+    OpenFlags flags_;
+    uint32_t lastRequestId_ = 0;
+    Counters counters_;
+    BlockPool pendingPool_{PendingRequestSize()};
+};
+
+using DiskLibHandlePtr = std::unique_ptr<DiskLibHandle>;
+
+}  // namespace morvantile

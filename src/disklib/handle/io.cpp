@@ -1,0 +1,108 @@
+// The road of a request through an open disk.
+#include "base/log.h"
+#include "base/panic.h"
+#include "disklib/handle/handle.h"
+
+namespace morvantile {
+namespace {
+
+constexpr uint32_t kRequestsPerStatisticsLine = 50000;
+
+}  // namespace
+
+// A request with a callback, which may outlive the call that made it.
+struct DiskLibHandle::PendingRequest {
+    DiskLibHandle* disk;
+    IOVec request;
+    uint32_t id;
+    CompletionCallback callback;
+    DiskLibAsyncToken token{request.numBytes(), CompletePending, this};
+};
+
+size_t DiskLibHandle::PendingRequestSize() {
+    return sizeof(PendingRequest);
+}
+
+DiskLibError CompletionCallback::Deliver(DiskLibError result) const {
+    if (function == nullptr) {
+        return result;
+    }
+    function(data, result.value());
+    return DiskLibError::Async;
+}
+
+DiskLibError DiskLibHandle::Read(uint64_t startSector, MutableByteView buffer) {
+    return RWv(IOVec::ForRead(startSector, buffer));
+}
+
+DiskLibError DiskLibHandle::Write(uint64_t startSector, ByteView data) {
+    return RWv(IOVec::ForWrite(startSector, data));
+}
+
+DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callback) {
+    const uint32_t id = ++lastRequestId_;
+    if (request.empty()) {
+        return callback.Deliver(kSuccess);
+    }
+    if (callback.function == nullptr) {
+        return RWvAndWait(request, id);
+    }
+    // The completion frees the record, as a rule while the layers below still look at their request: so they get the
+    // caller's, not the copy.
+    PendingRequest* pending = pendingPool_.Make<PendingRequest>(this, request, id, callback).release();
+    Issue(request, pending->token);
+    return DiskLibError::Async;
+}
+
+DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
+    DiskLibAsyncToken token(request.numBytes());
+    Issue(request, token);
+    WaitPending();
+    if (!token.done()) {
+        Log("DISKLIB-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");
+        IOV_Log(request);
+        VERIFY(token.done());
+    }
+    Account(request, id, token);
+    return token.result();
+}
+
+void DiskLibHandle::Issue(const IOVec& request, DiskLibAsyncToken& token) {
+    chain_->RWv(request, token);
+}
+
+void DiskLibHandle::CompletePending(void* record, DiskLibError result) {
+    BlockPool::Ptr<PendingRequest> pending(static_cast<PendingRequest*>(record));
+    pending->disk->Account(pending->request, pending->id, pending->token);
+    // A host that has its answer may close the disk at once, and the pool with it.
+    const CompletionCallback callback = pending->callback;
+    pending.reset();
+    (void)callback.Deliver(result);
+}
+
+void DiskLibHandle::Account(const IOVec& /*request*/, uint32_t id, const DiskLibAsyncToken& token) {
+    const DiskLibError result = token.result();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : RWv failed ioId: #%d (%d) (%d) %s.\n", id, result, result.type(), "");
+    }
+    if (token.split) {
+        counters_.split.fetch_add(1, std::memory_order_relaxed);
+    } else if (token.merged) {
+        counters_.merged.fetch_add(1, std::memory_order_relaxed);
+    }
+    if ((counters_.completed.fetch_add(1, std::memory_order_relaxed) + 1) % kRequestsPerStatisticsLine == 0) {
+        const DiskLibIOCounts counts = ioCounts();
+        Log("DISKLIB-LIB   : numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", counts.numIOs, counts.numMergedIOs,
+            counts.numSplitIOs);
+    }
+}
+
+DiskLibIOCounts DiskLibHandle::ioCounts() const {
+    return {counters_.completed, counters_.merged, counters_.split};
+}
+
+void DiskLibHandle::WaitPending() {
+    chain_->WaitPending();
+}
+
+}  // namespace morvantile

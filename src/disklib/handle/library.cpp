@@ -1,0 +1,65 @@
+#include "disklib/handle/library.h"
+
+#include <atomic>
+
+#include "base/lock.h"
+#include "base/log.h"
+#include "disklib/handle/handle_list.h"
+#include "extent/settings.h"
+#include "storage/objlib/objlib.h"
+
+namespace morvantile {
+namespace {
+
+constexpr MXUserRank kLibraryLockRank = 0xF0005001;
+
+// Changed only under the library lock.
+constinit std::atomic<uint32_t> initCount = 0;
+
+MXUserRecLock& LibraryLock() {
+    static auto& lock = *new MXUserRecLock("diskLibLock", kLibraryLockRank);
+    return lock;
+}
+
+bool StartServices() {
+    DiskLibResetSettings();
+    return ObjLib_Init();
+}
+
+void EndServices() {
+    for (const DiskLibHandlePtr& disk : DiskLibHandleListTakeAll()) {
+        if (const DiskLibError error = disk->CloseChain(); Failed(error)) {
+            Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
+        }
+    }
+    ObjLib_Exit();
+}
+
+}  // namespace
+
+bool DiskLib_Init() {
+    const std::lock_guard lock(LibraryLock());
+    if (initCount == 0 && !StartServices()) {
+        return false;
+    }
+    ++initCount;
+    return true;
+}
+
+void DiskLib_Exit() {
+    const std::lock_guard lock(LibraryLock());
+    if (initCount == 0) {
+        Warning("DiskLib_Exit called on uninitialized DiskLib\n");
+        return;
+    }
+    if (initCount == 1) {
+        EndServices();
+    }
+    --initCount;
+}
+
+bool DiskLib_IsInitialized() {
+    return initCount.load(std::memory_order_acquire) > 0;
+}
+
+}  // namespace morvantile

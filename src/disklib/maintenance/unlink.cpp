@@ -1,0 +1,218 @@
+#include "disklib/maintenance/unlink.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/objects.h"
+#include "disklib/handle/open.h"
+#include "extent/disk_name.h"
+#include "extent/error_conversion.h"
+#include "file/file.h"
+#include "file/file_lock.h"
+#include "file/path.h"
+#include "storage/objlib/objlib.h"
+
+namespace morvantile {
+namespace {
+
+constexpr const char* kOperation = "DiskLib_Unlink";
+constexpr uint32_t kLockWaitMs = 2500;
+
+DiskLibError DeleteIfPresent(const std::string& name, const std::string& directory = {}) {
+    const DiskLibError result = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(name, {}, directory));
+    return result == DiskLibError::FileNotFound ? kSuccess : result;
+}
+
+// An extent line can name anything, a device for one.
+bool IsSpecialFile(const std::string& name) {
+    FileData data;
+    return ObjLib_IsDefaultObjType(name) && !Failed(FileAttributesRetry(name, 0, &data)) &&
+           data.kind != platform::FileKind::Regular;
+}
+
+class UnlinkJob {
+public:
+    UnlinkJob(const std::string& path, const KeySafeUserRing* ring)
+        : path_(path), name_(DiskLibPrintableName(path)), ring_(ring) {}
+
+    DiskLibError Open() {
+        RETURN_IF_ERROR(DiskLib_MakeErrorFromObjLib(ObjLib_GetObjTypeFromPathName(path_, &objType_)));
+        OpenFlags flags = OpenFlag::MetadataOnly | OpenFlag::NoPartitionList;
+        flags.Set(OpenFlag::AllowMissingExtents, objType_ != ObjLibObjType::Skein && objType_ != ObjLibObjType::Fenlo);
+        const DiskLibError result = DiskLibOpenInt(path_, flags, ring_, &disk_, &info_, &chainInfo_);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : Unlink() : Failed to open '%s' : %s\n", name_, DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    DiskLibError Delete() {
+        RETURN_IF_ERROR(ReadRelatedObjects());
+        RETURN_IF_ERROR(Lock());
+        RETURN_IF_ERROR(CheckDeletable());
+        const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
+        RETURN_IF_ERROR(DeleteExtents());
+        RETURN_IF_ERROR(DeleteDescriptor());
+        RETURN_IF_ERROR(DeleteRelatedObjects());
+        return closed;
+    }
+
+private:
+    const DiskLinkInfo& link() const { return chainInfo_.leaf(); }
+
+    DiskLibError Report(const char* what, DiskLibError result) const {
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s : %s %s : %s\n", kOperation, what, name_, DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    // The leaf's own entry: one of a parent would name the parent's objects.
+    DiskLibError ReadEntry(std::string_view key, const char* subject, std::optional<std::string>* value) const {
+        const DiskLibError result = disk_->chain().DBGet(key, PartialChainCheck::Off, value);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s : Failed to get DDB entry for %s '%s' : %s\n", kOperation, subject, name_,
+                DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    DiskLibError ReadRelatedObjects() {
+        if (objType_ == ObjLibObjType::Skein) {
+            RETURN_IF_ERROR(Report(
+                "Failed to the abandoned native parent URI for",
+                disk_->chain().DBGet(ddb_key::kAbandonedNativeParentUri, PartialChainCheck::Off, &abandonedParent_)));
+        }
+        if (abandonedParent_ && info_.nativeParentHint) {
+            RETURN_IF_ERROR(
+                Report("Failed to get parent's URI for",
+                       DiskLibGetParentObjectUri(link().fileName, *info_.nativeParentHint, ring_, &parentObject_)));
+        }
+        RETURN_IF_ERROR(ReadEntry(ddb_key::kObjectParentUri, "objectParentUri", &objectParent_));
+        return ReadEntry(ddb_key::kNativeCopyPrepareId, "finalizeID", &temporarySnapshot_);
+    }
+
+    DiskLibError Lock() {
+        if (link().createType == DiskLibCreateType::Plugin) {
+            return kSuccess;
+        }
+        if (DiskLibIsConnectionString(path_) || DiskLibIsHttpUrl(path_)) {
+            return DiskLibError::NotSupported;
+        }
+        lock_ = FileLock_Lock(link().fileName, FileLockMode::Exclusive, kLockWaitMs);
+        if (lock_ == nullptr && link().createType != DiskLibCreateType::FenloSparse) {
+            return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
+        }
+        return kSuccess;
+    }
+
+    DiskLibError CheckDeletable() const {
+        std::optional<std::string> value;
+        if (const DiskLibError error = DiskLib_GetDBValue(*disk_, ddb_key::kDeletable, &value); Failed(error)) {
+            Log("DISKLIB-LIB   : Unlink() : Failed to DBGet deletable flag : %s\n", DiskLib_Err2String(error));
+            return error;
+        }
+        if (!value || StrUtil_CaselessEquals(*value, "true")) {
+            return kSuccess;
+        }
+        return StrUtil_CaselessEquals(*value, "false") ? DiskLibError::MarkedAsNoDelete : DiskLibError::InvalidDisk;
+    }
+
+    DiskLibError DeleteExtents() const {
+        if (!DiskLibCreateTypeOwnsExtentFiles(link().createType)) {
+            return kSuccess;
+        }
+        const std::string directory = File_GetDirAndBase(link().fileName).directory;
+        if (directory.empty()) {
+            Log("DISKLIB-LIB   : Failed to get the base path for `%s'.\n", name_);
+            return DiskLibError::Inval;
+        }
+        for (const ExtentInfo& extent : link().extents) {
+            if (extent.type == ExtentType::Zero) {
+                continue;
+            }
+            const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
+            const std::string& name = abandoned ? parentObject_ : extent.fileName;
+            const bool special = IsSpecialFile(name);
+            const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(name, directory);
+            if (Failed(error)) {
+                Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", name, DiskLib_Err2String(error));
+                if (!special) {
+                    return error;
+                }
+            }
+        }
+        return kSuccess;
+    }
+
+    static DiskLibError DeleteFile(const char* what, const std::string& path) {
+        const DiskLibError result = DeleteIfPresent(path);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s `%s': %s\n", what, path, DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    DiskLibError DeleteDescriptor() const {
+        if (link().createType == DiskLibCreateType::Plugin) {
+            return kSuccess;
+        }
+        if (link().createType == DiskLibCreateType::PartitionedDevice) {
+            RETURN_IF_ERROR(
+                DeleteFile("Cannot remove partition descriptor", DiskLibMakeExtentFileName(link().fileName, "pt")));
+        }
+        return DeleteFile("Cannot remove disk descriptor", link().fileName);
+    }
+
+    // A peer can set these entries, so they may only name objects of a store, never a file.
+    static DiskLibError DeleteStoreObject(const char* what, const std::optional<std::string>& name) {
+        if (!name || !ObjLib_IsObjectStore(ObjLib_ObjTypeOf(*name))) {
+            return kSuccess;
+        }
+        const DiskLibError result = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(*name, ObjLibUnlinkFlag::Snapshot));
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s: %s '%s' : %s\n", kOperation, what, *name, DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    DiskLibError DeleteRelatedObjects() const {
+        const DiskLibError parent = DeleteStoreObject("Failed to delete objectParentUri", objectParent_);
+        RETURN_IF_ERROR(DeleteStoreObject("Failed to delete temporary snapshot", temporarySnapshot_));
+        return parent;
+    }
+
+    std::string path_;
+    std::string name_;  // for the log
+    const KeySafeUserRing* ring_;
+    ObjLibObjType objType_ = ObjLibObjType::None;
+
+    std::unique_ptr<FileLockToken> lock_;  // outlives the disk, whose close may write
+    DiskLibHandlePtr disk_;
+    DiskLibInfo info_;
+    DiskChainInfo chainInfo_;
+
+    std::optional<std::string> abandonedParent_;  // an object that the native parent has handed to this disk
+    std::string parentObject_;                    // what is to be deleted in its place
+    std::optional<std::string> objectParent_;
+    std::optional<std::string> temporarySnapshot_;
+};
+
+}  // namespace
+
+DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    UnlinkJob job(path, ring);
+    RETURN_IF_ERROR(job.Open());
+    const DiskLibError result = job.Delete();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(result));
+    }
+    return result;
+}
+
+}  // namespace morvantile
