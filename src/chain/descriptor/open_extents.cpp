@@ -46,7 +46,7 @@ public:
           dataKey_(dataKey),
           userRing_(userRing) {
         if (directory_.empty()) {
-            directory_ = ".";
+            directory_ = '.';
         }
     }
 
