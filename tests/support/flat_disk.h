@@ -10,14 +10,20 @@
 namespace morvantile::test {
 
 // Writes "<name>.pelk" and its extent "<name>-flat.pelk", and returns the descriptor's path. `extraLines` go at the end
-// of the descriptor, where they can add entries or override a header field.
+// of the descriptor; a header field among them takes the place of the usual one.
 inline std::string WriteFlatDisk(const TempDir& dir, const std::string& name, ByteView content,
                                  std::string_view extraLines = "") {
+    const std::string extra = "\n" + std::string(extraLines);
+    std::string text = "# Disk DescriptorFile\nversion=1\n";
+    for (const std::string field :
+         {"encoding=\"UTF-8\"", "CID=12345678", "parentCID=ffffffff", "createType=\"monolithicFlat\""}) {
+        if (extra.find("\n" + field.substr(0, field.find('=') + 1)) == std::string::npos) {
+            text += field + "\n";
+        }
+    }
+    text += "RW " + std::to_string(content.size() / kSectorSize) + " FLAT \"" + name + "-flat.pelk\" 0\n";
     WriteFile(dir / (name + "-flat.pelk"), content);
-    WriteFile(dir / (name + ".pelk"),
-              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\nRW " +
-                  std::to_string(content.size() / kSectorSize) + " FLAT \"" + name + "-flat.pelk\" 0\n" +
-                  "ddb.adapterType = \"lsilogic\"\n" + std::string(extraLines));
+    WriteFile(dir / (name + ".pelk"), text + "ddb.adapterType = \"lsilogic\"" + extra);
     return dir / (name + ".pelk");
 }
 
