@@ -174,7 +174,8 @@ public:
 
     // Moves the data and the database entries of a range of links into one of them, which must be writable. A combine
     // into the oldest that was cancelled resumes where it stopped. `Async` means that it has begun, and that
-    // `request.done` has been or will be called; any other answer is a refusal.
+    // `request.done` has been or will be called; any other answer is a refusal. The links of the
+    // range are not to be written to until then.
     DiskLibError Combine(CombineRequest request);
 
     // Goes on until the combine ends or a step finishes late. `Async`, or `Inval` when there is no step to take.
