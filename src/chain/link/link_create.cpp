@@ -95,7 +95,7 @@ DiskLibError DiskLinkCheckExtentParams(const DiskLibExtentCreateParam& extent, s
             error);
         return DiskLib_MakeErrorFromObjLib(error);
     }
-    if (needsFile && extent.backingFile.empty() && extent.type != ExtentType::Zero) {
+    if (needsFile && extent.backingFile.empty()) {
         Log("DISKLIB-LINK  : Invalid backing file for extent %d\n", index);
         return DiskLibError::Inval;
     }

@@ -127,7 +127,10 @@ TEST_F(Combine, TheChainOpensWhereverTheUpdateOfItsDescriptorsStops) {
                     WriteFile(LinkPath("d", i), texts[i]);
                 }
             },
-        .run = [&] { return OpenLinks("d", {0, 4})->FixDescriptorAfterCombine({0, 3}).ok(); },
+        .run =
+            [&] {
+                return OpenLinks("d", {0, 4})->FixDescriptorAfterCombine({0, 3}).ok();
+            },
         .check =
             [&](bool succeeded) {
                 const auto chain = OpenLinks("d", {0, 4});

@@ -60,8 +60,9 @@ TEST_F(ChainCopy, HolesAndZerosTakeNoRoomInASparseDestination) {
     Store("from", 0).grains = {{9000, Sectors(128, 1)}, {9001, Sectors(128, 0)}, {9002, Sectors(128, 2)}};
     uint64_t reported = 0;
     const auto record = [](void* data, uint64_t done, uint64_t) { return (*static_cast<uint64_t*>(data) = done) > 0; };
-    ASSERT_EQ(OpenLinks("from", {0, 1})->CopyToChain(*OpenLinks("to", {0, 1}), CopyScope::WholeChain, {record, &reported}),
-              kSuccess);
+    ASSERT_EQ(
+        OpenLinks("from", {0, 1})->CopyToChain(*OpenLinks("to", {0, 1}), CopyScope::WholeChain, {record, &reported}),
+        kSuccess);
     Store("from", 0).grains.erase(9001);
     EXPECT_TRUE(Store("to", 0).grains == Store("from", 0).grains);
     EXPECT_EQ(reported, kCapacity);

@@ -44,9 +44,8 @@ TEST_F(ChainDescriptors, ParentsAreReadOnlyUnlessAskedFor) {
     MakeFlat("base", kBase);
     MakeFlat("middle", kChild);
     const std::string path = MakeFlat("leaf", "parentCID=c\nparentFileNameHint=\"middle\"");
-    for (const auto& [flags, writable] : {std::pair<OpenFlags, size_t>{{}, 1},
-                                          {OpenFlag::ParentWritable, 2},
-                                          {OpenFlag::KeepParentAccess, 3}}) {
+    for (const auto& [flags, writable] :
+         {std::pair<OpenFlags, size_t>{{}, 1}, {OpenFlag::ParentWritable, 2}, {OpenFlag::KeepParentAccess, 3}}) {
         const auto chain = OpenChain(path, kWithParents | flags);
         ASSERT_EQ(chain->numLinks(), 3U);
         for (size_t i = 0; i < 3; ++i) {
