@@ -138,6 +138,33 @@ void IOV_WriteIovToBuf(IOVecEntries entries, MutableByteView buffer) {
     }
 }
 
+void IOVecCursor::Gather(MutableByteView buffer) {
+    while (!buffer.empty()) {
+        const MutableByteView part = Take(buffer.size());
+        std::memcpy(buffer.data(), part.data(), part.size());
+        buffer = buffer.subspan(part.size());
+    }
+}
+
+void IOVecCursor::Scatter(ByteView data) {
+    while (!data.empty()) {
+        const MutableByteView part = Take(data.size());
+        std::memcpy(part.data(), data.data(), part.size());
+        data = data.subspan(part.size());
+    }
+}
+
+MutableByteView IOVecCursor::Take(size_t limit) {
+    while (current_.empty()) {
+        VERIFY(!entries_.empty());
+        current_ = {entries_.front().base, entries_.front().length};
+        entries_ = entries_.subspan(1);
+    }
+    const MutableByteView part = current_.first(std::min(limit, current_.size()));
+    current_ = current_.subspan(part.size());
+    return part;
+}
+
 uint64_t IOV_WriteIovToIov(const IOVec& source, const IOVec& destination) {
     const uint64_t start = std::max(source.startSector(), destination.startSector());
     const uint64_t end = std::min(source.endSector(), destination.endSector());

@@ -73,6 +73,22 @@ uint64_t IOV_TotalLength(IOVecEntries entries);
 void IOV_WriteBufToIov(ByteView buffer, IOVecEntries entries);
 void IOV_WriteIovToBuf(IOVecEntries entries, MutableByteView buffer);
 
+// Goes once through the memory of a list of entries, which holds at least as much as is asked of it.
+class IOVecCursor {
+public:
+    explicit IOVecCursor(IOVecEntries entries) : entries_(entries) {}
+
+    // Fills `buffer` from the next bytes, or those from `data`.
+    void Gather(MutableByteView buffer);
+    void Scatter(ByteView data);
+
+private:
+    MutableByteView Take(size_t limit);
+
+    IOVecEntries entries_;     // not yet begun
+    MutableByteView current_;  // what is left of the one before them
+};
+
 // Copies the sectors that both vectors cover and returns the number of bytes. It logs when they share none.
 uint64_t IOV_WriteIovToIov(const IOVec& source, const IOVec& destination);
 

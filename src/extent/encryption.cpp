@@ -22,42 +22,6 @@ DiskLibError TransferPlain(const ObjLibHandle& object, IOVecEntries entries, boo
     return DiskLib_MakeErrorFromObjLib(error);
 }
 
-// Goes once through the memory of a list of entries.
-class EntryCursor {
-public:
-    explicit EntryCursor(IOVecEntries entries) : entries_(entries) {}
-
-    void Gather(MutableByteView buffer) {
-        for (size_t done = 0; done < buffer.size();) {
-            const MutableByteView part = Next(buffer.size() - done);
-            std::ranges::copy(part, buffer.subspan(done).begin());
-            done += part.size();
-        }
-    }
-
-    void Scatter(ByteView data) {
-        while (!data.empty()) {
-            const MutableByteView part = Next(data.size());
-            std::ranges::copy(data.first(part.size()), part.begin());
-            data = data.subspan(part.size());
-        }
-    }
-
-private:
-    MutableByteView Next(size_t most) {
-        if (current_.empty()) {
-            current_ = {entries_.front().base, entries_.front().length};
-            entries_ = entries_.subspan(1);
-        }
-        const MutableByteView part = current_.first(std::min(most, current_.size()));
-        current_ = current_.subspan(part.size());
-        return part;
-    }
-
-    IOVecEntries entries_;     // not yet begun
-    MutableByteView current_;  // what is left of the one before them
-};
-
 // One transfer through a key. Positions are in bytes from its start.
 class EncryptedTransfer {
 public:
@@ -121,7 +85,7 @@ private:
     const CryptoDataKey& key_;
     const ObjLibHandle& object_;
     const ExtentTransfer& transfer_;
-    EntryCursor cursor_;
+    IOVecCursor cursor_;
 };
 
 }  // namespace

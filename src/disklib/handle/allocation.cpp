@@ -12,7 +12,7 @@ namespace morvantile {
 namespace {
 
 bool DiskLibLinkIsThin(const DiskLinkInfo& link) {
-    const auto provisioning = static_cast<int32_t>(link.objParams.provisioning);
+    const auto provisioning = static_cast<int32_t>(link.extents.front().objParams.provisioning);
     return link.createType == DiskLibCreateType::Krell &&
            DiskLibAllocTypeFromObjLib(provisioning) == DiskLibAllocType::OnDemand;
 }

@@ -57,7 +57,10 @@ DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callbac
 DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
     DiskLibAsyncToken token(request.numBytes());
     Issue(request, token);
-    WaitPending();
+    // Polling costs by the number of extents, and only a plug-in needs it.
+    if (!token.done()) {
+        chain_->WaitPending();
+    }
     if (!token.done()) {
         Log("DISKLIB-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");
         IOV_Log(request);

@@ -56,7 +56,7 @@ private:
 constexpr const char* kRemoveOperation = "DiskLib_RemoveNativeParent";
 
 bool HasNativeParent(const DiskLibInfo& info) {
-    return info.nativeParentHint && info.nativeParentCid != kNoParentCid;
+    return info.nativeParentHint && info.nativeParentCid != 0;
 }
 
 DiskLibError DropNativeParent(DiskLibHandle& disk, const std::string& path, const KeySafeUserRing* ring,
@@ -123,7 +123,8 @@ private:
     }
 
     DiskLibError RequireParent(const DiskLibInfo& info, const Wording& wording) const {
-        if (native_ ? HasNativeParent(info) : info.parentFileNameHint && info.parentCid != kNoParentCid) {
+        if ((native_ ? info.nativeParentHint : info.parentFileNameHint) &&
+            (native_ ? info.nativeParentCid : info.parentCid) != kNoParentCid) {
             return kSuccess;
         }
         const DiskLibError error = DiskLibError::Inval;

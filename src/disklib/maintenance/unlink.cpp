@@ -68,7 +68,6 @@ private:
         return result;
     }
 
-    // The leaf's own entry: one of a parent would name the parent's objects.
     DiskLibError ReadEntry(std::string_view key, const char* subject, std::optional<std::string>* value) const {
         const DiskLibError result = disk_->chain().DBGet(key, PartialChainCheck::Off, value);
         if (Failed(result)) {

@@ -33,43 +33,6 @@ AIOMgrError TransferDirectly(const FileIODescriptor& fd, const AIOMgrRequest& re
     return count < request.length ? AIOMgrErrorKind::EndOfFile : AIOMgrError();
 }
 
-// Walks the memory of a request from front to back.
-class EntryCursor {
-public:
-    explicit EntryCursor(IOVecEntries entries) : entries_(entries) {}
-
-    void Gather(MutableByteView buffer) {
-        while (!buffer.empty()) {
-            const MutableByteView piece = Take(buffer.size());
-            std::ranges::copy(piece, buffer.begin());
-            buffer = buffer.subspan(piece.size());
-        }
-    }
-
-    void Scatter(ByteView buffer) {
-        while (!buffer.empty()) {
-            const MutableByteView piece = Take(buffer.size());
-            std::ranges::copy(buffer.first(piece.size()), piece.data());
-            buffer = buffer.subspan(piece.size());
-        }
-    }
-
-private:
-    MutableByteView Take(size_t limit) {
-        while (current_.empty()) {
-            VERIFY(!entries_.empty());
-            current_ = {entries_.front().base, entries_.front().length};
-            entries_ = entries_.subspan(1);
-        }
-        const MutableByteView piece = current_.first(std::min(limit, current_.size()));
-        current_ = current_.subspan(piece.size());
-        return piece;
-    }
-
-    IOVecEntries entries_;
-    MutableByteView current_;
-};
-
 // Fetches a sector that a write covers only in part. What lies past the end of the file is zeros.
 AIOMgrError ReadEdgeSector(const FileIODescriptor& fd, MutableByteView sector, uint64_t offset) {
     std::ranges::fill(sector, 0);
@@ -79,7 +42,7 @@ AIOMgrError ReadEdgeSector(const FileIODescriptor& fd, MutableByteView sector, u
 
 // `sectors` is the buffer for the file from `offset` on, and `payload` the part of it that the request covers.
 AIOMgrError WriteSectors(const FileIODescriptor& fd, MutableByteView sectors, uint64_t offset, MutableByteView payload,
-                         EntryCursor& source) {
+                         IOVecCursor& source) {
     const bool partialFirst = payload.begin() != sectors.begin();
     const bool partialLast = payload.end() != sectors.end();
     if (partialFirst) {
@@ -93,7 +56,7 @@ AIOMgrError WriteSectors(const FileIODescriptor& fd, MutableByteView sectors, ui
 }
 
 AIOMgrError ReadSectors(const FileIODescriptor& fd, MutableByteView sectors, uint64_t offset, ByteView payload,
-                        EntryCursor& destination) {
+                        IOVecCursor& destination) {
     const AIOMgrError error = AIOMgr_MakeErrorFromFileIO(FileIO_Pread(fd, sectors, offset));
     if (Failed(error)) {
         // A device answers a read past its end with an error of its own.
@@ -112,7 +75,7 @@ AIOMgrError TransferThroughBuffer(const FileIODescriptor& fd, const AIOMgrReques
     const uint64_t alignedStart = RoundDown(request.offset, kSectorSize);
     const uint64_t alignedEnd = RoundUp(end, kSectorSize);
     AlignedBuffer buffer = AlignedBuffer::Uninitialized(std::min(alignedEnd - alignedStart, kMaxBounceSize));
-    EntryCursor cursor(request.entries);
+    IOVecCursor cursor(request.entries);
 
     for (uint64_t offset = alignedStart; offset < alignedEnd; offset += buffer.size()) {
         const MutableByteView sectors = buffer.view().first(std::min<uint64_t>(buffer.size(), alignedEnd - offset));
