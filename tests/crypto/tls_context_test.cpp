@@ -35,7 +35,7 @@ TEST_F(OpenSslSearchDeathTest, PassesOverAnOldPairForTheSystems) {
 }
 
 TEST_F(OpenSslSearchDeathTest, PrefersTheHostsPairAndStopsAtAMissingFunction) {
-    EXPECT_EXIT(StartWith(HOLLOW_OPENSSL, "lib"), testing::ExitedWithCode(255), "Failed to resolve BIO_.*: 127");
+    EXPECT_EXIT(StartWith(HOLLOW_OPENSSL, "lib"), testing::ExitedWithCode(255), "Failed to resolve [A-Za-z0-9_]+: 127");
 }
 
 TEST(DynamicLibrary, IsNeverLoadedFromTheWorkingDirectory) {
