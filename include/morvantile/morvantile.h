@@ -6,6 +6,8 @@
 #define MORVANTILE_MORVANTILE_H
 
 #include "morvantile/base.h"
+#include "morvantile/cnx.h"
+#include "morvantile/ssl_id.h"
 #include "morvantile/disklib.h"
 #include "morvantile/unicode.h"
 

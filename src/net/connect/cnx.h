@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "base/flags.h"
+#include "base/status.h"
 #include "morvantile/cnx.h"
 #include "net/connect/connect_params.h"
 #include "platform/socket.h"
 
 namespace morvantile {
 
-enum class [[nodiscard]] CnxError : MorvantileCnxError{
+enum class NODISCARD CnxError : MorvantileCnxError {
     Success = MORVANTILE_CNX_SUCCESS,
     Connect = MORVANTILE_CNX_ERROR_CONNECT,
     InvalidArgument = MORVANTILE_CNX_ERROR_INVALID_ARGUMENT,

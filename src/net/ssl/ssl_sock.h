@@ -1,7 +1,10 @@
 // A connected socket that starts out in the clear and may go over to TLS. One thread uses it at a time.
 #pragma once
 
+#include <string_view>
+
 #include "base/bytes.h"
+#include "base/function_ref.h"
 #include "crypto/tls_context.h"
 #include "net/ssl/verify_param.h"
 #include "platform/socket.h"
@@ -54,11 +57,13 @@ private:
     // The transport under OpenSSL, whose own would raise SIGPIPE.
     struct Transport;
 
-    bool CreateConnection(SSL_CTX& context, const char* failureText);
+    bool CreateConnection(SSL_CTX& context, std::string_view failureText);
+    // Always false.
+    bool Latch(std::string_view failureText);
     bool RunClientHandshake();
-    void BeginOperation();
-    // The outcome of the OpenSSL call that returned `result`.
-    SystemError SetErrorState(int result);
+    SystemError AdvanceHandshake();
+    // Makes one OpenSSL call on the connection and translates its outcome.
+    SystemError Run(FunctionRef<int(SSL*)> operation);
 
     platform::Socket socket_;
     OpenSslPtr<SSL, &OpenSslFunctions::SSL_free> connection_;

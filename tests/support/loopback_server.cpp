@@ -1,0 +1,190 @@
+#include "support/loopback_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <utility>
+
+namespace morvantile::test {
+namespace {
+
+constexpr int kOn = 1;
+
+int Listen(const sockaddr* address, size_t size) {
+    const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &kOn, sizeof kOn);
+    if (bind(listener, address, static_cast<socklen_t>(size)) != 0 || listen(listener, SOMAXCONN) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+int ListenOnPipe(const std::string& name) {
+    sockaddr_un address = {.sun_family = AF_UNIX};
+    name.copy(address.sun_path + 1, sizeof address.sun_path - 1);
+    return Listen(reinterpret_cast<sockaddr*>(&address), offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+int ListenOnPort(const std::string& host, uint16_t* port) {
+    const addrinfo hints = {.ai_flags = AI_NUMERICHOST, .ai_socktype = SOCK_STREAM};
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    const int listener = Listen(found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    // Both families keep the port in the same place.
+    sockaddr_in6 bound = {};
+    socklen_t size = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+    *port = ntohs(bound.sin6_port);
+    return listener;
+}
+
+// For this thread and those it starts. The process keeps the signal, so that a test notices when the library raises it.
+void BlockBrokenPipeSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
+bool Peer::StartTls(const Certificate& certificate) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    tls_ = SSL_new(context);
+    SSL_CTX_free(context);
+    SSL_use_certificate(tls_, certificate.x509());
+    SSL_use_PrivateKey(tls_, certificate.key());
+    for (const Certificate* issuer = certificate.issuer(); issuer != nullptr && issuer->issuer() != nullptr;
+         issuer = issuer->issuer()) {
+        SSL_add1_chain_cert(tls_, issuer->x509());
+    }
+    SSL_set_fd(tls_, descriptor_);
+    return SSL_accept(tls_) == 1;
+}
+
+void Peer::DropTls() {
+    SSL_free(std::exchange(tls_, nullptr));
+}
+
+size_t Peer::Receive(MutableByteView buffer) {
+    const ssize_t count = tls_ != nullptr ? SSL_read(tls_, buffer.data(), static_cast<int>(buffer.size()))
+                                          : recv(descriptor_, buffer.data(), buffer.size(), 0);
+    return count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+bool Peer::Read(MutableByteView buffer) {
+    while (!buffer.empty()) {
+        const size_t count = Receive(buffer);
+        if (count == 0) {
+            return false;
+        }
+        buffer = buffer.subspan(count);
+    }
+    return true;
+}
+
+std::string Peer::ReadSome() {
+    uint8_t buffer[4096];
+    return std::string(AsText({buffer, Receive(buffer)}));
+}
+
+std::optional<std::string> Peer::ReadLine() {
+    std::string line;
+    while (!line.ends_with("\r\n")) {
+        char character = 0;
+        if (!Read(MutableBytesOf(character))) {
+            return std::nullopt;
+        }
+        line += character;
+    }
+    return line.substr(0, line.size() - 2);
+}
+
+bool Peer::Write(ByteView data) {
+    while (!data.empty()) {
+        const ssize_t count = tls_ != nullptr ? SSL_write(tls_, data.data(), static_cast<int>(data.size()))
+                                              : send(descriptor_, data.data(), data.size(), 0);
+        if (count <= 0) {
+            return false;
+        }
+        data = data.subspan(static_cast<size_t>(count));
+    }
+    return true;
+}
+
+void Peer::AwaitClose() {
+    while (!ReadSome().empty()) {
+    }
+}
+
+LoopbackServer::LoopbackServer(Service service, const ListenAddress& address)
+    : service_(std::move(service)), port_(address.port) {
+    listener_ = address.pipeName.empty() ? ListenOnPort(address.host, &port_) : ListenOnPipe(address.pipeName);
+    if (listening()) {
+        acceptor_ = std::thread([this] { AcceptClients(); });
+    }
+}
+
+LoopbackServer::~LoopbackServer() {
+    if (!listening()) {
+        return;
+    }
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    {
+        const std::lock_guard guard(mutex_);
+        for (const int descriptor : openConnections_) {
+            shutdown(descriptor, SHUT_RDWR);
+        }
+    }
+    AwaitClients();
+}
+
+void LoopbackServer::AwaitClients() {
+    std::vector<std::thread> clients;
+    {
+        const std::lock_guard guard(mutex_);
+        clients.swap(clients_);
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+}
+
+void LoopbackServer::AcceptClients() {
+    BlockBrokenPipeSignal();
+    while (true) {
+        const int descriptor = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            return;
+        }
+        setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+        const std::lock_guard guard(mutex_);
+        openConnections_.push_back(descriptor);
+        clients_.emplace_back([this, descriptor] { Serve(descriptor); });
+    }
+}
+
+void LoopbackServer::Serve(int descriptor) {
+    {
+        Peer peer(descriptor);
+        service_(peer);
+    }
+    const std::lock_guard guard(mutex_);
+    std::erase(openConnections_, descriptor);
+    close(descriptor);
+}
+
+}  // namespace morvantile::test

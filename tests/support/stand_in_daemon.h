@@ -1,0 +1,52 @@
+// A stand-in for a remote machine's authentication daemon, which hands each connection on to a service of the test's.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/certificate.h"
+#include "support/loopback_server.h"
+
+namespace morvantile::test {
+
+struct DaemonScript {
+    // The daemon speaks TLS when its banner holds "SSL".
+    std::string banner = "220 Zelvar Authentication Daemon Version 1.10: SSL Required, ZEVKSSL supported/t";
+    // Its thumbprint is also the answer to THUMBPRINT, so a service that speaks TLS shows this one too.
+    Certificate certificate{};
+    std::string userName = "backup";
+    std::string password = "open sesame";
+    // Replies in place of the usual ones, by command word and without the last CR LF. An empty one hangs up.
+    std::map<std::string, std::string> replies;
+    // Runs before the banner, to play a proxy or a tunnel.
+    Service prelude;
+    // Gets the connection, in the clear, once a service command was granted.
+    Service service;
+};
+
+class StandInDaemon {
+public:
+    explicit StandInDaemon(DaemonScript script = {}, const ListenAddress& address = {})
+        : script_(std::move(script)), server_([this](Peer& peer) { Serve(peer); }, address) {}
+
+    const DaemonScript& script() const { return script_; }
+    LoopbackServer& server() { return server_; }
+    uint16_t port() const { return server_.port(); }
+    std::string thumbprint() const { return script_.certificate.Thumbprint(); }
+
+    // The lines that all clients have sent so far. A line is here before it is answered.
+    std::vector<std::string> commands() const;
+
+private:
+    void Serve(Peer& peer);
+    std::string Answer(const std::string& word, const std::string& argument, std::string* userName) const;
+
+    const DaemonScript script_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+    LoopbackServer server_;
+};
+
+}  // namespace morvantile::test
