@@ -7,8 +7,8 @@
 
 #include "morvantile/base.h"
 #include "morvantile/cnx.h"
-#include "morvantile/ssl_id.h"
 #include "morvantile/disklib.h"
+#include "morvantile/ssl_id.h"
 #include "morvantile/unicode.h"
 
 #endif

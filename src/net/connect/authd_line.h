@@ -32,7 +32,8 @@ struct AuthdReply {
 // Sends `text` and CR LF.
 CnxStatus CnxAuthdWriteLine(SSLSock& socket, std::string_view text);
 
-// Reads a line of at most `maxSize` bytes, its CR LF included, and gives it without them. `timeout` limits each silence.
+// Reads a line of at most `maxSize` bytes, its CR LF included, and gives it without them. `timeout` limits each
+// silence.
 CnxStatus CnxAuthdReadLine(SSLSock& socket, size_t maxSize, std::chrono::milliseconds timeout, std::string* line);
 
 // The caller has checked that `argument` holds no line break. A command of over 1015 bytes is cut.

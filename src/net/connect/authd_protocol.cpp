@@ -184,8 +184,8 @@ CnxStatus CnxAuthdCheckAuthdVersion(std::string_view banner) {
     if (banner.starts_with(kBannerStart) && IsSupportedVersion(version)) {
         return {};
     }
-    return {CnxError::Unsupported, Str_Format("zelvar-authd version (%s) does not match that of client (%u.%u)", version,
-                                              kMajorVersion, kNewestMinorVersion)};
+    return {CnxError::Unsupported, Str_Format("zelvar-authd version (%s) does not match that of client (%u.%u)",
+                                              version, kMajorVersion, kNewestMinorVersion)};
 }
 
 CnxCapabilities CnxAuthdParseCapabilities(std::string_view banner) {
@@ -229,14 +229,10 @@ CnxStatus CnxAuthdProtoAuthenticate(const CnxConnectParams& params, SSLSock& soc
 
 CnxStatus CnxAuthdProtoConnect(CnxConnectParams& params, SSLSock& socket, CnxConnection& connection) {
     switch (params.serviceKind) {
-        case CnxServiceKind::Global:
-            return ConnectGlobal(params, socket, connection);
-        case CnxServiceKind::Drava:
-            return ConnectDrava(params, socket, connection);
-        case CnxServiceKind::Proxy:
-            return ConnectProxy(params, socket, connection);
-        default:
-            NOT_REACHED();
+        case CnxServiceKind::Global: return ConnectGlobal(params, socket, connection);
+        case CnxServiceKind::Drava: return ConnectDrava(params, socket, connection);
+        case CnxServiceKind::Proxy: return ConnectProxy(params, socket, connection);
+        default: NOT_REACHED();
     }
 }
 

@@ -65,8 +65,10 @@ CnxStatus CnxConnectAuthd(CnxConnectParams& params, CnxConnection& connection) {
     if (!socket) {
         return {};
     }
-    RETURN_IF_ERROR(CnxLogFailure(kConnectAuthd, "CnxAuthdProtoAuthenticate", CnxAuthdProtoAuthenticate(params, *socket)));
-    RETURN_IF_ERROR(CnxLogFailure(kConnectAuthd, "CnxAuthdProtoConnect", CnxAuthdProtoConnect(params, *socket, connection)));
+    RETURN_IF_ERROR(
+        CnxLogFailure(kConnectAuthd, "CnxAuthdProtoAuthenticate", CnxAuthdProtoAuthenticate(params, *socket)));
+    RETURN_IF_ERROR(
+        CnxLogFailure(kConnectAuthd, "CnxAuthdProtoConnect", CnxAuthdProtoConnect(params, *socket, connection)));
     connection.socket = socket->Shutdown();
     connection.host = params.target.host;
     return {};

@@ -74,7 +74,8 @@ CnxStatus ReadAnswer(Socket& pipe, std::string_view tag) {
         const std::string_view reason = answer.substr(std::min(answer.size(), kFailurePrefix.size() + 1));
         return {CnxError::Connect, Str_Format("Failed to start up a service with tag %s: %s", tag, reason)};
     }
-    return answer.starts_with("OK") ? CnxStatus{} : CnxStatus{CnxError::Connect, Str_Format("Unknown response \"%s\"", answer)};
+    return answer.starts_with("OK") ? CnxStatus{}
+                                    : CnxStatus{CnxError::Connect, Str_Format("Unknown response \"%s\"", answer)};
 }
 
 }  // namespace

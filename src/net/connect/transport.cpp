@@ -92,7 +92,8 @@ CnxStatus CnxAuthdConnectProxy(const CnxEndpoint& proxy, const CnxEndpoint& serv
     }
     SSLSock plain(std::move(*socket));
     const std::string host = HttpHost(server.host);
-    if (Failed(CnxAuthdWriteLine(plain, Str_Format("CONNECT %s:%d HTTP/1.1\r\nHost: %s\r\n", host, server.port, host)))) {
+    if (Failed(
+            CnxAuthdWriteLine(plain, Str_Format("CONNECT %s:%d HTTP/1.1\r\nHost: %s\r\n", host, server.port, host)))) {
         return {CnxError::Proxy, "Could not establish a tunnel through proxy."};
     }
     RETURN_IF_ERROR(ReadProxyAnswer(plain, proxy));
@@ -127,7 +128,8 @@ const CnxRoadSettings& CnxGetRoadSettings() {
 CnxStatus CnxOpenTransport(const CnxConnectParams& params, bool tunnel, Socket* socket) {
     const CnxEndpoint server = {params.target.host, tunnel ? kTunnelPort : params.target.port};
     if (params.proxy) {
-        RETURN_IF_ERROR(CnxLogFailure(kReporter, "CnxAuthdConnectProxy", CnxAuthdConnectProxy(*params.proxy, server, socket)));
+        RETURN_IF_ERROR(
+            CnxLogFailure(kReporter, "CnxAuthdConnectProxy", CnxAuthdConnectProxy(*params.proxy, server, socket)));
     } else {
         RETURN_IF_ERROR(CnxLogFailure(kReporter, "CnxAuthdConnectTCP", CnxOpenTCPSocket(server, socket)));
     }

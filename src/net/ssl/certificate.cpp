@@ -90,7 +90,8 @@ bool SSL_MatchX509SubjectName(const X509& certificate, std::string_view host) {
     if (index < 0) {
         return false;
     }
-    const std::string_view name = AsText(Content(ssl.X509_NAME_ENTRY_get_data(ssl.X509_NAME_get_entry(subject, index))));
+    const std::string_view name =
+        AsText(Content(ssl.X509_NAME_ENTRY_get_data(ssl.X509_NAME_get_entry(subject, index))));
     if (FieldText(name) != name) {
         Warning("%s: Certificate with embedded NUL in the CN rejected: CN is \"%s\", yet length is claimed as %u.\n",
                 "SSL_MatchX509SubjectName", FieldText(name), name.size());

@@ -220,14 +220,9 @@ SystemError SSLSock::Run(FunctionRef<int(SSL*)> operation) {
     transportError_ = SystemError::Success;
     const int result = operation(connection_.get());
     switch (OpenSsl().SSL_get_error(connection_.get(), result)) {
-        case SSL_ERROR_NONE:
-            return SystemError::Success;
-        case SSL_ERROR_WANT_READ:
-            blockedOn_ = SocketDirection::Read;
-            return Fail(SystemError::WouldBlock);
-        case SSL_ERROR_WANT_WRITE:
-            blockedOn_ = SocketDirection::Write;
-            return Fail(SystemError::WouldBlock);
+        case SSL_ERROR_NONE: return SystemError::Success;
+        case SSL_ERROR_WANT_READ: blockedOn_ = SocketDirection::Read; return Fail(SystemError::WouldBlock);
+        case SSL_ERROR_WANT_WRITE: blockedOn_ = SocketDirection::Write; return Fail(SystemError::WouldBlock);
         case SSL_ERROR_SSL:
             Warning("SSL: Unknown SSL Error\n");
             SSLPrintErrors(LogLevel::Info);
@@ -240,8 +235,7 @@ SystemError SSLSock::Run(FunctionRef<int(SSL*)> operation) {
                 Log("SSL: EOF in violation of protocol\n");
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return Fail(Failed(transportError_) ? transportError_ : SystemError::ConnectionReset);
 }

@@ -109,8 +109,9 @@ SSLProblems SSLVerifyCertAgainstExternalStore(X509_STORE_CTX& handshake) {
     }
     ssl.X509_STORE_CTX_set_verify_cb(context.get(), CollectProblem);
     // Keys and digests must be as strong as the system asks of TLS.
-    ssl.X509_VERIFY_PARAM_set_auth_level(ssl.X509_STORE_CTX_get0_param(context.get()),
-                                         ssl.X509_VERIFY_PARAM_get_auth_level(ssl.X509_STORE_CTX_get0_param(&handshake)));
+    ssl.X509_VERIFY_PARAM_set_auth_level(
+        ssl.X509_STORE_CTX_get0_param(context.get()),
+        ssl.X509_VERIFY_PARAM_get_auth_level(ssl.X509_STORE_CTX_get0_param(&handshake)));
     if (ssl.X509_verify_cert(context.get()) != 1) {
         Warning("%s: CertGetCertificateChain failed. LastError = %d\n", kReporter,
                 ssl.X509_STORE_CTX_get_error(context.get()));

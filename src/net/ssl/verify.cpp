@@ -87,17 +87,18 @@ void CheckEndCertificate(X509_STORE_CTX& context, SSLVerifyParam& param) {
 
     if (!param.hostName.empty()) {
         RecordCheck(param, SSLCheck::HostName,
-               SSL_MatchX509SubjectName(certificate, param.hostName) ||
-                   SSLMatchSubjectAltName(certificate, param.hostName),
-               "Host name does not match the subject name(s) in certificate.", SSLProblem::HostNameMismatch);
+                    SSL_MatchX509SubjectName(certificate, param.hostName) ||
+                        SSLMatchSubjectAltName(certificate, param.hostName),
+                    "Host name does not match the subject name(s) in certificate.", SSLProblem::HostNameMismatch);
     }
-    param.passedChecks.Set(SSLCheck::Thumbprint, !param.expectedThumbprint.empty() &&
-                                                     StrUtil_CaselessEquals(param.expectedThumbprint, param.peerThumbprint));
+    param.passedChecks.Set(
+        SSLCheck::Thumbprint,
+        !param.expectedThumbprint.empty() && StrUtil_CaselessEquals(param.expectedThumbprint, param.peerThumbprint));
     RecordCheck(param, SSLCheck::Version, OpenSsl().X509_get_version(&certificate) >= X509_VERSION_3,
-           "Certificate with insecure version less than 3", SSLProblem::BadVersion);
+                "Certificate with insecure version less than 3", SSLProblem::BadVersion);
     RecordCheck(param, SSLCheck::Usage,
-           param.option != SSLVerifyOption::CheckAll || SSLCertHasExtKeyUsage(certificate, NID_server_auth),
-           "Invalid certificate usage. Non server auth key usage.", SSLProblem::NotForServers);
+                param.option != SSLVerifyOption::CheckAll || SSLCertHasExtKeyUsage(certificate, NID_server_auth),
+                "Invalid certificate usage. Non server auth key usage.", SSLProblem::NotForServers);
 }
 
 // Only the first error of a handshake counts.

@@ -18,7 +18,8 @@ struct ProblemText {
 
 constexpr ProblemText kProblemTexts[] = {
     {SelfSigned, "The host's certificate is self-signed."},
-    {HostNameMismatch, "The host name used for the connection does not match the subject name on the host certificate."},
+    {HostNameMismatch,
+     "The host name used for the connection does not match the subject name on the host certificate."},
     {ChainNotTimeValid, "A certificate in the host's chain is not time-valid."},
     {ChainNotTimeNested, "Certificates in the host's certificate chain are not properly time-nested."},
     {ChainRevoked, "Trust for a certificate in the host's chain has been revoked."},
@@ -29,15 +30,33 @@ constexpr ProblemText kProblemTexts[] = {
     {ChainCyclic, "A cycle in the certificate chain of trust was detected."},
     {ChainDistrusted, "A certificate in the host's chain is explicitly not trusted."},
     {ChainInvalidExtension, "One of the certificates has an invalid extension."},
-    {ChainPolicyConstraints, "The certificate or one of the certificates in the certificate chain has a policy constraints extension, and one of the issued certificates has a disallowed policy mapping extension or a missing required issuance policies extension."},
-    {ChainBasicConstraints, "The certificate or one of the certificates in the certificate chain has a basic constraints extension, and either the certificate cannot be used to issue other certificates, or the chain path length has been exceeded."},
-    {ChainInvalidNameConstraints, "The certificate or one of the certificates in the certificate chain has an invalid name constraints extension."},
-    {ChainUnsupportedNameConstraint, "The name constraints extension of the certificate or one of the certificates in the certificate chain contains unsupported fields. The minimum and maximum fields are not supported. Minimum must always be zero and maximum must always be absent."},
-    {ChainUndefinedNameConstraint, "The certificate or one of the certificates in the certificate chain has a name constraints extension and there is no name constraint for one of the name choices in the end certificate."},
-    {ChainNameNotPermitted, "The certificate or one of the certificates in the certificate chain has a name constraints extension, and a permitted name constraint is missing for one of the name choices in the end certificate."},
-    {ChainNameExcluded, "The certificate or one of the certificates in the certificate chain has a name constraints extension, and there is a name choice in the end certificate that is explicitly excluded."},
-    {ChainRevocationOffline, "The certificate or one of the certificates in the certificate chain has an offline or stale revocation status."},
-    {ChainNoIssuancePolicy, "The end certificate has no resultant issuance policies, and there is an issuing certification authority certificate that has a policy constraints extension requiring it."},
+    {ChainPolicyConstraints,
+     "The certificate or one of the certificates in the certificate chain has a policy constraints extension, and one "
+     "of the issued certificates has a disallowed policy mapping extension or a missing required issuance policies "
+     "extension."},
+    {ChainBasicConstraints,
+     "The certificate or one of the certificates in the certificate chain has a basic constraints extension, and "
+     "either the certificate cannot be used to issue other certificates, or the chain path length has been exceeded."},
+    {ChainInvalidNameConstraints,
+     "The certificate or one of the certificates in the certificate chain has an invalid name constraints extension."},
+    {ChainUnsupportedNameConstraint,
+     "The name constraints extension of the certificate or one of the certificates in the certificate chain contains "
+     "unsupported fields. The minimum and maximum fields are not supported. Minimum must always be zero and maximum "
+     "must always be absent."},
+    {ChainUndefinedNameConstraint,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension and there "
+     "is no name constraint for one of the name choices in the end certificate."},
+    {ChainNameNotPermitted,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension, and a "
+     "permitted name constraint is missing for one of the name choices in the end certificate."},
+    {ChainNameExcluded,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension, and there "
+     "is a name choice in the end certificate that is explicitly excluded."},
+    {ChainRevocationOffline,
+     "The certificate or one of the certificates in the certificate chain has an offline or stale revocation status."},
+    {ChainNoIssuancePolicy,
+     "The end certificate has no resultant issuance policies, and there is an issuing certification authority "
+     "certificate that has a policy constraints extension requiring it."},
     {ChainCriticalExtension, "The certificate does not support a critical extension."},
     {NotTimeValid, "The certificate is not time-valid."},
     {NotTimeNested, "The certificate is not properly time-nested."},
@@ -56,7 +75,8 @@ constexpr ProblemText kProblemTexts[] = {
     {KeyTooShort, "The length of the certificate key is too short."},
     {WeakDigest, "The certificate uses an unsafe digest algorithm."},
     {BadVersion, "The certificate version is invalid."},
-    {NotForServers, "This certificate's extended key usage extension does not allow it to be used for server authentication."},
+    {NotForServers,
+     "This certificate's extended key usage extension does not allow it to be used for server authentication."},
 };
 
 }  // namespace
