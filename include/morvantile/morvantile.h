@@ -10,5 +10,6 @@
 #include "morvantile/disklib.h"
 #include "morvantile/ssl_id.h"
 #include "morvantile/unicode.h"
+#include "morvantile/zevk.h"
 
 #endif

@@ -113,6 +113,18 @@ SystemError ResolveHost(const std::string& host, int32_t port, std::vector<Socke
     return addresses->empty() ? Fail(SystemError::NoAddress) : SystemError::Success;
 }
 
+SystemError ResolveIPv4Host(const std::string& host, int32_t port, SocketAddress* address) {
+    std::vector<SocketAddress> addresses;
+    if (const SystemError error = ResolveHost(host, port, &addresses); error != SystemError::Success) {
+        return error;
+    }
+    if (addresses.front().family != AddressFamily::IPv4) {
+        return Fail(SystemError::NoAddress);
+    }
+    *address = std::move(addresses.front());
+    return SystemError::Success;
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
     const Socket previous(std::exchange(descriptor_, std::exchange(other.descriptor_, kClosed)));
     return *this;

@@ -25,6 +25,9 @@ struct SocketAddress {
 // The addresses of a name or numeric address, IPv4 first; success means at least one. No name means this machine.
 SystemError ResolveHost(const std::string& host, int32_t port, std::vector<SocketAddress>* addresses);
 
+// The first IPv4 address; NoAddress for a host that has none.
+SystemError ResolveIPv4Host(const std::string& host, int32_t port, SocketAddress* address);
+
 enum class SocketDirection { Read, Write };
 
 // None waits for ever.
