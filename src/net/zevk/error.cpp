@@ -1,6 +1,7 @@
 #include "net/zevk/error.h"
 
 #include <array>
+#include <cstddef>
 
 namespace morvantile {
 namespace {

@@ -1,7 +1,6 @@
 #include "net/zevk/session.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "base/strings.h"
 #include "net/zevk/log.h"
@@ -23,10 +22,17 @@ ZevkError TransportFailed(ZevkSession& session, std::string_view detail) {
 ZevkSession::ZevkSession() : errorLock("zevkLastErrorLock", kRankLastError) {}
 
 ZevkSession::~ZevkSession() {
-    if (connected) {
-        std::ignore =
-            ZevkSendMessage(*this, ZevkInitMessage(ZevkMessageType::EndSession, ZevkEndSessionFields{lastError}));
+    ZevkNet_Close(*this);
+}
+
+void ZevkNet_Close(ZevkSession& session) {
+    if (session.connected) {
+        const ZevkEndSessionFields fields{session.lastError};
+        (void)ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::EndSession, fields));
     }
+    session.transport.reset();
+    session.connected = false;
+    session.outOfStep = false;
 }
 
 ZevkError ZevkSetSessionError(ZevkSession& session, ZevkError code, std::string_view detail, std::string_view subDetail,

@@ -25,7 +25,6 @@ enum class ZevkFssrvrOpenMode : uint32_t { None = 0, Disk = 2 };
 
 struct ZevkSession {
     ZevkSession();
-    // Takes leave of the server, whatever state the conversation is in.
     ~ZevkSession();
 
     std::unique_ptr<ZevkTransport> transport;
@@ -46,6 +45,10 @@ struct ZevkSession {
     ZevkError lastError = ZevkError::Success;
     std::array<char, 256> lastErrorText{};
 };
+
+// Takes leave of the server, whatever state the conversation is in, and closes the connection. The destructor does
+// this.
+void ZevkNet_Close(ZevkSession& session);
 
 // Records "text of the code -- detail: sub-detail" as the session's last error, and returns `code`.
 ZevkError ZevkSetSessionError(ZevkSession& session, ZevkError code, std::string_view detail,
