@@ -20,7 +20,10 @@ std::vector<std::string> warnings;
 template <std::vector<std::string>* Destination>
 void Collect(const char* format, va_list args) {
     EXPECT_STREQ(format, "%s");
-    Destination->push_back(va_arg(args, const char*));
+    // What the services say of their own start and end is not under test.
+    if (const std::string line = va_arg(args, const char*); !line.starts_with("OBJLIB")) {
+        Destination->push_back(line);
+    }
 }
 
 bool Init(MorvantileLogFunc log = Collect<&lines>, MorvantileLogFunc warning = Collect<&warnings>) {
