@@ -33,7 +33,7 @@ using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 class SecretString {
 public:
     SecretString() = default;
-    explicit SecretString(std::string_view text) : chars_(text.size() + 1) { text.copy(chars_.data(), text.size()); }
+    explicit SecretString(std::string_view text);
 
     SecretString& operator+=(char c) { return *this += std::string_view(&c, 1); }
     SecretString& operator+=(std::string_view text) {
