@@ -13,11 +13,14 @@ namespace morvantile::test {
 // of the descriptor; a header field among them takes the place of the usual one.
 inline std::string WriteFlatDisk(const TempDir& dir, const std::string& name, ByteView content,
                                  std::string_view extraLines = "") {
-    const std::string extra = "\n" + std::string(extraLines);
+    std::string extra = "\n";
+    extra.append(extraLines);
     std::string text = "# Disk DescriptorFile\nversion=1\n";
     for (const std::string field :
          {"encoding=\"UTF-8\"", "CID=12345678", "parentCID=ffffffff", "createType=\"monolithicFlat\""}) {
-        if (extra.find("\n" + field.substr(0, field.find('=') + 1)) == std::string::npos) {
+        std::string key = "\n";
+        key.append(field, 0, field.find('=') + 1);
+        if (extra.find(key) == std::string::npos) {
             text += field + "\n";
         }
     }
