@@ -5,6 +5,7 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "disklib/handle/handle_list.h"
+#include "extent/plugin_registry.h"
 #include "extent/settings.h"
 #include "storage/objlib/objlib.h"
 
@@ -23,7 +24,7 @@ MXUserRecLock& LibraryLock() {
 
 bool StartServices() {
     DiskLibResetSettings();
-    return ObjLib_Init();
+    return DiskLibPlugin_Init() && ObjLib_Init();
 }
 
 void EndServices() {
@@ -32,6 +33,7 @@ void EndServices() {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
+    DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
 }
 
