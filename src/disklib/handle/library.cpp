@@ -7,6 +7,7 @@
 #include "disklib/handle/handle_list.h"
 #include "extent/plugin_registry.h"
 #include "extent/settings.h"
+#include "formats/plugin/nas_plugin.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -33,6 +34,7 @@ void EndServices() {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
+    DiskLibNasPlugin_Exit();
     DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
 }

@@ -38,6 +38,9 @@ char fixtureNasSource[512];
 char fixtureNasDestination[512];
 uint32_t fixtureNasFlags;
 int fixtureNasSessions;
+int fixtureNasStarts;
+/* An outcome that the plug-in leaves unwritten. */
+#define FIXTURE_NO_OUTCOME 0xFFFF
 
 static MorvantileQelError Init(MorvantilePluginLogFunc log, MorvantilePluginLogFunc warning,
                                MorvantilePluginLogFunc panic) {
@@ -164,6 +167,7 @@ static MorvantileQelError SetGeometry(void* object, int32_t adapter, uint32_t cy
 static MorvantileQelError StartSession(const MorvantileNasPluginFsInfo* fs, uint32_t reserved, uintptr_t session[2]) {
     (void)fs;
     (void)reserved;
+    ++fixtureNasStarts;
     if (fixtureNasStartResult != 0) {
         return fixtureNasStartResult;
     }
@@ -177,15 +181,32 @@ static MorvantileQelError EndSession(uintptr_t a, uintptr_t b) {
     return a == 11 && b == 22 ? 0 : 1;
 }
 
+/* A clone is recorded; a reserve reports 1 MiB done. */
 static MorvantileQelError Request(uintptr_t a, uintptr_t b, void* request) {
     MorvantileNasPluginCloneRequest* clone = request;
-    if (a != 11 || b != 22 || clone->magic != MORVANTILE_NAS_CLONE_MAGIC) {
+    MorvantileNasPluginReserveRequest* reserve = request;
+    MorvantileQelError* result = NULL;
+    if (a != 11 || b != 22) {
         return 3;
     }
-    strncpy(fixtureNasSource, clone->source, sizeof fixtureNasSource - 1);
-    strncpy(fixtureNasDestination, clone->destination, sizeof fixtureNasDestination - 1);
-    fixtureNasFlags = clone->flags;
-    *clone->result = fixtureNasOutcome;
+    if (clone->magic == MORVANTILE_NAS_CLONE_MAGIC) {
+        strncpy(fixtureNasSource, clone->source, sizeof fixtureNasSource - 1);
+        strncpy(fixtureNasDestination, clone->destination, sizeof fixtureNasDestination - 1);
+        fixtureNasFlags = clone->flags;
+        result = clone->result;
+    } else if (reserve->magic == MORVANTILE_NAS_RESERVE_MAGIC) {
+        strncpy(fixtureNasSource, reserve->path, sizeof fixtureNasSource - 1);
+        if (reserve->progress->reportInterval != 0) {
+            reserve->progress->bytesSinceReport = 1 << 20;
+            reserve->progress->report(reserve->progress);
+        }
+        result = reserve->result;
+    } else {
+        return 3;
+    }
+    if (fixtureNasOutcome != FIXTURE_NO_OUTCOME) {
+        *result = fixtureNasOutcome;
+    }
     return 99; /* not looked at */
 }
 

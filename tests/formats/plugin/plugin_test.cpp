@@ -1,11 +1,11 @@
 // Plug-in libraries built beside the tests: their registration, and the disks that they serve.
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 
 #include <thread>
 
 #include "extent/error_conversion.h"
 #include "extent/plugin_registry.h"
+#include "formats/plugin/fixture.h"
 #include "formats/plugin/plugin_disk.h"
 #include "formats/plugin/plugin_extent.h"
 #include "support/host.h"
@@ -17,30 +17,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-std::string FixturePath(int variant) {
-    return std::string(FIXTURE_PLUGIN_DIR) + "/libfixture_plugin_" + std::to_string(variant) + ".so";
-}
-
-// Holds a fixture library loaded on its own, so that its counters outlive the library's unloading.
-class FixtureCounters {
-public:
-    explicit FixtureCounters(int variant) : handle_(dlopen(FixturePath(variant).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        EXPECT_NE(handle_, nullptr) << dlerror();
-    }
-    FixtureCounters(const FixtureCounters&) = delete;
-    FixtureCounters& operator=(const FixtureCounters&) = delete;
-    ~FixtureCounters() { dlclose(handle_); }
-
-    template <typename T>
-    T& Get(const char* name) const {
-        return *static_cast<T*>(dlsym(handle_, name));
-    }
-    int& Int(const char* name) const { return Get<int>(name); }
-
-private:
-    void* handle_;
-};
 
 // Stands for the link above an extent that serves every piece itself.
 class NoLink final : public ExtentLink {
