@@ -81,7 +81,9 @@ private:
     void Discard();
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
-    LinkRange clonedLinks() const { return {0, wholeChain_ ? static_cast<uint32_t>(sourceInfo_.linkNames.size()) : 1U}; }
+    LinkRange clonedLinks() const {
+        return {0, wholeChain_ ? static_cast<uint32_t>(sourceInfo_.linkNames.size()) : 1U};
+    }
 
     DiskLibHandle& source_;
     DiskLibCreateParam request_;
@@ -186,15 +188,16 @@ DiskLibError CloneJob::PrepareObjectParams() {
     ObjLibObjType type = sourceInfo_.objParams.type;
     if (!ObjLib_IsValidObjType(type) || !DiskLibObjTypeAllowed(request_.createType, type)) {
         if (const DiskLibError error = DiskLibGetDefaultObjType(name, request_.createType, &type); Failed(error)) {
-            Log("%s: Could not get default Object Type for %s - %s:%d.\n", kLogPrefix, name,
-                DiskLib_Err2String(error), error);
+            Log("%s: Could not get default Object Type for %s - %s:%d.\n", kLogPrefix, name, DiskLib_Err2String(error),
+                error);
             Log("%s: %s Failed to clone object params: %s %d.\n", kLogPrefix, "DiskLibCloneGrowInt",
                 DiskLib_Err2String(error), error);
             return error;
         }
     }
     ObjLibExtParams params;
-    if (const DiskLibError error = DiskLib_CreateObjExtParams(name, request_.createType, type, std::nullopt, 0, &params);
+    if (const DiskLibError error =
+            DiskLib_CreateObjExtParams(name, request_.createType, type, std::nullopt, 0, &params);
         Failed(error)) {
         Log("%s: %s Failed to clone object params: %s %d.\n", kLogPrefix, "DiskLibCloneGrowInt",
             DiskLib_Err2String(error), error);
@@ -226,7 +229,8 @@ DiskLibError CloneJob::CreateDestination() {
 
 DiskLibError CloneJob::CreateChildDestination() {
     request_.flags.Set(CreateFlag::NoFeatures);
-    const std::string parentPath = parentPath_.value_or(sourceInfo_.linkNames.size() > 1 ? sourceInfo_.linkNames[1] : "");
+    const std::string parentPath =
+        parentPath_.value_or(sourceInfo_.linkNames.size() > 1 ? sourceInfo_.linkNames[1] : "");
     if (parentPath.empty()) {
         return DiskLibError::Inval;
     }

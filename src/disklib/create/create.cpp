@@ -290,6 +290,8 @@ DiskLibError CreateJob::SetIdentity(DiskLibHandle& disk) {
     info.cid = kNewDiskContentId;
     info.parentCid = kNoParentContentId;
     info.parentFileNameHint.reset();
+    // Once the disk says that it has no parent, its entries are its own to set.
+    RETURN_IF_ERROR(DiskLib_SetInfo(disk, info));
     RETURN_IF_ERROR(
         DiskLib_SetDBValue(disk, kLongContentId, DiskLibGenerateLongContentID(info.cid), DBWrite::Deferred));
     RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kUuid, DiskLibGenerateUUID(), DBWrite::Deferred));
@@ -305,8 +307,7 @@ DiskLibError CreateJob::SetIdentity(DiskLibHandle& disk) {
         RETURN_IF_ERROR(
             DiskLib_SetDBValue(disk, kAdapterType, DiskLibAdapterTypeName(request_.adapterType), DBWrite::Deferred));
     }
-    RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Deferred));
-    return DiskLib_SetInfo(disk, info);
+    return DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now);
 }
 
 }  // namespace
