@@ -40,7 +40,8 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
     constexpr MorvantileDiskLibError kInval = MORVANTILE_DISKLIB_INVAL;
     constexpr MorvantileDiskLibError kNotSupported = MORVANTILE_DISKLIB_NOTSUPPORTED;
     const std::map<int, MorvantileDiskLibError> expected = {
-        {1, kMade},          {3, kMade},          {5, kInval},  {6, kInval},         {8, kMade},
+        {1, kMade},          {2, kMade},          {3, kMade},   {4, kMade},          {7, kMade},
+        {23, kMade},         {3, kMade},          {5, kInval},  {6, kInval},         {8, kMade},
         {11, kMade},         {12, kNotSupported}, {13, kInval}, {14, kInval},        {15, kInval},
         {16, kNotSupported}, {17, kNotSupported}, {18, kInval}, {19, kNotSupported}, {20, kInval},
         {21, kInval},        {22, kInval},        {24, kInval}, {25, kInval},        {26, kNotSupported},
@@ -49,7 +50,11 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
     for (const auto& [type, result] : expected) {
         SCOPED_TRACE(type);
         const std::string path = Path("disk.pelk");
-        MorvantileDiskLibCreateParam request = Request(type, path, kCapacity);
+        // Legacy disks know two adapters only.
+        MorvantileDiskLibCreateParam request =
+            Request(type, path, kCapacity,
+                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
         if (type == MORVANTILE_DISKLIB_CREATE_CUSTOM) {
             request.u.custom.numExtents = 1;
             request.u.custom.extents = &custom;
@@ -62,11 +67,15 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
             continue;
         }
         {
-            const Disk disk(path);
+            // A compressed disk is written once, by its creator.
+            const bool compressed = type == MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED;
+            const Disk disk(path, compressed ? kOpenReadOnly : kOpenWritable);
             ASSERT_EQ(disk.error(), 0);
             EXPECT_EQ(disk.Capacity(), kCapacity);
-            const Bytes data(8 * kSectorSize, 0x5A);
-            EXPECT_EQ(disk.Write(kCapacity - 8, data), 0);
+            const Bytes data(8 * kSectorSize, compressed ? 0 : 0x5A);
+            if (!compressed) {
+                EXPECT_EQ(disk.Write(kCapacity - 8, data), 0);
+            }
             EXPECT_EQ(disk.Sectors(kCapacity - 8, 8), data);
         }
         ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
