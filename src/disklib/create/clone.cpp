@@ -81,21 +81,19 @@ private:
     void Discard();
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
-    LinkRange clonedLinks() const {
-        return {0, wholeChain_ ? static_cast<uint32_t>(sourceInfo_.linkNames.size()) : 1U};
-    }
+}
 
-    DiskLibHandle& source_;
-    DiskLibCreateParam request_;
-    const ProgressCallback callerProgress_;
-    const bool wholeChain_;
-    const std::optional<std::string> parentPath_;
-    std::optional<CloneProgress> progress_;
-    DiskLibInfo sourceInfo_;
-    std::string destinationPath_;
-    bool created_ = false;
-    bool copying_ = false;
-    DiskLibHandlePtr destination_;
+DiskLibHandle& source_;
+DiskLibCreateParam request_;
+const ProgressCallback callerProgress_;
+const bool wholeChain_;
+const std::optional<std::string> parentPath_;
+std::optional<CloneProgress> progress_;
+DiskLibInfo sourceInfo_;
+std::string destinationPath_;
+bool created_ = false;
+bool copying_ = false;
+DiskLibHandlePtr destination_;
 };
 
 DiskLibError CloneJob::CheckRequest() const {
@@ -120,10 +118,10 @@ DiskLibError CloneJob::CheckRequest() const {
 
 DiskLibError CloneJob::MeasureSource() {
     RETURN_IF_ERROR(DiskLib_GetInfo(source_, &sourceInfo_));
-    DiskLinkSpaceUsed used;
-    RETURN_IF_ERROR(DiskLibGetSpaceUsed(source_, clonedLinks(), &used));
+    // The copy walks the whole capacity, whatever the source holds, and reports in that unit; a total of the bytes
+    // in use would fill the count long before a sparse source's copy ends.
     const bool twoPass = IsWrittenTwice(request_.createType);
-    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * (used.total / kSectorSize), twoPass);
+    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * sourceInfo_.capacity, twoPass);
     return kSuccess;
 }
 
