@@ -81,19 +81,18 @@ private:
     void Discard();
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
-}
 
-DiskLibHandle& source_;
-DiskLibCreateParam request_;
-const ProgressCallback callerProgress_;
-const bool wholeChain_;
-const std::optional<std::string> parentPath_;
-std::optional<CloneProgress> progress_;
-DiskLibInfo sourceInfo_;
-std::string destinationPath_;
-bool created_ = false;
-bool copying_ = false;
-DiskLibHandlePtr destination_;
+    DiskLibHandle& source_;
+    DiskLibCreateParam request_;
+    const ProgressCallback callerProgress_;
+    const bool wholeChain_;
+    const std::optional<std::string> parentPath_;
+    std::optional<CloneProgress> progress_;
+    DiskLibInfo sourceInfo_;
+    std::string destinationPath_;
+    bool created_ = false;
+    bool copying_ = false;
+    DiskLibHandlePtr destination_;
 };
 
 DiskLibError CloneJob::CheckRequest() const {
