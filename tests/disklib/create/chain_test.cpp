@@ -48,10 +48,9 @@ protected:
                                      std::optional<MorvantileDiskLibCreateType> type = std::nullopt) {
         const Disk disk(parent, MORVANTILE_DISKLIB_OPEN_NOIO);
         EXPECT_EQ(disk.error(), 0);
-        MorvantileDiskLibCreateParam request;
-        EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
-        if (type) {
-            request.createType = *type;
+        MorvantileDiskLibCreateParam request = Request(type.value_or(0), child, 0);
+        if (!type) {
+            EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
         }
         return Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr);
     }
@@ -197,8 +196,9 @@ TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
 TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
     Create(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, Path("split.pelk"));
     Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("flat.pelk"));
+    const std::string legacyPath = Path("legacy.dsk");
     const MorvantileDiskLibCreateParam legacy =
-        Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, Path("legacy.dsk"), 4096, MORVANTILE_DISKLIB_ADAPTER_IDE);
+        Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, legacyPath, 4096, MORVANTILE_DISKLIB_ADAPTER_IDE);
     ASSERT_EQ(Morvantile_DiskLib_Create(&legacy, nullptr, nullptr), 0);
     const struct {
         const char* base;
