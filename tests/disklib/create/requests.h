@@ -1,0 +1,31 @@
+// Requests for new disks, as a host fills them.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "morvantile/disklib.h"
+
+namespace morvantile::test {
+
+inline MorvantileDiskLibCreateParam Request(
+    MorvantileDiskLibCreateType type, const std::string& fileName, uint64_t capacity,
+    MorvantileDiskLibAdapterType adapter = MORVANTILE_DISKLIB_ADAPTER_LSILOGIC) {
+    MorvantileDiskLibCreateParam request;
+    std::memset(&request, 0, sizeof request);
+    request.createType = type;
+    request.adapterType = adapter;
+    request.fileName = fileName.c_str();
+    // Every layout that has a capacity begins with it.
+    request.u.monolithicFlat.capacity = capacity;
+    if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE || type == MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED) {
+        request.u.monolithicSparse.grainSize = 128;
+    } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+        request.u.splitSparse.grainSize = 128;
+    } else if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
+        request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ON_DEMAND;
+    }
+    return request;
+}
+
+}  // namespace morvantile::test
