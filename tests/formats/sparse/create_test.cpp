@@ -1,5 +1,4 @@
 #include "formats/sparse/sparse_create.h"
-
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
 
@@ -55,7 +54,9 @@ TEST_F(SparseCreate, CompressedAndStreamFilesKeepNoRedundantCopy) {
         {true, 0x30001, 0, 1, 128 + 1},
     };
     for (const auto& c : cases) {
-        const Bytes file = Create({.length = 65536, .grainSize = 128, .streamOptimized = c.stream,
+        const Bytes file = Create({.length = 65536,
+                                   .grainSize = 128,
+                                   .streamOptimized = c.stream,
                                    .compression = MORVANTILE_COMPRESSION_DEFLATE});
         EXPECT_EQ(LoadLE(file, field::kFlags, 4), c.flags) << c.stream;
         EXPECT_EQ(LoadLE(file, field::kVersion, 4), 3u);
@@ -78,9 +79,11 @@ TEST_F(SparseCreate, RefusesWhatNoSparseFileCanHold) {
         {{.length = 1000, .grainSize = 24}, false},
         {{.length = (uint64_t{1} << 32) - 1000, .grainSize = 128}, false},  // with its metadata past 32 bits
         {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy}, false},
-        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy, .legacyMagic = magic},
-         true},
-        {{.length = 1000, .grainSize = 128, .embeddedDescSize = 20, .sparseLegacyType = SparseLegacyType::Legacy,
+        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy, .legacyMagic = magic}, true},
+        {{.length = 1000,
+          .grainSize = 128,
+          .embeddedDescSize = 20,
+          .sparseLegacyType = SparseLegacyType::Legacy,
           .legacyMagic = magic},
          false},
         {{.length = 1000, .grainSize = 128, .legacyMagic = magic}, false},
@@ -92,8 +95,11 @@ TEST_F(SparseCreate, RefusesWhatNoSparseFileCanHold) {
 }
 
 TEST_F(SparseCreate, AFailedCreationLeavesNoFile) {
-    DiskLibExtentCreateParam param{.backingFile = dir_ / "bad.sparse", .directory = dir_.path(), .length = 1000,
-                                   .grainSize = 128, .compression = 7};
+    DiskLibExtentCreateParam param{.backingFile = dir_ / "bad.sparse",
+                                   .directory = dir_.path(),
+                                   .length = 1000,
+                                   .grainSize = 128,
+                                   .compression = 7};
     DiskLibProgress progress;
     EXPECT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), DiskLibError::CmpUnsup);
     EXPECT_TRUE(dir_.List().empty());
