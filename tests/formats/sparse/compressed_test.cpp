@@ -108,9 +108,9 @@ TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
         size_t width;
         uint64_t value;
     } damage[] = {
-        {record, 8, kGrain},                                   // says it is the next grain
-        {record + 8, 4, LoadLE(sound, record + 8, 4) / 2},     // the stream is cut
-        {record + 8, 4, UINT32_MAX},                           // longer than the file
+        {record, 8, kGrain},                                              // says it is the next grain
+        {record + 8, 4, LoadLE(sound, record + 8, 4) / 2},                // the stream is cut
+        {record + 8, 4, UINT32_MAX},                                      // longer than the file
         {record + 12 + 40, 1, uint64_t{sound[record + 12 + 40]} ^ 0xFF},  // the stream is damaged
     };
     for (const auto& d : damage) {
