@@ -11,6 +11,7 @@
 #include "formats/sparse/sparse_extent.h"
 #include "support/host.h"
 #include "support/random.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::bench {
 namespace {

@@ -19,7 +19,9 @@
 namespace morvantile {
 namespace {
 
-constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
+constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE",
+                                 .closeFunction = "SparseExtentClose",
+                                 .fallbackMessage = "Opening unbuffered failed; trying Simple."};
 
 constexpr uint32_t kKnownFlags = 0x30007;
 constexpr uint32_t kReadableFlags = 0x3FFFF;
