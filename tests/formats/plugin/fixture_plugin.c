@@ -4,6 +4,7 @@
  *   3 no entry symbol;
  *   4 a disk plug-in whose init fails.
  * A disk "mem://late..." finishes its requests only when polled. Counters say what the library called. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,6 +40,7 @@ char fixtureNasDestination[512];
 uint32_t fixtureNasFlags;
 int fixtureNasSessions;
 int fixtureNasStarts;
+int fixtureNasCopies; /* whether a clone that succeeds makes its file */
 /* An outcome that the plug-in leaves unwritten. */
 #define FIXTURE_NO_OUTCOME 0xFFFF
 
@@ -181,7 +183,33 @@ static MorvantileQelError EndSession(uintptr_t a, uintptr_t b) {
     return a == 11 && b == 22 ? 0 : 1;
 }
 
-/* A clone is recorded; a reserve reports 1 MiB done. */
+/* Copies a file, as a filer would clone it. */
+static MorvantileQelError CopyFile(const char* source, const char* destination) {
+    char buffer[65536];
+    size_t got;
+    FILE* in = fopen(source, "rb");
+    FILE* out = NULL;
+    MorvantileQelError result = 0;
+    if (in == NULL) {
+        return MORVANTILE_QEL_E_FILE_NOT_FOUND;
+    }
+    out = fopen(destination, "wbx");
+    if (out == NULL) {
+        fclose(in);
+        return MORVANTILE_QEL_E_FILE_ALREADY_EXISTS;
+    }
+    while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (fwrite(buffer, 1, got, out) != got) {
+            result = MORVANTILE_QEL_E_DISK_FULL;
+            break;
+        }
+    }
+    fclose(in);
+    fclose(out);
+    return result;
+}
+
+/* A clone is recorded, and made when it is to succeed; a reserve reports 1 MiB done. */
 static MorvantileQelError Request(uintptr_t a, uintptr_t b, void* request) {
     MorvantileNasPluginCloneRequest* clone = request;
     MorvantileNasPluginReserveRequest* reserve = request;
@@ -204,7 +232,9 @@ static MorvantileQelError Request(uintptr_t a, uintptr_t b, void* request) {
     } else {
         return 3;
     }
-    if (fixtureNasOutcome != FIXTURE_NO_OUTCOME) {
+    if (fixtureNasOutcome == 0 && clone->magic == MORVANTILE_NAS_CLONE_MAGIC && fixtureNasCopies) {
+        *result = CopyFile(clone->source, clone->destination);
+    } else if (fixtureNasOutcome != FIXTURE_NO_OUTCOME) {
         *result = fixtureNasOutcome;
     }
     return 99; /* not looked at */

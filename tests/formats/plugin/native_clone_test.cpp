@@ -1,0 +1,182 @@
+// Native copies of links: the clones that a NAS plug-in makes on the filer, and the refusals of the operations that
+// need an extent kind with native operations, which no kind of this library has.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "chain/link/link_native.h"
+#include "extent/error_conversion.h"
+#include "formats/plugin/fixture.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+#include "support/log_capture.h"
+#include "support/random.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+using testing::HasSubstr;
+
+class NativeClones : public testing::Test {
+protected:
+    NativeClones() {
+        counters_.Get<uint64_t>("fixtureNasOutcome") = 0;
+        counters_.Get<uint64_t>("fixtureNasStartResult") = 0;
+        counters_.Int("fixtureNasCopies") = 1;
+        host_.location = FixturePath(1);
+        host_.mountInfo = [](const std::string&) { return FileMountInfo{"NFS", 3, "filer.test", "/export", "a"}; };
+    }
+    ~NativeClones() override { counters_.Int("fixtureNasCopies") = 0; }
+
+    std::unique_ptr<DiskLink> OpenLink(const std::string& path) {
+        std::unique_ptr<DiskLink> link;
+        EXPECT_EQ(DiskLink::Open(path, OpenFlags{}, nullptr, nullptr, &link), kSuccess);
+        return link;
+    }
+
+    FixtureCounters counters_{1};
+    Library library_;
+    LogCapture log_;
+    TempDir dir_;
+    NasPluginHost host_;
+    Random random_{3};
+};
+
+TEST_F(NativeClones, APluginClonesADiskThatNamesItsSourceAsNativeParent) {
+    const Bytes data = random_.Data(16 * kSectorSize);
+    std::unique_ptr<DiskLink> source = OpenLink(WriteFlatDisk(dir_, "source", data));
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(DiskLinkNativeKrellCloneExisting(*source, nullptr, dir_ / "copy.pelk", kNativeCloneSourceNotDeletable, {},
+                                               host_),
+              kSuccess);
+    EXPECT_TRUE(
+        log_.Contains("DiskLinkNativeKrellCloneNew: Native clone " + (dir_ / "copy.pelk") + " created successfully."));
+    EXPECT_EQ(ReadFile(dir_ / "copy-flat.pelk"), data);
+    std::optional<std::string> value;
+    ASSERT_EQ(source->DBGet("deletable", &value), kSuccess);
+    EXPECT_EQ(value, "false");
+    ASSERT_EQ(source->DBGet("nativeDeltaBytesIsEstimate", &value), kSuccess);
+    EXPECT_EQ(value, "no");
+    ASSERT_EQ(source->Close(), kSuccess);
+    EXPECT_THAT(ReadText(dir_ / "source.pelk"), HasSubstr("ddb.nativeDeltaBytes"));
+
+    Disk copy(dir_ / "copy.pelk");
+    ASSERT_EQ(copy.error(), 0);
+    EXPECT_EQ(copy.Sectors(0, 16), data);
+    EXPECT_EQ(copy.Entry("nativeParentHint"), "source.pelk");
+    EXPECT_EQ(copy.Entry("nativeParentCID"), "12345678");
+    EXPECT_EQ(copy.Entry("deletable"), std::nullopt);
+    EXPECT_THAT(ReadText(dir_ / "copy.pelk"), HasSubstr("\"copy-flat.pelk\""));
+    EXPECT_THAT(ReadText(dir_ / "copy.pelk"), HasSubstr("isNativeSnapshot=\"yes\""));
+}
+
+TEST_F(NativeClones, ThePluginsErrorsArriveAsTheLibrarysAndLeaveNoFileBehind) {
+    std::unique_ptr<DiskLink> source = OpenLink(WriteFlatDisk(dir_, "source", Bytes(8 * kSectorSize)));
+    ASSERT_NE(source, nullptr);
+    const struct {
+        uint64_t outcome;
+        DiskLibError error;
+    } cases[] = {
+        {MORVANTILE_QEL_E_DISK_FULL, DiskLibError::NoSpace},
+        {MORVANTILE_QEL_E_FILE_ACCESS_ERROR, DiskLibError::FileNoPermission},
+        {4242, DiskLib_MakeErrorFromPlugin(4242)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        counters_.Get<uint64_t>("fixtureNasOutcome") = c.outcome;
+        EXPECT_EQ(DiskLinkNativeKrellCloneExisting(*source, nullptr, dir_ / "copy.pelk", 0, {}, host_), c.error);
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
+
+    // A clone whose descriptor fails after its extent was cloned takes that back too.
+    counters_.Get<uint64_t>("fixtureNasOutcome") = 0;
+    WriteFile(dir_ / "copy.pelk", "in the way");
+    EXPECT_EQ(DiskLinkNativeKrellCloneExisting(*source, nullptr, dir_ / "copy.pelk", 0, {}, host_),
+              DiskLibError::FileExists);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("copy.pelk", "source-flat.pelk", "source.pelk"));
+    EXPECT_EQ(ReadText(dir_ / "copy.pelk"), "in the way");
+}
+
+TEST_F(NativeClones, ADiskOfAnotherCreateTypeIsNotSupported) {
+    WriteFile(dir_ / "a", Bytes(8 * kSectorSize));
+    WriteFile(dir_ / "custom.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+              "createType=\"custom\"\nRW 8 FLAT \"a\" 0\n");
+    std::unique_ptr<DiskLink> source = OpenLink(dir_ / "custom.pelk");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(DiskLinkNativeKrellCloneExisting(*source, nullptr, dir_ / "copy.pelk", 0, {}, host_),
+              DiskLibError::NotSupported);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "copy.pelk"));
+}
+
+TEST_F(NativeClones, TheNativeDescriptorNamesItsSourceAndTheFileOfItsFirstLine) {
+    std::unique_ptr<DiskLink> source = OpenLink(WriteFlatDisk(dir_, "source", Bytes(8 * kSectorSize)));
+    ASSERT_NE(source, nullptr);
+    DescriptorInfo copy;
+    ASSERT_EQ(DiskLinkCreateNativeDesc(*source, dir_ / "sub/copy.pelk", true, &copy), kSuccess);
+    EXPECT_EQ(copy.ddb.Get("objectParentUri"), "source-flat.pelk") << "the name alone, not the line's offset";
+    EXPECT_EQ(copy.ddb.Get("nativeParentHint"), dir_ / "source.pelk");
+    EXPECT_EQ(copy.ddb.Get("isNativeLinkedClone"), "true");
+    EXPECT_TRUE(copy.isNativeSnapshot);
+}
+
+TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
+    WriteFile(dir_ / "a", Bytes(8 * kSectorSize));
+    WriteFile(dir_ / "b", Bytes(8 * kSectorSize));
+    WriteFile(dir_ / "two.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+              "createType=\"custom\"\nRW 8 FLAT \"a\" 0\nRW 8 FLAT \"b\" 0\n");
+    std::unique_ptr<DiskLink> two = OpenLink(dir_ / "two.pelk");
+    std::unique_ptr<DiskLink> one = OpenLink(WriteFlatDisk(dir_, "one", Bytes(8 * kSectorSize)));
+    ASSERT_NE(two, nullptr);
+    ASSERT_NE(one, nullptr);
+    const auto request = [&](const std::string& name, uint32_t flags = 0) {
+        DiskLibCreateParam param;
+        param.fileName = dir_ / name;
+        param.flags = CreateFlags::FromBits(flags);
+        param.extents.push_back({.backingFile = "snap-flat.pelk", .type = ExtentType::Flat});
+        return param;
+    };
+
+    DiskLibCreateParam clone = request("clone.pelk");
+    EXPECT_EQ(DiskLinkNativeClone(*two, &clone, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("DiskLinkNativeClone: Multiple extents are not supported : 2"));
+    EXPECT_EQ(DiskLinkNativeClone(*one, &clone, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("Object Cloning not supported for '" + (dir_ / "clone.pelk") + "'."));
+
+    DiskLibCreateParam prepare = request("snap.pelk");
+    EXPECT_EQ(DiskLinkPrepareNativeSnap(*one, &prepare, nullptr, nullptr, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("No Native SnapExtent for '" + (dir_ / "snap.pelk") + "'"));
+    WriteFile(dir_ / "snap.pelk", "someone's");
+    EXPECT_EQ(DiskLinkPrepareNativeSnap(*one, &prepare, nullptr, nullptr, {}),
+              DiskLib_MakeErrorFromFileIO(FileIOResult::Exists));
+    EXPECT_EQ(ReadText(dir_ / "snap.pelk"), "someone's") << "a prepare deletes only what it wrote";
+
+    ASSERT_EQ(one->DBSet("objectParentUri", "store://parent"), kSuccess);
+    DiskLibCreateParam snap = request("snap2.pelk");
+    EXPECT_EQ(DiskLinkNativeSnap(*one, &snap, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("which is already a snapshot of 'store://parent'"));
+    ASSERT_EQ(one->DBRemove("objectParentUri"), kSuccess);
+    EXPECT_EQ(DiskLinkNativeSnap(*one, &snap, {}), DiskLibError::Inval) << "the prepare has no kind either";
+
+    EXPECT_EQ(DiskLinkRevert(*one, *two, {}, 3), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("DiskLinkRevert: Invalid flags passed 3"));
+    EXPECT_EQ(DiskLinkRevert(*one, *one, {}, 0), DiskLibError::NotSupported);
+
+    EXPECT_EQ(DiskLinkCopyDiffs(*one, *one, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("is not a native snapshot!"));
+    ASSERT_EQ(one->DBSet("nativeParentHint", ""), kSuccess);
+    EXPECT_EQ(DiskLinkCopyDiffs(*one, *one, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("Unable to determine native parent!"));
+
+    uint32_t count = 0;
+    EXPECT_EQ(DiskLinkRefCountNativeParent(*one, &count), DiskLibError::NotSupported);
+    const std::string before = ReadText(dir_ / "one.pelk");
+    EXPECT_EQ(DiskLinkFinalizeCopiedChild(*one, {}), kSuccess);
+    EXPECT_EQ(ReadText(dir_ / "one.pelk"), before);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("a", "b", "one-flat.pelk", "one.pelk", "snap.pelk", "two.pelk"));
+}
+
+}  // namespace
+}  // namespace morvantile::test
