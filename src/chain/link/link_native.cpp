@@ -586,9 +586,9 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
         RETURN_IF_ERROR(RequireOneExtent(*record, kOperation));
     }
     DiskLibProgress record(progress, info.extents.front().length);
-    const ExtentInterface* kind = KindOf(info.extents.front().type);
-    const DiskLibError error = kind != nullptr && kind->HasNativeOperations()
-                                   ? kind->NativeRevert(link.GetExtent(0), target.GetExtent(0), record)
+    const ExtentInterface& kind = link.GetExtent(0).kind();
+    const DiskLibError error = kind.HasNativeOperations()
+                                   ? kind.NativeRevert(link.GetExtent(0), target.GetExtent(0), record)
                                    : DiskLibError::NotSupported;
     if (Failed(error) || (flags & kNativeRevertExtentsOnly) != 0) {
         return error;
@@ -602,7 +602,9 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
     } else {
         RETURN_IF_ERROR(link.DBRemove(key::kNativeParentHint, DBWrite::Deferred));
     }
-    DiskLinkInfo changed = info;
+    // Read again, so that the hint just set stays.
+    DiskLinkInfo changed;
+    RETURN_IF_ERROR(link.GetInfo(&changed));
     changed.cid = targetInfo.cid;
     RETURN_IF_ERROR(link.SetInfo(changed));
     std::optional<std::string> longId;
@@ -661,11 +663,11 @@ DiskLibError DiskLinkCopyDiffs(DiskLink& source, DiskLink& destination, Progress
         RETURN_IF_ERROR(RequireOneExtent(*one, kOperation));
     }
     DiskLibProgress record(progress, info.extents.front().length);
-    const ExtentInterface* kind = KindOf(destinationInfo.extents.front().type);
-    if (kind == nullptr || !kind->HasNativeOperations()) {
+    const ExtentInterface& kind = destination.GetExtent(0).kind();
+    if (!kind.HasNativeOperations()) {
         return DiskLibError::NotSupported;
     }
-    return kind->NativeCopyDiffs(source.GetExtent(0), parent->GetExtent(0), destination.GetExtent(0), record);
+    return kind.NativeCopyDiffs(source.GetExtent(0), parent->GetExtent(0), destination.GetExtent(0), record);
 }
 
 DiskLibError DiskLinkRefCountNativeParent(DiskLink& link, uint32_t* count) {
@@ -676,11 +678,11 @@ DiskLibError DiskLinkRefCountNativeParent(DiskLink& link, uint32_t* count) {
         return error;
     }
     RETURN_IF_ERROR(RequireOneExtent(info, kOperation));
-    const ExtentInterface* kind = KindOf(info.extents.front().type);
-    if (kind == nullptr || !kind->HasNativeOperations()) {
+    const ExtentInterface& kind = link.GetExtent(0).kind();
+    if (!kind.HasNativeOperations()) {
         return DiskLibError::NotSupported;
     }
-    return kind->NativeRefCountParent(link.GetExtent(0), count);
+    return kind.NativeRefCountParent(link.GetExtent(0), count);
 }
 
 DiskLibError DiskLinkFinalizeCopiedChild(DiskLink& link, ProgressCallback progress) {

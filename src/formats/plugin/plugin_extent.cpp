@@ -89,7 +89,7 @@ public:
     }
 
     DiskLibError GetBackingInfo(ExtentBackingInfo* info) const override {
-        *info = {.fileName = disk_->path(), .size = disk_->info().capacity};
+        *info = {.fileName = disk_->path(), .size = disk_->info().capacity * kSectorSize};
         return kSuccess;
     }
 

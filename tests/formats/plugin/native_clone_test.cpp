@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "chain/descriptor/open.h"
 #include "chain/link/link_native.h"
 #include "extent/error_conversion.h"
 #include "formats/plugin/fixture.h"
@@ -17,6 +18,53 @@ namespace morvantile::test {
 namespace {
 
 using testing::HasSubstr;
+
+// A kind with native operations, of which the library has none: it reverts by doing nothing and counts three links.
+class NativeKind final : public ExtentInterface {
+public:
+    constexpr NativeKind() : ExtentInterface("native stand-in") {}
+
+    bool HasNativeOperations() const override { return true; }
+    DiskLibError NativeRevert(Extent&, Extent&, DiskLibProgress&) const override {
+        ++reverts;
+        return kSuccess;
+    }
+    DiskLibError NativeRefCountParent(Extent&, uint32_t* count) const override {
+        *count = 3;
+        return kSuccess;
+    }
+
+    static inline int reverts = 0;
+};
+
+constexpr NativeKind kNativeKind;
+
+class NativeExtent final : public Extent {
+public:
+    explicit NativeExtent(uint64_t length) : Extent(kNativeKind, {.length = length, .type = ExtentType::Flat}) {}
+
+    DiskLibError Close() override { return kSuccess; }
+    DiskLibError DoRWv(ExtentLink&, const IOVec&, DiskLibAsyncToken&) override { return DiskLibError::NotSupported; }
+    DiskLibError GetInfo(ExtentInfo* info) const override {
+        *info = {.fileName = "stand-in", .length = params_.length, .type = ExtentType::Flat};
+        return kSuccess;
+    }
+    DiskLibError GetBackingInfo(ExtentBackingInfo* info) const override {
+        *info = {};
+        return kSuccess;
+    }
+};
+
+// The link of the descriptor at `path`, with a stand-in extent of the native kind.
+std::unique_ptr<DiskLink> NativeLink(const std::string& path) {
+    DescriptorInfo descriptor;
+    EXPECT_EQ(DescriptorOpen(path, OpenFlags{}, {}, &descriptor, nullptr), kSuccess);
+    ExtentList extents;
+    extents.push_back(std::make_unique<NativeExtent>(descriptor.extents.front().length));
+    std::unique_ptr<DiskLink> link;
+    EXPECT_EQ(DiskLink::Assemble(OpenFlags{}, std::move(descriptor), std::move(extents), {}, &link), kSuccess);
+    return link;
+}
 
 class NativeClones : public testing::Test {
 protected:
@@ -176,6 +224,35 @@ TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
     EXPECT_EQ(DiskLinkFinalizeCopiedChild(*one, {}), kSuccess);
     EXPECT_EQ(ReadText(dir_ / "one.pelk"), before);
     EXPECT_THAT(dir_.List(), testing::ElementsAre("a", "b", "one-flat.pelk", "one.pelk", "snap.pelk", "two.pelk"));
+}
+
+TEST_F(NativeClones, ARevertTakesOverTheTargetsContentAndNamesItAsNativeParent) {
+    std::unique_ptr<DiskLink> link = NativeLink(WriteFlatDisk(dir_, "link", Bytes(8 * kSectorSize)));
+    std::unique_ptr<DiskLink> target =
+        NativeLink(WriteFlatDisk(dir_, "target", Bytes(8 * kSectorSize),
+                                 "CID=abcdef01\nddb.longContentID = \"0123\"\nddb.nativeParentHint = \"x.pelk\"\n"));
+    ASSERT_NE(link, nullptr);
+    ASSERT_NE(target, nullptr);
+    const int reverts = NativeKind::reverts;
+
+    ASSERT_EQ(DiskLinkRevert(*link, *target, {}, kNativeRevertExtentsOnly), kSuccess);
+    EXPECT_EQ(NativeKind::reverts, reverts + 1);
+    EXPECT_EQ(link->descriptor().cid, 0x12345678u) << "the extents alone";
+
+    ASSERT_EQ(DiskLinkRevert(*link, *target, {}, 0), kSuccess);
+    EXPECT_EQ(link->descriptor().cid, 0xabcdef01u);
+    const std::string text = ReadText(dir_ / "link.pelk");
+    EXPECT_THAT(text, HasSubstr("CID=abcdef01"));
+    EXPECT_THAT(text, HasSubstr("ddb.nativeParentHint = \"target.pelk\""));
+    EXPECT_THAT(text, HasSubstr("ddb.nativeParentCID = \"abcdef01\""));
+    EXPECT_THAT(text, HasSubstr("ddb.longContentID = \"0123\""));
+
+    ASSERT_EQ(DiskLinkRevert(*link, *target, {}, kNativeRevertKeepHint), kSuccess);
+    EXPECT_THAT(ReadText(dir_ / "link.pelk"), HasSubstr("ddb.nativeParentHint = \"x.pelk\""));
+
+    uint32_t count = 0;
+    EXPECT_EQ(DiskLinkRefCountNativeParent(*link, &count), kSuccess);
+    EXPECT_EQ(count, 3u);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(Plugins, ScatteredRequestsGoThroughOneBufferAndRetireOnlyTheirOwnBytes) {
     ExtentBackingInfo backing;
     ASSERT_EQ(extent->GetBackingInfo(&backing), kSuccess);
     EXPECT_EQ(backing.fileName, "late");
-    EXPECT_EQ(backing.size, 2048u);
+    EXPECT_EQ(backing.size, 2048u * kSectorSize) << "in bytes";
     EXPECT_EQ(PluginDiskGetBackendHandle(*extent), disk.get());
     EXPECT_EQ(extent->Close(), kSuccess);
     EXPECT_EQ(disk->diskObject(), nullptr);
