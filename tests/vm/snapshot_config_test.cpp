@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "support/host.h"
 #include "support/temp_dir.h"
+#include "vm/snapshot_safety.h"
 
 namespace morvantile::test {
 namespace {
@@ -135,6 +138,45 @@ TEST_F(SnapshotConfig, TheTreeKeepsChildrenInOrderAndScreenshotsUnderTheirSnapsh
                                      }),
               SnapshotError());
     EXPECT_THAT(order, testing::ElementsAre(0, 1, 2, 3, 9));
+}
+
+TEST_F(SnapshotConfig, TheMruCountIsHeldWithinWhatTheFileHolds) {
+    const struct {
+        const char* count;
+        size_t uids;
+    } cases[] = {{"2147483647", 3}, {"-5", 0}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        ASSERT_EQ(Read("", std::string("snapshot.mru.maxNum = \"") + c.count +
+                               "\"\nsnapshot.mru0.uid = \"0\"\nsnapshot.lastUID = \"0\"\n"),
+                  SnapshotError());
+        EXPECT_EQ(info_->mruUIDs.size(), c.uids);
+        info_.reset();
+    }
+}
+
+TEST_F(SnapshotConfig, TheCurrentDisksAreListedNewestFirstAndIndependentOnesOnRequest) {
+    for (const char* name : {"a.pelk", "b.pelk", "c.pelk"}) {
+        WriteFile(dir_ / name, "x");
+    }
+    ASSERT_EQ(Read("scsi0.present = \"TRUE\"\n"
+                   "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"a.pelk\"\n"
+                   "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"b.pelk\"\n"
+                   "scsi0:1.mode = \"independent-persistent\"\n"
+                   "scsi0:2.present = \"TRUE\"\nscsi0:2.fileName = \"c.pelk\"\nscsi0:2.deviceType = \"cdrom\"\n"),
+              SnapshotError());
+    SnapshotDiskList list;
+    ASSERT_EQ(SnapshotGetDisksWork(*info_, kSnapshotCurrentStateUid, true, &list), SnapshotError());
+    EXPECT_THAT(list.nodeNames, testing::ElementsAre("scsi0:1", "scsi0:0"));
+    EXPECT_THAT(list.paths, testing::ElementsAre(dir_ / "b.pelk", dir_ / "a.pelk"));
+    ASSERT_EQ(SnapshotGetDisksWork(*info_, kSnapshotCurrentStateUid, false, &list), SnapshotError());
+    EXPECT_THAT(list.paths, testing::ElementsAre(dir_ / "a.pelk"));
+    EXPECT_EQ(list.notSkipped, 1u);
+    EXPECT_EQ(SnapshotGetDisksWork(*info_, 5, true, &list).kind, SnapshotErrorKind::Inval);
+
+    std::filesystem::remove(dir_ / "a.pelk");
+    EXPECT_EQ(SnapshotGetDisksWork(*info_, kSnapshotCurrentStateUid, true, &list).kind, SnapshotErrorKind::NotFound);
+    EXPECT_TRUE(list.paths.empty());
 }
 
 }  // namespace
