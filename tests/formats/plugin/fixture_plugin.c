@@ -242,35 +242,35 @@ static MorvantileQelError Request(uintptr_t a, uintptr_t b, void* request) {
 
 static void Required(void) {}
 
-#define DISK_OPS {Open, Close, ReadWrite, DisplayName, Poll, GetKeys, GetValue, SetValue, SetGeometry}
+#define DISK_OPS \
+    { Open, Close, ReadWrite, DisplayName, Poll, GetKeys, GetValue, SetValue, SetGeometry }
 
 #if VARIANT == 1
-static const MorvantilePluginDescriptor memDisk = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK, "mem", Init, Exit,
-                                                   {.disk = DISK_OPS}};
-static const MorvantilePluginDescriptor memSecond = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK_SECOND, "mem", NULL, NULL,
-                                                     {.disk = {Open, Close, ReadWrite}}};
-static const MorvantilePluginDescriptor mem2 = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK_SECOND, "mem2", NULL, NULL,
-                                                {.disk = {Open, Close, ReadWrite}}};
-static const MorvantilePluginDescriptor nas = {1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nasfix", NULL, NULL,
-                                               {.nas = {StartSession, EndSession, Request, Required}}};
+static const MorvantilePluginDescriptor memDisk = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK, "mem",
+                                                   Init, Exit, {.disk = DISK_OPS}};
+static const MorvantilePluginDescriptor memSecond = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK_SECOND, "mem",
+                                                     NULL, NULL, {.disk = {Open, Close, ReadWrite}}};
+static const MorvantilePluginDescriptor mem2 = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK_SECOND, "mem2",
+                                                NULL, NULL, {.disk = {Open, Close, ReadWrite}}};
+static const MorvantilePluginDescriptor nas = {
+    1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nasfix", NULL, NULL, {.nas = {StartSession, EndSession, Request, Required}}};
 static const MorvantilePluginDescriptor* const list[] = {&memDisk, &memSecond, &mem2, &nas, NULL};
 #elif VARIANT == 2
-static const MorvantilePluginDescriptor unnamed = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK, NULL, Init, Exit,
-                                                   {.disk = DISK_OPS}};
-static const MorvantilePluginDescriptor later = {2, 0, MORVANTILE_PLUGIN_TYPE_DISK, "later", Init, Exit,
-                                                 {.disk = DISK_OPS}};
-static const MorvantilePluginDescriptor skipped = {1, -1, MORVANTILE_PLUGIN_TYPE_DISK, "skipped", Init, Exit,
-                                                   {.disk = DISK_OPS}};
-static const MorvantilePluginDescriptor noWrite = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK, "nowrite", Init, Exit,
-                                                   {.disk = {Open, Close, NULL}}};
-static const MorvantilePluginDescriptor nasWithout = {1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nas9", Init, Exit,
-                                                      {.nas = {StartSession, EndSession, Request, NULL}}};
+static const MorvantilePluginDescriptor unnamed = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK, NULL,
+                                                   Init, Exit, {.disk = DISK_OPS}};
+static const MorvantilePluginDescriptor later = {2,    0,    MORVANTILE_PLUGIN_TYPE_DISK, "later",
+                                                 Init, Exit, {.disk = DISK_OPS}};
+static const MorvantilePluginDescriptor skipped = {1,    -1,   MORVANTILE_PLUGIN_TYPE_DISK, "skipped",
+                                                   Init, Exit, {.disk = DISK_OPS}};
+static const MorvantilePluginDescriptor noWrite = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK,  "nowrite",
+                                                   Init, Exit, {.disk = {Open, Close, NULL}}};
+static const MorvantilePluginDescriptor nasWithout = {
+    1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nas9", Init, Exit, {.nas = {StartSession, EndSession, Request, NULL}}};
 static const MorvantilePluginDescriptor odd = {1, 0, 7, "odd", Init, Exit, {.disk = DISK_OPS}};
-static const MorvantilePluginDescriptor* const list[] = {&unnamed, &later, &skipped, &noWrite, &nasWithout, &odd,
-                                                         NULL};
+static const MorvantilePluginDescriptor* const list[] = {&unnamed, &later, &skipped, &noWrite, &nasWithout, &odd, NULL};
 #elif VARIANT == 4
-static const MorvantilePluginDescriptor refusing = {1, 0, MORVANTILE_PLUGIN_TYPE_DISK, "refusing", Init, Exit,
-                                                    {.disk = DISK_OPS}};
+static const MorvantilePluginDescriptor refusing = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK, "refusing",
+                                                    Init, Exit, {.disk = DISK_OPS}};
 static const MorvantilePluginDescriptor* const list[] = {&refusing, NULL};
 #endif
 
