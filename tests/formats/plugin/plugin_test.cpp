@@ -91,6 +91,25 @@ TEST_F(Plugins, APluginIsFoundByItsSchemeAndTheSecondRankOnlyWithoutAFirst) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->ops().displayName, nullptr);
 
+    // What a plug-in without the optional functions answers.
+    EXPECT_EQ(DiskLibPluginDiskGetDBKeys(*second), std::nullopt);
+    std::optional<std::string> value = "stale";
+    EXPECT_EQ(DiskLibPluginDiskGetDBValue(*second, "key", &value), kSuccess);
+    EXPECT_EQ(value, std::nullopt);
+    EXPECT_EQ(DiskLibPluginDiskSetDBValue(*second, "key", "v"),
+              DiskLib_MakeErrorFromPlugin(MORVANTILE_QEL_E_NOT_SUPPORTED));
+    MorvantilePluginDiskInfo info{.capacity = 10240, .adapterType = 3, .heads = 4, .biosCylinders = 7};
+    second->SetDiskObject(&info);
+    DDB ddb;
+    ddb.Set("geometry.heads", "99");
+    EXPECT_EQ(DiskLibPluginDiskSetGeometry(*second, &ddb), kSuccess);
+    EXPECT_EQ(ddb.Get("geometry.heads"), "8") << "the emulated value stays";
+    EXPECT_EQ(ddb.Get("geometry.cylinders"), "20");
+    EXPECT_EQ(ddb.Get("geometry.biosSectors"), "64");
+    EXPECT_EQ(ddb.Get("adapterType"), "lsilogic");
+    EXPECT_EQ(info.biosHeads, 8u) << "written back to the plug-in's object";
+    second->SetDiskObject(nullptr);
+
     EXPECT_EQ(DiskLibPluginDiskDisplayName(*first, "mem://a://b"), "mem://memory disk");
     EXPECT_EQ(DiskLibPluginDiskDisplayName(*second, "mem2://y"), "mem2://y");
 
