@@ -4,6 +4,7 @@
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/plugin/plugin_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
 
@@ -20,6 +21,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
     {ExtentType::Sparse, SparseExtentInterface},
+    {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.

@@ -169,6 +169,68 @@ DiskLibError WriteNewDescriptor(DescriptorInfo* descriptor) {
     return Failed(error) ? error : closed;
 }
 
+// The last step of a native snapshot, with the new link open: the new descriptor takes the source's object when the
+// two are exchanged, and the source learns what the snapshot took. `sourceChanged` tells whether the source was
+// touched, after which a failure deletes nothing.
+DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLinkInfo& info,
+                              const DiskLinkSpaceUsed& used, uint32_t flags, bool exchange, bool* sourceChanged) {
+    constexpr const char* kOperation = "DiskLinkNativeSnap";
+    DiskLinkInfo snapInfo;
+    RETURN_IF_ERROR(snapshot.GetInfo(&snapInfo));
+    const std::string newObject = snapInfo.extents.front().fileName;
+    std::optional<std::string> uri;
+    const auto updateSnapshot = [&]() -> DiskLibError {
+        if (exchange) {
+            RETURN_IF_ERROR(snapshot.DBGet(key::kObjectParentUri, &uri));
+            if (!uri) {
+                Log("%s %s(): Temporary snapshot ('%s') does not contain parentUri.\n", kTag, kOperation,
+                    snapInfo.fileName);
+                return DiskLibError::Inval;
+            }
+            RETURN_IF_ERROR(snapshot.DBRemove(key::kObjectParentUri, DBWrite::Deferred));
+            snapInfo.extents.front().fileName = info.extents.front().fileName;
+        }
+        RETURN_IF_ERROR(snapshot.DBRemove(key::kNativeSnapPrepareId, DBWrite::Deferred));
+        if (snapInfo.cid != info.cid) {
+            Log("%s%s(): Destination CID %x is not same as source CID %x\n", kTag, kOperation, snapInfo.cid, info.cid);
+            snapInfo.cid = info.cid;
+            RETURN_IF_ERROR(snapshot.DBSet(key::kNativeParentCid, CidText(info.cid), DBWrite::Deferred));
+            std::optional<std::string> longId;
+            RETURN_IF_ERROR(source.DBGet(key::kLongContentId, &longId));
+            if (longId) {
+                RETURN_IF_ERROR(snapshot.DBSet(key::kLongContentId, *longId, DBWrite::Deferred));
+            }
+        }
+        RETURN_IF_ERROR(snapshot.SetInfo(snapInfo));
+        RETURN_IF_ERROR(snapshot.WriteDescriptor());
+        return snapshot.Close();
+    };
+    if (const DiskLibError error = updateSnapshot(); Failed(error)) {
+        Log("%s %s(): Failed to update snap descriptor to '%s'.\n", kTag, kOperation, snapInfo.fileName);
+        return error;
+    }
+
+    *sourceChanged = true;
+    const auto updateSource = [&]() -> DiskLibError {
+        if (exchange) {
+            DiskLinkInfo sourceInfo = info;
+            sourceInfo.extents.front().fileName = newObject;
+            RETURN_IF_ERROR(source.SetInfo(sourceInfo));
+            RETURN_IF_ERROR(source.DBSet(key::kObjectParentUri, *uri, DBWrite::Deferred));
+        }
+        if ((flags & kNativeSnapSourceNotDeletable) != 0) {
+            RETURN_IF_ERROR(source.DBSet(key::kDeletable, "false", DBWrite::Deferred));
+        }
+        RETURN_IF_ERROR(source.DBSet(key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred));
+        return source.WriteDescriptor();
+    };
+    if (const DiskLibError error = updateSource(); Failed(error)) {
+        Log("%s %s(): Failed to write NATIVEDELTA to '%s'.\n", kTag, kOperation, info.fileName);
+        return error;
+    }
+    return kSuccess;
+}
+
 }  // namespace
 
 DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string& path, bool linkedClone,
@@ -515,11 +577,9 @@ DiskLibError DiskLinkNativeSnap(DiskLink& source, DiskLibCreateParam* request, P
             Log("%s %s: Failed to write descriptor for '%s'.\n", kTag, kOperation, request->fileName);
             return fail(written);
         }
-        Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request->fileName);
-        return kSuccess;
     }
 
-    const bool preparedElsewhere = File_Exists(request->fileName);
+    const bool preparedElsewhere = linked || File_Exists(request->fileName);
     if (!preparedElsewhere) {
         if (const DiskLibError error = DiskLinkPrepareNativeSnap(source, request, nullptr, nullptr, progress);
             Failed(error)) {
@@ -542,24 +602,33 @@ DiskLibError DiskLinkNativeSnap(DiskLink& source, DiskLibCreateParam* request, P
             error.value());
         return fail(error);
     }
-    std::optional<std::string> prepareId;
-    RETURN_IF_ERROR(snapshot->DBGet(key::kNativeSnapPrepareId, &prepareId));
-    if (!prepareId) {
-        Log("%s Cannot get prepare snap ID from '%s'\n", kTag, request->fileName);
-        discard.Dismiss();  // a descriptor that some other prepare left is not ours to delete
-        return fail(DiskLibError::Inval);
+    if (!linked) {
+        std::optional<std::string> prepareId;
+        RETURN_IF_ERROR(snapshot->DBGet(key::kNativeSnapPrepareId, &prepareId));
+        if (!prepareId) {
+            Log("%s Cannot get prepare snap ID from '%s'\n", kTag, request->fileName);
+            discard.Dismiss();  // a descriptor that some other prepare left is not ours to delete
+            return fail(DiskLibError::Inval);
+        }
+        custom.objectName = *prepareId;
+        const DiskLibError error =
+            native ? kind->NativeSnapshot(source.GetExtent(0), &custom, request->flags, record, !preparedElsewhere)
+                   : DiskLibError::NotSupported;
+        if (Failed(error)) {
+            Log("%s Cannot finalize snapshot request for '%s': %s (%d)\n", kTag, request->fileName,
+                DiskLib_Err2String(error), error.value());
+            return fail(error);
+        }
     }
-    custom.objectName = *prepareId;
-    const DiskLibError error =
-        native ? kind->NativeSnapshot(source.GetExtent(0), &custom, request->flags, record, !preparedElsewhere)
-               : DiskLibError::NotSupported;
-    if (Failed(error)) {
-        Log("%s Cannot finalize snapshot request for '%s': %s (%d)\n", kTag, request->fileName,
-            DiskLib_Err2String(error), error.value());
-        (void)snapshot->Close();
+    bool sourceChanged = false;
+    const bool exchange = !linked && (flags & kNativeSnapKeepDescriptors) == 0;
+    if (const DiskLibError error = FinishNativeSnap(source, *snapshot, info, used, flags, exchange, &sourceChanged);
+        Failed(error)) {
+        if (sourceChanged) {
+            discard.Dismiss();
+        }
         return fail(error);
     }
-    (void)snapshot->Close();
     discard.Dismiss();
     Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request->fileName);
     return kSuccess;
