@@ -205,6 +205,14 @@ TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
     DiskLibCreateParam snap = request("snap2.pelk");
     EXPECT_EQ(DiskLinkNativeSnap(*one, &snap, {}), DiskLibError::Inval);
     EXPECT_TRUE(log_.Contains("which is already a snapshot of 'store://parent'"));
+    // Allowed, a snapshot of a snapshot works on the parent object, which is not there.
+    DiskLibCreateParam nested = request("nested.pelk", kNativeSnapOfSnapshot);
+    EXPECT_TRUE(Failed(DiskLinkNativeSnap(*one, &nested, {})));
+    EXPECT_TRUE(log_.Contains("DiskLinkNestedNativeSnap: Failed to do an inline prepare for object store://parent"));
+    WriteFile(dir_ / "nested.pelk", "in use");
+    EXPECT_EQ(DiskLinkNativeSnap(*one, &nested, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("Nested snapshots not supported on hot-snapshots"));
+    std::filesystem::remove(dir_ / "nested.pelk");
     ASSERT_EQ(one->DBRemove("objectParentUri"), kSuccess);
     EXPECT_EQ(DiskLinkNativeSnap(*one, &snap, {}), DiskLibError::Inval) << "the prepare has no kind either";
 
