@@ -104,8 +104,11 @@ private:
 
 DiskLibError PluginExtent::DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken& token) {
     const IOVecEntries entries = piece.entries();
-    if (entries.empty()) {
+    if (piece.numBytes() == 0) {
         return DiskLibError::Async;  // nothing to retire, and the token stays as it is
+    }
+    if (entries.empty()) {
+        return DiskLib_MakeErrorFromPlugin(MORVANTILE_QEL_E_DISK_INVAL);  // a piece without memory
     }
     for (const IOVecEntry& entry : entries) {
         if (entry.length % kSectorSize != 0) {
