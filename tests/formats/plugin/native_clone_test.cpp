@@ -55,10 +55,14 @@ public:
     }
 };
 
-// The link of the descriptor at `path`, with a stand-in extent of the native kind.
-std::unique_ptr<DiskLink> NativeLink(const std::string& path) {
+// The link of the descriptor at `path`, with a stand-in extent of the native kind; `keySafe` as if it were encrypted.
+std::unique_ptr<DiskLink> NativeLink(const std::string& path, bool keySafe = false) {
     DescriptorInfo descriptor;
     EXPECT_EQ(DescriptorOpen(path, OpenFlags{}, {}, &descriptor, nullptr), kSuccess);
+    if (keySafe) {
+        descriptor.keySafe.emplace();
+        descriptor.keyId = 7;
+    }
     ExtentList extents;
     extents.push_back(std::make_unique<NativeExtent>(descriptor.extents.front().length));
     std::unique_ptr<DiskLink> link;
@@ -167,6 +171,14 @@ TEST_F(NativeClones, TheNativeDescriptorNamesItsSourceAndTheFileOfItsFirstLine) 
     EXPECT_EQ(copy.ddb.Get("nativeParentHint"), dir_ / "source.pelk");
     EXPECT_EQ(copy.ddb.Get("isNativeLinkedClone"), "true");
     EXPECT_TRUE(copy.isNativeSnapshot);
+    EXPECT_FALSE(copy.keySafe);
+
+    // The key ID alone would name keys that the copy could not find.
+    std::unique_ptr<DiskLink> encrypted = NativeLink(WriteFlatDisk(dir_, "sealed", Bytes(8 * kSectorSize)), true);
+    ASSERT_NE(encrypted, nullptr);
+    ASSERT_EQ(DiskLinkCreateNativeDesc(*encrypted, dir_ / "copy.pelk", false, &copy), kSuccess);
+    EXPECT_TRUE(copy.keySafe);
+    EXPECT_EQ(copy.keyId, 7u);
 }
 
 TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
