@@ -40,6 +40,7 @@ char fixtureNasDestination[512];
 uint32_t fixtureNasFlags;
 int fixtureNasSessions;
 int fixtureNasStarts;
+int fixtureNas2Starts;
 int fixtureNasCopies; /* whether a clone that succeeds makes its file */
 /* An outcome that the plug-in leaves unwritten. */
 #define FIXTURE_NO_OUTCOME 0xFFFF
@@ -179,6 +180,15 @@ static MorvantileQelError StartSession(const MorvantileNasPluginFsInfo* fs, uint
     return 0;
 }
 
+/* A second NAS plug-in, which takes no file system. */
+static MorvantileQelError RefuseSession(const MorvantileNasPluginFsInfo* fs, uint32_t reserved, uintptr_t session[2]) {
+    (void)fs;
+    (void)reserved;
+    (void)session;
+    ++fixtureNas2Starts;
+    return 9;
+}
+
 static MorvantileQelError EndSession(uintptr_t a, uintptr_t b) {
     return a == 11 && b == 22 ? 0 : 1;
 }
@@ -254,7 +264,9 @@ static const MorvantilePluginDescriptor mem2 = {1,    0,    MORVANTILE_PLUGIN_TY
                                                 NULL, NULL, {.disk = {Open, Close, ReadWrite}}};
 static const MorvantilePluginDescriptor nas = {
     1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nasfix", NULL, NULL, {.nas = {StartSession, EndSession, Request, Required}}};
-static const MorvantilePluginDescriptor* const list[] = {&memDisk, &memSecond, &mem2, &nas, NULL};
+static const MorvantilePluginDescriptor nasRefusing = {
+    1, 0, MORVANTILE_PLUGIN_TYPE_NAS, "nasfix2", NULL, NULL, {.nas = {RefuseSession, EndSession, Request, Required}}};
+static const MorvantilePluginDescriptor* const list[] = {&memDisk, &memSecond, &mem2, &nas, &nasRefusing, NULL};
 #elif VARIANT == 2
 static const MorvantilePluginDescriptor unnamed = {1,    0,    MORVANTILE_PLUGIN_TYPE_DISK, NULL,
                                                    Init, Exit, {.disk = DISK_OPS}};

@@ -147,6 +147,31 @@ TEST_F(NasPlugins, ReservingSpaceAsksOnlyForNfsAndWeighsTheProgress) {
     EXPECT_TRUE(log_.Contains("OXEL-NAS [nasfix : a] : RESERVE SPACE [" + (dir_ / "file") + "] succeeded."));
 }
 
+TEST_F(NasPlugins, TheLeastRecentlyUsedOfMoreThan32FileSystemsIsForgotten) {
+    // The destination's directory names its server.
+    host_.mountInfo = [](const std::string& path) -> std::optional<FileMountInfo> {
+        const size_t at = path.find("/fs");
+        const std::string server =
+            at == std::string::npos ? "main" : path.substr(at + 1, path.find('/', at + 1) - at - 1);
+        return FileMountInfo{"NFS", 3, server, "/export", "a"};
+    };
+    const auto clone = [&](int server) {
+        return DiskLibNasPlugin_Clone(dir_ / "source", dir_ / ("fs" + std::to_string(server) + "/copy"), 0, nullptr,
+                                      host_);
+    };
+    const int& probes = counters_.Int("fixtureNas2Starts");  // the plug-in that is asked first, and takes nothing
+    const int before = probes;
+    for (int server = 0; server <= 32; ++server) {
+        ASSERT_EQ(clone(server), kSuccess);
+    }
+    EXPECT_EQ(probes, before + 33);
+    ASSERT_EQ(clone(32), kSuccess);
+    ASSERT_EQ(clone(1), kSuccess);
+    EXPECT_EQ(probes, before + 33) << "both are still mapped";
+    ASSERT_EQ(clone(0), kSuccess);
+    EXPECT_EQ(probes, before + 34) << "the first was forgotten for the 33rd";
+}
+
 TEST(NasPluginKeys, AFileSystemIsKnownByItsServerOrItsVersion) {
     EXPECT_EQ(NasPluginMappingKey({"NFS", 5, "", "", ""}), "KRELLv5");
     EXPECT_EQ(NasPluginMappingKey({"NFS", 5, "filer.test", "", ""}), "filer.test");

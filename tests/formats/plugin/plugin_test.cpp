@@ -240,7 +240,7 @@ TEST_F(Plugins, UnsoundLibrariesAndDescriptorsAreRefused) {
     for (const char* name : {"later://x", "skipped://x", "nowrite://x"}) {
         EXPECT_EQ(DiskLibPluginDisk_FindByPath(name), nullptr) << name;
     }
-    EXPECT_EQ(DiskLibPlugin_Count(DiskLibPluginType::Nas), 1u) << "only the sound one";
+    EXPECT_EQ(DiskLibPlugin_Count(DiskLibPluginType::Nas), 2u) << "only the sound ones";
 
     // The same names again: each is refused and the first stay.
     EXPECT_EQ(DiskLibPlugin_LoadLibrary(FixturePath(1)), kSuccess);
