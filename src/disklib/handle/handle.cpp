@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/kernel_filters.h"
 #include "disklib/handle/info.h"
 
 namespace morvantile {
@@ -17,6 +18,7 @@ DiskLibHandle::~DiskLibHandle() {
 
 DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLibInfo& /*info*/,
                                            const DiskChainInfo& chainInfo) {
+    RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
     return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
 
@@ -24,6 +26,7 @@ DiskLibError DiskLibHandle::Close() {
     WaitPending();
     // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
     (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
+    DiskLibJORVShutdown(*this);
     const DiskLibError result = CloseChain();
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
