@@ -1,9 +1,13 @@
 #include "chain/extent_kinds.h"
 
+#include <span>
+
 #include "base/panic.h"
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/parallels/parallels_image.h"
+#include "formats/parallels/parallels_sparse_extent.h"
 #include "formats/sparse/header.h"
 
 namespace morvantile {
@@ -18,6 +22,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Flat, FlatExtentInterface},
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
+    {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
@@ -25,13 +30,36 @@ struct FormatProbe {
     DescriptorKind kind;
     bool (*byContent)(const ObjLibHandle& object) = nullptr;
     bool (*byPath)(const std::string& path) = nullptr;
+    bool (*byBoth)(const ObjLibHandle& object, const std::string& path) = nullptr;
+
+    bool Matches(const ObjLibHandle& object, const std::string& path) const {
+        return byContent != nullptr ? byContent(object) : byPath != nullptr ? byPath(path) : byBoth(object, path);
+    }
+};
+
+// Formats whose first sector is the guest's: they are recognised before that sector is read as a descriptor's text,
+// which a guest could otherwise plant there to have the host's files opened.
+constexpr FormatProbe kGuestDataProbes[] = {
+    {.kind = DescriptorKind::Parallels3x, .byPath = ParallelsExtentIs3xDisk},
 };
 
 // The first match wins.
 constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+    {.kind = DescriptorKind::Parallels2xSparse, .byContent = ParallelsExtentIs2xSparse},
+    {.kind = DescriptorKind::Parallels2xFlat, .byBoth = ParallelsExtentIs2xFlat},
 };
+
+std::optional<DescriptorKind> FirstMatch(std::span<const FormatProbe> probes, const ObjLibHandle& object,
+                                         const std::string& path) {
+    for (const FormatProbe& probe : probes) {
+        if (probe.Matches(object, path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,12 +81,11 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
 }
 
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
-    for (const FormatProbe& probe : kProbes) {
-        if (probe.byContent != nullptr ? probe.byContent(object) : probe.byPath(path)) {
-            return probe.kind;
-        }
-    }
-    return std::nullopt;
+    return FirstMatch(kProbes, object, path);
+}
+
+std::optional<DescriptorKind> ProbeGuestDataFormats(const ObjLibHandle& object, const std::string& path) {
+    return FirstMatch(kGuestDataProbes, object, path);
 }
 
 }  // namespace morvantile
