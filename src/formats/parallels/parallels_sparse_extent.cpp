@@ -136,6 +136,9 @@ public:
         if (start != 0 || count != params_.length || chunkSize == 0) {
             return DiskLibError::NotSupported;
         }
+        if (chunks->numBits() < (count + chunkSize - 1) / chunkSize) {
+            return DiskLibError::Inval;
+        }
         for (uint64_t block = 0; block < table_.size(); ++block) {
             if (table_[block] == 0) {
                 continue;
