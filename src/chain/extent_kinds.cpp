@@ -3,6 +3,7 @@
 #include <span>
 
 #include "base/panic.h"
+#include "formats/backup/backup_extent.h"
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
@@ -23,6 +24,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
+    {ExtentType::ThirdParty, BackupImageExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
