@@ -107,7 +107,8 @@ public:
         if (fresh == 0) {
             return false;
         }
-        // The stale handle is the vendor's to forget.
+        // The stale handle is given back, so that each reopen does not keep one more of the vendor's images open.
+        (void)functions_.closeImage(handle_);
         handle_ = fresh;
         if (functions_.readSectors(handle_, buffer, first, end)) {
             return true;
