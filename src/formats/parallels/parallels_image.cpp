@@ -51,9 +51,12 @@ bool ParallelsExtentIs2xFlat(const ObjLibHandle& object, const std::string& path
     if (!HasExtension(path, "hdd") || !File_IsFile(path)) {
         return false;
     }
-    const std::optional<ParallelsSparseHeader> header = ReadHeader(object);
-    return !header ||
-           (header->signature != kParallelsSparseSignature && header->signature != kParallelsExtendedSignature);
+    // The signature alone: a file too short for a whole header may still begin with it.
+    ParallelsSignature signature{};
+    if (Failed(ObjLib_Read(object, MutableBytesOf(signature), 0))) {
+        signature = {};
+    }
+    return signature != kParallelsSparseSignature && signature != kParallelsExtendedSignature;
 }
 
 }  // namespace morvantile

@@ -178,8 +178,18 @@ private:
 
     uint64_t AllocatedBytes() const { return sectorsPerBlock() * allocatedBlocks_ * kSectorSize; }
 
+    // Metadata, which must lie whole in the file.
+    DiskLibError ParallelsReadSync(uint64_t offset, MutableByteView buffer) const {
+        const DiskLibError error = file_.Read(offset, buffer);
+        if (Failed(error)) {
+            Log("DISKLIB-PARALLELSSPARSE: ObjLib_Queue at offset=%I64u, size=%I64u failed with error %d.\n", offset,
+                buffer.size(), error.value());
+        }
+        return error;
+    }
+
     DiskLibError LoadHeader() {
-        if (Failed(file_.Read(0, MutableBytesOf(header_))) || header_.signature != kParallelsSparseSignature) {
+        if (Failed(ParallelsReadSync(0, MutableBytesOf(header_))) || header_.signature != kParallelsSparseSignature) {
             return FailOpen(DiskLibError::InvalidDisk, "Failed to load header.");
         }
         // Blocks of no sectors would map every sector to a division by zero.
@@ -195,7 +205,7 @@ private:
             return FailOpen(DiskLibError::InvalidDisk, "ParallelsSparseCacheBlockTable Failed.");
         }
         Bytes raw(stored * sizeof(uint32_t));
-        if (const DiskLibError error = file_.Read(kParallelsBlockTableOffset, raw); Failed(error)) {
+        if (const DiskLibError error = ParallelsReadSync(kParallelsBlockTableOffset, raw); Failed(error)) {
             return FailOpen(error, "ParallelsSparseCacheBlockTable Failed.");
         }
         table_.resize(stored);

@@ -124,11 +124,14 @@ TEST_F(ParallelsDisk, FlatImageIsWritable) {
 
 TEST_F(ParallelsDisk, FileWithASparseSignatureIsNeverFlatGuestData) {
     for (const std::string_view signature : {"WithoutFreeSpace", "WithouFreSpacExt"}) {
-        // A split image, which the sparse probe refuses as well.
-        WriteFile(dir_ / "disk.hdd",
-                  MakeSparseImage({.blockCount = 3, .signature = signature}, Bytes(), std::vector<bool>(3)));
-        Disk disk(dir_ / "disk.hdd", kOpenReadOnly);
-        EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK) << signature;
+        // A split image, which the sparse probe refuses as well, and a file too short for a header.
+        for (Bytes image : {MakeSparseImage({.blockCount = 3, .signature = signature}, Bytes(), std::vector<bool>(3)),
+                            Bytes(signature.begin(), signature.end())}) {
+            image.resize(std::max<size_t>(image.size(), 20), 'x');
+            WriteFile(dir_ / "disk.hdd", image);
+            Disk disk(dir_ / "disk.hdd", kOpenReadOnly);
+            EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK) << signature << " " << image.size();
+        }
     }
 }
 
