@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/host.h"
 #include "support/log_capture.h"
@@ -97,11 +98,41 @@ TEST_F(BackupImages, PassPhraseReachesTheVendorAndNoLogLine) {
         ASSERT_EQ(disk.error(), 0u);
         EXPECT_EQ(disk.Sectors(0, 32), content);
     }
-    for (const char* wrong : {static_cast<const char*>(nullptr), "incorrect horse"}) {
+    for (const char* wrong : {static_cast<const char*>(nullptr), "incorrect horse", "correct"}) {
         Disk disk(path, kOpenReadOnly, wrong);
         EXPECT_EQ(disk.error(), ThirdParty(kLibraryCall));
     }
+    Disk notText(path, kOpenReadOnly, "horse\xff");
+    EXPECT_EQ(notText.error(), ThirdParty(kCharset));
     EXPECT_THAT(log_.text(), Not(HasSubstr("horse")));
+}
+
+TEST_F(BackupImages, PassPhraseMayHoldALineBreak) {
+    WriteImage("image.v2i", 8);
+    WriteFile(dir_ / "image.v2i.password", std::string_view("first line\nsecond line"));
+    Disk disk(WriteDisk("V2I", "image.v2i", 8), kOpenReadOnly, "first line\nsecond line");
+    EXPECT_EQ(disk.error(), 0u);
+}
+
+TEST_F(BackupImages, DotsInThePathAreResolvedBeforeTheVendorSeesIt) {
+    const Bytes content = WriteImage("image.v2i", 8);
+    Disk disk(WriteDisk("V2I", "missing-folder/../image.v2i", 8), kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    EXPECT_EQ(disk.Sectors(0, 8), content);
+}
+
+TEST_F(BackupImages, TibLibraryStaysWhileAnotherDiskReadsThroughIt) {
+    WriteFile(dir_ / "archive.tib", std::string_view("an archive"));
+    const Bytes content = WriteImage("part-b", 16);
+    WriteImage("part-a", 16);
+    Disk first(WriteDisk("TIB", "archive.tib+0+0+0", 16), kOpenReadOnly);
+    ASSERT_EQ(first.error(), 0u);
+    const std::string second = dir_ / "second.pelk";
+    std::filesystem::rename(WriteDisk("TIB", "archive.tib+0+1+0", 16), second);
+    Disk disk(second, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    ASSERT_EQ(first.Close(), 0u);
+    EXPECT_EQ(disk.Sectors(0, 16), content);
 }
 
 TEST_F(BackupImages, WritableOpenIsRefusedBeforeAnyLibraryLoads) {

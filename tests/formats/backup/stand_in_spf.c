@@ -77,12 +77,14 @@ struct FileInfo {
     uint8_t reserved[496];
 };
 
-/* Counts in clusters of 8 sectors. */
+/* Counts in clusters of 8 sectors. There is no answer for a file "X" beside which "X.noinfo" exists. */
 STAND_IN_EXPORT int32_t SBImageFileGetInfo(const uint16_t* file, struct FileInfo* info) {
     char name[STAND_IN_PATH];
+    char marker[STAND_IN_PATH + 16];
     StandInNarrow(file, name, sizeof name);
+    snprintf(marker, sizeof marker, "%s.noinfo", name);
     struct stat facts;
-    if (stat(name, &facts) != 0) {
+    if (access(marker, F_OK) == 0 || stat(name, &facts) != 0) {
         return 5;
     }
     info->unitSize = 8;
