@@ -10,6 +10,7 @@
 #include "formats/parallels/parallels_image.h"
 #include "formats/parallels/parallels_sparse_extent.h"
 #include "formats/sparse/header.h"
+#include "formats/sparse/sparse_extent.h"
 
 namespace morvantile {
 namespace {
@@ -23,6 +24,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Flat, FlatExtentInterface},
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
+    {ExtentType::Sparse, SparseExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
 };
