@@ -1,7 +1,5 @@
 #include "chain/extent_kinds.h"
 
-#include <span>
-
 #include "base/panic.h"
 #include "formats/backup/backup_extent.h"
 #include "formats/flat/flat_extent.h"
@@ -35,16 +33,6 @@ struct FormatProbe {
     bool (*byContent)(const ObjLibHandle& object) = nullptr;
     bool (*byPath)(const std::string& path) = nullptr;
     bool (*byBoth)(const ObjLibHandle& object, const std::string& path) = nullptr;
-
-    bool Matches(const ObjLibHandle& object, const std::string& path) const {
-        return byContent != nullptr ? byContent(object) : byPath != nullptr ? byPath(path) : byBoth(object, path);
-    }
-};
-
-// Formats whose first sector is the guest's: they are recognised before that sector is read as a descriptor's text,
-// which a guest could otherwise plant there to have the host's files opened.
-constexpr FormatProbe kGuestDataProbes[] = {
-    {.kind = DescriptorKind::Parallels3x, .byPath = ParallelsExtentIs3xDisk},
 };
 
 // The first match wins.
@@ -55,15 +43,17 @@ constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::Parallels2xFlat, .byBoth = ParallelsExtentIs2xFlat},
 };
 
-std::optional<DescriptorKind> FirstMatch(std::span<const FormatProbe> probes, const ObjLibHandle& object,
-                                         const std::string& path) {
-    for (const FormatProbe& probe : probes) {
-        if (probe.Matches(object, path)) {
-            return probe.kind;
-        }
-    }
-    return std::nullopt;
-}
+// Formats whose first sector belongs to the guest, asked before the file is read as a text: a guest must not be able
+// to plant a descriptor there that names other files of the host.
+struct GuestOwnedProbe {
+    DescriptorKind kind;
+    bool (*probe)(const ObjLibHandle& object, const std::string& path);
+};
+
+constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
+    {DescriptorKind::Parallels3x,
+     [](const ObjLibHandle&, const std::string& path) { return ParallelsExtentIs3xDisk(path); }},
+};
 
 }  // namespace
 
@@ -85,11 +75,23 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
 }
 
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
-    return FirstMatch(kProbes, object, path);
+    for (const FormatProbe& probe : kProbes) {
+        if (probe.byContent != nullptr ? probe.byContent(object)
+            : probe.byPath != nullptr  ? probe.byPath(path)
+                                       : probe.byBoth(object, path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
 }
 
-std::optional<DescriptorKind> ProbeGuestDataFormats(const ObjLibHandle& object, const std::string& path) {
-    return FirstMatch(kGuestDataProbes, object, path);
+std::optional<DescriptorKind> ProbeGuestOwnedFormats(const ObjLibHandle& object, const std::string& path) {
+    for (const GuestOwnedProbe& probe : kGuestOwnedProbes) {
+        if (probe.probe(object, path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace morvantile

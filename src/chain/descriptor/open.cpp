@@ -101,7 +101,7 @@ DiskLibError OpenJob::OpenLocalFile() {
 }
 
 DiskLibError OpenJob::DetectByContent() {
-    if (const std::optional<DescriptorKind> kind = ProbeGuestDataFormats(object_, descriptor.fileName)) {
+    if (const std::optional<DescriptorKind> kind = ProbeGuestOwnedFormats(object_, descriptor.fileName)) {
         descriptor.kind = *kind;
         return kSuccess;
     }
