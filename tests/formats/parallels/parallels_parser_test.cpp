@@ -110,17 +110,14 @@ TEST_F(ParallelsParserTest, DescriptorsThatLackARequiredPartFail) {
     EXPECT_FALSE(ParallelsParser::ParseDescriptor(dir_ / "missing.xml"));
 }
 
+// Were the entity read, the disk would have a size.
 TEST_F(ParallelsParserTest, EntitiesAreNotExpandedAndNoFileIsFetched) {
-    test::WriteFile(dir_ / "secret", std::string_view("SECRET"));
+    test::WriteFile(dir_ / "size", std::string_view("200"));
     std::string xml = OneSnapshot(200, {{0, 200}});
     xml = Replace(xml, "<Parallels_disk_image",
-                  "<!DOCTYPE d [<!ENTITY e SYSTEM \"" + dir_ / "secret" + "\">]>\n<Parallels_disk_image");
-    xml = Replace(xml, "<File>image-0.hds</File>", "<File>&e;</File>");
-    const std::optional<ParallelsParser> parser = Parse(xml);
-    // Whether the document is taken or not, the file it names is never read into it.
-    if (parser) {
-        EXPECT_FALSE(parser->GetLinkInfo("SECRET"));
-    }
+                  "<!DOCTYPE d [<!ENTITY e SYSTEM \"" + dir_ / "size" + "\">]>\n<Parallels_disk_image");
+    EXPECT_TRUE(Parse(xml));
+    EXPECT_FALSE(Parse(Replace(xml, "<Disk_size>200</Disk_size>", "<Disk_size>&e;</Disk_size>")));
 }
 
 TEST_F(ParallelsParserTest, LinkInfoWalksTheStoragesInSectorOrder) {
