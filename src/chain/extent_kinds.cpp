@@ -32,7 +32,6 @@ struct FormatProbe {
     DescriptorKind kind;
     bool (*byContent)(const ObjLibHandle& object) = nullptr;
     bool (*byPath)(const std::string& path) = nullptr;
-    bool (*byBoth)(const ObjLibHandle& object, const std::string& path) = nullptr;
 };
 
 // The first match wins.
@@ -40,7 +39,6 @@ constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
     {.kind = DescriptorKind::Parallels2xSparse, .byContent = ParallelsExtentIs2xSparse},
-    {.kind = DescriptorKind::Parallels2xFlat, .byBoth = ParallelsExtentIs2xFlat},
 };
 
 // Formats whose first sector belongs to the guest, asked before the file is read as a text: a guest must not be able
@@ -53,6 +51,12 @@ struct GuestOwnedProbe {
 constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
     {DescriptorKind::Parallels3x,
      [](const ObjLibHandle&, const std::string& path) { return ParallelsExtentIs3xDisk(path); }},
+    // A sparse file of ours that is so named keeps its own format.
+    {DescriptorKind::Parallels2xFlat,
+     [](const ObjLibHandle& object, const std::string& path) {
+         return ParallelsExtentIs2xFlat(object, path) && !SparseExtentIsLegacySparseExtent(object) &&
+                !SparseExtentIsSparseExtent(object);
+     }},
 };
 
 }  // namespace
@@ -76,9 +80,7 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
 
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
     for (const FormatProbe& probe : kProbes) {
-        if (probe.byContent != nullptr ? probe.byContent(object)
-            : probe.byPath != nullptr  ? probe.byPath(path)
-                                       : probe.byBoth(object, path)) {
+        if (probe.byContent != nullptr ? probe.byContent(object) : probe.byPath(path)) {
             return probe.kind;
         }
     }

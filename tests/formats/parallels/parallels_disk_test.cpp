@@ -222,14 +222,17 @@ TEST_F(ParallelsDisk, DescriptorPlantedInAPlainImageIsReadAsGuestData) {
         "# Disk DescriptorFile\nversion=1\ncreateType=\"monolithicFlat\"\nRW 8 FLAT \"secret\" 0\n";
     std::copy(planted.begin(), planted.end(), guest.begin());
     WriteFile(dir_ / "base.hds", guest);
+    WriteFile(dir_ / "disk.hdd", guest);
     WriteFile(dir_ / "DiskDescriptor.xml",
               MakeDiskDescriptor(64, 0, {{std::string(kBase), std::string(kNoParent)}},
                                  {{0, 64, 16, {{std::string(kBase), "Plain", "base.hds"}}}}));
 
-    Disk disk(dir_ / "base.hds", kOpenReadOnly);
-    ASSERT_EQ(disk.error(), 0u);
-    EXPECT_EQ(disk.Capacity(), 64u);
-    EXPECT_EQ(disk.Sectors(0, 64), guest);
+    for (const char* image : {"base.hds", "disk.hdd"}) {
+        Disk disk(dir_ / image, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0u) << image;
+        EXPECT_EQ(disk.Capacity(), 64u) << image;
+        EXPECT_EQ(disk.Sectors(0, 64), guest) << image;
+    }
 }
 
 TEST_F(ParallelsDisk, DescriptorsThatDoNotHoldTogetherAreRefused) {
