@@ -235,6 +235,30 @@ TEST_F(ParallelsDisk, DescriptorPlantedInAPlainImageIsReadAsGuestData) {
     }
 }
 
+// The first storage is compressed, the second plain: only the second takes writes.
+TEST_F(ParallelsDisk, EachImageKeepsItsOwnType) {
+    const Bytes first = random_.Data(64 * kSectorSize);
+    const Bytes second = random_.Data(64 * kSectorSize);
+    WriteFile(dir_ / "first.hds", MakeSparseImage({.heads = 1, .cylinders = 4}, first, std::vector<bool>(4, true)));
+    WriteFile(dir_ / "second.hds", second);
+    WriteFile(dir_ / "DiskDescriptor.xml",
+              MakeDiskDescriptor(128, 0, {{std::string(kBase), std::string(kNoParent)}},
+                                 {{0, 64, 16, {{std::string(kBase), "Compressed", "first.hds"}}},
+                                  {64, 128, 16, {{std::string(kBase), "Plain", "second.hds"}}}}));
+
+    Bytes disk = first;
+    disk.insert(disk.end(), second.begin(), second.end());
+    DiskModel model(disk);
+    Disk opened(dir_ / "second.hds");
+    ASSERT_EQ(opened.error(), 0u) << log_.text();
+    EXPECT_TRUE(model.Matches(opened.reader()));
+    const Bytes data = random_.Data(4 * kSectorSize);
+    EXPECT_NE(opened.Write(10, data), 0u);
+    EXPECT_EQ(opened.Write(100, data), 0u);
+    model.Write(100, data);
+    EXPECT_TRUE(model.Matches(opened.reader()));
+}
+
 TEST_F(ParallelsDisk, DescriptorsThatDoNotHoldTogetherAreRefused) {
     const std::vector<XmlSnapshot> snapshots = {{std::string(kBase), std::string(kNoParent)},
                                                 {std::string(kChild), "{unknown}"}};
