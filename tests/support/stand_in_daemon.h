@@ -38,6 +38,8 @@ public:
 
     // The lines that all clients have sent so far. A line is here before it is answered.
     std::vector<std::string> commands() const;
+    // How many of those came in the clear.
+    size_t commandsInTheClear() const;
 
 private:
     void Serve(Peer& peer);
@@ -46,6 +48,7 @@ private:
     const DaemonScript script_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    size_t commandsInTheClear_ = 0;
     LoopbackServer server_;
 };
 
