@@ -403,6 +403,12 @@ TEST_F(CnxTest, RemoteConnectWithoutCredentialsIsRefusedAtOnce) {
     CnxConnectParams empty;
     EXPECT_FALSE(Cnx_Connect(empty, connection));
     EXPECT_EQ(connection.lastError.code, CnxError::NotConnected);
+
+    CnxConnectParams serviceless;
+    Cnx_SetRemoteConnectionParams(serviceless, "127.0.0.1", daemon.port(), nullptr, kUser, kPassword);
+    EXPECT_FALSE(Cnx_Connect(serviceless, connection));
+    EXPECT_EQ(connection.lastError.code, CnxError::InvalidArgument);
+    EXPECT_THAT(daemon.commands(), IsEmpty());
 }
 
 TEST_F(CnxTest, UnreachableDaemonIsAConnectError) {
