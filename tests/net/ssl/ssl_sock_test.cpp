@@ -1,10 +1,14 @@
 // A socket that goes over to TLS and back.
 #include "net/ssl/ssl_sock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "base/status.h"
 #include "crypto/tls_context.h"
@@ -196,6 +200,52 @@ TEST_F(SSLSockTest, RenegotiationAfterTheHandshakeIsRefused) {
     EXPECT_NE(error, SystemError::WaitTimeout);
     // The record of the first handshake was not touched again.
     EXPECT_EQ(param.result, SSLVerifyResult::AcceptedByThumbprint);
+}
+
+TEST_F(SSLSockTest, ServerSideFinishesItsHandshakeInItsReads) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string answer;
+    std::thread client([&] {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL* tls = SSL_new(context);
+        SSL_CTX_free(context);
+        SSL_set_fd(tls, ends[1]);
+        char buffer[16] = {};
+        if (SSL_connect(tls) == 1 && SSL_write(tls, "hello", 5) == 5 && SSL_read(tls, buffer, 5) == 5) {
+            answer = buffer;
+        }
+        SSL_free(tls);
+        close(ends[1]);
+    });
+
+    const SslContextPtr context = SSL_NewContext();
+    ASSERT_EQ(SSL_CTX_use_certificate(context.get(), certificate_.x509()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(context.get(), certificate_.key()), 1);
+    SSLSock server{platform::Socket(ends[0])};
+    ASSERT_TRUE(server.Accept(*context));
+    EXPECT_TRUE(server.encrypted());
+    std::string text;
+    ASSERT_EQ(ReadAll(server, 5, &text), SystemError::Success);
+    EXPECT_EQ(text, "hello");
+    size_t count = 0;
+    EXPECT_EQ(server.Write(AsBytes(std::string_view("olleh")), &count), SystemError::Success);
+    EXPECT_EQ(count, 5U);
+    client.join();
+    EXPECT_EQ(answer, "olleh");
+}
+
+TEST_F(SSLSockTest, DefaultContextHasNoServerCertificates) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    const platform::Socket other(ends[1]);
+    SSLSock server{platform::Socket(ends[0])};
+    const LogCapture log;
+    EXPECT_FALSE(server.Accept(*SSL_GetState().defaultContext));
+    EXPECT_TRUE(log.Contains("SSLLoadCertificates: Unsupported load mechanism: 2\n"));
+    size_t count = 0;
+    EXPECT_EQ(server.Write(AsBytes(std::string_view("x")), &count), SystemError::SocketAccessDenied);
 }
 
 }  // namespace
