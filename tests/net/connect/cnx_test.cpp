@@ -430,6 +430,18 @@ TEST_F(CnxTest, UnreachableDaemonIsAConnectError) {
     EXPECT_THAT(connection.lastError.text, StartsWith("Host address lookup for server no-such-host.invalid failed: "));
 }
 
+TEST_F(CnxTest, DaemonWithOnlyAnIPv6AddressIsReached) {
+    StandInDaemon daemon({}, {.host = "::1"});
+    if (!daemon.server().listening()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    CnxConnectParams params = ParamsFor(daemon);
+    params.target.host = "::1";
+    CnxConnection connection;
+    EXPECT_TRUE(Cnx_Connect(params, connection)) << connection.lastError.text;
+    EXPECT_EQ(verify_.hostName, "::1");
+}
+
 TEST_F(CnxTest, KeepAliveIsSetOnTheHandedOutSocket) {
     const StandInDaemon daemon;
     CnxConnectParams params = ParamsFor(daemon);

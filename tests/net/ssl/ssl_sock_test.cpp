@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@ namespace {
 
 using platform::SocketTimeout;
 using std::chrono::seconds;
+
+constexpr int kOn = 1;
+constexpr int kOff = 0;
 
 class SSLSockTest : public testing::Test {
 protected:
@@ -81,10 +86,13 @@ TEST_F(SSLSockTest, GoesOverToTlsAndBackWithoutLosingAByte) {
         if (!peer.StartTls(certificate_)) {
             return;
         }
+        // The last record and the next bytes in the clear arrive together, so a client that read ahead would lose
+        // the latter.
+        setsockopt(peer.descriptor(), IPPROTO_TCP, TCP_CORK, &kOn, sizeof kOn);
         peer.Write("secret");
-        // The next bytes in the clear follow the last record at once.
         peer.DropTls();
         peer.Write("plain2");
+        setsockopt(peer.descriptor(), IPPROTO_TCP, TCP_CORK, &kOff, sizeof kOff);
         peer.AwaitClose();
     });
     SSLSock socket(ConnectToLoopback(server.port()));
