@@ -69,6 +69,8 @@ TEST(AuthdLineTest, RepliesAreReadLineByLine) {
         {"short line", "22\r\n", MalformedReply, "Badly formed response from zelvar-authd: '22'"},
         {"no code", "Hello there\r\n", MalformedReply, "Badly formed response from zelvar-authd: 'Hello there'"},
         {"code without blank", "220Hello\r\n", MalformedReply, "Badly formed response from zelvar-authd: '220Hello'"},
+        {"negative code", "-220 x\r\n", MalformedReply, "Badly formed response from zelvar-authd: '-220 x'"},
+        {"digits alone", "2200\r\n", MalformedReply, "Badly formed response from zelvar-authd: '2200'"},
         {"continuation first", "    220 x\r\n", MalformedReply, "Badly formed response from zelvar-authd: '    220 x'"},
         {"cut short", "220-first\r\n", ConnectionLost, "Connection terminated by server"},
         {"nothing", "", ConnectionLost, "Connection terminated by server"},

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -448,6 +451,15 @@ TEST_F(CnxTest, KeepAliveIsSetOnTheHandedOutSocket) {
     CnxConnection connection;
     ASSERT_TRUE(Cnx_Connect(params, connection));
     EXPECT_EQ(Cnx_SetTCPTimeouts(connection, seconds(0), seconds(100000)), CnxError::Success);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        getsockopt(connection.socket.descriptor(), level, name, &value, &size);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 32767);
     connection.socket = {};
     EXPECT_EQ(Cnx_SetTCPTimeouts(connection, seconds(5), seconds(5)), CnxError::InvalidArgument);
     EXPECT_THAT(connection.lastError.text, StartsWith("Failed to set keepalive options. Error: "));
