@@ -111,6 +111,13 @@ TEST_F(CnxTest, LogsInOverTlsAndHandsTheServiceAPlainSocket) {
     for (const std::string& secret : {std::string(kPassword), commands[1].substr(5), std::string(*nonce)}) {
         EXPECT_THAT(text, Not(HasSubstr(secret)));
     }
+
+    // A later connect starts afresh.
+    verify_.expectedThumbprint.clear();
+    EXPECT_FALSE(Cnx_Connect(params, connection));
+    EXPECT_FALSE(connection.serverVerifyParam);
+    EXPECT_FALSE(connection.socket.IsOpen());
+    EXPECT_EQ(connection.host, "");
 }
 
 TEST_F(CnxTest, ConversationFollowsTheDaemonsAnswersAndTheService) {
