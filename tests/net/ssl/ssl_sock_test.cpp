@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "base/status.h"
 #include "crypto/tls_context.h"
 #include "platform/error.h"
@@ -143,9 +144,9 @@ TEST_F(SSLSockTest, SilentServerEndsTheHandshakeAtItsTimeLimit) {
     const LoopbackServer server([](Peer& peer) { peer.AwaitClose(); });
     SSLSock socket(ConnectToLoopback(server.port()));
     platform::ShortenSocketWaits(1000);
+    const ScopeGuard restore([] { platform::ShortenSocketWaits(1); });
     const LogCapture log;
     EXPECT_FALSE(socket.Connect());
-    platform::ShortenSocketWaits(1);
     EXPECT_TRUE(log.Contains("SECURITY WARNING"));
     EXPECT_TRUE(log.Contains("SSL: connect failed\n"));
 }
