@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/scope_guard.h"
 #include "crypto/tls_context.h"
 #include "net/connect/authd_protocol.h"
 #include "support/log_capture.h"
@@ -372,6 +373,31 @@ TEST_F(CnxTest, EveryRefusalAndBadReplyEndsTheConnectWithItsError) {
         EXPECT_TRUE(log.Contains("Cnx_Connect: Returning false because CnxConnectAuthd failed\n"));
         const std::vector<std::string> commands = daemon.commands();
         EXPECT_EQ(!commands.empty() && commands.front() == "USER backup", c.loggedIn);
+    }
+}
+
+TEST_F(CnxTest, ScramblingKeyComesFromTheEnvironment) {
+    // Changed only while no thread of a daemon runs.
+    const ScopeGuard restore([] { unsetenv("MORVANTILE_XPAS_KEY"); });
+    setenv("MORVANTILE_XPAS_KEY", "ABCDEFGH", 1);
+    {
+        const StandInDaemon daemon;
+        CnxConnectParams params = ParamsFor(daemon);
+        CnxConnection connection;
+        EXPECT_TRUE(Cnx_Connect(params, connection)) << connection.lastError.text;
+        const std::vector<std::string> commands = daemon.commands();
+        ASSERT_GE(commands.size(), 2U);
+        EXPECT_EQ(commands[1], "XPAS " + std::string(CnxScramblePassword(kPassword, "ABCDEFGH").view()));
+    }
+    setenv("MORVANTILE_XPAS_KEY", "ABCDEFG", 1);
+    {
+        const StandInDaemon daemon;
+        CnxConnectParams params = ParamsFor(daemon);
+        CnxConnection connection;
+        EXPECT_FALSE(Cnx_Connect(params, connection));
+        EXPECT_EQ(connection.lastError.code, CnxError::InvalidArgument);
+        EXPECT_EQ(connection.lastError.text, "MORVANTILE_XPAS_KEY must have 8 characters");
+        EXPECT_THAT(daemon.commands(), IsEmpty());
     }
 }
 
