@@ -15,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/status.h"
 #include "crypto/tls_context.h"
+#include "net/ssl/server_certificates.h"
 #include "platform/error.h"
 #include "support/certificate.h"
 #include "support/log_capture.h"
@@ -255,6 +256,18 @@ TEST_F(SSLSockTest, DefaultContextHasNoServerCertificates) {
     EXPECT_TRUE(log.Contains("SSLLoadCertificates: Unsupported load mechanism: 2\n"));
     size_t count = 0;
     EXPECT_EQ(server.Write(AsBytes(std::string_view("x")), &count), SystemError::SocketAccessDenied);
+}
+
+TEST_F(SSLSockTest, ServerCertificatesAreLoadedFromTheirFilesAlone) {
+    if (access(SSL_GetState().serverCertificatePath.c_str(), F_OK) == 0) {
+        GTEST_SKIP() << "this machine has server certificates";
+    }
+    const SslContextPtr context = SSL_NewContext();
+    const LogCapture log;
+    EXPECT_FALSE(SSLLoadCertificates(*context, SSLLoadMechanism::PemFiles));
+    EXPECT_TRUE(log.Contains("Error loading server certificate\n"));
+    EXPECT_FALSE(SSLLoadCertificates(*context, SSLLoadMechanism::SystemStore));
+    EXPECT_TRUE(log.Contains("SSLLoadCertificates: Unsupported load mechanism: 1\n"));
 }
 
 }  // namespace
