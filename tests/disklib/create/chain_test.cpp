@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "disklib/create/clone.h"
+#include "disklib/handle/open.h"
 #include "requests.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
@@ -378,6 +380,33 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
         .pathPart = "clone",
     }
         .Run();
+}
+
+TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
+    DiskModel model(kCapacity);
+    const std::string leaf = WriteThreeLinks(model);
+    const std::string sibling = Path("sibling.pelk");
+    {
+        DiskLibHandlePtr source;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly, nullptr, &source),
+                  kSuccess);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::Child, sibling, {}, &request), kSuccess);
+        ASSERT_EQ(DiskLib_CloneEx(*source, std::nullopt, request), kSuccess);
+        EXPECT_EQ(source->Close(), kSuccess);
+    }
+    EXPECT_THAT(ReadText(sibling), HasSubstr("parentFileNameHint=\"child1.pelk\""));
+    const Disk disk(sibling, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(disk.reader()));
+
+    // A disk of one link has no parent to take a sibling.
+    DiskLibHandlePtr base;
+    ASSERT_EQ(DiskLib_Open(Path("base.pelk"), OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &base), kSuccess);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*base, CloneMode::Child, Path("other.pelk"), {}, &request), kSuccess);
+    EXPECT_EQ(DiskLib_CloneEx(*base, std::nullopt, request), DiskLibError::Inval);
+    EXPECT_EQ(base->Close(), kSuccess);
 }
 
 }  // namespace
