@@ -19,7 +19,9 @@
 namespace morvantile {
 namespace {
 
-constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
+constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE",
+                                 .closeFunction = "SparseExtentClose",
+                                 .fallbackMessage = "Opening unbuffered failed; trying Simple."};
 
 constexpr uint32_t kKnownFlags = 0x30007;
 constexpr uint32_t kReadableFlags = 0x3FFFF;
@@ -88,8 +90,9 @@ DiskLibError SparseExtent::Open() {
     if (params_.length == 0) {
         params_.length = Capacity();
     }
+    RETURN_IF_ERROR(SetUpCompression());
     if (params_.flags.Has(OpenFlag::NoIO)) {
-        return SetUpCompression();
+        return kSuccess;
     }
     RETURN_IF_ERROR(ValidateHeader(size));
     RETURN_IF_ERROR(CheckFileSize());
@@ -98,13 +101,15 @@ DiskLibError SparseExtent::Open() {
     }
     RETURN_IF_ERROR(CheckConsistency());
     RETURN_IF_ERROR(MarkInUse());
-    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && header_->rgdOffset != 0) {
+    // A compressed file is made without the copy, and keeps it that way.
+    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
+        header_->rgdOffset != 0) {
         const bool redundant = header_->flags.get().Has(SparseFlag::RedundantTables);
         if (kDiskLibSettings.redundantGrainTables != redundant) {
             RETURN_IF_ERROR(ToggleRedundant(kDiskLibSettings.redundantGrainTables));
         }
     }
-    return SetUpCompression();
+    return kSuccess;
 }
 
 DiskLibError SparseExtent::ReadHeaders() {
@@ -223,12 +228,15 @@ DiskLibError SparseExtent::CheckConsistency() {
     if (!full && !Writable() && header_) {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
-    bool found = false;
+    // A file that was not closed is suspect as a whole, whatever the walk finds.
+    bool found = unclean;
+    bool damage = false;
     const SparseCheckDepth depth = full ? SparseCheckDepth::Full : SparseCheckDepth::Quick;
-    if (Failed(SparseExtentCheckConsistency(*this, depth, &found))) {
+    if (Failed(SparseExtentCheckConsistency(*this, depth, &damage))) {
         return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
                                                    : "Failed trying to check disk for errors (quick check).");
     }
+    found = found || damage;
     // Only what an interrupted write leaves is repaired here, and only when the open asks for it.
     const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
     if (found && repair && Writable()) {
