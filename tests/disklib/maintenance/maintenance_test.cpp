@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "../create/requests.h"
+#include "crypto/user_ring.h"
+#include "disklib/create/create.h"
 #include "disklib/maintenance/rename.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
@@ -158,6 +160,31 @@ TEST_F(Maintenance, ARenameIntoAnotherDirectoryCopiesAndDeletes) {
     const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0);
     EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+}
+
+TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
+    KeySafeUserRing ring;
+    ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
+    const std::string path = Path("old.pelk");
+    ASSERT_EQ(DiskLib_Create({.adapterType = DiskLibAdapterType::LsiLogic,
+                              .createType = DiskLibCreateType::MonolithicFlat,
+                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                              .fileName = path,
+                              .capacity = kCapacity,
+                              .allocateType = DiskLibAllocType::OnDemand}),
+              kSuccess);
+    const Bytes data = random_.Data(kCapacity * kSectorSize);
+    {
+        const Disk disk(path, kOpenWritable, "secret");
+        ASSERT_EQ(disk.Write(0, data), 0);
+    }
+    std::filesystem::create_directory(Path("there"));
+    ASSERT_EQ(DiskLib_Rename(path, Path("there/new.pelk"), &ring), kSuccess);
+    EXPECT_THAT(Files(), ElementsAre("there"));
+    EXPECT_EQ(Disk(Path("there/new.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
+    const Disk disk(Path("there/new.pelk"), kOpenReadOnly, "secret");
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(0, kCapacity), data);
 }
 
 TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
