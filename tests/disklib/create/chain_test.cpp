@@ -382,6 +382,26 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
         .Run();
 }
 
+TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content);
+    const std::string child = Path("child.pelk");
+    FailingWriteSweep{
+        .prepare = [&] { std::filesystem::remove(child); },
+        .run = [&] { return MakeChild(base, child) == 0; },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(std::filesystem::exists(child), succeeded);
+                const Disk disk(succeeded ? child : base, kOpenReadOnly);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+            },
+        .mayRecover = true,
+        .pathPart = "child",
+    }
+        .Run();
+}
+
 TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
     DiskModel model(kCapacity);
     const std::string leaf = WriteThreeLinks(model);
