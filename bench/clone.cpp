@@ -80,7 +80,8 @@ Measurement Clone(std::string Sources::*source, MorvantileDiskLibCreateType type
     };
 }
 
-// Reads the flat source's file and writes a new file, 1 MiB at a time.
+// Reads the flat source's file and writes a new file, 1 MiB at a time, and brings it to stable storage as a clone
+// does before it reports success.
 void CopyFile(benchmark::State& state) {
     const Sources& sources = TheSources();
     const std::string from = sources.dir / "flat-flat.pelk";
@@ -96,6 +97,7 @@ void CopyFile(benchmark::State& state) {
                         pwrite(out, buffer.data(), kMiB, at) == static_cast<ssize_t>(kMiB),
                     "copying");
         }
+        Require(fsync(out) == 0, "syncing the copy");
         close(in);
         close(out);
         state.PauseTiming();
