@@ -613,7 +613,6 @@ typedef struct MorvantileDiskLibCreateParam {
     } u;
 } MorvantileDiskLibCreateParam;
 
-
 /* ---- Making disks ---- */
 
 /*
