@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "disk_io.h"
+#include "support/create_request.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
 
@@ -29,15 +30,8 @@ Bytes Content() {
 }
 
 MorvantileDiskLibCreateParam Request(MorvantileDiskLibCreateType type, const std::string& path) {
-    MorvantileDiskLibCreateParam request;
-    std::memset(&request, 0, sizeof request);
-    request.adapterType = MORVANTILE_DISKLIB_ADAPTER_LSILOGIC;
-    request.createType = type;
-    request.fileName = path.c_str();
-    request.u.monolithicSparse.capacity = kCapacity;
-    if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
-        request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ON_DEMAND;
-    } else {
+    MorvantileDiskLibCreateParam request = test::Request(type, path, kCapacity);
+    if (type != MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
         request.u.monolithicSparse.grainSize = kGrainBytes / kSectorSize;
     }
     return request;

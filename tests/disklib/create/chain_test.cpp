@@ -5,7 +5,7 @@
 
 #include "disklib/create/clone.h"
 #include "disklib/handle/open.h"
-#include "requests.h"
+#include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
@@ -34,12 +34,7 @@ class ChainsAndClones : public testing::Test {
 protected:
     std::string Path(const std::string& name) const { return dir_ / name; }
 
-    // The directory's files, without the locks of the disks that are open.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names = dir_.List();
-        std::erase_if(names, [](const std::string& name) { return name.ends_with(".lck"); });
-        return names;
-    }
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
 
     void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t capacity = kCapacity) {
         const MorvantileDiskLibCreateParam request = Request(type, path, capacity);

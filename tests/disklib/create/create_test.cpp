@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "crypto/user_ring.h"
-#include "requests.h"
+#include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/temp_dir.h"

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "../create/requests.h"
 #include "crypto/user_ring.h"
 #include "disklib/create/create.h"
 #include "disklib/maintenance/rename.h"
+#include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
@@ -26,12 +26,7 @@ class Maintenance : public testing::Test {
 protected:
     std::string Path(const std::string& name) const { return dir_ / name; }
 
-    // The directory's files, without the locks of the disks that are open.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names = dir_.List();
-        std::erase_if(names, [](const std::string& name) { return name.ends_with(".lck"); });
-        return names;
-    }
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
 
     void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0) {
         MorvantileDiskLibCreateParam request = Request(type, path, kCapacity);
