@@ -6,6 +6,7 @@
 
 #include "crypto/user_ring.h"
 #include "disklib/create/create.h"
+#include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
@@ -28,8 +29,9 @@ protected:
 
     std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
 
-    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0) {
-        MorvantileDiskLibCreateParam request = Request(type, path, kCapacity);
+    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0,
+                uint64_t capacity = kCapacity) {
+        MorvantileDiskLibCreateParam request = Request(type, path, capacity);
         if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
             request.u.splitSparse.maxExtentSize = maxExtentSize;
         }
@@ -155,6 +157,60 @@ TEST_F(Maintenance, ARenameIntoAnotherDirectoryCopiesAndDeletes) {
     const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0);
     EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+}
+
+// Runs a combine to its end and returns its result.
+DiskLibError Combine(DiskChain& chain, LinkRange links, ProgressCallback progress = {}) {
+    std::optional<DiskLibError> result;
+    const DiskLibError started =
+        chain.Combine({.links = links, .progress = progress, .done = [&](DiskLibError done) { result = done; }});
+    if (started != DiskLibError::Async) {
+        return started;
+    }
+    while (!result) {
+        chain.WaitPending();
+    }
+    return *result;
+}
+
+TEST_F(Maintenance, ABaseThatTookInItsChildrenShowsWhatTheyShowedAlsoAfterACancel) {
+    // Large enough for the combine to report before its end.
+    constexpr uint64_t kLarge = 64 * kMiB / kSectorSize;
+    DiskModel model(kLarge);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"), 0, kLarge);
+    std::string leaf = Path("base.pelk");
+    for (const char* child : {"", "child1.pelk", "child2.pelk"}) {
+        if (*child != '\0') {
+            MakeChild(leaf, Path(child));
+            leaf = Path(child);
+        }
+        const Disk disk(leaf);
+        ASSERT_TRUE(model.Exercise(disk.device(), random_, 40));
+    }
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+                  kSuccess);
+        int reports = 0;
+        const auto stopSoon = [](void* data, uint64_t, uint64_t) { return ++*static_cast<int*>(data) < 1; };
+        EXPECT_EQ(Combine(disk->chain(), {0, 3}, {stopSoon, &reports}), DiskLibError::Cancelled);
+        EXPECT_EQ(disk->Close(), kSuccess);
+    }
+    {
+        // The chain still shows the same after the cancel, and the combine goes on where it stopped.
+        const Disk chain(leaf, kOpenReadOnly);
+        EXPECT_TRUE(model.Matches(chain.reader()));
+        const Disk base(Path("base.pelk"), kOpenReadOnly);
+        EXPECT_FALSE(model.Matches(base.reader()));
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+              kSuccess);
+    EXPECT_EQ(Combine(disk->chain(), {0, 3}), kSuccess);
+    EXPECT_EQ(disk->Close(), kSuccess);
+    const Disk base(Path("base.pelk"), kOpenReadOnly);
+    ASSERT_EQ(base.error(), 0);
+    EXPECT_TRUE(model.Matches(base.reader()));
 }
 
 TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
