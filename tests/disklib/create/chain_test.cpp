@@ -247,9 +247,16 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
                   MORVANTILE_DISKLIB_CANCELLED);
         EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
     }
-    request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
-    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
-    EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    for (const MorvantileDiskLibCreateType type : {2, 3, 7, 8, 11, 23}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam other = CloneRequest(disk, type, path);
+        Reports cancelling{.stopAfter = 2};
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, Reports::Record, &cancelling),
+                  MORVANTILE_DISKLIB_CANCELLED);
+        other.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, nullptr, nullptr), 0);
+        EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
 }
 
 TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
