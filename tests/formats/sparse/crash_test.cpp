@@ -59,8 +59,12 @@ TEST_F(SparseCrash, AKilledWriterLosesNoFinishedWrite) {
         kill(writer, SIGKILL);
         int status = 0;
         waitpid(writer, &status, 0);
+        // Writes may have finished before the signal arrived; those reported are certain, the next one is not.
+        while (read(pipeEnds[0], &done, sizeof done) == sizeof done) {
+            finished = done + 1;
+        }
         close(pipeEnds[0]);
-        ASSERT_EQ(finished, stopAfter);
+        ASSERT_GE(finished, stopAfter);
 
         std::unique_ptr<DiskChain> chain;
         EXPECT_EQ(DiskChain::Open(dir_ / "d", kReadWrite, nullptr, &chain), DiskLibError::NeedsRepair);
