@@ -441,10 +441,11 @@ DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, 
                                         uint64_t* where) {
     RETURN_IF_ERROR(ReserveGrains(sectors, where));
     std::vector<IOVecEntry> all(entries.begin(), entries.end());
-    const uint64_t bytes = IOV_TotalLength(entries);
-    if (bytes < sectors * kSectorSize) {
-        all.push_back(
-            {const_cast<uint8_t*>(DiskLibZeroBuffer().data()), static_cast<size_t>(sectors * kSectorSize - bytes)});
+    // The rest in entries of the zero buffer, as many as its size needs.
+    for (uint64_t bytes = IOV_TotalLength(entries); bytes < sectors * kSectorSize;) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize - bytes, kZeroBufferSize));
+        all.push_back({const_cast<uint8_t*>(DiskLibZeroBuffer().data()), length});
+        bytes += length;
     }
     if (compressed() && !raw) {
         const ByteView record = compression_->Compress(all, diskSector);
