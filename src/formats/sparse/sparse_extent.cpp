@@ -631,4 +631,8 @@ const ExtentInterface& SparseExtentInterface() {
     return kSparseFormat;
 }
 
+SparseExtent* AsSparseExtent(Extent& extent) {
+    return &extent.kind() == &kSparseFormat ? static_cast<SparseExtent*>(&extent) : nullptr;
+}
+
 }  // namespace morvantile

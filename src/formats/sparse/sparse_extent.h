@@ -23,6 +23,11 @@ namespace morvantile {
 
 const ExtentInterface& SparseExtentInterface();
 
+class SparseExtent;
+
+// The sparse extent behind `extent`, or null when it is of another format.
+SparseExtent* AsSparseExtent(Extent& extent);
+
 // When the tables that changed in memory reach the file.
 enum class SparseTablePolicy : uint32_t {
     WriteThrough = 0,
