@@ -488,6 +488,16 @@ DiskLibError SparseExtent::SetFileName(const std::string& fileName) {
     return kSuccess;
 }
 
+// The word after the name marks the server form, which the line must keep: without it the tables would be misread.
+std::string SparseExtent::GetQuotedFileName() const {
+    std::string quoted = FileExtent::GetQuotedFileName();
+    if (serverForm_) {
+        quoted += " ";
+        quoted += kServerFormType;
+    }
+    return quoted;
+}
+
 DiskLibError SparseExtent::GetGeometry(DescriptorLegacyInfo* info) const {
     if (!legacyHeader_) {
         return DiskLibError::NotSupported;

@@ -57,6 +57,7 @@ public:
     DiskLibError GetBackingInfo(ExtentBackingInfo* info) const override;
     DiskLibError GetSpaceUsed(DiskLinkSpaceUsed* total) const override;
     DiskLibError SetFileName(const std::string& fileName) override;
+    std::string GetQuotedFileName() const override;
     DiskLibError GetGeometry(DescriptorLegacyInfo* info) const override;
     DiskLibError SetAdapterType(const DescriptorLegacyInfo& info) override;
 
