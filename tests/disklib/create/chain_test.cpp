@@ -197,10 +197,17 @@ TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
     const MorvantileDiskLibCreateParam legacy =
         Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, legacyPath, 4096, MORVANTILE_DISKLIB_ADAPTER_IDE);
     ASSERT_EQ(Morvantile_DiskLib_Create(&legacy, nullptr, nullptr), 0);
+    // One sparse file cannot address 2 TiB and its tables.
+    WriteFile(Path("huge.pelk"),
+              "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW 4294967296 FLAT \"huge-flat.pelk\" 0\n");
+    WriteFile(Path("huge-flat.pelk"), "");
+    std::filesystem::resize_file(Path("huge-flat.pelk"), 2 * kTiB);
     const struct {
         const char* base;
         MorvantileDiskLibCreateType type;
     } cases[] = {
+        {"huge.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
         {"split.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
         {"flat.pelk", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE},
         {"legacy.dsk", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE},

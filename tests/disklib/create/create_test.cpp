@@ -64,6 +64,12 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
         } else if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
             request.u.krell.devicePath = device.c_str();
         }
+        if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
+            // A device is what these types map.
+            MorvantileDiskLibCreateParam noDevice = request;
+            noDevice.u.krell.devicePath = nullptr;
+            EXPECT_EQ(Morvantile_DiskLib_Create(&noDevice, nullptr, nullptr), kInval);
+        }
         ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), result);
         if (result != kMade) {
             EXPECT_THAT(dir_.List(), testing::ElementsAre("device"));
