@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
+#include "disklib/create/clone.h"
 #include "disklib/create/create.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -63,7 +64,7 @@ public:
         const DiskLibError result = PostCreate();
         if (Failed(result)) {
             Log("%s: Encountered error in DiskLibPostCreateChild: %s.\n", kLogPrefix, DiskLib_Err2String(result));
-            Unlink();
+            Unlink(result);
         }
         return result;
     }
@@ -76,7 +77,7 @@ private:
     DiskLibError Build();
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& child);
-    void Unlink();
+    void Unlink(DiskLibError cause);
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
 
@@ -158,8 +159,7 @@ DiskLibError ChildJob::PrepareRequest() {
     }
     if (!request_.objParams) {
         ObjLibExtParams params;
-        RETURN_IF_ERROR(DiskLib_CreateObjExtParams(request_.fileName, request_.createType, parentInfo_.objParams.type,
-                                                   parentInfo_.objParams.policy, 0, &params));
+        RETURN_IF_ERROR(DiskLibCloneObjExtParams(parentInfo_, request_.fileName, request_.createType, &params));
         request_.objParams = std::move(params);
     }
     if (!ObjLib_IsValidObjType(request_.objParams->type)) {
@@ -221,8 +221,17 @@ DiskLibError ChildJob::SetIdentity(DiskLibHandle& child) {
     return DiskLib_SetInfo(child, info);
 }
 
-void ChildJob::Unlink() {
+void ChildJob::Unlink(DiskLibError cause) {
     if (!built_) {
+        return;
+    }
+    if (cause == DiskLibError::TooManyOpenFiles) {
+        // The disk cannot be opened to be deleted, so its files go one by one.
+        if (request_.createType != SplitSparse) {
+            Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n",
+                kLogPrefix, "DiskLibCreateChildUnlink", *custom_.GetFileName());
+        }
+        DiskLinkDeleteCreated(custom_);
         return;
     }
     if (const DiskLibError error = DiskLib_Unlink(*custom_.GetFileName(), ring()); Failed(error)) {
@@ -235,6 +244,32 @@ void ChildJob::Unlink() {
 // The number of sectors that a sparse disk of `capacity` keeps for its tables.
 uint64_t GrainTableSectors(uint64_t capacity, uint64_t grainSize) {
     return DivideRoundingUp(capacity, kGrainTableEntries * grainSize) * kSectorsPerGrainTable;
+}
+
+// A child that the storage makes itself, sharing the parent's data. No storage of this platform can.
+DiskLibError CreateNativeSnapshotChild(const DiskLibHandle& parent) {
+    constexpr const char* kNativeLogPrefix = "DISKLIB-LIB_CLONE   ";
+    DiskLibInfo info;
+    DiskLibError result = DiskLib_GetInfo(parent, &info);
+    if (Failed(result)) {
+        Log("%s: Could not get libInfo.\n", kLogPrefix);
+        result = DiskLibError::Inval;
+    } else if (info.objParams.type == ObjLibObjType::File) {
+        Log("%s: Failed to native clone on non-TARN platform.\n", kNativeLogPrefix);
+        result = DiskLibError::UnsupportedFeature;
+    } else if (info.parentCid != kNoParentContentId || info.parentFileNameHint) {
+        Log("%s: Cannot natively snap non-native snapshot.\n", kLogPrefix);
+        result = DiskLibError::Inval;
+    } else if (info.createType != Krell) {
+        Log("%s: Unsupported disk type %d.\n", kLogPrefix, info.createType);
+        result = DiskLibError::Inval;
+    } else {
+        result = DiskLibError::NotSupported;
+    }
+    Log("%s: %s: Failed to %s native snapshot child disk '%s' : %s (%d).\n", kLogPrefix,
+        "DiskLibPrepareOrCreateChildNativeSnap", "create", info.linkNames.empty() ? "" : info.linkNames.front(),
+        DiskLib_Err2String(result), result);
+    return result;
 }
 
 }  // namespace
@@ -262,7 +297,9 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
             DiskLib_Err2String(DiskLibError::Dirty), DiskLibError::Dirty);
         return DiskLibError::Dirty;
     }
-    const DiskLibError result = ChildJob(parent, request).Run();
+    const bool native =
+        request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
+    const DiskLibError result = native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);

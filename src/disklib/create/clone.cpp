@@ -34,6 +34,15 @@ bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
 }
 
+// The storage of this platform cannot copy a disk by itself; a clone copies the data.
+DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const DiskLibCreateParam& /*request*/) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    Log("%s: Failed to object clone on non-TARN platform.\n", kLogPrefix);
+    return DiskLibError::UnsupportedFeature;
+}
+
 class CloneJob {
 public:
     CloneJob(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress, bool wholeChain,
@@ -151,6 +160,12 @@ DiskLibError CloneJob::CheckAgainstSource() {
     } else {
         request_.capacity = sourceInfo_.capacity;
     }
+    DiskChainInfo chainInfo;
+    RETURN_IF_ERROR(source_.chain().GetInfo(&chainInfo));
+    if (chainInfo.leaf().changeTrackPath && !DiskLibCreateTypeSupportsChangeTracking(request_.createType)) {
+        Log("%s: Change tracking not supported for disk type %d\n", kLogPrefix, request_.createType);
+        return DiskLibError::Inval;
+    }
     if (DiskLibCreateTypeIsKrell(request_.createType) && request_.allocateType == DiskLibAllocType::ObjectStore) {
         const bool objectStore = request_.objParams && (request_.objParams->type == ObjLibObjType::Skein ||
                                                         request_.objParams->type == ObjLibObjType::Fenlo);
@@ -182,30 +197,20 @@ DiskLibError CloneJob::PrepareObjectParams() {
         return kSuccess;
     }
     const std::string name = request_.GetFileName().value_or("");
-    ObjLibObjType type = sourceInfo_.objParams.type;
-    if (!ObjLib_IsValidObjType(type) || !DiskLibObjTypeAllowed(request_.createType, type)) {
-        if (const DiskLibError error = DiskLibGetDefaultObjType(name, request_.createType, &type); Failed(error)) {
-            Log("%s: Could not get default Object Type for %s - %s:%d.\n", kLogPrefix, name, DiskLib_Err2String(error),
-                error);
-            Log("%s: %s Failed to clone object params: %s %d.\n", kLogPrefix, "DiskLibCloneGrowInt",
-                DiskLib_Err2String(error), error);
-            return error;
-        }
-    }
     ObjLibExtParams params;
-    if (const DiskLibError error =
-            DiskLib_CreateObjExtParams(name, request_.createType, type, std::nullopt, 0, &params);
-        Failed(error)) {
+    const DiskLibError result = DiskLibCloneObjExtParams(sourceInfo_, name, request_.createType, &params);
+    if (Failed(result)) {
         Log("%s: %s Failed to clone object params: %s %d.\n", kLogPrefix, "DiskLibCloneGrowInt",
-            DiskLib_Err2String(error), error);
-        return error == DiskLibError::NotSupported ? DiskLibError::Inval : error;
+            DiskLib_Err2String(result), result);
+        return result;
     }
     request_.objParams = std::move(params);
     return kSuccess;
 }
 
 DiskLibError CloneJob::CreateDestination() {
-    if (wholeChain_ && DiskLibCreateTypeIsKrell(request_.createType)) {
+    if (wholeChain_ && DiskLibCreateTypeIsKrell(request_.createType) &&
+        Failed(DiskLibCreateNativeClone(source_, request_))) {
         Log("%s: Failed to clone disk using Object Cloning\n", kLogPrefix);
     }
     progress_->SetCreating(true);
@@ -448,10 +453,52 @@ DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mod
     return adapterError;
 }
 
+DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source) {
+    DiskLibInfo info;
+    const DiskLibError result = DiskLib_GetInfo(source, &info);
+    if (Failed(result)) {
+        Log("%s: %s: Failed to get disk info: %s.\n", kLogPrefix, "DiskLib_NotifyClone", DiskLib_Err2String(result));
+    }
+    return result;
+}
+
+DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
+                                      DiskLibCreateType createType, ObjLibExtParams* params) {
+    ObjLibObjType type = source.objParams.type;
+    if (!ObjLib_IsValidObjType(type) || !DiskLibObjTypeAllowed(createType, type)) {
+        if (const DiskLibError error = DiskLibGetDefaultObjType(fileName, createType, &type); Failed(error)) {
+            Log("%s: Could not get default Object Type for %s - %s:%d.\n", kLogPrefix, fileName,
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    if (!DiskLibObjTypeAllowed(createType, type)) {
+        return DiskLibError::Inval;
+    }
+    const ObjLibExtParams request{.type = type, .objClass = ObjLibObjClass::VDisk};
+    const std::string sourcePath = source.linkNames.empty() ? std::string() : source.linkNames.front();
+    if (const ObjLibError error = ObjLib_CloneExtParams(source.objParams, sourcePath, fileName, request, params);
+        Failed(error)) {
+        const DiskLibError result = DiskLib_MakeErrorFromObjLib(error);
+        Log("%s: CloneExtParams failed %s:%d.\n", kLogPrefix, DiskLib_Err2String(result), result);
+        return result;
+    }
+    return kSuccess;
+}
+
 DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes) {
     if (!source.isOpen() || bytes == nullptr) {
         return DiskLibError::Inval;
     }
+    const DiskLibError result = DiskLibSpaceNeededForCloneInt(source, type, bytes);
+    if (Failed(result)) {
+        Log("%s: %s: failed to get space for clone operation: %s (%d).\n", kLogPrefix, "DiskLib_SpaceNeededForClone",
+            DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes) {
     DiskLibInfo info;
     DiskChainInfo chainInfo;
     RETURN_IF_ERROR(DiskLibGetInfoInt(source, PartitionListing::Skip, &info, &chainInfo));

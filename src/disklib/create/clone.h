@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disklib/handle/handle.h"
+#include "disklib/handle/info.h"
 #include "extent/create_param.h"
 #include "extent/progress.h"
 
@@ -43,8 +44,17 @@ struct CloneRequestChoice {
 DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mode, const std::string& fileName,
                                       const CloneRequestChoice& choice, DiskLibCreateParam* request);
 
+// Reads the source's information, as a clone does first; for a host that copies a disk by other means.
+DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);
+
+// Object parameters for a clone at `fileName` of the disk that `source` describes: on the source's kind of storage
+// where the create type allows that, else on the kind that suits the place.
+DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
+                                      DiskLibCreateType createType, ObjLibExtParams* params);
+
 // The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take.
 DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
+DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
 
 // Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
 // written twice (a flat one) counts a fifth of its share, and the copy the rest.

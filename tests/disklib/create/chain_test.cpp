@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
-#include "requests.h"
+#include "disklib/create/clone.h"
+#include "disklib/handle/open.h"
+#include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
@@ -32,12 +34,7 @@ class ChainsAndClones : public testing::Test {
 protected:
     std::string Path(const std::string& name) const { return dir_ / name; }
 
-    // The directory's files, without the locks of the disks that are open.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names = dir_.List();
-        std::erase_if(names, [](const std::string& name) { return name.ends_with(".lck"); });
-        return names;
-    }
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
 
     void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t capacity = kCapacity) {
         const MorvantileDiskLibCreateParam request = Request(type, path, capacity);
@@ -200,10 +197,17 @@ TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
     const MorvantileDiskLibCreateParam legacy =
         Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, legacyPath, 4096, MORVANTILE_DISKLIB_ADAPTER_IDE);
     ASSERT_EQ(Morvantile_DiskLib_Create(&legacy, nullptr, nullptr), 0);
+    // One sparse file cannot address 2 TiB and its tables.
+    WriteFile(Path("huge.pelk"),
+              "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW 4294967296 FLAT \"huge-flat.pelk\" 0\n");
+    WriteFile(Path("huge-flat.pelk"), "");
+    std::filesystem::resize_file(Path("huge-flat.pelk"), 2 * kTiB);
     const struct {
         const char* base;
         MorvantileDiskLibCreateType type;
     } cases[] = {
+        {"huge.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
         {"split.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
         {"flat.pelk", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE},
         {"legacy.dsk", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE},
@@ -250,9 +254,16 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
                   MORVANTILE_DISKLIB_CANCELLED);
         EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
     }
-    request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
-    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
-    EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    for (const MorvantileDiskLibCreateType type : {2, 3, 7, 8, 11, 23}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam other = CloneRequest(disk, type, path);
+        Reports cancelling{.stopAfter = 2};
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, Reports::Record, &cancelling),
+                  MORVANTILE_DISKLIB_CANCELLED);
+        other.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, nullptr, nullptr), 0);
+        EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
 }
 
 TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
@@ -378,6 +389,53 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
         .pathPart = "clone",
     }
         .Run();
+}
+
+TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content);
+    const std::string child = Path("child.pelk");
+    FailingWriteSweep{
+        .prepare = [&] { std::filesystem::remove(child); },
+        .run = [&] { return MakeChild(base, child) == 0; },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(std::filesystem::exists(child), succeeded);
+                const Disk disk(succeeded ? child : base, kOpenReadOnly);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+            },
+        .mayRecover = true,
+        .pathPart = "child",
+    }
+        .Run();
+}
+
+TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
+    DiskModel model(kCapacity);
+    const std::string leaf = WriteThreeLinks(model);
+    const std::string sibling = Path("sibling.pelk");
+    {
+        DiskLibHandlePtr source;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly, nullptr, &source),
+                  kSuccess);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::Child, sibling, {}, &request), kSuccess);
+        ASSERT_EQ(DiskLib_CloneEx(*source, std::nullopt, request), kSuccess);
+        EXPECT_EQ(source->Close(), kSuccess);
+    }
+    EXPECT_THAT(ReadText(sibling), HasSubstr("parentFileNameHint=\"child1.pelk\""));
+    const Disk disk(sibling, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(disk.reader()));
+
+    // A disk of one link has no parent to take a sibling.
+    DiskLibHandlePtr base;
+    ASSERT_EQ(DiskLib_Open(Path("base.pelk"), OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &base), kSuccess);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*base, CloneMode::Child, Path("other.pelk"), {}, &request), kSuccess);
+    EXPECT_EQ(DiskLib_CloneEx(*base, std::nullopt, request), DiskLibError::Inval);
+    EXPECT_EQ(base->Close(), kSuccess);
 }
 
 }  // namespace

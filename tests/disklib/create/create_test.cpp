@@ -1,9 +1,12 @@
 // Making disks through the exports: what each create type gives, what is refused, and what a failure leaves.
+#include "disklib/create/create.h"
+
 #include <gmock/gmock.h>
 
 #include <filesystem>
 
-#include "requests.h"
+#include "crypto/user_ring.h"
+#include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
@@ -60,6 +63,12 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
             request.u.custom.extents = &custom;
         } else if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
             request.u.krell.devicePath = device.c_str();
+        }
+        if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
+            // A device is what these types map.
+            MorvantileDiskLibCreateParam noDevice = request;
+            noDevice.u.krell.devicePath = nullptr;
+            EXPECT_EQ(Morvantile_DiskLib_Create(&noDevice, nullptr, nullptr), kInval);
         }
         ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), result);
         if (result != kMade) {
@@ -219,6 +228,39 @@ TEST_F(DiskCreation, AFailedWriteLeavesNoFileOrAWholeDisk) {
         .mayRecover = true,
     }
         .Run();
+}
+
+TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
+    KeySafeUserRing ring;
+    ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
+    const KeySafeUserRing empty;
+    const std::string path = Path("disk.pelk");
+    const auto request = [&](DiskLibCreateType type, const KeySafeUserRing* users) {
+        return DiskLibCreateParam{.adapterType = DiskLibAdapterType::BusLogic,
+                                  .createType = type,
+                                  .encryption = DiskLibEncryptionInfoCreate(true, users),
+                                  .fileName = path,
+                                  .capacity = 4096,
+                                  .allocateType = DiskLibAllocType::Zero};
+    };
+    // A legacy sparse file has no place for a key.
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::LegacySparse, &ring)), DiskLibError::Inval);
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, &empty)), DiskLibError::NoKey);
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, nullptr)), DiskLibError::NoKey);
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+
+    ASSERT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, &ring)), kSuccess);
+    const Bytes data(64 * kSectorSize, 0x42);
+    {
+        const Disk disk(path, kOpenWritable, "secret");
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Write(100, data), 0);
+        EXPECT_EQ(disk.Sectors(100, 64), data);
+    }
+    const Bytes extent = ReadFile(Path("disk-flat.pelk"));
+    EXPECT_EQ(std::search(extent.begin(), extent.end(), data.begin(), data.begin() + 64), extent.end());
+    const Disk locked(path);
+    EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
 }
 
 }  // namespace

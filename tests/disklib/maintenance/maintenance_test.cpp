@@ -4,8 +4,11 @@
 
 #include <filesystem>
 
-#include "../create/requests.h"
+#include "crypto/user_ring.h"
+#include "disklib/create/create.h"
+#include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
@@ -24,15 +27,11 @@ class Maintenance : public testing::Test {
 protected:
     std::string Path(const std::string& name) const { return dir_ / name; }
 
-    // The directory's files, without the locks of the disks that are open.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names = dir_.List();
-        std::erase_if(names, [](const std::string& name) { return name.ends_with(".lck"); });
-        return names;
-    }
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
 
-    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0) {
-        MorvantileDiskLibCreateParam request = Request(type, path, kCapacity);
+    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0,
+                uint64_t capacity = kCapacity) {
+        MorvantileDiskLibCreateParam request = Request(type, path, capacity);
         if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
             request.u.splitSparse.maxExtentSize = maxExtentSize;
         }
@@ -158,6 +157,85 @@ TEST_F(Maintenance, ARenameIntoAnotherDirectoryCopiesAndDeletes) {
     const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0);
     EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+}
+
+// Runs a combine to its end and returns its result.
+DiskLibError Combine(DiskChain& chain, LinkRange links, ProgressCallback progress = {}) {
+    std::optional<DiskLibError> result;
+    const DiskLibError started =
+        chain.Combine({.links = links, .progress = progress, .done = [&](DiskLibError done) { result = done; }});
+    if (started != DiskLibError::Async) {
+        return started;
+    }
+    while (!result) {
+        chain.WaitPending();
+    }
+    return *result;
+}
+
+TEST_F(Maintenance, ABaseThatTookInItsChildrenShowsWhatTheyShowedAlsoAfterACancel) {
+    // Large enough for the combine to report before its end.
+    constexpr uint64_t kLarge = 64 * kMiB / kSectorSize;
+    DiskModel model(kLarge);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"), 0, kLarge);
+    std::string leaf = Path("base.pelk");
+    for (const char* child : {"", "child1.pelk", "child2.pelk"}) {
+        if (*child != '\0') {
+            MakeChild(leaf, Path(child));
+            leaf = Path(child);
+        }
+        const Disk disk(leaf);
+        ASSERT_TRUE(model.Exercise(disk.device(), random_, 40));
+    }
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+                  kSuccess);
+        int reports = 0;
+        const auto stopSoon = [](void* data, uint64_t, uint64_t) { return ++*static_cast<int*>(data) < 1; };
+        EXPECT_EQ(Combine(disk->chain(), {0, 3}, {stopSoon, &reports}), DiskLibError::Cancelled);
+        EXPECT_EQ(disk->Close(), kSuccess);
+    }
+    {
+        // The chain still shows the same after the cancel, and the combine goes on where it stopped.
+        const Disk chain(leaf, kOpenReadOnly);
+        EXPECT_TRUE(model.Matches(chain.reader()));
+        const Disk base(Path("base.pelk"), kOpenReadOnly);
+        EXPECT_FALSE(model.Matches(base.reader()));
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+              kSuccess);
+    EXPECT_EQ(Combine(disk->chain(), {0, 3}), kSuccess);
+    EXPECT_EQ(disk->Close(), kSuccess);
+    const Disk base(Path("base.pelk"), kOpenReadOnly);
+    ASSERT_EQ(base.error(), 0);
+    EXPECT_TRUE(model.Matches(base.reader()));
+}
+
+TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
+    KeySafeUserRing ring;
+    ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
+    const std::string path = Path("old.pelk");
+    ASSERT_EQ(DiskLib_Create({.adapterType = DiskLibAdapterType::LsiLogic,
+                              .createType = DiskLibCreateType::MonolithicFlat,
+                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                              .fileName = path,
+                              .capacity = kCapacity,
+                              .allocateType = DiskLibAllocType::OnDemand}),
+              kSuccess);
+    const Bytes data = random_.Data(kCapacity * kSectorSize);
+    {
+        const Disk disk(path, kOpenWritable, "secret");
+        ASSERT_EQ(disk.Write(0, data), 0);
+    }
+    std::filesystem::create_directory(Path("there"));
+    ASSERT_EQ(DiskLib_Rename(path, Path("there/new.pelk"), &ring), kSuccess);
+    EXPECT_THAT(Files(), ElementsAre("there"));
+    EXPECT_EQ(Disk(Path("there/new.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
+    const Disk disk(Path("there/new.pelk"), kOpenReadOnly, "secret");
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(0, kCapacity), data);
 }
 
 TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {

@@ -1,10 +1,13 @@
-// Requests for new disks, as a host fills them.
+// Requests for new disks, as a host fills them, and what a directory of disks holds.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "morvantile/disklib.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::test {
 
@@ -26,6 +29,13 @@ inline MorvantileDiskLibCreateParam Request(
         request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ON_DEMAND;
     }
     return request;
+}
+
+// The directory's files, without the locks of the disks that are open.
+inline std::vector<std::string> ListWithoutLocks(const TempDir& dir) {
+    std::vector<std::string> names = dir.List();
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".lck"); });
+    return names;
 }
 
 }  // namespace morvantile::test
