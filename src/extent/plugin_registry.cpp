@@ -284,6 +284,14 @@ void DiskLibPlugin_UnloadAll() {
     }
 }
 
+void DiskLibPlugin_Lock() {
+    PluginLock().lock();
+}
+
+void DiskLibPlugin_Unlock() {
+    PluginLock().unlock();
+}
+
 size_t DiskLibPlugin_Count(DiskLibPluginType type) {
     const std::lock_guard lock(PluginLock());
     size_t count = 0;

@@ -69,6 +69,10 @@ void DiskLibPlugin_Release(DiskLibPluginNode** node, bool unpin);
 // Takes every plug-in off the list and runs its exit function. One still in use is left loaded, with a warning.
 void DiskLibPlugin_UnloadAll();
 
+// For a caller that reads the fields of nodes it has not pinned.
+void DiskLibPlugin_Lock();
+void DiskLibPlugin_Unlock();
+
 // How many plug-ins of the type are registered.
 size_t DiskLibPlugin_Count(DiskLibPluginType type);
 
