@@ -11,6 +11,7 @@
 #include "support/host.h"
 #include "support/log_capture.h"
 #include "support/random.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::test {
 namespace {
@@ -248,6 +249,14 @@ TEST_F(Plugins, UnsoundLibrariesAndDescriptorsAreRefused) {
     EXPECT_EQ(DiskLibPlugin_Count(DiskLibPluginType::Disk), 1u);
     EXPECT_EQ(DiskLibPlugin_Count(DiskLibPluginType::DiskSecond), 2u);
     EXPECT_EQ(Inits(), 1);
+}
+
+TEST_F(Plugins, UnlinkingAPluginDiskLeavesTheLocalFileOfTheSameNameAlone) {
+    const TempDir dir;
+    WriteFile(dir / "victim", "keep me");
+    const std::string path = "mem://" + (dir / "victim");
+    EXPECT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_EQ(ReadText(dir / "victim"), "keep me");
 }
 
 TEST_F(Plugins, UnloadingLeavesAPluginWithAnOpenDiskLoaded) {
