@@ -243,6 +243,13 @@ TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
     const std::string before = ReadText(dir_ / "one.pelk");
     EXPECT_EQ(DiskLinkFinalizeCopiedChild(*one, {}), kSuccess);
     EXPECT_EQ(ReadText(dir_ / "one.pelk"), before);
+    ASSERT_EQ(one->DBSet("nativeCopyPrepareID", "prepared"), kSuccess);
+    EXPECT_EQ(DiskLinkFinalizeCopiedChild(*one, {}), DiskLibError::Inval);
+    EXPECT_TRUE(log_.Contains("Unable to determine objectParentURI in " + (dir_ / "one.pelk")));
+    ASSERT_EQ(one->DBSet("objectParentUri", "one-flat.pelk"), kSuccess);
+    const std::string pending = ReadText(dir_ / "one.pelk");
+    EXPECT_TRUE(Failed(DiskLinkFinalizeCopiedChild(*one, {})));
+    EXPECT_EQ(ReadText(dir_ / "one.pelk"), pending) << "no object behind the extent to prepare";
     EXPECT_THAT(dir_.List(), testing::ElementsAre("a", "b", "one-flat.pelk", "one.pelk", "snap.pelk", "two.pelk"));
 }
 
