@@ -787,6 +787,12 @@ bool SnapshotConfigFindFile(const SnapshotConfigInfo& info, const std::string& n
         return true;
     }
     std::optional<std::string> found = File_FindFileInSearchPath(name, info.fileSearchPath, info.configDir);
+    if (!found && name.find('\\') != std::string::npos) {
+        // A configuration written on another system may separate its names with a backslash.
+        std::string converted = name;
+        std::ranges::replace(converted, '\\', '/');
+        found = File_FindFileInSearchPath(converted, info.fileSearchPath, info.configDir);
+    }
     if (!found) {
         return false;
     }

@@ -179,5 +179,18 @@ TEST_F(SnapshotConfig, TheCurrentDisksAreListedNewestFirstAndIndependentOnesOnRe
     EXPECT_TRUE(list.paths.empty());
 }
 
+TEST_F(SnapshotConfig, AFileIsSoughtAsItIsNamedAndThenWithBackslashesAsSeparators) {
+    std::filesystem::create_directory(dir_ / "sub");
+    WriteFile(dir_ / "sub/a.pelk", "x");
+    ASSERT_EQ(Read(""), SnapshotError());
+    std::string path;
+    EXPECT_TRUE(SnapshotConfigFindFile(*info_, "sub/a.pelk", &path));
+    EXPECT_EQ(path, dir_ / "sub/a.pelk");
+    path.clear();
+    EXPECT_TRUE(SnapshotConfigFindFile(*info_, "sub\\a.pelk", &path));
+    EXPECT_EQ(path, dir_ / "sub/a.pelk");
+    EXPECT_FALSE(SnapshotConfigFindFile(*info_, "sub\\b.pelk", &path));
+}
+
 }  // namespace
 }  // namespace morvantile::test
