@@ -1,5 +1,7 @@
 #include "vm/snapshot_safety.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "file/file.h"
@@ -198,9 +200,20 @@ bool FindDiskInConfig(Dictionary& config, const std::string& diskPath, const std
         if (StrUtil_CaselessEquals(fileName, diskPath) || StrUtil_CaselessEquals(fileName, baseName)) {
             return true;
         }
-        // A relative name, or one that reaches the disk another way, is the disk when it is the same file.
-        const std::string name(fileName.view());
-        return File_IsSameFile(File_IsFullPath(name) ? name : File_JoinPath(configDir, name), diskPath);
+        // A relative name, or one that reaches the disk another way, is the disk when it is the same file; a name
+        // written on another system may separate with backslashes.
+        std::string name(fileName.view());
+        const auto sameFile = [&] {
+            return File_IsSameFile(File_IsFullPath(name) ? name : File_JoinPath(configDir, name), diskPath);
+        };
+        if (sameFile()) {
+            return true;
+        }
+        if (name.find('\\') == std::string::npos) {
+            return false;
+        }
+        std::ranges::replace(name, '\\', '/');
+        return sameFile();
     };
     std::vector<std::string> nodes;
     for (int32_t adapter = 0; adapter < kSnapshotIdeAdapters; ++adapter) {

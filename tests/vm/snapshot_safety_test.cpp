@@ -99,6 +99,7 @@ TEST_F(MountSafety, ADiskOfASuspendedMachineIsUnsafeOnEveryKindOfNode) {
         {"SATA", "sata0.present = \"TRUE\"\nsata0:3.present = \"TRUE\"\nsata0:3.fileName = \"disk.pelk\"\n"},
         {"a relative name", OnScsi("./sub/../disk.pelk")},
         {"a name in other case", OnScsi("DISK.PELK")},
+        {"a name with backslashes", OnScsi("sub\\\\..\\\\disk.pelk")},
     };
     const std::string disk = Disk("disk");
     std::filesystem::create_directory(dir_ / "sub");
