@@ -49,8 +49,9 @@ DiskLibError DiskLinkNativeKrellCloneNew(DiskLink& source, const DiskLinkInfo& i
 // A clone by the extent kind of the request's first custom extent. Links of one extent only.
 DiskLibError DiskLinkNativeClone(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress);
 
-// Writes the descriptor of a snapshot to come and has the extent kind prepare it. `Async` when `callback` will hear
-// the result; without one the work is done when this returns.
+// Writes the descriptor of a snapshot to come and has the extent kind prepare it. A kind finishes its prepare before it
+// returns, so the result always comes from this call and `callback` is never called. A failure deletes only the
+// descriptor that this call wrote.
 using NativeSnapCallback = void (*)(void* data, DiskLibError result);
 DiskLibError DiskLinkPrepareNativeSnap(DiskLink& source, DiskLibCreateParam* request, NativeSnapCallback callback,
                                        void* data, ProgressCallback progress);
