@@ -47,10 +47,10 @@ int fixtureNasCopies; /* whether a clone that succeeds makes its file */
 
 static MorvantileQelError Init(MorvantilePluginLogFunc log, MorvantilePluginLogFunc warning,
                                MorvantilePluginLogFunc panic) {
-    (void)warning;
     (void)panic;
     ++fixtureInitCalls;
     log("fixture plug-in %d starts\n", VARIANT);
+    warning("fixture plug-in %s\n", "warns");
     return VARIANT == 4 ? 77 : 0;
 }
 

@@ -67,6 +67,7 @@ TEST_F(Plugins, ADiskOfAPluginReadsBackWhatWasWrittenAlsoWhenItFinishesLate) {
 TEST_F(Plugins, TheExitFunctionRunsOnceAtShutDown) {
     EXPECT_EQ(Inits(), 1);
     EXPECT_TRUE(log_.Contains("fixture plug-in 1 starts")) << "through the log function that the init was given";
+    EXPECT_THAT(log_.warnings(), HasSubstr("fixture plug-in warns"));
     {
         Disk disk("mem://x");
         ASSERT_EQ(disk.error(), 0);
