@@ -1,4 +1,5 @@
 #include "net/zevk/log.h"
+#include "transfer/disk_support.h"
 #include "storage/objlib/obj_desc.h"
 #include "transfer/file_layer.h"
 #include "transfer/object_file.h"
@@ -15,6 +16,7 @@ struct DiskKinds {
 
 // Written once, when the disk kinds start, before any transfer.
 constinit DiskKinds diskKinds;
+constinit const ZevkDiskSupport* diskSupport = nullptr;
 
 const ZevkFileOps* Chosen(const ZevkFileOps* ops, const char* line, ZevkFileType type) {
     if (ops == nullptr) {
@@ -29,6 +31,14 @@ const ZevkFileOps* Chosen(const ZevkFileOps* ops, const char* line, ZevkFileType
 
 void ZevkFile_RegisterDiskKinds(const ZevkFileOps* disk, const ZevkFileOps* deltaDisk) {
     diskKinds = {disk, deltaDisk};
+}
+
+const ZevkDiskSupport* ZevkGetDiskSupport() {
+    return diskSupport;
+}
+
+void ZevkFile_RegisterDiskSupport(const ZevkDiskSupport* support) {
+    diskSupport = support;
 }
 
 bool ZevkFileUseObjOps(ZevkFileType type, const std::string& path) {
