@@ -111,8 +111,8 @@ MorvantileZevkError Morvantile_Zevk_NewClient(const MorvantileZevkClientParams* 
 bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZevkSSLVerifyParam* verify,
                                                  const char* userName, const char* password, bool hostAgent,
                                                  void* callerData, int32_t port, bool useTls,
-                                                 MorvantileZevkSession** session,
-                                                 MorvantileCnxConnection** connection, char** errorText) {
+                                                 MorvantileZevkSession** session, MorvantileCnxConnection** connection,
+                                                 char** errorText) {
     return RunExport([&] {
         RequireZevk(__LINE__);
         if (errorText != nullptr) {
@@ -229,24 +229,22 @@ void Morvantile_Zevk_SetServerMemoryLimits(uint32_t total, uint32_t stream) {
 }
 
 MorvantileZevkError Morvantile_Zevk_PutFile(MorvantileZevkSession* session, const char* localPath,
-                                            const char* passPhrase, const char* serverPath,
-                                            MorvantileZevkFileType type, MorvantileZevkTransferFlags flags,
-                                            void* /*reserved1*/, void* /*reserved2*/,
+                                            const char* passPhrase, const char* serverPath, MorvantileZevkFileType type,
+                                            MorvantileZevkTransferFlags flags, void* /*reserved1*/, void* /*reserved2*/,
                                             MorvantileZevkProgressFunc progress, void* progressData) {
     return WithSession(session, __LINE__, [&](ZevkSession& bound) {
         if (localPath == nullptr || serverPath == nullptr) {
             return ZevkError::InvalidArgument;
         }
-        return Zevk_PutFileWithPassword(bound, localPath, passPhrase, serverPath, ZevkFileType(type), TransferFlags(flags),
-                                        {progress, progressData});
+        return Zevk_PutFileWithPassword(bound, localPath, passPhrase, serverPath, ZevkFileType(type),
+                                        TransferFlags(flags), {progress, progressData});
     });
 }
 
 MorvantileZevkError Morvantile_Zevk_GetFile(MorvantileZevkSession* session, const char* serverPath,
                                             const char* localPath, MorvantileZevkFileType type,
                                             MorvantileZevkTransferFlags flags, MorvantileZevkOpenFunc open,
-                                            void* openData, MorvantileZevkProgressFunc progress,
-                                            void* progressData) {
+                                            void* openData, MorvantileZevkProgressFunc progress, void* progressData) {
     return WithSession(session, __LINE__, [&](ZevkSession& bound) {
         if (localPath == nullptr || serverPath == nullptr) {
             return ZevkError::InvalidArgument;
@@ -327,8 +325,8 @@ MorvantileZevkError Morvantile_Zevk_LocalCopy(MorvantileZevkSession* session, co
     });
 }
 
-MorvantileZevkError Morvantile_ZevkFssrvr_DiskOpen(MorvantileZevkSession* session, const char* name,
-                                                   uint32_t openFlags, MorvantileZevkFssrvrDiskInfo* info,
+MorvantileZevkError Morvantile_ZevkFssrvr_DiskOpen(MorvantileZevkSession* session, const char* name, uint32_t openFlags,
+                                                   MorvantileZevkFssrvrDiskInfo* info,
                                                    MorvantileDiskLibError* diskLibError) {
     return WithSession(session, __LINE__, [&](ZevkSession& bound) {
         if (name == nullptr || info == nullptr || diskLibError == nullptr) {

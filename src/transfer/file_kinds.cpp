@@ -1,6 +1,6 @@
 #include "net/zevk/log.h"
-#include "transfer/disk_support.h"
 #include "storage/objlib/obj_desc.h"
+#include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 #include "transfer/object_file.h"
 #include "transfer/raw_file.h"
@@ -42,8 +42,7 @@ void ZevkFile_RegisterDiskSupport(const ZevkDiskSupport* support) {
 }
 
 bool ZevkFileUseObjOps(ZevkFileType type, const std::string& path) {
-    return type == ZevkFileType::Object ||
-           (type == ZevkFileType::Raw && ObjDescLib_NeedsDescriptorEx(path, true));
+    return type == ZevkFileType::Object || (type == ZevkFileType::Raw && ObjDescLib_NeedsDescriptorEx(path, true));
 }
 
 const ZevkFileOps* ZevkFileGetOps(ZevkFileType type, const std::string& path) {

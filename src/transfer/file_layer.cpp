@@ -35,6 +35,11 @@ ZevkError UnexpectedMessage(ZevkSession& session, const ZevkMessage& message, co
                                "Unexpected message");
 }
 
+// Why the transport failed; nothing for a time-out.
+std::string TransportText(const ZevkSession& session) {
+    return session.transport != nullptr ? session.transport->ErrorString() : "";
+}
+
 void LogSessionError(ZevkSession& session) {
     ZevkLogError("%s\n", Zevk_GetLastError(session));
 }
@@ -96,7 +101,8 @@ ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const cha
     if (const ZevkError statError = handle->file->Stat(&handle->params.size, &handle->params.spaceUsed);
         Failed(statError)) {
         ZevkLogError("%s: stat failed:", __func__);
-        (void)ZevkSetSessionError(session, statError, "Failed to get file size / disk usage", handle->file->ErrorString());
+        (void)ZevkSetSessionError(session, statError, "Failed to get file size / disk usage",
+                                  handle->file->ErrorString());
         if (handle->params.sourceSide) {
             (void)ZevkFile_Close(*handle);
         } else {
@@ -145,7 +151,7 @@ ZevkError ZevkFile_SendMessage(ZevkSession& session, ByteView data) {
         ZevkLogError(inHeader ? "%s: hdr send failed: " : "%s: data send failed: ", __func__);
         return ZevkSetSessionError(session, error,
                                    inHeader ? "Failed to send header message" : "Failed to send data message",
-                                   session.transport != nullptr ? session.transport->ErrorString() : "");
+                                   TransportText(session));
     }
     return ZevkError::Success;
 }
@@ -154,7 +160,7 @@ ZevkError ZevkFile_RecvMessage(ZevkSession& session, MutableByteView buffer, uin
     ZevkDataBlockHeader header;
     if (const ZevkError error = ZevkNet_Recv(session, MutableBytesOf(header)); Failed(error)) {
         ZevkLogError("%s: hdr recv failed: ", __func__);
-        return ZevkSetSessionError(session, error, "Failed to receive header message");
+        return ZevkSetSessionError(session, error, "Failed to receive header message", TransportText(session));
     }
     if (header.magic != kZevkDataBlockMagic) {
         ZevkLogError("%s: hdr magic mismatch: magic = 0x%x", __func__, static_cast<uint32_t>(header.magic));
@@ -162,7 +168,8 @@ ZevkError ZevkFile_RecvMessage(ZevkSession& session, MutableByteView buffer, uin
         return ZevkSetSessionError(session, ZevkError::InvalidRequest, "File header magic mismatch");
     }
     if (header.length > buffer.size()) {
-        ZevkLogError("%s: data length too big. len = %d, max = %d", __func__, static_cast<uint32_t>(header.length), buffer.size());
+        ZevkLogError("%s: data length too big. len = %d, max = %d", __func__, static_cast<uint32_t>(header.length),
+                     buffer.size());
         session.outOfStep = true;
         return ZevkSetSessionError(session, ZevkError::InvalidRequest, "file data block too big");
     }
@@ -172,7 +179,7 @@ ZevkError ZevkFile_RecvMessage(ZevkSession& session, MutableByteView buffer, uin
     }
     if (const ZevkError error = ZevkNet_Recv(session, buffer.first(*length)); Failed(error)) {
         ZevkLogError("%s: data recv failed. retval = %d, expected %d", __func__, error, *length);
-        return ZevkSetSessionError(session, error, "Failed to receive data");
+        return ZevkSetSessionError(session, error, "Failed to receive data", TransportText(session));
     }
     return ZevkError::Success;
 }
@@ -186,7 +193,8 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
         const int32_t count = handle.file->Read(buffer.view());
         if (count < 0) {
             ZevkLogError("%s: read failed", __func__);
-            (void)ZevkSetSessionError(session, ZevkError::FileError, "Failed to read the file", handle.file->ErrorString());
+            (void)ZevkSetSessionError(session, ZevkError::FileError, "Failed to read the file",
+                                      handle.file->ErrorString());
             LogSessionError(session);
             return ZevkError::FileError;
         }
@@ -216,11 +224,12 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
         if (result = ZevkGetMessage(session, &message); Failed(result)) {
             ZevkLogError("%s: Failed to get message", __func__);
             (void)ZevkSetSessionError(session, result, "ZevkFile_Receive: Failed to get message",
-                                handle.file->ErrorString());
+                                      TransportText(session));
             break;
         }
         if (message.type != ZevkMessageType::Data) {
-            ZevkLogDebug("ZevkFile_Receive: Unexpecetd message type %d", static_cast<uint32_t>(ZevkMessageType(message.type)));
+            ZevkLogDebug("ZevkFile_Receive: Unexpecetd message type %d",
+                         static_cast<uint32_t>(ZevkMessageType(message.type)));
             result = UnexpectedMessage(session, message, "ZevkFile_Receive");
             break;
         }
@@ -234,7 +243,7 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
         if (written != static_cast<int32_t>(length)) {
             ZevkLogError("%s: write failed. expected %d, got  %d", __func__, length, written);
             (void)ZevkSetSessionError(session, ZevkError::FileError, "Failed to write to the target file",
-                                handle.file->ErrorString());
+                                      handle.file->ErrorString());
             session.outOfStep = true;
             result = ZevkError::FileError;
             break;
@@ -274,7 +283,8 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
             break;
         }
         if (message.type != ZevkMessageType::Data) {
-            ZevkLogDebug("%s: Unexpected message type %d", __func__, static_cast<uint32_t>(ZevkMessageType(message.type)));
+            ZevkLogDebug("%s: Unexpected message type %d", __func__,
+                         static_cast<uint32_t>(ZevkMessageType(message.type)));
             if (message.type == ZevkMessageType::EndSession) {
                 source.outOfStep = true;
                 result = ZevkSetSessionError(source, ZevkError::Cancelled, "ZevkFile_Stream: Server cancelled receive");
@@ -302,7 +312,8 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
         if (!progress(percent)) {
             source.outOfStep = true;
             destination.outOfStep = true;
-            result = ZevkSetSessionError(source, ZevkError::Cancelled, "ZevkFile_Stream", "Request cancelled by caller");
+            result =
+                ZevkSetSessionError(source, ZevkError::Cancelled, "ZevkFile_Stream", "Request cancelled by caller");
             break;
         }
     }

@@ -111,8 +111,8 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
         (void)ZevkFile_Close(from);
         return ZevkSetSessionError(session, error, "Failed to open destination file", reason);
     }
-    ZevkError result = callbacks.open(to.localName) ? CopyContents(session, from, to, callbacks.progress)
-                                                     : ZevkError::Cancelled;
+    ZevkError result =
+        callbacks.open(to.localName) ? CopyContents(session, from, to, callbacks.progress) : ZevkError::Cancelled;
     ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", destination, Failed(result) ? "failed" : "succeeded");
     if (!Failed(result)) {
         result = ZevkFile_Close(to);
@@ -150,9 +150,8 @@ ZevkError DeleteMovedFile(const std::string& source) {
     if (!File_Exists(local)) {
         return ZevkError::Success;
     }
-    const ZevkFileOps& ops =
-        *(ZevkFileUseObjOps(ZevkFileType::Raw, local) ? ZevkFileGetOps(ZevkFileType::Object, local)
-                                                      : &ZevkRawFileOps());
+    const ZevkFileOps& ops = *(ZevkFileUseObjOps(ZevkFileType::Raw, local) ? ZevkFileGetOps(ZevkFileType::Object, local)
+                                                                           : &ZevkRawFileOps());
     if (Failed(ops.Delete(local))) {
         ZevkLogError("%s: Copy succeeded, but failed to remove %s", "ZevkFile_MoveExplicit", local);
         return ZevkError::FileError;

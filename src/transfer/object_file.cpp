@@ -336,8 +336,7 @@ ZevkError ObjectFile::Clone(const std::string& destination, const ZevkOpenParams
     }
     std::unique_ptr<ZevkFile> target;
     std::string localName;
-    if (const ZevkError error = objectFileOps.Open(destination, nullptr, params, &target, &localName);
-        Failed(error)) {
+    if (const ZevkError error = objectFileOps.Open(destination, nullptr, params, &target, &localName); Failed(error)) {
         ZevkLogError("%s: Failed to open destination file '%s': %s (%d)", "ZevkFileObjClone", destination,
                      Zevk_Err2String(error), error);
         return error;

@@ -26,7 +26,7 @@ RawOpenMode ChooseOpenMode(const ZevkOpenParams& params) {
         return {access, FileIOOpenAction::OpenExisting};
     }
     return {kFileIOReadWrite, params.flags.Has(ZevkTransferFlag::Overwrite) ? FileIOOpenAction::CreateOrTruncate
-                                                                             : FileIOOpenAction::CreateNew};
+                                                                            : FileIOOpenAction::CreateNew};
 }
 
 class RawFile final : public ZevkFile {

@@ -220,8 +220,8 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
     fields.pathLength = TextLength(serverPath);
     fields.size = handle.params.size;
     fields.spaceUsed = handle.params.spaceUsed;
-    const std::optional<std::string>& second = handle.params.parentPath ? handle.params.parentPath
-                                                                        : handle.params.devicePath;
+    const std::optional<std::string>& second =
+        handle.params.parentPath ? handle.params.parentPath : handle.params.devicePath;
     if (handle.params.parentPath) {
         fields.parentPathLength = TextLength(*handle.params.parentPath);
     }
@@ -240,7 +240,8 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
                                                             : "%s: Error when sending dst RDM devicePath. err: %d\n"));
     }
     if (record.policy) {
-        RETURN_IF_ERROR(SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
+        RETURN_IF_ERROR(
+            SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
     }
     if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
         if (const ZevkError error = SendGrainField(session, handle.params.grainSize); Failed(error)) {
@@ -259,8 +260,8 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
     bool required = false;
     if (const ZevkDiskSupport* disks = ZevkGetDiskSupport();
         disks != nullptr && IsDiskType(record.type) && record.flags.Has(ZevkTransferFlag::WithSidecars)) {
-        if (const ZevkError error = disks->FileCompleteRequired(session, localPath, record.type, record.flags,
-                                                                &required);
+        if (const ZevkError error =
+                disks->FileCompleteRequired(session, localPath, record.type, record.flags, &required);
             Failed(error)) {
             ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__, localPath, error);
             return error;
@@ -300,7 +301,8 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
     switch (ZevkErrorKind(error.kind)) {
         case ZevkErrorKind::DiskLib:
             ZevkLogError("%s: received diskLib error %d from server: %s\n", __func__, code, text);
-            return ZevkSetSessionError(session, ZevkError::DiskLib, "Send file complete", text, DiskLibError::FromValue(code));
+            return ZevkSetSessionError(session, ZevkError::DiskLib, "Send file complete", text,
+                                       DiskLibError::FromValue(code));
         case ZevkErrorKind::FileIO:
             if (code != 0) {
                 ZevkLogError("Received fileIO error %d from server: %s\n", code, text);
@@ -426,7 +428,8 @@ ZevkError Zevk_PutFileWithPassword(ZevkSession& session, const std::string& loca
                                    const ZevkProgressCallback& progress) {
     if (!session.connected) {
         ZevkLogError("%s: Not connected to a server\n", __func__);
-        return ZevkSetSessionError(session, ZevkError::NotConnected, "Zevk_PutFile called when not connected to server");
+        return ZevkSetSessionError(session, ZevkError::NotConnected,
+                                   "Zevk_PutFile called when not connected to server");
     }
     RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_PutFile"));
     ZevkPutRecord record;

@@ -160,6 +160,17 @@ void ZevkTestServer::Record(const ZevkRequest& request) {
     requests_.push_back(request);
 }
 
+void ZevkTestServer::Stall(Peer& peer) {
+    for (;;) {
+        ZevkRequest request;
+        if (!peer.Read(request.message)) {
+            return;
+        }
+        request.type = request.Word(0);
+        Record(request);
+    }
+}
+
 void ZevkTestServer::Serve(Peer& peer) {
     if (script_.tls && !peer.StartTls(*script_.tls)) {
         return;
@@ -188,7 +199,7 @@ void ZevkTestServer::Serve(Peer& peer) {
 bool ZevkTestServer::Answer(Peer& peer, uint32_t request, const Message& message, const std::string& payload) {
     if (const std::optional<ZevkFault> fault = TakeFault(request, -1)) {
         switch (fault->action) {
-            case ZevkFaultAction::Stall: peer.AwaitClose(); return false;
+            case ZevkFaultAction::Stall: Stall(peer); return false;
             case ZevkFaultAction::Error: return SendError(peer, *fault);
             case ZevkFaultAction::WrongType: return peer.Write(Make(fault->replyType));
             default: return false;
@@ -291,15 +302,19 @@ bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile*
     }
 }
 
-bool ZevkTestServer::SendBlocks(Peer& peer, const std::string& data) {
+bool ZevkTestServer::SendBlocks(Peer& peer, const ZevkStoredFile& file) {
+    const std::string& data = file.data;
     size_t offset = 0;
-    for (int blocks = 0;; ++blocks) {
-        const size_t length = std::min<size_t>(script_.blockSize, data.size() - offset);
+    for (size_t blocks = 0;; ++blocks) {
+        // A file that a client put goes back in the blocks that it came in, which matter to the text kind.
+        const size_t length = blocks < file.blockLengths.size()
+                                  ? file.blockLengths[blocks]
+                                  : std::min<size_t>(script_.blockSize, data.size() - offset);
         Bytes block(kMessageSize, 0);
         block[0] = kData;
         Bytes magic = Le32(kBlockMagic);
         Bytes count = Le32(static_cast<uint32_t>(length));
-        if (const std::optional<ZevkFault> fault = TakeFault(kGetFile, blocks)) {
+        if (const std::optional<ZevkFault> fault = TakeFault(kGetFile, static_cast<int>(blocks))) {
             switch (fault->action) {
                 case ZevkFaultAction::Stall: peer.AwaitClose(); return false;
                 case ZevkFaultAction::EndSession: block[0] = kEndSession; break;
@@ -365,7 +380,7 @@ bool ZevkTestServer::OnGetFile(Peer& peer, ZevkRequest& request) {
             return false;
         }
     }
-    return SendBlocks(peer, file->data);
+    return SendBlocks(peer, *file);
 }
 
 bool ZevkTestServer::OnPathList(Peer& peer, ZevkRequest& request) {

@@ -31,13 +31,13 @@ struct ZevkStoredFile {
     uint64_t spaceUsed = 0;
     std::string parentPath;  // or the device's
     std::string policy;
-    std::string grain;       // the text of the grain field
-    std::string data;        // the payloads of the data blocks, joined
+    std::string grain;  // the text of the grain field
+    std::string data;   // the payloads of the data blocks, joined
     std::vector<uint32_t> blockLengths;
 };
 
 enum class ZevkFaultAction {
-    Stall,        // stays silent until the client is gone
+    Stall,        // stays silent until the client is gone, noting what it sends
     Drop,         // hangs up
     Error,        // answers ZEVK_ERROR
     WrongType,    // answers a message of `replyType`
@@ -60,7 +60,7 @@ struct ZevkFault {
 };
 
 struct ZevkServerScript {
-    std::string greeting = "server greeting";         // what it sends; padded with zeros to 128 bytes
+    std::string greeting = "server greeting";          // what it sends; padded with zeros to 128 bytes
     std::string expectedGreeting = "client greeting";  // what it wants; it answers anyway
     std::vector<ZevkFault> faults;
     uint32_t blockSize = 256 * 1024;  // of the blocks it sends
@@ -119,7 +119,9 @@ private:
     bool OnPathList(Peer& peer, ZevkRequest& request);
     bool OnFssrvr(Peer& peer, ZevkRequest& request, std::string* openDisk);
     bool ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile* file);
-    bool SendBlocks(Peer& peer, const std::string& data);
+    bool SendBlocks(Peer& peer, const ZevkStoredFile& file);
+    // Answers nothing more, and notes the messages that still come.
+    void Stall(Peer& peer);
     bool Answer(Peer& peer, uint32_t request, const std::array<uint8_t, zevk_wire::kMessageSize>& message,
                 const std::string& payload = {});
 

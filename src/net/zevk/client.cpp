@@ -52,8 +52,8 @@ bool SetDaemonKeepAlive(CnxConnection& connection, std::string* errorText) {
     }
     const auto idle = std::max<std::chrono::seconds>(std::chrono::duration_cast<std::chrono::seconds>(timeout),
                                                      std::chrono::seconds(1));
-    const auto interval = std::max<std::chrono::seconds>(
-        std::chrono::duration_cast<std::chrono::seconds>(timeout / 10), std::chrono::seconds(1));
+    const auto interval = std::max<std::chrono::seconds>(std::chrono::duration_cast<std::chrono::seconds>(timeout / 10),
+                                                         std::chrono::seconds(1));
     ZevkLogDebug("%s: Setting TCP timeouts: keepIdle %d keepIntvl %d keepCnt %d\n", __func__, idle.count(),
                  interval.count(), kKeepAliveProbes);
     if (Failed(Cnx_SetTCPTimeouts(connection, idle, interval))) {
@@ -67,8 +67,7 @@ void SetService(CnxConnectParams& params, const ZevkAuthdTarget& target) {
     const char* const secureDrava = "drava-zevkssl";
     const char* const plainDrava = "drava-zevk";
     if (target.userName) {
-        ZevkLogDebug("Using username/password authentication, user=%s, useSSL=%d\n", *target.userName,
-                     target.useTls);
+        ZevkLogDebug("Using username/password authentication, user=%s, useSSL=%d\n", *target.userName, target.useTls);
         if (target.hostAgent) {
             Cnx_SetGlobalServiceParams(params, target.useTls ? "ha-zevkssl" : "ha-zevk");
         } else {
@@ -77,8 +76,8 @@ void SetService(CnxConnectParams& params, const ZevkAuthdTarget& target) {
         return;
     }
     ZevkLogDebug("Using proxy/session authentication, useSSL=%d\n", target.useTls);
-    const char* service = target.hostAgent ? (target.useTls ? "zevkssl" : "zevk")
-                                           : (target.useTls ? secureDrava : plainDrava);
+    const char* service =
+        target.hostAgent ? (target.useTls ? "zevkssl" : "zevk") : (target.useTls ? secureDrava : plainDrava);
     Cnx_SetProxyServiceParams(params, service,
                               target.password ? std::optional<std::string_view>(*target.password) : std::nullopt);
 }
@@ -97,8 +96,7 @@ bool ZevkNewAuthdConnectionEx(CnxConnectParams& params, const ZevkAuthdTarget& t
     if (ok) {
         // A thumbprint that the daemon gave for the service binds more closely than the caller's expectations.
         SSLVerifyParam* verifyParam = made->serverVerifyParam ? &*made->serverVerifyParam : target.verifyParam;
-        *session = ZevkSessionFromFd(std::move(made->socket), target.useTls, verifyParam, target.callerData,
-                                     errorText);
+        *session = ZevkSessionFromFd(std::move(made->socket), target.useTls, verifyParam, target.callerData, errorText);
         ok = *session != nullptr;
         if (ok && made->serverVerifyParam && target.verifyParam != nullptr) {
             SSLVerifyParam& caller = *target.verifyParam;

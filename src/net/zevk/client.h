@@ -47,8 +47,7 @@ struct ZevkAuthdTarget {
 // are closed, and `errorText` says why; nothing secret is in it.
 [[nodiscard]] bool Zevk_EstablishAuthdConnectionEx2(const ZevkAuthdTarget& target,
                                                     std::unique_ptr<ZevkSession>* session,
-                                                    std::unique_ptr<CnxConnection>* connection,
-                                                    std::string* errorText);
+                                                    std::unique_ptr<CnxConnection>* connection, std::string* errorText);
 
 // Makes a session of a connected socket, in TLS when asked. Null when the TLS handshake fails or `verifyParam`
 // rejects the server; `errorText` then says why.

@@ -65,8 +65,8 @@ ZevkError GetReply(ZevkSession& session, ZevkMessageType expected, ZevkMessage* 
         return ZevkFssrvrProcessErrorMsg(session, *reply, diskLibError);
     }
     if (reply->type != expected) {
-        ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr",
-                     TypeOf(*reply), static_cast<uint32_t>(expected));
+        ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr", TypeOf(*reply),
+                     static_cast<uint32_t>(expected));
         session.outOfStep = true;
         return ZevkError::SessionError;
     }
@@ -150,14 +150,15 @@ ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uin
         ZevkLogError("%s: failed to send open message\n", "ZevkFssrvrClientOpen");
         return error;
     }
-    if (const ZevkError error = ZevkNet_Send(session, {reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1});
+    if (const ZevkError error =
+            ZevkNet_Send(session, {reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1});
         Failed(error)) {
         ZevkLogError("%s: failed to send fileName\n", "ZevkFssrvrClientOpen");
         return error;
     }
     ZevkMessage reply;
-    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrGeometry, &reply, diskLibError,
-                             "%s: failed to receive open reply\n"));
+    RETURN_IF_ERROR(
+        GetReply(session, ZevkMessageType::FssrvrGeometry, &reply, diskLibError, "%s: failed to receive open reply\n"));
     const auto geometry = reply.As<ZevkFssrvrGeometryFields>();
     ZevkLogDebug("%s: Geometry: len =  %I64d, cly = %d, head = %d, sectors = %d\n", "ZevkFssrvrClientOpen",
                  static_cast<uint64_t>(geometry.length), static_cast<uint32_t>(geometry.cylinders),
