@@ -175,24 +175,38 @@ void ZevkTestServer::Serve(Peer& peer) {
     if (script_.tls && !peer.StartTls(*script_.tls)) {
         return;
     }
-    Message hello{};
-    if (!peer.Read(hello)) {
+    // A client of its own greets first; one that the daemon sent along starts with its requests.
+    ZevkRequest first;
+    if (!peer.Read(first.message)) {
         return;
     }
-    {
+    first.type = first.Word(0);
+    std::string openDisk;
+    if (first.type == kHandshake) {
         std::string expected = script_.expectedGreeting;
         expected.resize(kGreetingSize, '\0');
-        const std::lock_guard lock(mutex_);
-        greetingMatched_ = std::memcmp(hello.data() + 4, expected.data(), kGreetingSize) == 0;
-        requests_.push_back({kHandshake, hello, {}});
-    }
-    Message reply = Make(kHandshake);
-    std::memcpy(reply.data() + 4, script_.greeting.data(), std::min(script_.greeting.size(), kGreetingSize));
-    if (!Answer(peer, kHandshake, reply)) {
+        {
+            const std::lock_guard lock(mutex_);
+            greetingMatched_ = std::memcmp(first.message.data() + 4, expected.data(), kGreetingSize) == 0;
+            requests_.push_back(first);
+        }
+        Message reply = Make(kHandshake);
+        std::memcpy(reply.data() + 4, script_.greeting.data(), std::min(script_.greeting.size(), kGreetingSize));
+        if (!Answer(peer, kHandshake, reply)) {
+            return;
+        }
+    } else if (!Handle(peer, first, &openDisk)) {
         return;
     }
-    std::string openDisk;
-    while (Converse(peer, &openDisk)) {
+    for (;;) {
+        ZevkRequest request;
+        if (!peer.Read(request.message)) {
+            return;
+        }
+        request.type = request.Word(0);
+        if (!Handle(peer, request, &openDisk)) {
+            return;
+        }
     }
 }
 
@@ -208,12 +222,7 @@ bool ZevkTestServer::Answer(Peer& peer, uint32_t request, const Message& message
     return peer.Write(message) && (payload.empty() || peer.Write(payload));
 }
 
-bool ZevkTestServer::Converse(Peer& peer, std::string* openDisk) {
-    ZevkRequest request;
-    if (!peer.Read(request.message)) {
-        return false;
-    }
-    request.type = request.Word(0);
+bool ZevkTestServer::Handle(Peer& peer, ZevkRequest& request, std::string* openDisk) {
     bool goOn = true;
     switch (request.type) {
         case kPutFile: goOn = OnPutFile(peer, request); break;

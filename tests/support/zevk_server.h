@@ -110,7 +110,7 @@ private:
         std::map<std::string, std::string> ddb;
     };
 
-    bool Converse(Peer& peer, std::string* openDisk);
+    bool Handle(Peer& peer, ZevkRequest& request, std::string* openDisk);
     std::optional<ZevkFault> TakeFault(uint32_t request, int afterBlocks);
     void Record(const ZevkRequest& request);
 

@@ -8,6 +8,7 @@
 
 #include "morvantile/morvantile.h"
 #include "support/random.h"
+#include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_server.h"
 
@@ -547,6 +548,66 @@ TEST_F(LocalCopy, TreeOntoAFileWhereADirectoryGoesCopiesNoFile) {
     EXPECT_FALSE(fs::exists(dir_ / "dst/file"));
     // Nor into itself, where it would never end.
     EXPECT_EQ(Copy(dir_ / "src", dir_ / "src/sub/copy"), MORVANTILE_ZEVK_INVALID_ARGUMENT);
+}
+
+// A ZEVK server behind the stand-in daemon, which grants the connection and names the certificate that the server
+// then shows in its own TLS handshake.
+struct DaemonRoad {
+    explicit DaemonRoad(std::optional<Certificate> serverCertificate = std::nullopt)
+        : zevk({.tls = serverCertificate ? *serverCertificate : certificate}),
+          daemon({.certificate = certificate, .service = [this](Peer& peer) { zevk.Serve(peer); }}) {}
+
+    // Returns the text of a failure.
+    std::string Connect(MorvantileZevkSession** session, MorvantileCnxConnection** connection) {
+        MorvantileZevkSSLVerifyParam verify{};
+        std::strcpy(verify.hostName, "127.0.0.1");
+        const std::string thumbprint = daemon.thumbprint();
+        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+        char* text = nullptr;
+        if (Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
+                                                        daemon.port(), true, session, connection, &text)) {
+            return "";
+        }
+        std::string failure = text != nullptr ? text : "(no text)";
+        Morvantile_FreeString(text);
+        return failure.empty() ? "(empty text)" : failure;
+    }
+
+    Certificate certificate;
+    ZevkTestServer zevk;
+    StandInDaemon daemon;
+};
+
+TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
+    DaemonRoad road;
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    ASSERT_EQ(road.Connect(&session, &connection), "");
+    for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
+        const Bytes content = random_.Data(size);
+        WriteFile(dir_ / "source", content);
+        ASSERT_EQ(Morvantile_Zevk_PutFile(session, (dir_ / "source").c_str(), nullptr, "/d/a", MORVANTILE_ZEVK_RAW,
+                                          MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session);
+        ASSERT_EQ(Morvantile_Zevk_GetFile(session, "/d/a", (dir_ / "back").c_str(), MORVANTILE_ZEVK_RAW,
+                                          MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session);
+        EXPECT_EQ(ReadFile(dir_ / "back"), content);
+    }
+    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+    road.zevk.AwaitClients();
+    EXPECT_EQ(road.zevk.requestTypes().back(), kEndSession);
+}
+
+TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
+    DaemonRoad road(Certificate{});
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    EXPECT_NE(road.Connect(&session, &connection), "");
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(connection, nullptr);
 }
 
 }  // namespace
