@@ -153,6 +153,7 @@ ZevkError Zevk_NewClient(const ZevkClientParams& params, ZevkSession& session) {
         return ZevkSetSessionError(session, ZevkError::InvalidArgument, "Unknown kind of client");
     }
     session.role = ZevkSessionRole::TcpClient;
+    session.outOfStep = false;
     const std::string host(params.host, strnlen(params.host, sizeof params.host));
     const auto port = static_cast<uint16_t>(params.port);
     if (const SystemError error = ZevkTransport::Connect(host, port, &session.transport); Failed(error)) {

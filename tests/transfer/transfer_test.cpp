@@ -1,0 +1,212 @@
+// The order of a disk transfer's messages, its checks before anything is sent, and the file layer's choices, with a
+// disk kind that stands in for the real one.
+#include "transfer/transfer.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "net/zevk/client.h"
+#include "support/temp_dir.h"
+#include "support/zevk_server.h"
+#include "transfer/disk_support.h"
+#include "transfer/file_layer.h"
+#include "transfer/object_file.h"
+#include "transfer/raw_file.h"
+
+namespace morvantile {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ZevkFault;
+using test::ZevkFaultAction;
+using test::ZevkRequest;
+using test::ZevkTestServer;
+namespace wire = test::zevk_wire;
+
+// A disk whose bytes are its stream, with a change-tracking file next to it when one exists.
+class StandInDisks : public ZevkDiskSupport {
+public:
+    ZevkError FileCompleteRequired(ZevkSession& /*session*/, const std::string& /*path*/, ZevkFileType /*type*/,
+                                   ZevkTransferFlags /*flags*/, bool* required) const override {
+        *required = true;
+        return ZevkError::Success;
+    }
+    ZevkError GetSidecarFiles(const std::string& /*path*/, std::vector<ZevkSidecar>* sidecars) const override {
+        sidecars->clear();
+        return ZevkError::Success;
+    }
+    bool IsBlockTrackEnabled(ZevkSession& /*session*/, const std::string& path,
+                             std::string* trackingPath) const override {
+        *trackingPath = path + ".ctk";
+        return fs::exists(*trackingPath);
+    }
+    bool IsDigestEnabled(ZevkSession& /*session*/, const std::string& /*path*/, std::string* /*digestPath*/,
+                         ZevkFileType /*type*/) const override {
+        return false;
+    }
+    ZevkError NotifyClone(const std::string& /*path*/, const ZevkProgressCallback& /*progress*/) const override {
+        return ZevkError::Success;
+    }
+    bool ShouldUseBitmapCopying(const std::string& /*path*/) const override { return sparse; }
+    std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const override {
+        return diskPath + "-ctk";
+    }
+    std::optional<std::string> SidecarMakeFileName(const std::string& diskPath, const std::string& key) const override {
+        return diskPath + "-" + key;
+    }
+
+    bool sparse = false;
+};
+
+class DiskTransfer : public testing::Test {
+protected:
+    DiskTransfer() {
+        ZevkFile_RegisterDiskKinds(&ZevkRawFileOps(), &ZevkRawFileOps());
+        ZevkFile_RegisterDiskSupport(&disks_);
+    }
+    ~DiskTransfer() override {
+        ZevkFile_RegisterDiskKinds(nullptr, nullptr);
+        ZevkFile_RegisterDiskSupport(nullptr);
+    }
+
+    void Connect(test::ZevkServerScript script = {}) {
+        server_ = std::make_unique<ZevkTestServer>(std::move(script));
+        ZevkClientParams params = Zevk_InitParams();
+        std::strcpy(params.ownGreeting, "client greeting");
+        std::strcpy(params.expectedGreeting, "server greeting");
+        std::strcpy(params.host, "127.0.0.1");
+        params.port = server_->port();
+        ASSERT_EQ(Zevk_NewClient(params, session_), ZevkError::Success);
+    }
+
+    // What the server saw, after the session said goodbye.
+    std::vector<ZevkRequest> Requests() {
+        ZevkNet_Close(session_);
+        server_->AwaitClients();
+        std::vector<ZevkRequest> requests = server_->requests();
+        requests.erase(requests.begin());  // the handshake
+        requests.pop_back();               // the goodbye
+        return requests;
+    }
+
+    ZevkError Put(ZevkFileType type, ZevkTransferFlags flags = {}) {
+        return Zevk_PutFileWithPassword(session_, dir_ / "disk", nullptr, "/vm/disk", type, flags, {});
+    }
+
+    test::TempDir dir_;
+    StandInDisks disks_;
+    std::unique_ptr<ZevkTestServer> server_;
+    ZevkSession session_;
+};
+
+TEST_F(DiskTransfer, DiskGoesFirstThenItsTrackingFileThenTheCompletion) {
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    test::WriteFile(dir_ / "disk.ctk", AsBytes("changes"));
+    Connect();
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    const std::vector<ZevkRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].type, wire::kPutFile);
+    EXPECT_EQ(requests[0].texts, std::vector<std::string>{"/vm/disk"});
+    EXPECT_EQ(requests[1].type, wire::kPutFile);
+    EXPECT_EQ(requests[1].Word(4), static_cast<uint32_t>(ZevkFileType::Raw));
+    EXPECT_EQ(requests[1].texts, std::vector<std::string>{"/vm/disk-ctk"});
+    EXPECT_EQ(requests[2].type, wire::kFileComplete);
+    EXPECT_EQ(requests[2].Word(12), static_cast<uint32_t>(ZevkFileType::Disk));
+    EXPECT_EQ(requests[2].Word(24), 1u);
+    EXPECT_EQ(server_->File("/vm/disk-ctk")->data, "changes");
+}
+
+TEST_F(DiskTransfer, ASparseDiskGoesAsADeltaWithAnEmptyParent) {
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    disks_.sparse = true;
+    Connect();
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
+    const std::vector<ZevkRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Word(4), static_cast<uint32_t>(ZevkFileType::DeltaDisk));
+    EXPECT_EQ(requests[0].Word(32), 1u);  // the empty parent path and its NUL
+    EXPECT_EQ(requests[1].Word(12), static_cast<uint32_t>(ZevkFileType::DeltaDisk));
+}
+
+TEST_F(DiskTransfer, OverwriteEmptiesTheServersDiskOnlyOnceTheLocalDiskOpened) {
+    Connect();
+    EXPECT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::Overwrite), ZevkError::FileMissing);
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::Overwrite), ZevkError::Success);
+    const std::vector<ZevkRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The empty disk of 1 MiB: its metadata names the adapter, its data is one run of zeros.
+    EXPECT_EQ(requests[0].Word(8), 0x18u);
+    EXPECT_EQ(requests[0].Long(16), 1024u * 1024);
+    EXPECT_EQ(requests[0].Long(24), 1024u * 1024);
+    const std::optional<test::ZevkStoredFile> disk = server_->File("/vm/disk");
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->data, "sectors");
+    EXPECT_EQ(requests[1].Word(8), static_cast<uint32_t>(ZevkTransferFlag::Overwrite));
+}
+
+TEST_F(DiskTransfer, MissingParentOrDeviceIsRefusedBeforeAnythingIsSent) {
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    Connect();
+    EXPECT_EQ(Put(ZevkFileType::DeltaDisk), ZevkError::InvalidArgument);
+    EXPECT_EQ(Put(ZevkFileType::DigestDeltaDisk), ZevkError::InvalidArgument);
+    EXPECT_EQ(Put(ZevkFileType::RdmDisk), ZevkError::InvalidArgument);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(DiskTransfer, CompletionAnswersCountAsSuccessUnlessTheyAreFailures) {
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    Connect({.faults = {{.request = wire::kFileComplete, .action = ZevkFaultAction::Error, .errorCode = 0}}});
+    EXPECT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
+    Connect({.faults = {{.request = wire::kFileComplete,
+                         .action = ZevkFaultAction::Error,
+                         .errorKind = 0,
+                         .errorCode = 3,
+                         .errorText = "cannot finish"}}});
+    EXPECT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::DiskLib);
+    EXPECT_THAT(Zevk_GetLastError(session_), testing::HasSubstr("cannot finish"));
+    Connect({.faults = {{.request = wire::kFileComplete, .action = ZevkFaultAction::Drop}}});
+    EXPECT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::NetworkError);
+}
+
+TEST_F(DiskTransfer, GetOfADiskFetchesItsTrackingFileWithTheCallersOverwrite) {
+    Connect();
+    server_->Store("/vm/disk", "sectors", static_cast<uint32_t>(ZevkFileType::Disk));
+    server_->Store("/vm/disk-ctk", "changes");
+    test::WriteFile(dir_ / "disk.ctk", AsBytes("stale"));
+    ASSERT_EQ(
+        Zevk_GetFile(session_, "/vm/disk", dir_ / "disk", ZevkFileType::Disk, ZevkTransferFlag::Overwrite, {}, {}),
+        ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    const Bytes tracking = test::ReadFile(dir_ / "disk.ctk");
+    EXPECT_EQ(std::string(tracking.begin(), tracking.end()), "changes");
+    const std::vector<ZevkRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Word(12), static_cast<uint32_t>(ZevkTransferFlag::Overwrite));
+}
+
+TEST(ZevkFileLayer, ChoosesTheKindByTypeAndName) {
+    EXPECT_EQ(ZevkFileGetOps(ZevkFileType(8), "/a"), nullptr);
+    EXPECT_EQ(ZevkFileGetOps(ZevkFileType::Raw, "/a.bin"), &ZevkRawFileOps());
+    EXPECT_EQ(ZevkFileGetOps(ZevkFileType::Raw, "/vm/disk.hulv"), &ZevkObjectFileOps());
+    EXPECT_EQ(ZevkFileGetOps(ZevkFileType::Object, "/a.bin"), &ZevkObjectFileOps());
+    // Without the disk kinds, a disk cannot be opened.
+    EXPECT_EQ(ZevkFileGetOps(ZevkFileType::Disk, "/a.pelk"), nullptr);
+    ZevkSession session;
+    ZevkFileHandle handle;
+    EXPECT_EQ(ZevkFile_Open(session, "/a", nullptr, ZevkFileType(8), &handle), ZevkError::InvalidArgument);
+}
+
+TEST(ZevkFileLayer, RelayNeedsBlocksOfTheLargestSize) {
+    ZevkSession source;
+    ZevkSession destination;
+    source.blockSize = 128 * 1024;
+    EXPECT_EQ(ZevkFile_Stream(source, destination, "/b", 10, {}, {}), ZevkError::Cancelled);
+}
+
+}  // namespace
+}  // namespace morvantile
