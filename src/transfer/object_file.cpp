@@ -312,9 +312,54 @@ public:
     std::string ErrToString(uint64_t errorNumber) const override {
         return ObjLib_Err2String(ObjLibError::FromValue(errorNumber));
     }
+
+    // Tells the store that holds the object behind a descriptor that it is about to move, and that it may.
+    ZevkError PrepareForBindingChange(const std::string& path, void* hint,
+                                      const ZevkProgressCallback& progress) const override;
 };
 
 constinit const ObjectFileOps objectFileOps;
+
+ZevkError ObjectFileOps::PrepareForBindingChange(const std::string& path, void* hint,
+                                                 const ZevkProgressCallback& progress) const {
+    constexpr const char* kTag = "ZevkFileObjPrepareForBindingChange";
+    if (!ObjDescLib_NeedsDescriptor(path)) {
+        return ZevkError::Success;
+    }
+    std::string uri;
+    ObjLibError error = ObjDescLib_ReadDescriptor(path, &uri);
+    if (!error.ok()) {
+        ZevkLogError("%s: Unable to get URI from descriptor : %s (%s).", kTag, path, ObjLib_Err2String(error));
+    } else {
+        const std::vector<std::string> paths{uri};
+        ZevkObjProgress record{0, kPercentComplete, progress};
+        const ObjLibProgress forward = [&record](uint64_t done, uint64_t /*total*/) {
+            record.done = done;
+            return ZevkObjProgressCbWrapper(&record);
+        };
+        const std::string_view hintText = hint != nullptr ? static_cast<const char*>(hint) : "";
+        ObjLibBatchResult results;
+        error = ObjLib_WendryHintBegin(paths, hintText, forward, &results);
+        if (!ObjLib_IsBatchResultSuccess(error, {}, paths, results, "ObjLib_WendryHintBegin")) {
+            ZevkLogDebug("%s: Failed to send begin hint for uri '%s'. Error: %s", kTag, uri, ObjLib_Err2String(error));
+            error = error.ok() && !results.empty() ? results.front() : error;
+        } else {
+            results.clear();
+            error = ObjLib_WendryHintComplete(paths, &results);
+            if (!ObjLib_IsBatchResultSuccess(error, {}, paths, results, "ObjLib_WendryHintComplete")) {
+                ZevkLogDebug("%s: Failed to send complete hint for uri '%s'. Error: %s", kTag, uri,
+                             ObjLib_Err2String(error));
+                error = error.ok() && !results.empty() ? results.front() : error;
+            } else {
+                error = {};
+            }
+        }
+    }
+    if (!error.ok()) {
+        ZevkLogError("%s: PrepareForBindingChange failed on file '%s'. Error: %s", kTag, path, ObjLib_Err2String(error));
+    }
+    return ObjectFile::Map(error);
+}
 
 ZevkError ObjectFile::Clone(const std::string& destination, const ZevkOpenParams& params,
                             const ZevkProgressCallback& progress) {

@@ -645,7 +645,7 @@ Bytes PathList(const std::vector<std::string>& paths) {
 ZevkError AwaitReply(ZevkSession& session, std::optional<std::string>* errorText) {
     ZevkMessage reply;
     if (const ZevkError error = ZevkGetMessage(session, &reply); Failed(error)) {
-        ZevkLogError("Recv response failed");
+        ZevkLogError("%s: Recv response failed", __func__);
         return error;
     }
     if (reply.type != ZevkMessageType::Reply) {
