@@ -307,7 +307,9 @@ bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile*
         if (length == 0) {
             return true;
         }
-        file->data += data;
+        if (script_.keepData) {
+            file->data += data;
+        }
     }
 }
 
@@ -377,6 +379,30 @@ bool ZevkTestServer::OnGetFile(Peer& peer, ZevkRequest& request) {
             case ZevkFaultAction::WrongType: return peer.Write(Make(fault->replyType));
             default: return false;
         }
+    }
+    if (script_.mutation) {
+        // The whole answer at once, with one byte changed.
+        std::string answer(reinterpret_cast<const char*>(reply.data()), reply.size());
+        size_t offset = 0;
+        for (size_t blocks = 0;; ++blocks) {
+            const size_t length = blocks < file->blockLengths.size()
+                                      ? file->blockLengths[blocks]
+                                      : std::min<size_t>(script_.blockSize, file->data.size() - offset);
+            Message lead = Make(kData);
+            answer.append(reinterpret_cast<const char*>(lead.data()), lead.size());
+            for (const uint32_t word : {kBlockMagic, static_cast<uint32_t>(length)}) {
+                const Bytes bytes = Le32(word);
+                answer.append(bytes.begin(), bytes.end());
+            }
+            answer.append(file->data, offset, length);
+            offset += length;
+            if (length == 0) {
+                break;
+            }
+        }
+        const auto [position, mask] = *script_.mutation;
+        answer[position % answer.size()] = static_cast<char>(answer[position % answer.size()] ^ (mask | 1));
+        return peer.Write(answer);
     }
     if (!peer.Write(reply)) {
         return false;

@@ -66,6 +66,11 @@ struct ZevkServerScript {
     uint32_t blockSize = 256 * 1024;  // of the blocks it sends
     // The kind it announces in the answer to a get, in place of the stored one.
     std::optional<uint32_t> answerType;
+    // The answer to a get goes out with the byte at this offset of its bytes (taken modulo their number) changed by
+    // this mask.
+    std::optional<std::pair<size_t, uint8_t>> mutation;
+    // Without it, a put keeps only the size of its data.
+    bool keepData = true;
     // TLS from the first byte, as behind the authentication daemon.
     std::optional<Certificate> tls;
 };

@@ -273,6 +273,28 @@ INSTANTIATE_TEST_SUITE_P(
                         false}),
     [](const testing::TestParamInfo<GetFault>& fault) { return fault.param.name; });
 
+// A changed byte anywhere in the messages of a get, mostly in their fields, never crashes or leaves a partial file.
+TEST_F(ZevkExports, MutatedAnswersFailCleanly) {
+    const std::string content = Text(random_.Data(300000));
+    for (uint64_t seed = 0; seed < 24; ++seed) {
+        Random random(seed);
+        const Bytes draw = random.Data(3);
+        // The message of the answer, the first block's lead, the second's, or anywhere.
+        const size_t leads[] = {0, 264, 264 + 272 + 262144, draw[1] * 1171u};
+        const size_t position = leads[draw[0] % 4] + draw[1] % 272;
+        ZevkTestServer server({.mutation = std::pair(position, draw[2])});
+        server.Store("/f", content);
+        const Session session(server.port());
+        const MorvantileZevkError result = session.Get("/f", dir_ / "local");
+        if (result == MORVANTILE_ZEVK_SUCCESS) {
+            EXPECT_EQ(ReadFile(dir_ / "local").size(), content.size()) << seed;
+            fs::remove(dir_ / "local");
+        } else {
+            EXPECT_FALSE(fs::exists(dir_ / "local")) << seed;
+        }
+    }
+}
+
 TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
     ZevkTestServer server;
     const Session session(server.port());
