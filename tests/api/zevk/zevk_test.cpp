@@ -619,7 +619,7 @@ TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
         EXPECT_EQ(ReadFile(dir_ / "back"), content);
     }
     Morvantile_Zevk_DestroySessionAndCnx(session, connection);
-    road.zevk.AwaitClients();
+    road.daemon.server().AwaitClients();
     EXPECT_EQ(road.zevk.requestTypes().back(), kEndSession);
 }
 
