@@ -343,9 +343,7 @@ bool ZevkTestServer::SendBlocks(Peer& peer, const ZevkStoredFile& file) {
         }
         block.insert(block.end(), magic.begin(), magic.end());
         block.insert(block.end(), count.begin(), count.end());
-        block.insert(block.end(), data.begin() + static_cast<ptrdiff_t>(offset),
-                     data.begin() + static_cast<ptrdiff_t>(offset + length));
-        if (!peer.Write(block)) {
+        if (!peer.Write(block) || (length != 0 && !peer.Write(AsBytes(std::string_view(data).substr(offset, length))))) {
             return false;
         }
         if (length == 0) {
