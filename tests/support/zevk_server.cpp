@@ -90,16 +90,17 @@ ZevkTestServer::ZevkTestServer(ZevkServerScript script)
 
 void ZevkTestServer::Store(const std::string& path, std::string data, uint32_t type) {
     const std::lock_guard lock(mutex_);
-    ZevkStoredFile& file = files_[path];
-    file.type = type;
-    file.size = file.spaceUsed = data.size();
-    file.data = std::move(data);
+    auto file = std::make_shared<ZevkStoredFile>();
+    file->type = type;
+    file->size = file->spaceUsed = data.size();
+    file->data = std::move(data);
+    files_[path] = std::move(file);
 }
 
 std::optional<ZevkStoredFile> ZevkTestServer::File(const std::string& path) const {
     const std::lock_guard lock(mutex_);
     const auto found = files_.find(path);
-    return found == files_.end() ? std::nullopt : std::optional(found->second);
+    return found == files_.end() ? std::nullopt : std::optional(*found->second);
 }
 
 void ZevkTestServer::AddDisk(const std::string& name, uint64_t length, std::map<std::string, std::string> ddb) {
@@ -280,7 +281,7 @@ bool ZevkTestServer::OnPutFile(Peer& peer, ZevkRequest& request) {
     }
     {
         const std::lock_guard lock(mutex_);
-        files_[Trimmed(path)] = file;
+        files_[Trimmed(path)] = std::make_shared<const ZevkStoredFile>(std::move(file));
     }
     return Answer(peer, kPutFile, Make(kPutFileDone));
 }
@@ -343,7 +344,8 @@ bool ZevkTestServer::SendBlocks(Peer& peer, const ZevkStoredFile& file) {
         }
         block.insert(block.end(), magic.begin(), magic.end());
         block.insert(block.end(), count.begin(), count.end());
-        if (!peer.Write(block) || (length != 0 && !peer.Write(AsBytes(std::string_view(data).substr(offset, length))))) {
+        if (!peer.Write(block) ||
+            (length != 0 && !peer.Write(AsBytes(std::string_view(data).substr(offset, length))))) {
             return false;
         }
         if (length == 0) {
@@ -361,7 +363,13 @@ bool ZevkTestServer::OnGetFile(Peer& peer, ZevkRequest& request) {
     path = Trimmed(path);
     request.texts.push_back(path);
     Record(request);
-    const std::optional<ZevkStoredFile> file = File(path);
+    std::shared_ptr<const ZevkStoredFile> file;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = files_.find(path); found != files_.end()) {
+            file = found->second;
+        }
+    }
     if (!file) {
         return SendError(peer, ZevkFault{});
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,7 +134,8 @@ private:
     const ZevkServerScript script_;
     mutable std::mutex mutex_;
     std::vector<ZevkFault> faults_;
-    std::map<std::string, ZevkStoredFile> files_;
+    // A put replaces a file whole, so a get may go on sending the one it found.
+    std::map<std::string, std::shared_ptr<const ZevkStoredFile>> files_;
     std::map<std::string, ServedDisk> disks_;
     std::vector<ZevkRequest> requests_;
     std::vector<std::string> directories_;
