@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "morvantile/morvantile.h"
 #include "support/random.h"
@@ -22,10 +23,26 @@ using testing::HasSubstr;
 
 constexpr int32_t kReadTimeoutMs = 1000;
 
+// All that the library logged, at ZEVK's most detailed level.
+std::mutex logMutex;
+std::string logged;
+
 void Quiet(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    const std::lock_guard lock(logMutex);
+    logged += line;
     if (std::getenv("MORVANTILE_TEST_LOG") != nullptr) {
-        std::vfprintf(stderr, format, args);
+        std::fputs(line, stderr);
     }
+}
+
+std::string Logged() {
+    const std::lock_guard lock(logMutex);
+    return logged;
 }
 
 // ZEVK is started once for the program, with short time-outs so that a silent server is noticed soon.
@@ -605,6 +622,10 @@ TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
     MorvantileZevkSession* session = nullptr;
     MorvantileCnxConnection* connection = nullptr;
     ASSERT_EQ(road.Connect(&session, &connection), "");
+    DaemonRoad other;
+    MorvantileZevkSession* otherSession = nullptr;
+    MorvantileCnxConnection* otherConnection = nullptr;
+    ASSERT_EQ(other.Connect(&otherSession, &otherConnection), "");
     for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
         const Bytes content = random_.Data(size);
         WriteFile(dir_ / "source", content);
@@ -617,10 +638,34 @@ TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
                   MORVANTILE_ZEVK_SUCCESS)
             << Morvantile_Zevk_GetLastError(session);
         EXPECT_EQ(ReadFile(dir_ / "back"), content);
+        ASSERT_EQ(Morvantile_Zevk_GetPutFile(session, "/d/a", otherSession, "/e/b", MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                             nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(other.zevk.File("/e/b")->data, Text(content));
     }
+    Morvantile_Zevk_DestroySessionAndCnx(otherSession, otherConnection);
     Morvantile_Zevk_DestroySessionAndCnx(session, connection);
     road.daemon.server().AwaitClients();
     EXPECT_EQ(road.zevk.requestTypes().back(), kEndSession);
+}
+
+// The detailed log shows no password, and no greeting of either side.
+TEST_F(ZevkExports, NoSecretIsLogged) {
+    {
+        ZevkTestServer server;
+        const Session session(server.port());
+        ASSERT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
+        DaemonRoad road;
+        MorvantileZevkSession* daemonSession = nullptr;
+        MorvantileCnxConnection* connection = nullptr;
+        ASSERT_EQ(road.Connect(&daemonSession, &connection), "");
+        Morvantile_Zevk_DestroySessionAndCnx(daemonSession, connection);
+    }
+    const std::string log = Logged();
+    EXPECT_THAT(log, HasSubstr("[ZEVK DEBUG]"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("open sesame")));
+    EXPECT_THAT(log, testing::Not(HasSubstr("client greeting")));
+    EXPECT_THAT(log, testing::Not(HasSubstr("server greeting")));
 }
 
 TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
