@@ -2,14 +2,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "comparison.h"
 #include "support/host.h"
 #include "support/random.h"
+#include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_server.h"
 
@@ -52,13 +55,37 @@ int ConnectTo(uint16_t port) {
     return socket;
 }
 
-// A session to a stand-in server that keeps only the size of what it is sent.
-struct Connection {
-    test::ZevkTestServer server{{.keepData = false}};
-    MorvantileZevkSession* session = nullptr;
+// The certificate of the daemon and of the service behind it.
+const test::Certificate& TheCertificate() {
+    static const test::Certificate certificate;
+    return certificate;
+}
 
-    Connection() {
+// A session to a stand-in server that keeps only the size of what it is sent: straight, or in TLS through the
+// stand-in daemon.
+struct Connection {
+    test::ZevkTestServer server;
+    std::unique_ptr<test::StandInDaemon> daemon;
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+
+    explicit Connection(bool tls)
+        : server(tls ? test::ZevkServerScript{.keepData = false, .tls = TheCertificate()}
+                     : test::ZevkServerScript{.keepData = false}) {
         StartLibrary();
+        if (tls) {
+            daemon = std::make_unique<test::StandInDaemon>(test::DaemonScript{
+                .certificate = TheCertificate(), .service = [this](test::Peer& peer) { server.Serve(peer); }});
+            MorvantileZevkSSLVerifyParam verify{};
+            std::strcpy(verify.hostName, "127.0.0.1");
+            std::strncpy(verify.expectedThumbprint, daemon->thumbprint().c_str(), sizeof verify.expectedThumbprint - 1);
+            char* text = nullptr;
+            Require(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
+                                                                nullptr, daemon->port(), true, &session, &connection,
+                                                                &text),
+                    "daemon");
+            return;
+        }
         Require(Morvantile_Zevk_AllocateSession(&session) == MORVANTILE_ZEVK_SUCCESS, "session");
         MorvantileZevkClientParams params;
         Morvantile_Zevk_InitParams(&params);
@@ -70,12 +97,55 @@ struct Connection {
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { Morvantile_Zevk_CloseSession(session); }
+    ~Connection() { Morvantile_Zevk_DestroySessionAndCnx(session, connection); }
 };
 
-void LibraryPut(benchmark::State& state) {
+// One end of a bare connection, in the clear or in TLS without checks.
+class Channel {
+public:
+    Channel(uint16_t port, bool tls) : socket_(ConnectTo(port)) {
+        if (tls) {
+            context_ = SSL_CTX_new(TLS_client_method());
+            tls_ = SSL_new(context_);
+            SSL_set_fd(tls_, socket_);
+            Require(SSL_connect(tls_) == 1, "TLS");
+        }
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() {
+        if (tls_ != nullptr) {
+            SSL_free(tls_);
+            SSL_CTX_free(context_);
+        }
+        ::close(socket_);
+    }
+
+    void Send(const uint8_t* data, size_t size) {
+        for (size_t sent = 0; sent < size;) {
+            const ssize_t now = tls_ != nullptr ? SSL_write(tls_, data + sent, static_cast<int>(size - sent))
+                                                : ::send(socket_, data + sent, size - sent, MSG_NOSIGNAL);
+            Require(now > 0, "send");
+            sent += static_cast<size_t>(now);
+        }
+    }
+
+    size_t Receive(uint8_t* data, size_t size) {
+        const ssize_t count =
+            tls_ != nullptr ? SSL_read(tls_, data, static_cast<int>(size)) : ::recv(socket_, data, size, 0);
+        Require(count > 0, "recv");
+        return static_cast<size_t>(count);
+    }
+
+private:
+    int socket_;
+    SSL_CTX* context_ = nullptr;
+    SSL* tls_ = nullptr;
+};
+
+void LibraryPut(benchmark::State& state, bool tls) {
     const Files& files = TheFiles();
-    Connection connection;
+    Connection connection(tls);
     for (auto _ : state) {
         Require(Morvantile_Zevk_PutFile(connection.session, files.source.c_str(), nullptr, "/bench/file",
                                         MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr,
@@ -86,9 +156,12 @@ void LibraryPut(benchmark::State& state) {
 }
 
 // Reads the file and sends it; the sink answers one byte once it has all.
-void BarePut(benchmark::State& state) {
+void BarePut(benchmark::State& state, bool tls) {
     const Files& files = TheFiles();
-    test::LoopbackServer sink([](test::Peer& peer) {
+    test::LoopbackServer sink([tls](test::Peer& peer) {
+        if (tls && !peer.StartTls(TheCertificate())) {
+            return;
+        }
         Bytes piece(kPiece);
         for (;;) {
             for (size_t done = 0; done < kFileBytes; done += kPiece) {
@@ -101,29 +174,23 @@ void BarePut(benchmark::State& state) {
             }
         }
     });
-    const int socket = ConnectTo(sink.port());
+    Channel channel(sink.port(), tls);
     Bytes piece(kPiece);
     for (auto _ : state) {
         const int file = ::open(files.source.c_str(), O_RDONLY | O_CLOEXEC);
         for (ssize_t count; (count = ::read(file, piece.data(), piece.size())) > 0;) {
-            for (ssize_t sent = 0; sent < count;) {
-                const ssize_t now =
-                    ::send(socket, piece.data() + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
-                Require(now > 0, "send");
-                sent += now;
-            }
+            channel.Send(piece.data(), static_cast<size_t>(count));
         }
         ::close(file);
-        char ack = 0;
-        Require(::recv(socket, &ack, 1, MSG_WAITALL) == 1, "ack");
+        uint8_t ack = 0;
+        channel.Receive(&ack, 1);
     }
-    ::close(socket);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
-void LibraryGet(benchmark::State& state) {
+void LibraryGet(benchmark::State& state, bool tls) {
     const Files& files = TheFiles();
-    Connection connection;
+    Connection connection(tls);
     connection.server.Store("/bench/file", files.content);
     for (auto _ : state) {
         Require(Morvantile_Zevk_GetFile(connection.session, "/bench/file", files.target.c_str(), MORVANTILE_ZEVK_RAW,
@@ -135,9 +202,12 @@ void LibraryGet(benchmark::State& state) {
 }
 
 // Asks with one byte, receives the file and writes it.
-void BareGet(benchmark::State& state) {
+void BareGet(benchmark::State& state, bool tls) {
     const Files& files = TheFiles();
-    test::LoopbackServer source([&files](test::Peer& peer) {
+    test::LoopbackServer source([&files, tls](test::Peer& peer) {
+        if (tls && !peer.StartTls(TheCertificate())) {
+            return;
+        }
         Bytes ask(1);
         while (peer.Read(ask)) {
             for (size_t done = 0; done < kFileBytes; done += kPiece) {
@@ -147,26 +217,33 @@ void BareGet(benchmark::State& state) {
             }
         }
     });
-    const int socket = ConnectTo(source.port());
+    Channel channel(source.port(), tls);
     Bytes piece(kPiece);
     for (auto _ : state) {
-        Require(::send(socket, "g", 1, MSG_NOSIGNAL) == 1, "ask");
+        const uint8_t ask = 'g';
+        channel.Send(&ask, 1);
         const int file = ::open(files.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         for (size_t done = 0; done < kFileBytes;) {
-            const ssize_t count = ::recv(socket, piece.data(), std::min(piece.size(), kFileBytes - done), 0);
-            Require(count > 0, "recv");
-            Require(::write(file, piece.data(), static_cast<size_t>(count)) == count, "write");
-            done += static_cast<size_t>(count);
+            const size_t count = channel.Receive(piece.data(), std::min(piece.size(), kFileBytes - done));
+            Require(::write(file, piece.data(), count) == static_cast<ssize_t>(count), "write");
+            done += count;
         }
         ::close(file);
     }
-    ::close(socket);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
+Comparison Compare(const std::string& name, bool tls, void (*library)(benchmark::State&, bool),
+                   void (*bare)(benchmark::State&, bool)) {
+    return {"zevk: " + name + (tls ? ", TLS" : ""), 0.8, [=](benchmark::State& state) { library(state, tls); },
+            [=](benchmark::State& state) { bare(state, tls); }};
+}
+
 const Comparison kRows[] = {
-    {"zevk: raw put of 64 MiB", 0.8, LibraryPut, BarePut},
-    {"zevk: raw get of 64 MiB", 0.8, LibraryGet, BareGet},
+    Compare("raw put of 64 MiB", false, LibraryPut, BarePut),
+    Compare("raw get of 64 MiB", false, LibraryGet, BareGet),
+    Compare("raw put of 64 MiB", true, LibraryPut, BarePut),
+    Compare("raw get of 64 MiB", true, LibraryGet, BareGet),
 };
 
 }  // namespace

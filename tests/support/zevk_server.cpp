@@ -1,5 +1,9 @@
 #include "support/zevk_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -173,6 +177,9 @@ void ZevkTestServer::Stall(Peer& peer) {
 }
 
 void ZevkTestServer::Serve(Peer& peer) {
+    // A block's lead and its data leave in two writes, which must not wait for each other's acknowledgement.
+    const int noDelay = 1;
+    (void)setsockopt(peer.descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (script_.tls && !peer.StartTls(*script_.tls)) {
         return;
     }
