@@ -12,6 +12,7 @@
 #include "support/zevk_server.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
+#include "transfer/local_copy.h"
 #include "transfer/object_file.h"
 #include "transfer/raw_file.h"
 
@@ -187,6 +188,49 @@ TEST_F(DiskTransfer, GetOfADiskFetchesItsTrackingFileWithTheCallersOverwrite) {
     const std::vector<ZevkRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Word(12), static_cast<uint32_t>(ZevkTransferFlag::Overwrite));
+}
+
+class TreeMove : public testing::Test {
+protected:
+    test::TempDir dir_;
+    ZevkSession session_;
+};
+
+TEST_F(TreeMove, MovesFilesAndTreesButNeverAFileOntoItself) {
+    test::WriteFile(dir_ / "a", AsBytes("alpha"));
+    EXPECT_EQ(ZevkFile_MoveExplicit(session_, dir_ / "a", dir_.path() + "/./a", {}, false, {}), ZevkError::Success);
+    EXPECT_TRUE(fs::exists(dir_ / "a"));
+    EXPECT_EQ(ZevkFile_MoveExplicit(session_, dir_ / "a", dir_ / "b", {}, false, {}), ZevkError::Success);
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    const Bytes b = test::ReadFile(dir_ / "b");
+    EXPECT_EQ(std::string(b.begin(), b.end()), "alpha");
+
+    fs::create_directories(dir_ / "tree/sub");
+    test::WriteFile(dir_ / "tree/sub/c", AsBytes("gamma"));
+    EXPECT_EQ(ZevkFile_MoveExplicit(session_, dir_ / "tree", dir_ / "tree/sub/inside", {}, false, {}),
+              ZevkError::InvalidArgument);
+    EXPECT_TRUE(fs::exists(dir_ / "tree/sub/c"));
+    // A relative source names the same targets as its absolute form.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_.path());
+    const ZevkError moved = ZevkFile_MoveExplicit(session_, "tree/", "moved", {}, false, {});
+    fs::current_path(before);
+    ASSERT_EQ(moved, ZevkError::Success) << Zevk_GetLastError(session_);
+    EXPECT_FALSE(fs::exists(dir_ / "tree"));
+    const Bytes moved_file = test::ReadFile(dir_ / "moved/sub/c");
+    EXPECT_EQ(std::string(moved_file.begin(), moved_file.end()), "gamma");
+}
+
+TEST_F(TreeMove, ExistingFilesNeedTheTreeOverwriteFlag) {
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "dst");
+    test::WriteFile(dir_ / "src/f", AsBytes("new"));
+    test::WriteFile(dir_ / "dst/f", AsBytes("old"));
+    EXPECT_EQ(ZevkFile_MoveExplicit(session_, dir_ / "src", dir_ / "dst", {}, true, {}), ZevkError::WouldOverwrite);
+    EXPECT_EQ(ZevkFile_MoveExplicit(session_, dir_ / "src", dir_ / "dst", ZevkTransferFlag::OverwriteInTree, true, {}),
+              ZevkError::Success);
+    const Bytes copied = test::ReadFile(dir_ / "dst/f");
+    EXPECT_EQ(std::string(copied.begin(), copied.end()), "new");
 }
 
 TEST(ZevkFileLayer, ChoosesTheKindByTypeAndName) {
