@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace morvantile::test {
 namespace {
@@ -298,6 +300,8 @@ bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile*
         if (const std::optional<ZevkFault> fault = TakeFault(request, blocks)) {
             if (fault->action == ZevkFaultAction::Stall) {
                 peer.AwaitClose();
+            } else if (fault->action == ZevkFaultAction::Deaf) {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
             }
             return false;
         }

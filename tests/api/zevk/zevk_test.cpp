@@ -334,6 +334,14 @@ TEST_F(ZevkExports, SilentServerIsPingedOnceThenGivenUp) {
     EXPECT_EQ(server.requestTypes(), std::vector<uint32_t>({kHandshake, kPutFile, kPing, kEndSession}));
 }
 
+TEST_F(ZevkExports, ServerThatTakesNothingFailsThePutAfterTheWriteTimeOut) {
+    WriteFile(dir_ / "source", random_.Data(32 * 1024 * 1024));
+    ZevkTestServer server({.faults = {{.request = kPutFile, .action = ZevkFaultAction::Deaf, .afterBlocks = 0}}});
+    const Session session(server.port());
+    EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("Failed to send"));
+}
+
 TEST_F(ZevkExports, PutRefusedByTheServerKeepsItsText) {
     WriteFile(dir_ / "source", AsBytes("abc"));
     ZevkTestServer server(
