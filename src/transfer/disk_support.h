@@ -13,6 +13,17 @@
 
 namespace morvantile {
 
+// What decides whether a whole disk is better sent as a delta of its allocated sectors.
+struct ZevkDiskFacts {
+    uint32_t objectProvisioning = 0;  // of the disk's object identity
+    uint32_t createType = 0;          // the disk library's create type
+    uint64_t capacitySectors = 0;
+    uint64_t cloneBytes = 0;  // the space that a clone of the disk needs
+};
+
+// The step at which gathering the facts failed.
+enum class ZevkDiskStep { Open, GetInfo, SpaceNeededForClone };
+
 struct ZevkSidecar {
     std::string key;
     std::string path;
@@ -26,20 +37,26 @@ public:
     virtual ZevkError FileCompleteRequired(ZevkSession& session, const std::string& path, ZevkFileType type,
                                            ZevkTransferFlags flags, bool* required) const = 0;
     virtual ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const = 0;
-    // False on any failure.
-    virtual bool IsBlockTrackEnabled(ZevkSession& session, const std::string& path,
-                                     std::string* trackingPath) const = 0;
-    // False on any failure. `digestPath` may be null.
-    virtual bool IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
-                                 ZevkFileType type) const = 0;
+    // The change-tracking file and the digest file as the disk names them, which may be relative to its directory.
+    // False when it names none, or on any failure.
+    virtual bool BlockTrackFileName(ZevkSession& session, const std::string& path, std::string* name) const = 0;
+    virtual bool DigestFileName(ZevkSession& session, const std::string& path, ZevkFileType type,
+                                std::string* name) const = 0;
     virtual ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& progress) const = 0;
-    // Whether so little of the disk is allocated that its allocated sectors are the better thing to send.
-    virtual bool ShouldUseBitmapCopying(const std::string& path) const = 0;
+    // Opens the disk for its information only. On failure `failedStep` says where.
+    virtual DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts,
+                                      ZevkDiskStep* failedStep) const = 0;
     // The names, next to the server's disk, of its change-tracking file and of a sidecar.
     virtual std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const = 0;
     virtual std::optional<std::string> SidecarMakeFileName(const std::string& diskPath,
                                                            const std::string& key) const = 0;
 };
+
+// Whether the disk has one of these files, and where it lies. False on any failure, and without the disk kinds.
+bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath);
+// `digestPath` may be null.
+bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
+                              ZevkFileType type);
 
 // Null until the disk kinds register theirs.
 const ZevkDiskSupport* ZevkGetDiskSupport();

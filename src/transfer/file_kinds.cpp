@@ -1,3 +1,5 @@
+#include "base/format.h"
+#include "file/path.h"
 #include "net/zevk/log.h"
 #include "storage/objlib/obj_desc.h"
 #include "transfer/disk_support.h"
@@ -17,6 +19,15 @@ struct DiskKinds {
 // Written once, when the disk kinds start, before any transfer.
 constinit DiskKinds diskKinds;
 constinit const ZevkDiskSupport* diskSupport = nullptr;
+
+// The directory that holds `path`, where the names that a disk keeps relative to itself lie.
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 const ZevkFileOps* Chosen(const ZevkFileOps* ops, const char* line, ZevkFileType type) {
     if (ops == nullptr) {
@@ -39,6 +50,41 @@ const ZevkDiskSupport* ZevkGetDiskSupport() {
 
 void ZevkFile_RegisterDiskSupport(const ZevkDiskSupport* support) {
     diskSupport = support;
+}
+
+bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath) {
+    const std::string local = ZevkFileLocalizePath(path);
+    std::string name;
+    if (diskSupport == nullptr || !diskSupport->BlockTrackFileName(session, local, &name) || name.empty()) {
+        return false;
+    }
+    *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
+    ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, local, *trackingPath);
+    return true;
+}
+
+bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
+                              ZevkFileType type) {
+    const std::string local = ZevkFileLocalizePath(path);
+    std::string name;
+    if (diskSupport == nullptr || !diskSupport->DigestFileName(session, local, type, &name)) {
+        return false;
+    }
+    if (name.empty()) {
+        ZevkLogDebug("%s: Digest enabled disk (%s).", __func__, path);
+    } else {
+        ZevkLogDebug("%s: Digest enabled disk (%s) with digest file (%s).", __func__, path, name);
+    }
+    if (digestPath != nullptr && !name.empty()) {
+        if (File_IsFullPath(name)) {
+            *digestPath = name;
+            ZevkLogDebug("%s: Getting a full digest file path %s", __func__, *digestPath);
+        } else {
+            *digestPath = Str_Format("%s/%s", DirectoryOf(path), name);
+            ZevkLogDebug("%s: Getting a relative digest file path %s", __func__, *digestPath);
+        }
+    }
+    return true;
 }
 
 bool ZevkFileUseObjOps(ZevkFileType type, const std::string& path) {

@@ -356,7 +356,8 @@ ZevkError ObjectFileOps::PrepareForBindingChange(const std::string& path, void* 
         }
     }
     if (!error.ok()) {
-        ZevkLogError("%s: PrepareForBindingChange failed on file '%s'. Error: %s", kTag, path, ObjLib_Err2String(error));
+        ZevkLogError("%s: PrepareForBindingChange failed on file '%s'. Error: %s", kTag, path,
+                     ObjLib_Err2String(error));
     }
     return ObjectFile::Map(error);
 }

@@ -25,6 +25,15 @@ constexpr uint32_t kEmptyDiskZeroRun = 0x800;
 constexpr uint32_t kReplyLengthOverflow = 0xFFFFFFFE;
 enum class StreamContent : uint32_t { Data = 0, Metadata = 1 };
 
+// Create types of disks whose layout a delta would not preserve, or that live where a clone's space is not known.
+constexpr uint32_t kCreateMonolithicSparse = 2;
+constexpr uint32_t kCreateTwoGbMaxExtentSparse = 7;
+constexpr uint32_t kCreateVhdx = 20;
+constexpr uint32_t kCreateVpcFlat = 21;
+constexpr uint32_t kCreateVpcSparse = 22;
+constexpr uint32_t kProvisioningOnNfs = 3;
+constexpr uint64_t kCapacityShareForDelta = 5;
+
 bool IsDiskType(ZevkFileType type) {
     return HasCompanions(type);
 }
@@ -161,6 +170,46 @@ ZevkError ZevkTruncateRemoteDisk(ZevkSession& session, const std::string& server
     return AwaitPutFileDone(session);
 }
 
+// Whether so little of a whole disk is allocated that its allocated sectors are the better thing to send.
+bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string& path) {
+    ZevkDiskFacts facts;
+    ZevkDiskStep step = ZevkDiskStep::Open;
+    if (const DiskLibError error = disks.GetDiskFacts(path, &facts, &step); Failed(error)) {
+        const char* const formats[] = {"%s: Zevk_DiskLib_Open failed for '%s': %s (%d)",
+                                       "%s: Zevk_DiskLib_GetInfo failed: %s (%d)",
+                                       "%s: Zevk_DiskLib_SpaceNeededForClone failed: %s (%d)"};
+        if (step == ZevkDiskStep::Open) {
+            ZevkLogError(formats[0], __func__, path, DiskLib_Err2String(error), error.value());
+        } else {
+            ZevkLogError(formats[static_cast<size_t>(step)], __func__, DiskLib_Err2String(error), error.value());
+        }
+        return false;
+    }
+    switch (facts.createType) {
+        case kCreateMonolithicSparse:
+        case kCreateTwoGbMaxExtentSparse:
+        case kCreateVhdx:
+        case kCreateVpcFlat:
+        case kCreateVpcSparse: break;
+        default:
+            if (facts.objectProvisioning != kProvisioningOnNfs) {
+                const uint64_t needed = facts.cloneBytes / kSectorSize;
+                ZevkLogDebug("%s: On \"%s\": capacity is 0x%I64x, sectors needed is 0x%I64x\n", __func__, path,
+                             facts.capacitySectors, needed);
+                if (facts.capacitySectors / kCapacityShareForDelta > needed) {
+                    ZevkLogDebug(
+                        "%s: \"%s\" would probably benefit from bitmap copying, so overriding file type to "
+                        "ZEVK_DELTA_DISK (capacity is 0x%I64x, sectors needed is 0x%I64x)\n",
+                        __func__, path, facts.capacitySectors, needed);
+                    return true;
+                }
+                return false;
+            }
+    }
+    ZevkLogDebug("%s: \"%s\" is on NFS, skipping delta-disk optimization", __func__, path);
+    return false;
+}
+
 // The put of one file. `truncateFirst` empties the server's disk once the local file is known to open.
 ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, const char* passPhrase,
                           const std::string& serverPath, ZevkPutRecord& record, bool truncateFirst,
@@ -187,14 +236,13 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
         handle.params.devicePath = kDeviceDirectory + *record.deviceName;
         handle.params.passthrough = record.passthrough;
     }
-    if (record.type == ZevkFileType::Disk && disks != nullptr && disks->ShouldUseBitmapCopying(localPath)) {
+    if (record.type == ZevkFileType::Disk && disks != nullptr && ZevkShouldUseBitmapCopying(*disks, localPath)) {
         record.type = ZevkFileType::DeltaDisk;
         record.parentPath = "";
         handle.params.parentPath = "";
         handle.params.wholeDiskAsDelta = true;
     }
-    if (handle.params.parentPath && disks != nullptr &&
-        disks->IsDigestEnabled(session, localPath, nullptr, record.type)) {
+    if (handle.params.parentPath && ZevkFile_IsDigestEnabled(session, localPath, nullptr, record.type)) {
         record.flags |= ZevkTransferFlag::HasDigest;
         handle.params.flags = record.flags;
     }
@@ -448,7 +496,7 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
     if (!isDisk || disks == nullptr) {
         return ZevkError::Success;
     }
-    if (std::string tracking; disks->IsBlockTrackEnabled(session, localPath, &tracking)) {
+    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localPath, &tracking)) {
         if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
             ZevkPutRecord raw;
             if (const ZevkError error = ZevkSendFileInt(session, tracking, nullptr, *name, raw, false, progress);
@@ -495,7 +543,7 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     // The companions may replace what an earlier get left, as the disk itself may.
     const ZevkTransferFlags companionFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
-    if (std::string tracking; disks->IsBlockTrackEnabled(session, localPath, &tracking)) {
+    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localPath, &tracking)) {
         if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
             if (const ZevkError error =
                     ZevkGetFile(session, *name, tracking, ZevkFileType::Raw, companionFlags, {}, progress);

@@ -38,19 +38,23 @@ public:
         sidecars->clear();
         return ZevkError::Success;
     }
-    bool IsBlockTrackEnabled(ZevkSession& /*session*/, const std::string& path,
-                             std::string* trackingPath) const override {
-        *trackingPath = path + ".ctk";
-        return fs::exists(*trackingPath);
+    // Named relative to the disk.
+    bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
+        *name = fs::path(path).filename().string() + ".ctk";
+        return fs::exists(path + ".ctk");
     }
-    bool IsDigestEnabled(ZevkSession& /*session*/, const std::string& /*path*/, std::string* /*digestPath*/,
-                         ZevkFileType /*type*/) const override {
+    bool DigestFileName(ZevkSession& /*session*/, const std::string& /*path*/, ZevkFileType /*type*/,
+                        std::string* /*name*/) const override {
         return false;
     }
     ZevkError NotifyClone(const std::string& /*path*/, const ZevkProgressCallback& /*progress*/) const override {
         return ZevkError::Success;
     }
-    bool ShouldUseBitmapCopying(const std::string& /*path*/) const override { return sparse; }
+    DiskLibError GetDiskFacts(const std::string& /*path*/, ZevkDiskFacts* found,
+                              ZevkDiskStep* /*failedStep*/) const override {
+        *found = facts;
+        return kSuccess;
+    }
     std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const override {
         return diskPath + "-ctk";
     }
@@ -58,7 +62,8 @@ public:
         return diskPath + "-" + key;
     }
 
-    bool sparse = false;
+    // Half allocated: sent whole.
+    ZevkDiskFacts facts{0, 0, 1000, 500 * 512};
 };
 
 class DiskTransfer : public testing::Test {
@@ -123,14 +128,19 @@ TEST_F(DiskTransfer, DiskGoesFirstThenItsTrackingFileThenTheCompletion) {
 
 TEST_F(DiskTransfer, ASparseDiskGoesAsADeltaWithAnEmptyParent) {
     test::WriteFile(dir_ / "disk", AsBytes("sectors"));
-    disks_.sparse = true;
     Connect();
+    // Under a fifth allocated, then the same on a kind of disk that is never sent as a delta.
+    disks_.facts = {0, 0, 1000, 199 * 512};
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
+    disks_.facts.createType = 2;
     ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
     const std::vector<ZevkRequest> requests = Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].Word(4), static_cast<uint32_t>(ZevkFileType::DeltaDisk));
     EXPECT_EQ(requests[0].Word(32), 1u);  // the empty parent path and its NUL
     EXPECT_EQ(requests[1].Word(12), static_cast<uint32_t>(ZevkFileType::DeltaDisk));
+    EXPECT_EQ(requests[2].Word(4), static_cast<uint32_t>(ZevkFileType::Disk));
+    EXPECT_EQ(requests[2].Word(32), 0u);
 }
 
 TEST_F(DiskTransfer, OverwriteEmptiesTheServersDiskOnlyOnceTheLocalDiskOpened) {
