@@ -600,9 +600,12 @@ TEST_F(LocalCopy, TreeOntoAFileWhereADirectoryGoesCopiesNoFile) {
 // A ZEVK server behind the stand-in daemon, which grants the connection and names the certificate that the server
 // then shows in its own TLS handshake.
 struct DaemonRoad {
-    explicit DaemonRoad(std::optional<Certificate> serverCertificate = std::nullopt)
+    explicit DaemonRoad(std::optional<Certificate> serverCertificate = std::nullopt,
+                        std::string banner = DaemonScript().banner)
         : zevk({.tls = serverCertificate ? *serverCertificate : certificate}),
-          daemon({.certificate = certificate, .service = [this](Peer& peer) { zevk.Serve(peer); }}) {}
+          daemon({.banner = std::move(banner), .certificate = certificate, .service = [this](Peer& peer) {
+                      zevk.Serve(peer);
+                  }}) {}
 
     // Returns the text of a failure.
     std::string Connect(MorvantileZevkSession** session, MorvantileCnxConnection** connection) {
@@ -683,6 +686,22 @@ TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
     EXPECT_NE(road.Connect(&session, &connection), "");
     EXPECT_EQ(session, nullptr);
     EXPECT_EQ(connection, nullptr);
+}
+
+// Where the daemon names no certificate, the caller's expectations decide.
+TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
+    const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
+    DaemonRoad road(std::nullopt, noThumbprint);
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    ASSERT_EQ(road.Connect(&session, &connection), "");
+    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+
+    DaemonRoad other(Certificate{}, noThumbprint);
+    session = nullptr;
+    connection = nullptr;
+    EXPECT_NE(other.Connect(&session, &connection), "");
+    EXPECT_EQ(session, nullptr);
 }
 
 }  // namespace
