@@ -188,7 +188,11 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
     ZevkSession& session = *handle.session;
     ZevkLogDebug("%s: start", __func__);
     ZevkStreamBuffer buffer;
-    RETURN_IF_ERROR(buffer.Allocate(ZevkBlockSize(session)));
+    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+        // The file was announced, and the peer waits for its blocks or sends them.
+        session.outOfStep = true;
+        return error;
+    }
     for (;;) {
         const int32_t count = handle.file->Read(buffer.view());
         if (count < 0) {
@@ -196,6 +200,8 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
             (void)ZevkSetSessionError(session, ZevkError::FileError, "Failed to read the file",
                                       handle.file->ErrorString());
             LogSessionError(session);
+            // The peer waits for the rest of the file, which does not come.
+            session.outOfStep = true;
             return ZevkError::FileError;
         }
         RETURN_IF_ERROR(ZevkFile_SendMessage(session, buffer.view().first(static_cast<size_t>(count))));
@@ -217,7 +223,11 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
 ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& progress) {
     ZevkSession& session = *handle.session;
     ZevkStreamBuffer buffer;
-    RETURN_IF_ERROR(buffer.Allocate(ZevkBlockSize(session)));
+    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+        // The file was announced, and the peer waits for its blocks or sends them.
+        session.outOfStep = true;
+        return error;
+    }
     ZevkError result = ZevkError::Success;
     for (;;) {
         ZevkMessage message;
@@ -265,14 +275,22 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
 
 ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const std::string& destinationName,
                           uint64_t total, const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+    // Both ends were told of the file, which one sends and the other waits for.
+    const auto abandon = [&](ZevkError error) {
+        source.outOfStep = true;
+        destination.outOfStep = true;
+        return error;
+    };
     if (!open(destinationName)) {
-        return ZevkError::Cancelled;
+        return abandon(ZevkError::Cancelled);
     }
     ZevkStreamBuffer buffer;
     if (ZevkBlockSize(source) < kRelayBlockLimit) {
-        return ZevkError::Cancelled;
+        return abandon(ZevkError::Cancelled);
     }
-    RETURN_IF_ERROR(buffer.Allocate(ZevkBlockSize(source)));
+    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(source)); Failed(error)) {
+        return abandon(error);
+    }
     uint64_t done = 0;
     int32_t percent = total == 0 ? kPercentComplete : 0;
     ZevkError result = ZevkError::Success;

@@ -405,17 +405,12 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     uint32_t grain = 0;
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
         RETURN_IF_ERROR(RecvGrainField(session, &grain));
-        if (!GrainInRange(grain)) {
-            ZevkLogError("%s: invalid grainSize\n", __func__);
-            session.outOfStep = true;
-            return ZevkError::InvalidArgument;
-        }
     }
     ZevkFileHandle handle;
     handle.params.size = announced.size;
     handle.params.spaceUsed = announced.spaceUsed;
     handle.params.flags = flags;
-    handle.params.grainSize = grain;
+    handle.params.grainSize = GrainInRange(grain) ? grain : 0;
     if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), &handle);
         Failed(error)) {
         ZevkLogError("%s: failed to open file\n", __func__);
@@ -621,11 +616,6 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     uint32_t grain = 0;
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
         RETURN_IF_ERROR(RecvGrainField(source, &grain));
-        if (!GrainInRange(grain)) {
-            ZevkLogError("%s: invalid grainSize\n", __func__);
-            source.outOfStep = true;
-            return ZevkError::InvalidArgument;
-        }
     }
     if (StreamFormat(ZevkFileType(announced.type)) != StreamFormat(type)) {
         ZevkLogError("%s: source sends kind %d for kind %d\n", __func__,

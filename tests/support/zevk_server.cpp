@@ -103,6 +103,13 @@ void ZevkTestServer::Store(const std::string& path, std::string data, uint32_t t
     files_[path] = std::move(file);
 }
 
+void ZevkTestServer::SetGrain(const std::string& path, std::string grain) {
+    const std::lock_guard lock(mutex_);
+    auto file = std::make_shared<ZevkStoredFile>(*files_.at(path));
+    file->grain = std::move(grain);
+    files_[path] = std::move(file);
+}
+
 std::optional<ZevkStoredFile> ZevkTestServer::File(const std::string& path) const {
     const std::lock_guard lock(mutex_);
     const auto found = files_.find(path);

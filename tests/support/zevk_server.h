@@ -101,6 +101,8 @@ public:
 
     void Store(const std::string& path, std::string data, uint32_t type = 0);
     std::optional<ZevkStoredFile> File(const std::string& path) const;
+    // The text that the answer to a get with the seSparse flag announces for this file.
+    void SetGrain(const std::string& path, std::string grain);
     // A flat disk image that ZEVK_FSSRVR_OPEN opens by this name, with its database.
     void AddDisk(const std::string& name, uint64_t length, std::map<std::string, std::string> ddb = {});
     std::optional<std::string> Disk(const std::string& name) const;

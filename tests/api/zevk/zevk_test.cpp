@@ -191,6 +191,24 @@ TEST_F(ZevkExports, PutFileAnnouncesOnlyWhatItSends) {
     EXPECT_EQ(put.texts, std::vector<std::string>{"/a b/c"});
 }
 
+TEST_F(ZevkExports, GrainSizeTravelsWithTheSeSparseFlagAndMustBeANumber) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "source", "/g", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(server.File("/g")->grain, "0");
+    EXPECT_EQ(session.Get("/g", dir_ / "back", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadText(dir_ / "back"), "abc");
+    ZevkTestServer odd;
+    odd.Store("/g", "abc");
+    odd.SetGrain("/g", "12x");
+    const Session other(odd.port());
+    EXPECT_EQ(other.Get("/g", dir_ / "odd", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE),
+              MORVANTILE_ZEVK_INVALID_ARGUMENT);
+    EXPECT_FALSE(fs::exists(dir_ / "odd"));
+}
+
 TEST_F(ZevkExports, GetKeepsAnExistingFileUnlessAskedToOverwrite) {
     ZevkTestServer server;
     server.Store("/f", "new");
@@ -340,6 +358,19 @@ TEST_F(ZevkExports, ServerThatTakesNothingFailsThePutAfterTheWriteTimeOut) {
     const Session session(server.port());
     EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_NETWORK_ERROR);
     EXPECT_THAT(session.lastError(), HasSubstr("Failed to send"));
+}
+
+TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server;
+    server.Store("/f", "abc");
+    const Session session(server.port());
+    Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
+    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_NO_MEMORY);
+    Morvantile_Zevk_SetServerMemoryLimits(0, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    const Session fresh(server.port());
+    EXPECT_EQ(fresh.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
 }
 
 TEST_F(ZevkExports, PutRefusedByTheServerKeepsItsText) {
@@ -508,6 +539,16 @@ TEST_F(ZevkExports, TextTravelsLineByLineWithTheAskedLineEnds) {
     // An existing text file is not truncated without the flag.
     EXPECT_EQ(session.Get("/t", dir_ / "unix", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_WOULD_OVERWRITE);
     EXPECT_EQ(ReadText(dir_ / "unix"), "one\ntwo\nthree\n");
+}
+
+TEST_F(ZevkExports, TextLineLongerThanABlockFailsThePut) {
+    WriteFile(dir_ / "binary", AsBytes(std::string(262143, 'x') + "\n"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    EXPECT_EQ(session.Put(dir_ / "binary", "/b", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_FILE_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("Failed to read the file"));
+    // The server still waits for the file's blocks.
+    EXPECT_EQ(session.Put(dir_ / "binary", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
 }
 
 // A local copy needs a session, which need not be connected.
