@@ -541,6 +541,22 @@ TEST_F(ZevkExports, TextTravelsLineByLineWithTheAskedLineEnds) {
     EXPECT_EQ(ReadText(dir_ / "unix"), "one\ntwo\nthree\n");
 }
 
+// Sidecar files, whatever kind they are sent as, and objects go through the object library.
+TEST_F(ZevkExports, ObjectsTravelLikeFiles) {
+    const Bytes content = random_.Data(300000);
+    WriteFile(dir_ / "filter.hulv", content);
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "filter.hulv", "/s"), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    ASSERT_EQ(session.Get("/s", dir_ / "back.hulv"), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    EXPECT_EQ(ReadFile(dir_ / "back.hulv"), content);
+    ASSERT_EQ(session.Get("/s", dir_ / "object", MORVANTILE_ZEVK_OBJECT), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    EXPECT_EQ(ReadFile(dir_ / "object"), content);
+    EXPECT_NE(session.Get("/s", dir_ / "object", MORVANTILE_ZEVK_OBJECT), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadFile(dir_ / "object"), content);
+}
+
 TEST_F(ZevkExports, TextLineLongerThanABlockFailsThePut) {
     WriteFile(dir_ / "binary", AsBytes(std::string(262143, 'x') + "\n"));
     ZevkTestServer server;
