@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "morvantile/morvantile.h"
+#include "support/faults.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
@@ -327,6 +328,32 @@ TEST_F(ZevkExports, MutatedAnswersFailCleanly) {
         } else {
             EXPECT_FALSE(fs::exists(dir_ / "local")) << seed;
         }
+    }
+}
+
+// A local write or close that fails ends the get without a partial file.
+TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
+    ZevkTestServer server;
+    server.Store("/f", Text(random_.Data(600000)));
+    const struct {
+        test::FileOperation operation;
+        int n;
+        SystemError error;
+    } cases[] = {
+        {test::FileOperation::Write, 1, SystemError::DiskFull},
+        {test::FileOperation::Write, 3, SystemError::IoDevice},
+        {test::FileOperation::Close, 1, SystemError::IoDevice},
+    };
+    for (const auto& [operation, n, error] : cases) {
+        SCOPED_TRACE(n);
+        const Session session(server.port());
+        {
+            test::Faults faults(dir_ / "local");
+            faults.FailNth(operation, n, error);
+            EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_FILE_ERROR);
+            EXPECT_EQ(faults.failures(), 1);
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "local"));
     }
 }
 
