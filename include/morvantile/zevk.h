@@ -185,8 +185,8 @@ MorvantileZevkError Morvantile_Zevk_NewClient(const MorvantileZevkClientParams* 
 bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZevkSSLVerifyParam* verify,
                                                  const char* userName, const char* password, bool hostAgent,
                                                  void* callerData, int32_t port, bool useTls,
-                                                 MorvantileZevkSession** session,
-                                                 MorvantileCnxConnection** connection, char** errorText);
+                                                 MorvantileZevkSession** session, MorvantileCnxConnection** connection,
+                                                 char** errorText);
 
 /* Tells a connected server that the session ends, with its last error, and frees it. NULL is ignored. */
 void Morvantile_Zevk_CloseSession(MorvantileZevkSession* session);
@@ -214,10 +214,9 @@ void Morvantile_Zevk_SetServerMemoryLimits(uint32_t total, uint32_t stream);
  * are not used. A disk is followed by its change-tracking file and, with MORVANTILE_ZEVK_WITH_SIDECARS, its
  * sidecars. */
 MorvantileZevkError Morvantile_Zevk_PutFile(MorvantileZevkSession* session, const char* localPath,
-                                            const char* passPhrase, const char* serverPath,
-                                            MorvantileZevkFileType type, MorvantileZevkTransferFlags flags,
-                                            void* reserved1, void* reserved2, MorvantileZevkProgressFunc progress,
-                                            void* progressData);
+                                            const char* passPhrase, const char* serverPath, MorvantileZevkFileType type,
+                                            MorvantileZevkTransferFlags flags, void* reserved1, void* reserved2,
+                                            MorvantileZevkProgressFunc progress, void* progressData);
 
 /* Gets a server file into a new local one, which a failure deletes again. */
 MorvantileZevkError Morvantile_Zevk_GetFile(MorvantileZevkSession* session, const char* serverPath,
@@ -253,8 +252,8 @@ MorvantileZevkError Morvantile_Zevk_LocalCopy(MorvantileZevkSession* session, co
 
 /* Opens the server's disk `name` for the requests below, one disk per session. `openFlags` are those of
  * Morvantile_DiskLib_Open. When the server reports a disk-library or file failure, `diskLibError` receives its code. */
-MorvantileZevkError Morvantile_ZevkFssrvr_DiskOpen(MorvantileZevkSession* session, const char* name,
-                                                   uint32_t openFlags, MorvantileZevkFssrvrDiskInfo* info,
+MorvantileZevkError Morvantile_ZevkFssrvr_DiskOpen(MorvantileZevkSession* session, const char* name, uint32_t openFlags,
+                                                   MorvantileZevkFssrvrDiskInfo* info,
                                                    MorvantileDiskLibError* diskLibError);
 MorvantileZevkError Morvantile_ZevkFssrvr_DDBSet(MorvantileZevkSession* session, const char* key, const char* value,
                                                  MorvantileDiskLibError* diskLibError);
