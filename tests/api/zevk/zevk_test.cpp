@@ -438,6 +438,22 @@ TEST_F(ZevkExports, RelayRefusesAnotherKindOfStream) {
               MORVANTILE_ZEVK_SESSION_ERROR);
 }
 
+TEST_F(ZevkExports, RelayThatBreaksOffStopsBothSessions) {
+    ZevkTestServer source(
+        {.faults = {{.request = kGetFile, .action = ZevkFaultAction::BrokenBlock, .afterBlocks = 1}}});
+    source.Store("/a", Text(random_.Data(600000)));
+    ZevkTestServer destination;
+    const Session from(source.port());
+    const Session to(destination.port());
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/a", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                         nullptr, nullptr),
+              MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_FALSE(destination.File("/b"));
+    WriteFile(dir_ / "source", AsBytes("x"));
+    EXPECT_EQ(to.Put(dir_ / "source", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
+    EXPECT_EQ(from.Get("/a", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
 TEST_F(ZevkExports, RelayOfAMissingFileKeepsTheSourcesText) {
     ZevkTestServer source;
     ZevkTestServer destination;
