@@ -233,6 +233,51 @@ void BareGet(benchmark::State& state, bool tls) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
+// A put of 4 KiB is one round trip: nothing of it may wait for an acknowledgement.
+constexpr size_t kSmallBytes = 4 * kKiB;
+
+const std::string& SmallFile() {
+    static const std::string path = [] {
+        const std::string file = TheFiles().dir / "small";
+        test::WriteFile(file, test::Random(6).Data(kSmallBytes));
+        return file;
+    }();
+    return path;
+}
+
+void LibrarySmallPut(benchmark::State& state, bool tls) {
+    Connection connection(tls);
+    for (auto _ : state) {
+        Require(Morvantile_Zevk_PutFile(connection.session, SmallFile().c_str(), nullptr, "/bench/small",
+                                        MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr,
+                                        nullptr) == MORVANTILE_ZEVK_SUCCESS,
+                "put");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallBytes));
+}
+
+void BareSmallPut(benchmark::State& state, bool tls) {
+    test::LoopbackServer sink([tls](test::Peer& peer) {
+        if (tls && !peer.StartTls(TheCertificate())) {
+            return;
+        }
+        Bytes piece(kSmallBytes);
+        while (peer.Read(piece) && peer.Write(AsBytes("k"))) {
+        }
+    });
+    Channel channel(sink.port(), tls);
+    Bytes piece(kSmallBytes);
+    for (auto _ : state) {
+        const int file = ::open(SmallFile().c_str(), O_RDONLY | O_CLOEXEC);
+        Require(::read(file, piece.data(), piece.size()) == static_cast<ssize_t>(kSmallBytes), "read");
+        ::close(file);
+        channel.Send(piece.data(), piece.size());
+        uint8_t ack = 0;
+        channel.Receive(&ack, 1);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallBytes));
+}
+
 Comparison Compare(const std::string& name, bool tls, void (*library)(benchmark::State&, bool),
                    void (*bare)(benchmark::State&, bool)) {
     return {"zevk: " + name + (tls ? ", TLS" : ""), 0.8, [=](benchmark::State& state) { library(state, tls); },
@@ -244,6 +289,8 @@ const Comparison kRows[] = {
     Compare("raw get of 64 MiB", false, LibraryGet, BareGet),
     Compare("raw put of 64 MiB", true, LibraryPut, BarePut),
     Compare("raw get of 64 MiB", true, LibraryGet, BareGet),
+    {"zevk: raw put of 4 KiB", 0, [](benchmark::State& state) { LibrarySmallPut(state, false); },
+     [](benchmark::State& state) { BareSmallPut(state, false); }},
 };
 
 }  // namespace
