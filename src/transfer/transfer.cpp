@@ -369,9 +369,10 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
 }
 
 // The get of one file. An error of the server is recorded with its text.
+// `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself.
 ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
                       ZevkFileType type, ZevkTransferFlags flags, const ZevkOpenCallback& open,
-                      const ZevkProgressCallback& progress) {
+                      const ZevkProgressCallback& progress, std::string* createdName = nullptr) {
     RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_GetFile"));
     ZevkGetFileFields request;
     request.type = type;
@@ -432,6 +433,10 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         (void)ZevkSetSessionError(session, error, "Failed to close the received file");
         (void)ZevkFile_Delete(handle);
         return error;
+    }
+    if (createdName != nullptr) {
+        const bool renamed = !handle.localName.empty() && handle.localName != ZevkFileLocalizePath(localPath);
+        *createdName = renamed ? handle.localName : localPath;
     }
     return ZevkError::Success;
 }
@@ -530,7 +535,9 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
 ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
                        ZevkFileType type, ZevkTransferFlags flags, const ZevkOpenCallback& open,
                        const ZevkProgressCallback& progress) {
-    RETURN_IF_ERROR(ZevkGetFile(session, serverPath, localPath, type, flags, open, progress));
+    // A disk whose name was taken may have been made under another; its companions go with the disk made.
+    std::string disk;
+    RETURN_IF_ERROR(ZevkGetFile(session, serverPath, localPath, type, flags, open, progress, &disk));
     const ZevkDiskSupport* disks = ZevkGetDiskSupport();
     if (!IsDiskType(type) || disks == nullptr) {
         return ZevkError::Success;
@@ -538,7 +545,7 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     // The companions may replace what an earlier get left, as the disk itself may.
     const ZevkTransferFlags companionFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localPath, &tracking)) {
+    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, disk, &tracking)) {
         if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
             if (const ZevkError error =
                     ZevkGetFile(session, *name, tracking, ZevkFileType::Raw, companionFlags, {}, progress);
@@ -554,7 +561,7 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
         return ZevkError::Success;
     }
     std::vector<ZevkSidecar> sidecars;
-    RETURN_IF_ERROR(disks->GetSidecarFiles(localPath, &sidecars));
+    RETURN_IF_ERROR(disks->GetSidecarFiles(disk, &sidecars));
     for (const ZevkSidecar& sidecar : sidecars) {
         const std::optional<std::string> name = disks->SidecarMakeFileName(serverPath, sidecar.key);
         if (!name) {
@@ -568,9 +575,9 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
             return error;
         }
     }
-    const ZevkError error = disks->NotifyClone(localPath, progress);
+    const ZevkError error = disks->NotifyClone(disk, progress);
     if (Failed(error)) {
-        ZevkLogError("%s: Clone notification failed for '%s': %d\n", __func__, localPath, error);
+        ZevkLogError("%s: Clone notification failed for '%s': %d\n", __func__, disk, error);
     }
     return error;
 }

@@ -66,10 +66,31 @@ public:
     ZevkDiskFacts facts{0, 0, 1000, 500 * 512};
 };
 
+// Raw bytes, but a new disk whose name is taken is made under the next free one, as the flag UniqueName asks.
+class RenamingDiskOps final : public ZevkFileOps {
+public:
+    constexpr RenamingDiskOps() : ZevkFileOps("renaming disk") {}
+
+    ZevkError Open(const std::string& path, const char* passPhrase, const ZevkOpenParams& params,
+                   std::unique_ptr<ZevkFile>* file, std::string* localName) const override {
+        std::string name = path;
+        if (!params.sourceSide && params.flags.Has(ZevkTransferFlag::UniqueName)) {
+            for (int i = 0; fs::exists(name); ++i) {
+                name = path + "_" + std::to_string(i);
+            }
+        }
+        return ZevkRawFileOps().Open(name, passPhrase, params, file, localName);
+    }
+    ZevkError Delete(const std::string& path) const override { return ZevkRawFileOps().Delete(path); }
+    std::string ErrToString(uint64_t number) const override { return ZevkRawFileOps().ErrToString(number); }
+};
+
+constinit const RenamingDiskOps renamingDiskOps;
+
 class DiskTransfer : public testing::Test {
 protected:
     DiskTransfer() {
-        ZevkFile_RegisterDiskKinds(&ZevkRawFileOps(), &ZevkRawFileOps());
+        ZevkFile_RegisterDiskKinds(&renamingDiskOps, &ZevkRawFileOps());
         ZevkFile_RegisterDiskSupport(&disks_);
     }
     ~DiskTransfer() override {
@@ -241,6 +262,26 @@ TEST_F(TreeMove, ExistingFilesNeedTheTreeOverwriteFlag) {
               ZevkError::Success);
     const Bytes copied = test::ReadFile(dir_ / "dst/f");
     EXPECT_EQ(std::string(copied.begin(), copied.end()), "new");
+}
+
+TEST_F(DiskTransfer, CompanionsOfARenamedDiskGoWithTheDiskMade) {
+    Connect();
+    server_->Store("/vm/disk", "sectors", static_cast<uint32_t>(ZevkFileType::Disk));
+    server_->Store("/vm/disk-ctk", "changes");
+    test::WriteFile(dir_ / "disk", AsBytes("older disk"));
+    test::WriteFile(dir_ / "disk.ctk", AsBytes("its changes"));
+    // The stand-in finds a tracking file next to a disk whose own file is there.
+    test::WriteFile(dir_ / "disk_0.ctk", AsBytes(""));
+    ASSERT_EQ(Zevk_GetFile(session_, "/vm/disk", dir_ / "disk", ZevkFileType::Disk,
+                           ZevkTransferFlags(ZevkTransferFlag::UniqueName) | ZevkTransferFlag::Overwrite, {}, {}),
+              ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    const Bytes made = test::ReadFile(dir_ / "disk_0");
+    EXPECT_EQ(std::string(made.begin(), made.end()), "sectors");
+    const Bytes tracking = test::ReadFile(dir_ / "disk_0.ctk");
+    EXPECT_EQ(std::string(tracking.begin(), tracking.end()), "changes");
+    const Bytes untouched = test::ReadFile(dir_ / "disk.ctk");
+    EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "its changes");
 }
 
 TEST(ZevkFileLayer, ChoosesTheKindByTypeAndName) {
