@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
@@ -50,7 +52,11 @@ public:
     DiskLibError Delete() {
         RETURN_IF_ERROR(ReadRelatedObjects());
         RETURN_IF_ERROR(Lock());
+        RETURN_IF_ERROR(ResumeTracking());
         RETURN_IF_ERROR(CheckDeletable());
+        // The tracking file goes first, and the descriptor forgets it.
+        RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
+        RETURN_IF_ERROR(DeleteSidecars());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
@@ -102,6 +108,30 @@ private:
         lock_ = FileLock_Lock(link().fileName, FileLockMode::Exclusive, kLockWaitMs);
         if (lock_ == nullptr && link().createType != DiskLibCreateType::FenloSparse) {
             return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
+        }
+        return kSuccess;
+    }
+
+    DiskLibError ResumeTracking() {
+        const DiskLibError result = DiskLibBlockTrackResume(*disk_, std::nullopt, OpenFlag::ReadOnly, chainInfo_);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : Could not resume change tracking: %s.\n", DiskLib_Err2String(result));
+        }
+        return result;
+    }
+
+    // The disk was opened without I/O, which gives it no sidecar table: it gets one here to delete them by.
+    DiskLibError DeleteSidecars() {
+        if (const DiskLibError error = DiskLibSidecarReinit(*disk_, true); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: Failed to initialize filters and their sidecars, failingdelete operation for "
+                "'%s': %s.\n",
+                kOperation, name_, DiskLib_Err2String(error));
+            return error;
+        }
+        if (const DiskLibError error = DiskLib_SidecarDeleteAll(*disk_); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: Failed to delete sidecars, failing delete operation for '%s': %s.\n", kOperation,
+                name_, DiskLib_Err2String(error));
+            return error;
         }
         return kSuccess;
     }

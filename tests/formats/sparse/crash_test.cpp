@@ -59,8 +59,12 @@ TEST_F(SparseCrash, AKilledWriterLosesNoFinishedWrite) {
         kill(writer, SIGKILL);
         int status = 0;
         waitpid(writer, &status, 0);
+        // The writer went on until the kill: what it reported meanwhile is done too, and only the next may be partial.
+        while (read(pipeEnds[0], &done, sizeof done) == sizeof done) {
+            finished = done + 1;
+        }
         close(pipeEnds[0]);
-        ASSERT_EQ(finished, stopAfter);
+        ASSERT_GE(finished, stopAfter);
 
         std::unique_ptr<DiskChain> chain;
         EXPECT_EQ(DiskChain::Open(dir_ / "d", kReadWrite, nullptr, &chain), DiskLibError::NeedsRepair);
