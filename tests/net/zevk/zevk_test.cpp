@@ -7,6 +7,7 @@
 #include "net/zevk/fssrvr.h"
 #include "net/zevk/memory.h"
 #include "net/zevk/settings.h"
+#include "support/short_sleeps.h"
 #include "support/zevk_server.h"
 
 namespace morvantile {
@@ -76,6 +77,27 @@ TEST(ZevkMemory, ReservationsStayWithinTheLimits) {
     Zevk_SetServerMemoryLimits(0, 0);
     EXPECT_EQ(ZevkReserveStreamMem(16 * 1024 * 1024), ZevkError::Success);
     ZevkUnreserveStreamMem(16 * 1024 * 1024);
+}
+
+// In the clock's time, which the short sleeps leave whole: 80 Mbit at 80 Mbit/s take about a second, and without a
+// limit no time.
+TEST(ZevkRateControl, HoldsSendsToTheLimit) {
+    const test::ShortSleeps quick;
+    const auto send = [](uint32_t limit) {
+        ZevkRateControl control;
+        control.Enable(true);
+        control.SetLimit(limit);
+        const auto start = platform::MonotonicTime();
+        for (int i = 0; i < 100; ++i) {
+            control.Wait();
+            control.Account(100'000);
+        }
+        return std::chrono::duration<double>(platform::MonotonicTime() - start).count();
+    };
+    const double limited = send(80);
+    EXPECT_GT(limited, 0.6);
+    EXPECT_LT(limited, 2.0);
+    EXPECT_LT(send(0), 0.05);
 }
 
 class FileService : public testing::Test {
