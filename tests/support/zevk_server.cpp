@@ -308,7 +308,7 @@ bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile*
             if (fault->action == ZevkFaultAction::Stall) {
                 peer.AwaitClose();
             } else if (fault->action == ZevkFaultAction::Deaf) {
-                std::this_thread::sleep_for(std::chrono::seconds(3));
+                std::this_thread::sleep_for(std::chrono::seconds(5));
             }
             return false;
         }

@@ -40,7 +40,7 @@ struct ZevkStoredFile {
 enum class ZevkFaultAction {
     Stall,        // stays silent until the client is gone, noting what it sends
     Drop,         // hangs up
-    Deaf,         // reads nothing more for three seconds, then hangs up
+    Deaf,         // reads nothing more for five seconds, then hangs up
     Error,        // answers ZEVK_ERROR
     WrongType,    // answers a message of `replyType`
     BadMagic,     // a data block with another magic

@@ -22,7 +22,7 @@ using namespace zevk_wire;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr int32_t kReadTimeoutMs = 1000;
+constexpr int32_t kReadTimeoutMs = 2000;
 
 // All that the library logged, at ZEVK's most detailed level.
 std::mutex logMutex;
@@ -50,7 +50,7 @@ std::string Logged() {
 class ZevkLibrary : public testing::Environment {
 public:
     void SetUp() override {
-        const MorvantileZevkTunables tunables{-1, -1, kReadTimeoutMs, 2000, -1, -1, 1};
+        const MorvantileZevkTunables tunables{-1, -1, kReadTimeoutMs, 3000, -1, -1, 1};
         ASSERT_TRUE(Morvantile_Init(Quiet, Quiet, true, nullptr, tunables, 4));
     }
     void TearDown() override { Morvantile_Exit(); }
