@@ -33,9 +33,9 @@ class ZevkDiskSupport {
 public:
     virtual ~ZevkDiskSupport() = default;
 
-    // Whether the disk at `path` needs a FILE_COMPLETE after it was put with `flags`.
-    virtual ZevkError FileCompleteRequired(ZevkSession& session, const std::string& path, ZevkFileType type,
-                                           ZevkTransferFlags flags, bool* required) const = 0;
+    // A value of the disk's database, opened for its information only; none when the key is absent.
+    virtual ZevkError GetDiskValue(const std::string& path, const std::string& key,
+                                   std::optional<std::string>* value) const = 0;
     virtual ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const = 0;
     // The change-tracking file and the digest file as the disk names them, which may be relative to its directory.
     // False when it names none, or on any failure.
@@ -51,6 +51,10 @@ public:
     virtual std::optional<std::string> SidecarMakeFileName(const std::string& diskPath,
                                                            const std::string& key) const = 0;
 };
+
+// Whether a disk put with `flags` needs a FILE_COMPLETE: only one that keeps its I/O filters and has some.
+ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType type, ZevkTransferFlags flags,
+                                        bool* required);
 
 // Whether the disk has one of these files, and where it lies. False on any failure, and without the disk kinds.
 bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath);

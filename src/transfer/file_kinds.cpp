@@ -52,6 +52,22 @@ void ZevkFile_RegisterDiskSupport(const ZevkDiskSupport* support) {
     diskSupport = support;
 }
 
+ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType type, ZevkTransferFlags flags,
+                                        bool* required) {
+    *required = false;
+    if (diskSupport == nullptr || !HasCompanions(type) || !flags.Has(ZevkTransferFlag::WithSidecars)) {
+        return ZevkError::Success;
+    }
+    const std::string local = ZevkFileLocalizePath(path);
+    std::optional<std::string> filters;
+    if (const ZevkError error = diskSupport->GetDiskValue(local, "iofilters", &filters); Failed(error)) {
+        ZevkLogError("%s: Failed to get IO filters for '%s': %s.", __func__, local, Zevk_Err2String(error));
+        return error;
+    }
+    *required = filters && !filters->empty();
+    return ZevkError::Success;
+}
+
 bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath) {
     const std::string local = ZevkFileLocalizePath(path);
     std::string name;

@@ -306,14 +306,10 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
 ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPath, const std::string& serverPath,
                                const ZevkPutRecord& record) {
     bool required = false;
-    if (const ZevkDiskSupport* disks = ZevkGetDiskSupport();
-        disks != nullptr && IsDiskType(record.type) && record.flags.Has(ZevkTransferFlag::WithSidecars)) {
-        if (const ZevkError error =
-                disks->FileCompleteRequired(session, localPath, record.type, record.flags, &required);
-            Failed(error)) {
-            ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__, localPath, error);
-            return error;
-        }
+    if (const ZevkError error = ZevkFile_FileCompleteRequired(localPath, record.type, record.flags, &required);
+        Failed(error)) {
+        ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__, localPath, error);
+        return error;
     }
     if (!required) {
         return ZevkError::Success;

@@ -29,9 +29,9 @@ namespace wire = test::zevk_wire;
 // A disk whose bytes are its stream, with a change-tracking file next to it when one exists.
 class StandInDisks : public ZevkDiskSupport {
 public:
-    ZevkError FileCompleteRequired(ZevkSession& /*session*/, const std::string& /*path*/, ZevkFileType /*type*/,
-                                   ZevkTransferFlags /*flags*/, bool* required) const override {
-        *required = true;
+    ZevkError GetDiskValue(const std::string& /*path*/, const std::string& key,
+                           std::optional<std::string>* value) const override {
+        *value = key == "iofilters" ? filters : std::nullopt;
         return ZevkError::Success;
     }
     ZevkError GetSidecarFiles(const std::string& /*path*/, std::vector<ZevkSidecar>* sidecars) const override {
@@ -62,6 +62,7 @@ public:
         return diskPath + "-" + key;
     }
 
+    std::optional<std::string> filters = "cache";
     // Half allocated: sent whole.
     ZevkDiskFacts facts{0, 0, 1000, 500 * 512};
 };
@@ -145,6 +146,21 @@ TEST_F(DiskTransfer, DiskGoesFirstThenItsTrackingFileThenTheCompletion) {
     EXPECT_EQ(requests[2].Word(12), static_cast<uint32_t>(ZevkFileType::Disk));
     EXPECT_EQ(requests[2].Word(24), 1u);
     EXPECT_EQ(server_->File("/vm/disk-ctk")->data, "changes");
+}
+
+TEST_F(DiskTransfer, OnlyADiskWithFiltersThatKeepsThemNeedsTheCompletion) {
+    test::WriteFile(dir_ / "disk", AsBytes("sectors"));
+    Connect();
+    ASSERT_EQ(Put(ZevkFileType::Disk), ZevkError::Success);
+    disks_.filters = "";
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
+    disks_.filters = std::nullopt;
+    ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success);
+    const std::vector<ZevkRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const ZevkRequest& request : requests) {
+        EXPECT_EQ(request.type, wire::kPutFile);
+    }
 }
 
 TEST_F(DiskTransfer, ASparseDiskGoesAsADeltaWithAnEmptyParent) {
