@@ -132,7 +132,7 @@ DiskLibError OpenDisk(const std::string& path, OpenFlags flags, const char* pass
 
 // The questions' answers need a disk opened for its information only.
 DiskLibError OpenForInfo(const std::string& path, DiskLibHandlePtr* disk) {
-    return DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly | OpenFlag::Parent, nullptr, disk);
+    return DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, disk);
 }
 
 class DiskFile final : public ZevkFile {
@@ -1125,7 +1125,7 @@ public:
     DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts, ZevkDiskStep* failedStep) const override {
         DiskLibHandlePtr disk;
         *failedStep = ZevkDiskStep::Open;
-        RETURN_IF_ERROR(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::Parent, nullptr, &disk));
+        RETURN_IF_ERROR(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, &disk));
         DiskLibInfo info;
         DiskLibError error = DiskLib_GetInfo(*disk, &info);
         if (!error.ok()) {
