@@ -1131,7 +1131,7 @@ public:
         if (!error.ok()) {
             *failedStep = ZevkDiskStep::GetInfo;
         } else {
-            facts->createType = ZevkDiskLibRenumberCreateType(info.createType);
+            facts->createType = static_cast<uint32_t>(info.createType);
             facts->capacitySectors = info.capacity;
             facts->objectProvisioning = 0;
             error = DiskLib_SpaceNeededForClone(*disk, nullptr, &facts->cloneBytes);

@@ -123,7 +123,8 @@ protected:
         ASSERT_EQ(Zevk_NewClient(params, session_), ZevkError::Success);
     }
 
-    ZevkError Put(const std::string& local, const std::string& remote, ZevkFileType type, ZevkTransferFlags flags = {}) {
+    ZevkError Put(const std::string& local, const std::string& remote, ZevkFileType type,
+                  ZevkTransferFlags flags = {}) {
         return Zevk_PutFileWithPassword(session_, local, nullptr, remote, type, flags, {});
     }
 
@@ -170,7 +171,9 @@ public:
         return Put32(static_cast<uint32_t>(value >> 32));
     }
     Block& Entry(const std::string& key, const std::string& value) {
-        Put32(kDiskEntryMagic).Put32(static_cast<uint32_t>(key.size() + 1)).Put32(static_cast<uint32_t>(value.size() + 1));
+        Put32(kDiskEntryMagic)
+            .Put32(static_cast<uint32_t>(key.size() + 1))
+            .Put32(static_cast<uint32_t>(value.size() + 1));
         bytes.insert(bytes.end(), key.begin(), key.end());
         bytes.push_back(0);
         bytes.insert(bytes.end(), value.begin(), value.end());
@@ -330,13 +333,14 @@ TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesA
     ASSERT_NE(overwriting, nullptr);
     (void)overwriting->Close();
     // Without the unique-name flag a taken name is refused.
-    std::unique_ptr<ZevkFile> taken =
-        OpenDestination(wanted, {}, 16 * kSectorSize, nullptr, ZevkError::PathExists);
+    std::unique_ptr<ZevkFile> taken = OpenDestination(wanted, {}, 16 * kSectorSize, nullptr, ZevkError::PathExists);
 }
 
-TEST_F(DiskKinds, TheChildOfANearlyEmptyBaseGoesAsADeltaWithBothLinksData) {
+// Every link's data, up to a capacity that is no multiple of the chunk.
+TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
+    constexpr uint64_t kOdd = 8100;
     const std::string base = dir_ / "base.vmdk";
-    MakeDisk(base, DiskLibCreateType::StreamOptimized, kCapacity, {{0, 8, 0x61}});
+    MakeDisk(base, DiskLibCreateType::MonolithicSparse, kOdd, {{0, 8, 0x61}, {kOdd - 1, 1, 0x64}});
     const std::string child = dir_ / "child.vmdk";
     {
         DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
@@ -346,22 +350,54 @@ TEST_F(DiskKinds, TheChildOfANearlyEmptyBaseGoesAsADeltaWithBothLinksData) {
         ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
         ASSERT_EQ(parent->Close(), kSuccess);
         DiskLibHandlePtr disk = OpenDisk(child);
-        WritePieces(*disk, {{4, 2, 0x62}, {kCapacity - 130, 130, 0x63}});
+        WritePieces(*disk, {{4, 2, 0x62}, {kOdd - 130, 100, 0x63}});
         ASSERT_EQ(disk->Close(), kSuccess);
     }
-    const Bytes sectors = ReadAll(child);
-    Connect();
-    ASSERT_EQ(Put(child, "/vm/child.vmdk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
-    const std::optional<test::ZevkStoredFile> stored = server_->File("/vm/child.vmdk");
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->type, static_cast<uint32_t>(ZevkFileType::DeltaDisk));
-    // Only the allocated chunks travel.
-    EXPECT_LT(stored->data.size(), 300u * 1024);
-
+    ZevkOpenParams sourceParams;
+    sourceParams.sourceSide = true;
+    sourceParams.wholeDiskAsDelta = true;
+    std::unique_ptr<ZevkFile> source;
+    std::string name;
+    ASSERT_EQ(ZevkDeltaDiskFileOps().Open(child, nullptr, sourceParams, &source, &name), ZevkError::Success);
+    ZevkOpenParams destinationParams;
+    destinationParams.size = kOdd * kSectorSize;
+    std::unique_ptr<ZevkFile> destination;
     const std::string got = dir_ / "got.vmdk";
-    ASSERT_EQ(Get("/vm/child.vmdk", got, ZevkFileType::DeltaDisk, {}), ZevkError::Success)
-        << Zevk_GetLastError(session_);
-    EXPECT_EQ(ReadAll(got), sectors);
+    ASSERT_EQ(ZevkDeltaDiskFileOps().Open(got, nullptr, destinationParams, &destination, &name), ZevkError::Success);
+    Bytes block(256 * 1024);
+    for (;;) {
+        const int32_t length = source->Read(block);
+        ASSERT_GE(length, 0) << source->ErrorString();
+        if (length == 0) {
+            break;
+        }
+        ASSERT_EQ(destination->Write(ByteView(block).first(static_cast<size_t>(length)), {}), length);
+    }
+    EXPECT_EQ(source->Close(), ZevkError::Success);
+    EXPECT_EQ(destination->Close(), ZevkError::Success);
+    EXPECT_EQ(ReadAll(got), ReadAll(child));
+}
+
+TEST_F(DiskKinds, ATinyBlockIsRefusedAndAChunkIsHalvedUntilOneFits) {
+    const std::string path = dir_ / "small.vmdk";
+    MakeDisk(path, DiskLibCreateType::MonolithicSparse, 1024, {{0, 1024, 0x70}});
+    ZevkOpenParams params;
+    params.sourceSide = true;
+    params.wholeDiskAsDelta = true;
+    std::unique_ptr<ZevkFile> file;
+    std::string name;
+    ASSERT_EQ(ZevkDeltaDiskFileOps().Open(path, nullptr, params, &file, &name), ZevkError::Success);
+    Bytes metadata(64 * 1024);
+    ASSERT_GT(file->Read(metadata), 0);
+    Bytes tiny(8 + 535);
+    EXPECT_EQ(file->Read(tiny), -1);
+    // Room for one record of 4 sectors.
+    Bytes small(8 + 24 + 4 * kSectorSize);
+    ASSERT_EQ(file->Read(small), static_cast<int32_t>(small.size()));
+    uint64_t count = 0;
+    std::memcpy(&count, small.data() + 8 + 16, sizeof count);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(file->Close(), ZevkError::Success);
 }
 
 }  // namespace
