@@ -614,6 +614,43 @@ private:
         return 0;
     }
 
+    // How many sectors from `sector` on lie in chunks that no link holds; 0 where that cannot be told.
+    uint64_t UnallocatedFrom(uint64_t sector) {
+        if (allocationUnknown_) {
+            return 0;
+        }
+        if (allocationChunk_ == 0) {
+            if (!DiskLib_GetChunkSize(*disk_, LinkRange{}, &allocationChunk_).ok() || allocationChunk_ == 0) {
+                allocationUnknown_ = true;
+                return 0;
+            }
+        }
+        const uint64_t chunk = sector / allocationChunk_;
+        if (!allocation_ || chunk < allocationFirst_ || chunk - allocationFirst_ >= allocation_->numBits()) {
+            allocation_.reset();
+            const uint64_t chunksLeft =
+                (capacity_ - chunk * allocationChunk_ + allocationChunk_ - 1) / allocationChunk_;
+            AllocatedChunksRequest request;
+            request.chunkSize = allocationChunk_;
+            request.startSector = chunk * allocationChunk_;
+            request.maxChunks = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
+            BitVector chunks;
+            if (!DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks).ok() || chunks.numBits() == 0) {
+                allocationUnknown_ = true;
+                return 0;
+            }
+            allocation_ = std::move(chunks);
+            allocationFirst_ = chunk;
+        }
+        const auto bit = static_cast<uint32_t>(chunk - allocationFirst_);
+        if (allocation_->Test(bit)) {
+            return 0;
+        }
+        const std::optional<uint32_t> next = allocation_->NextBit(bit, true);
+        const uint64_t endChunk = allocationFirst_ + (next ? *next : allocation_->numBits());
+        return endChunk * allocationChunk_ - sector;
+    }
+
     // Run coding of the sectors from the current one.
     int64_t ReadData(MutableByteView out) {
         const uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
@@ -624,6 +661,24 @@ private:
         size_t used = 0;
         size_t fit = fitting(out.size());
         while (fit != 0 && currentSector_ < capacity_ && Hostinfo_SystemTimerNS() < deadline) {
+            if (fill_ == 0) {
+                // Sectors that no link holds are zero: they go as zero runs, unread.
+                const uint64_t empty = std::min<uint64_t>(UnallocatedFrom(currentSector_), capacity_ - currentSector_);
+                const uint64_t runs = std::min<uint64_t>((empty + kDiskMaxZeroRun - 1) / kDiskMaxZeroRun,
+                                                         (out.size() - used) / kRunHeader);
+                if (runs != 0) {
+                    const uint64_t sectors = std::min(empty, runs * kDiskMaxZeroRun);
+                    for (uint64_t done = 0; done < sectors; done += kDiskMaxZeroRun) {
+                        Store32(out, used, kDiskRunMagic);
+                        Store32(out, used + 4,
+                                static_cast<uint32_t>(std::min<uint64_t>(kDiskMaxZeroRun, sectors - done)));
+                        used += kRunHeader;
+                    }
+                    currentSector_ += sectors;
+                    fit = fitting(out.size() - used);
+                    continue;
+                }
+            }
             uint64_t count = 0;
             if (fill_ > 0) {
                 count = std::min<uint64_t>(kDiskBufferSectors - fill_, capacity_ - currentSector_);
@@ -946,6 +1001,11 @@ public:
     uint64_t chunkSize_ = 0;
     std::optional<BitVector> bitmap_;
     uint32_t bitmapPosition_ = 0;
+    // What the disk kind knows of the allocation, to skip what no link holds.
+    bool allocationUnknown_ = false;
+    uint64_t allocationChunk_ = 0;
+    uint64_t allocationFirst_ = 0;
+    std::optional<BitVector> allocation_;
 };
 
 ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
