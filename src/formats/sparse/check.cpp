@@ -121,6 +121,7 @@ private:
     DiskLibError MeasureFile();
     bool CheckHeader();
     bool CheckMetadataOffset(uint64_t offset) const;
+    void CheckMetadataPlacement();
     DiskLibError CheckDirectories();
     DiskLibError WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit);
     void Claim(uint32_t value);
@@ -235,7 +236,42 @@ bool HostedChecker::CheckHeader() {
         state_.gdOffsetBad = true;
         SetBytes(true, true, true, true);
     }
+    if (!result_.headerUnusable && layout_) {
+        CheckMetadataPlacement();
+    }
     return !result_.headerUnusable && layout_.has_value();
+}
+
+// The two directories with their tables, and the descriptor, each have sectors of their own, all before the first
+// grain: a repair that rewrote one of them, or filled a grain slot, would otherwise overwrite another.
+void HostedChecker::CheckMetadataPlacement() {
+    const std::string_view name = target_.name;
+    const uint64_t meta = layout_->metadataSectors();
+    const auto overlap = [](uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) {
+        return a < b + bLength && b < a + aLength;
+    };
+    if (overlap(header_.rgdOffset, meta, header_.gdOffset, meta)) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header_.gdOffset.get());
+        state_.gdOffsetBad = true;
+        SetBytes(true, true, true, true);
+        return;
+    }
+    const uint64_t descOffset = header_.descriptorOffset;
+    const uint64_t descSize = header_.descriptorSize;
+    if (descSize != 0 && !state_.descriptorBad &&
+        (overlap(descOffset, descSize, header_.rgdOffset, meta) ||
+         overlap(descOffset, descSize, header_.gdOffset, meta))) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
+        state_.descriptorBad = true;
+        SetBytes(true, true, true);
+    }
+    const uint64_t metadataEnd =
+        std::max({header_.rgdOffset + meta, header_.gdOffset + meta, state_.descriptorBad ? 0 : descOffset + descSize});
+    if (header_.overHead < metadataEnd) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", name, header_.overHead.get());
+        state_.overHeadBad = true;
+        SetBytes(true, true, true, true);
+    }
 }
 
 DiskLibError HostedChecker::CheckDirectories() {

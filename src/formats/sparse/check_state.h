@@ -35,6 +35,7 @@ struct SparseCheckState final : ExtentCheckState {
     bool rgdOffsetBad = false;
     bool gdOffsetBad = false;
     bool newlineConverted = false;
+    bool overHeadBad = false;  // the first grain would lie among the metadata
     bool directoryBad = false;
     bool nonZeroRGTE = false;
     bool unrepairable = false;
@@ -44,7 +45,8 @@ struct SparseCheckState final : ExtentCheckState {
     uint32_t orphansToRemove = 0;
 
     bool HeaderBlocksRepair() const {
-        return grainSizeBad || descriptorBad || numGTEsBad || rgdOffsetBad || gdOffsetBad || newlineConverted;
+        return grainSizeBad || descriptorBad || numGTEsBad || rgdOffsetBad || gdOffsetBad || newlineConverted ||
+               overHeadBad;
     }
 };
 
