@@ -5,6 +5,7 @@
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
 #include "formats/sparse/header.h"
+#include "formats/sparse/sparse_extent.h"
 
 namespace morvantile {
 namespace {
@@ -18,6 +19,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Flat, FlatExtentInterface},
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
+    {ExtentType::Sparse, SparseExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
