@@ -75,7 +75,7 @@ struct Slots {
     uint64_t SectorOf(uint32_t slot) const { return overHead + uint64_t{slot} * grain; }
 
     EntryClass Classify(uint32_t value, const Bitmap& duplicates) const {
-        if (value <= kSparseGrainZeroed) {
+        if (value <= kGrainZeroed) {
             return EntryClass::Zero;
         }
         if (value % grain != 0 || value < overHead) {
@@ -133,7 +133,7 @@ private:
     const SparseExtentHeader& header_;
     DiskLibCheckResult& result_;
     SparseCheckState& state_;
-    std::optional<SparseLayout> layout_;
+    std::optional<SparseFileLayout> layout_;
     Slots slots_;
     Bitmap used_;
     Bitmap duplicates_;
@@ -201,7 +201,7 @@ bool HostedChecker::CheckHeader() {
         SetBytes(true, true, true, true);
     }
     const uint64_t grain = header_.grainSize;
-    if (grain < 8 || !std::has_single_bit(grain)) {
+    if (grain < 8 || grain > kMaxGrainSectors || !std::has_single_bit(grain)) {
         Log("DISKLIB-SPARSECHK: [%s] Invalid grainsize: %I64u\n", name, grain);
         state_.grainSizeBad = true;
         SetBytes(true, true, true, true);
@@ -217,7 +217,7 @@ bool HostedChecker::CheckHeader() {
         SetBytes(true, true, true);
     }
     // A table of no entries would describe no disk at all, and divide every lookup by zero.
-    if (!std::has_single_bit(header_.numGTEsPerGT.get())) {
+    if (!std::has_single_bit(header_.numGTEsPerGT.get()) || header_.numGTEsPerGT > kMaxGTEsPerGT) {
         Log("DISKLIB-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", name, header_.numGTEsPerGT.get());
         state_.numGTEsBad = true;
         SetBytes(true, true, true, true);
@@ -225,7 +225,7 @@ bool HostedChecker::CheckHeader() {
     if (streamOptimized()) {
         return !result_.headerUnusable;
     }
-    layout_ = SparseLayoutOf(header_);
+    layout_ = SparseFileLayoutOf(header_);
     if (!CheckMetadataOffset(header_.rgdOffset)) {
         Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
         state_.rgdOffsetBad = true;
@@ -301,7 +301,7 @@ DiskLibError HostedChecker::CheckDirectories() {
 
 // Visits (table, entry, GT value, RGT value) for every entry, reading the tables at their layout positions.
 DiskLibError HostedChecker::WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit) {
-    const SparseLayout& layout = *layout_;
+    const SparseFileLayout& layout = *layout_;
     const uint32_t perRead =
         static_cast<uint32_t>(std::clamp<uint64_t>(kMiB / layout.gtBytes(), 1, kSparseTablesPerRead));
     std::vector<uint32_t> gt;
@@ -372,7 +372,7 @@ void HostedChecker::RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint
         case kDG:
         case kXG:
         case kXZ: resolve(rgt); return;
-        case kEE: resolve(kSparseGrainUnallocated); return;
+        case kEE: resolve(kGrainUnallocated); return;
         case kGG2:
             state_.unrepairable = true;
             SetBytes(true, true, true);
@@ -383,7 +383,7 @@ void HostedChecker::RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint
             // Neither copy names a grain that the file holds. After a crash that is an allocation whose data never
             // arrived, and the entry goes back to unallocated; otherwise nothing says which was meant.
             if (state_.uncleanShutdownSeen) {
-                resolve(kSparseGrainUnallocated);
+                resolve(kGrainUnallocated);
             } else {
                 state_.unresolved.push_back({table, entry, true});
             }

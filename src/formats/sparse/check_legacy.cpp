@@ -31,7 +31,7 @@ private:
     const SparseCheckTarget& target_;
     const LegacySparseHeader& header_;
     LegacyCheckState& state_;
-    SparseLayout layout_;
+    SparseFileLayout layout_;
 };
 
 uint32_t LegacyChecker::CountHeaderErrors() const {
@@ -64,7 +64,7 @@ uint32_t LegacyChecker::CountHeaderErrors() const {
                     geometry.cylinders.get(), geometry.heads.get(), geometry.sectors.get());
                 ++errors;
             }
-            if (grain == 0 || h.numRootEntries != DivideRoundingUp(h.numSectors, grain * kLegacyTableEntries)) {
+            if (grain == 0 || h.numRootEntries != DivideRoundingUp(h.numSectors, grain * kLegacyGTEsPerGT)) {
                 Log("DISKLIB-LEGCHK: Invalid number of root entries: %d\n", h.numRootEntries.get());
                 ++errors;
             }
@@ -236,7 +236,7 @@ DiskLibError LegacyChecker::Run(DiskLibCheckResult* result) {
         return DiskLibError::ObjLib;
     }
     state_.fileSectors = size / kSectorSize;
-    const std::optional<SparseLayout> layout = SparseLayoutOfLegacy(header_, target_.serverForm);
+    const std::optional<SparseFileLayout> layout = SparseFileLayoutOfLegacy(header_, target_.serverForm);
     if (CountHeaderErrors() != 0 || !layout) {
         Log("DISKLIB-LEGCHK: Corrupt legacy header\n");
         SparseUtil_DumpLegacyHeader(target_.name, header_);
@@ -289,7 +289,7 @@ private:
     const SparseCheckTarget& target_;
     LegacySparseHeader& header_;
     LegacyCheckState& state_;
-    SparseLayout layout_;
+    SparseFileLayout layout_;
 };
 
 DiskLibError LegacyRepair::ClearOutOfBounds(uint32_t* directoryCleared) {
@@ -365,7 +365,7 @@ DiskLibError LegacyRepair::Run() {
     if (state_.headerCorrupt || state_.overlaps != 0 || (state_.unambiguousErrors != 0 && state_.holes != 0)) {
         return DiskLibError::NeedsRepair;
     }
-    const std::optional<SparseLayout> layout = SparseLayoutOfLegacy(header_, target_.serverForm);
+    const std::optional<SparseFileLayout> layout = SparseFileLayoutOfLegacy(header_, target_.serverForm);
     if (!layout || layout->numGTs != state_.directory.size()) {
         return DiskLibError::NeedsRepair;
     }

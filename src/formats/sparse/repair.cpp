@@ -33,7 +33,7 @@ private:
     const SparseCheckTarget& target_;
     SparseExtentHeader& header_;
     SparseCheckState& state_;
-    SparseLayout layout_;
+    SparseFileLayout layout_;
     uint64_t fileSectors_ = 0;
 };
 
@@ -121,7 +121,7 @@ DiskLibError HostedRepair::RemoveOrphans() {
             SparseUtil_ReadGTs(target_.object, layout_, layout_.TableSector(layout_.gdOffset, table), entries));
         for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
             const uint32_t value = entries[entry];
-            if (value <= kSparseGrainZeroed || value < newEnd) {
+            if (value <= kGrainZeroed || value < newEnd) {
                 continue;
             }
             if (nextOrphan == state_.orphans.size()) {
@@ -194,7 +194,7 @@ DiskLibError HostedRepair::Run() {
         return DiskLibError::NeedsRepair;
     }
     if (!header_.flags.get().Has(SparseFlag::StreamOptimized)) {
-        const std::optional<SparseLayout> layout = SparseLayoutOf(header_);
+        const std::optional<SparseFileLayout> layout = SparseFileLayoutOf(header_);
         if (!layout) {
             return DiskLibError::NeedsRepair;
         }

@@ -224,18 +224,9 @@ DiskLibError SparseExtent::CheckConsistency() {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
     bool found = false;
-    const SparseCheckDepth depth = full ? SparseCheckDepth::Full : SparseCheckDepth::Quick;
-    if (Failed(SparseExtentCheckConsistency(*this, depth, &found))) {
+    if (Failed(RunChecker(/*quick=*/!full, &found))) {
         return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
                                                    : "Failed trying to check disk for errors (quick check).");
-    }
-    // Only what an interrupted write leaves is repaired here, and only when the open asks for it.
-    const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
-    if (found && repair && Writable()) {
-        if (Failed(SparseExtentRepairInterrupted(*this))) {
-            return FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.");
-        }
-        found = false;
     }
     if (legacyHeader_ && Writable()) {
         LegacySparseHeader& legacy = *legacyHeader_;
@@ -352,9 +343,7 @@ DiskLibError SparseExtent::Close() {
     if (file_.IsOpen() && HasMetadata() && (Writable() || kDiskLibSettings.alwaysFullSparseCheck) &&
         kDiskLibSettings.checkSparseExtents) {
         bool found = false;
-        const SparseCheckDepth depth =
-            kDiskLibSettings.alwaysFullSparseCheck ? SparseCheckDepth::Full : SparseCheckDepth::Quick;
-        if (Failed(SparseExtentCheckConsistency(*this, depth, &found)) || found) {
+        if (Failed(RunChecker(/*quick=*/!kDiskLibSettings.alwaysFullSparseCheck, &found)) || found) {
             Log("Failed trying to check disk for errors on close.\n");
         }
     }

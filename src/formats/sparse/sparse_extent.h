@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "extent/extent.h"
 #include "extent/file_extent.h"
+#include "formats/sparse/check.h"
 #include "formats/sparse/compressed_grain.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/layout.h"
@@ -55,6 +56,10 @@ public:
     DiskLibError GetGeometry(DescriptorLegacyInfo* info) const override;
     DiskLibError SetAdapterType(const DescriptorLegacyInfo& info) override;
 
+    // The full check of the file, and its repair; the repair reads the metadata again from the file.
+    DiskLibError Check(DiskLibCheckResult* result, std::unique_ptr<ExtentCheckState>* state) override;
+    DiskLibError Repair(ExtentCheckState& state) override;
+
     // What the checker, the walks and shrink read and change. Each of them keeps the cache and the file in step
     // through these calls alone.
 
@@ -87,6 +92,10 @@ public:
     void SetNextFreeSector(uint64_t sector) { nextFreeSector_ = sector; }
 
 private:
+    // Checking, for the open and the close: `found` when the check has findings.
+    SparseCheckTarget CheckTarget();
+    DiskLibError RunChecker(bool quick, bool* found);
+
     // Opening and closing
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);

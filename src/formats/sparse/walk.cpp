@@ -39,16 +39,15 @@ bool IsPowerOfTwo(uint64_t value) {
     return std::has_single_bit(value);
 }
 
-// What both layouts share once the table size and count are known.
-std::optional<SparseLayout> CompleteLayout(SparseLayout layout) {
-    layout.gdSectors = DivideRoundingUp(layout.gdBytes(), kSectorSize);
-    if (layout.gtSectors == 0) {
-        layout.gtSectors = DivideRoundingUp(layout.gtBytes(), kSectorSize);
-    }
-    if (!CheckedMultiply(layout.numGTs, layout.gtSectors) ||
-        !CheckedAdd(layout.gdSectors, uint64_t{layout.numGTs} * layout.gtSectors) ||
-        !CheckedAdd(layout.gdOffset, layout.metadataSectors()) ||
-        !CheckedAdd(layout.rgdOffset, layout.metadataSectors())) {
+// The directories' places, once the offsets are known not to wrap past the metadata's end.
+std::optional<SparseFileLayout> WithOffsets(const SparseLayout& shape, uint64_t gdOffset, uint64_t rgdOffset,
+                                            bool legacy) {
+    SparseFileLayout layout;
+    static_cast<SparseLayout&>(layout) = shape;
+    layout.gdOffset = gdOffset;
+    layout.rgdOffset = rgdOffset;
+    layout.legacy = legacy;
+    if (!CheckedAdd(gdOffset, layout.metadataSectors()) || !CheckedAdd(rgdOffset, layout.metadataSectors())) {
         return std::nullopt;
     }
     return layout;
@@ -60,40 +59,25 @@ bool InCache(const SparseWalkSource& source, uint32_t table) {
 
 }  // namespace
 
-std::optional<SparseLayout> SparseLayoutOf(const SparseExtentHeader& header) {
-    SparseLayout layout;
-    layout.grainSize = header.grainSize;
-    layout.numGTEsPerGT = header.numGTEsPerGT;
-    if (!IsPowerOfTwo(layout.grainSize) || !IsPowerOfTwo(layout.numGTEsPerGT)) {
+std::optional<SparseFileLayout> SparseFileLayoutOf(const SparseExtentHeader& header) {
+    if (!IsPowerOfTwo(header.grainSize) || !IsPowerOfTwo(header.numGTEsPerGT)) {
         return std::nullopt;
     }
-    const std::optional<uint64_t> coverage = CheckedMultiply(layout.grainSize, layout.numGTEsPerGT);
-    if (!coverage) {
+    const std::optional<SparseLayout> shape = SparseHeaderLayout(header);
+    if (!shape) {
         return std::nullopt;
     }
-    layout.gtCoverage = *coverage;
-    const uint64_t tables = DivideRoundingUp(header.capacity, layout.gtCoverage);
-    if (tables > UINT32_MAX) {
-        return std::nullopt;
-    }
-    layout.numGTs = static_cast<uint32_t>(tables);
-    layout.gdOffset = header.gdOffset;
-    layout.rgdOffset = header.rgdOffset;
-    return CompleteLayout(layout);
+    return WithOffsets(*shape, header.gdOffset, header.rgdOffset, false);
 }
 
-std::optional<SparseLayout> SparseLayoutOfLegacy(const LegacySparseHeader& header, bool serverForm) {
-    SparseLayout layout;
-    layout.legacy = true;
-    layout.grainSize = header.grainSize;
-    layout.numGTEsPerGT = serverForm ? kLegacyServerTableEntries : kLegacyTableEntries;
-    if (layout.grainSize == 0) {
+std::optional<SparseFileLayout> SparseFileLayoutOfLegacy(const LegacySparseHeader& header, bool serverForm) {
+    const uint32_t entries = serverForm ? kServerFormGTEsPerGT : kLegacyGTEsPerGT;
+    const std::optional<SparseLayout> shape =
+        SparseLayout::Make(uint64_t{header.numRootEntries} * entries * header.grainSize, header.grainSize, entries);
+    if (!shape || shape->numGTs != header.numRootEntries) {
         return std::nullopt;
     }
-    layout.gtCoverage = layout.grainSize * layout.numGTEsPerGT;
-    layout.numGTs = header.numRootEntries;
-    layout.gdOffset = header.rootOffset;
-    return CompleteLayout(layout);
+    return WithOffsets(*shape, header.rootOffset, 0, true);
 }
 
 DiskLibError SparseUtil_SyncRW(const ObjLibHandle& object, uint64_t offset, std::span<uint8_t> buffer, bool write) {
@@ -135,7 +119,7 @@ DiskLibError SparseUtil_SyncWrite(const ObjLibHandle& object, uint64_t offset, B
     return SparseUtil_SyncRW(object, offset, {const_cast<uint8_t*>(data.data()), data.size()}, true);
 }
 
-DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseLayout& layout, bool redundant,
+DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseFileLayout& layout, bool redundant,
                                std::vector<uint32_t>* entries) {
     entries->assign(layout.numGTs, 0);
     const uint64_t sector = redundant ? layout.rgdOffset : layout.gdOffset;
@@ -145,14 +129,14 @@ DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseLayout& l
     return kSuccess;
 }
 
-DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseLayout& layout, bool redundant,
+DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseFileLayout& layout, bool redundant,
                                 std::span<const uint32_t> entries) {
     const uint64_t sector = redundant ? layout.rgdOffset : layout.gdOffset;
     const std::vector<uint32_t> stored = EntriesToDisk(entries);
     return SparseUtil_SyncWrite(object, sector * kSectorSize, BytesOfEntries(std::span<const uint32_t>(stored)));
 }
 
-DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseLayout& layout, uint64_t sector,
+DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                 std::span<uint32_t> entries) {
     (void)layout;
     const std::optional<uint64_t> offset = CheckedMultiply(sector, kSectorSize);
@@ -164,7 +148,7 @@ DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseLayout& 
     return kSuccess;
 }
 
-DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseLayout& layout, uint64_t sector,
+DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                  std::span<const uint32_t> entries) {
     (void)layout;
     const std::optional<uint64_t> offset = CheckedMultiply(sector, kSectorSize);
@@ -176,7 +160,7 @@ DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseLayout&
 }
 
 DiskLibError SparseUtil_SetGTE(const ObjLibHandle& object, std::string_view name, const SparseExtentHeader& header,
-                               const SparseLayout& layout, uint32_t table, uint32_t entry, uint32_t value) {
+                               const SparseFileLayout& layout, uint32_t table, uint32_t entry, uint32_t value) {
     if (table >= layout.numGTs || entry >= layout.numGTEsPerGT) {
         return DiskLibError::Inval;
     }
@@ -209,7 +193,7 @@ DiskLibError SparseUtil_SetGTE(const ObjLibHandle& object, std::string_view name
 
 DiskLibError SparseUtil_IterateGTEs(const SparseWalkSource& source, uint64_t start, uint64_t count,
                                     SparseTableVisitor visit) {
-    const SparseLayout& layout = source.layout;
+    const SparseFileLayout& layout = source.layout;
     if (layout.numGTs == 0 || source.directory.size() < layout.numGTs) {
         return layout.numGTs == 0 ? kSuccess : DiskLibError::Inval;
     }
@@ -217,8 +201,8 @@ DiskLibError SparseUtil_IterateGTEs(const SparseWalkSource& source, uint64_t sta
     uint32_t last = layout.numGTs - 1;
     if (count != 0) {
         const uint64_t end = CheckedAdd(start, count - 1).value_or(UINT64_MAX);
-        first = static_cast<uint32_t>(std::min<uint64_t>(start / layout.gtCoverage, layout.numGTs));
-        last = static_cast<uint32_t>(std::min<uint64_t>(end / layout.gtCoverage, layout.numGTs - 1));
+        first = static_cast<uint32_t>(std::min<uint64_t>(start / layout.gtCoverage(), layout.numGTs));
+        last = static_cast<uint32_t>(std::min<uint64_t>(end / layout.gtCoverage(), layout.numGTs - 1));
         if (first > last) {
             return kSuccess;
         }
@@ -282,11 +266,11 @@ DiskLibError SparseUtil_GetFragmentation(const SparseWalkSource& source, bool co
     const uint64_t grainSize = source.layout.grainSize;
     const DiskLibError walked = SparseUtil_IterateAllGTEs(source, [&](uint32_t, std::span<const uint32_t> entries) {
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i] <= kSparseGrainZeroed) {
+            if (entries[i] <= kGrainZeroed) {
                 continue;
             }
             ++allocatedCount;
-            if (i + 1 < entries.size() && entries[i + 1] > kSparseGrainZeroed &&
+            if (i + 1 < entries.size() && entries[i + 1] > kGrainZeroed &&
                 entries[i + 1] != uint64_t{entries[i]} + grainSize) {
                 ++fragmentCount;
             }
@@ -310,7 +294,7 @@ DiskLibError SparseUtil_GetAllocatedChunks(const SparseWalkSource& source, uint6
     if (chunkSize == 0 || count == 0) {
         return chunkSize == 0 ? DiskLibError::Inval : kSuccess;
     }
-    const SparseLayout& layout = source.layout;
+    const SparseFileLayout& layout = source.layout;
     const std::optional<uint64_t> end = CheckedAdd(start, count);
     if (!end || DivideRoundingUp(count, chunkSize) > chunks->numBits()) {
         return DiskLibError::Inval;
@@ -318,7 +302,7 @@ DiskLibError SparseUtil_GetAllocatedChunks(const SparseWalkSource& source, uint6
     // Through the cache where the extent lends one: a table changed there may not have reached the file yet.
     return SparseUtil_IterateGTEs(source, start, count, [&](uint32_t table, std::span<const uint32_t> entries) {
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i] == kSparseGrainUnallocated) {
+            if (entries[i] == kGrainUnallocated) {
                 continue;
             }
             // The part of the range that this grain covers, as chunks counted from `start`.
@@ -338,7 +322,7 @@ DiskLibError SparseUtil_GetAllocatedChunks(const SparseWalkSource& source, uint6
 
 bool SparseUtil_GetDataSectors(const SparseWalkSource& source, uint64_t fileSectors, uint64_t overHead, bool compressed,
                                uint64_t* sectors) {
-    const SparseLayout& layout = source.layout;
+    const SparseFileLayout& layout = source.layout;
     if (compressed) {
         uint64_t grains = 0;
         const SparseWalkSource uncached{source.object, layout, source.directory, nullptr};

@@ -15,48 +15,31 @@
 #include "base/function_ref.h"
 #include "extent/error.h"
 #include "formats/sparse/header.h"
+#include "formats/sparse/layout.h"
 #include "formats/table_cache.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
 
-// A table entry of 0 maps nothing; one of 1, a grain of zeros. Anything larger is the grain's first sector.
-inline constexpr uint32_t kSparseGrainUnallocated = 0;
-inline constexpr uint32_t kSparseGrainZeroed = 1;
-
 // The tables read in one request at most.
 inline constexpr uint32_t kSparseTablesPerRead = 32;
 
-inline constexpr uint32_t kLegacyTableEntries = 512;
-inline constexpr uint32_t kLegacyServerTableEntries = 4096;
-
-// Where a file's directory and tables lie. Sizes are in sectors.
-struct SparseLayout {
-    uint64_t grainSize = 0;
-    uint32_t numGTEsPerGT = 0;
-    uint64_t gtCoverage = 0;  // of the disk, by one table
-    uint32_t numGTs = 0;
-    uint64_t gdSectors = 0;
-    uint64_t gtSectors = 0;
+// A file's layout with the places of its directories.
+struct SparseFileLayout : SparseLayout {
     uint64_t gdOffset = 0;   // the directory in use
     uint64_t rgdOffset = 0;  // the redundant one; 0 when there is none
     bool legacy = false;
 
-    uint64_t gtBytes() const { return uint64_t{numGTEsPerGT} * sizeof(uint32_t); }
     uint64_t gdBytes() const { return uint64_t{numGTs} * sizeof(uint32_t); }
     // The sectors of a directory with all its tables after it.
-    uint64_t metadataSectors() const { return gdSectors + uint64_t{numGTs} * gtSectors; }
-    // Where table `index` lies when the tables follow the directory at `directory` in order, as creation lays them.
-    uint64_t TableSector(uint64_t directory, uint32_t index) const {
-        return directory + gdSectors + uint64_t{index} * gtSectors;
-    }
+    uint64_t metadataSectors() const { return DirectorySectors(true); }
 };
 
 // Nothing when the header's numbers describe no layout: a grain size that is not a power of two, a table size that is
 // 0 or not a power of two, or sizes that overflow.
-std::optional<SparseLayout> SparseLayoutOf(const SparseExtentHeader& header);
+std::optional<SparseFileLayout> SparseFileLayoutOf(const SparseExtentHeader& header);
 // A legacy file has `numRootEntries` tables of 512 entries, or of 4096 in the server form, and no redundant copy.
-std::optional<SparseLayout> SparseLayoutOfLegacy(const LegacySparseHeader& header, bool serverForm);
+std::optional<SparseFileLayout> SparseFileLayoutOfLegacy(const LegacySparseHeader& header, bool serverForm);
 
 // One synchronous transfer of `buffer` at `offset` bytes. A buffer or length that is not whole sectors goes through a
 // sector-aligned copy; a write of part of a sector first reads the sectors that it touches. `Inval` without an object,
@@ -65,21 +48,21 @@ DiskLibError SparseUtil_SyncRW(const ObjLibHandle& object, uint64_t offset, std:
 DiskLibError SparseUtil_SyncWrite(const ObjLibHandle& object, uint64_t offset, ByteView data);
 
 // The directory in use, or the redundant one, as `numGTs` entries. Reading sizes `entries`.
-DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseLayout& layout, bool redundant,
+DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseFileLayout& layout, bool redundant,
                                std::vector<uint32_t>* entries);
-DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseLayout& layout, bool redundant,
+DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseFileLayout& layout, bool redundant,
                                 std::span<const uint32_t> entries);
 
 // `count` tables from `sector`; `entries` holds count x numGTEsPerGT entries.
-DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseLayout& layout, uint64_t sector,
+DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                 std::span<uint32_t> entries);
-DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseLayout& layout, uint64_t sector,
+DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                  std::span<const uint32_t> entries);
 
 // Sets one entry of a hosted file's table at its layout position, and that of the redundant table when the file
 // keeps it up to date. Logs which of them failed.
 DiskLibError SparseUtil_SetGTE(const ObjLibHandle& object, std::string_view name, const SparseExtentHeader& header,
-                               const SparseLayout& layout, uint32_t table, uint32_t entry, uint32_t value);
+                               const SparseFileLayout& layout, uint32_t table, uint32_t entry, uint32_t value);
 
 // What the walk visits: a table's index and its entries, read-only and valid for the call.
 using SparseTableVisitor = FunctionRef<void(uint32_t table, std::span<const uint32_t> entries)>;
@@ -87,7 +70,7 @@ using SparseTableVisitor = FunctionRef<void(uint32_t table, std::span<const uint
 // What a walk reads the tables through.
 struct SparseWalkSource {
     const ObjLibHandle& object;
-    const SparseLayout& layout;
+    const SparseFileLayout& layout;
     std::span<const uint32_t> directory;  // numGTs entries
     TableCache* cache = nullptr;          // the extent's, to read through and fill; none reads into scratch
 };
