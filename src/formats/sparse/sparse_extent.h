@@ -18,6 +18,7 @@
 #include "formats/sparse/compressed_grain.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/layout.h"
+#include "formats/sparse/walk.h"
 #include "formats/table_cache.h"
 
 namespace morvantile {
@@ -60,6 +61,11 @@ public:
     DiskLibError Check(DiskLibCheckResult* result, std::unique_ptr<ExtentCheckState>* state) override;
     DiskLibError Repair(ExtentCheckState& state) override;
 
+    // Space queries over the tables; `NoIO` for an extent opened without its metadata.
+    DiskLibError GetFragmentation(ExtentFragmentation* fragmentation) override;
+    DiskLibError GetAllocatedChunks(uint64_t chunkSize, uint64_t start, uint64_t count, BitVector* chunks) override;
+    uint64_t GetDataSectors() override;
+
     // What the checker, the walks and shrink read and change. Each of them keeps the cache and the file in step
     // through these calls alone.
 
@@ -95,6 +101,7 @@ private:
     // Checking, for the open and the close: `found` when the check has findings.
     SparseCheckTarget CheckTarget();
     DiskLibError RunChecker(bool quick, bool* found);
+    SparseFileLayout FileLayout() const;
 
     // Opening and closing
     DiskLibError ReadHeaders();
