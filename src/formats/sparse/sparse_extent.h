@@ -32,6 +32,13 @@ enum class SparseTablePolicy : uint32_t {
     DeferredFlushable = 2,  // also when the link flushes its metadata
 };
 
+// An allocated grain: where its entry is, and where its data lies in the file.
+struct SparseGrainRecord {
+    uint32_t table = 0;
+    uint32_t entry = 0;
+    uint32_t sector = 0;
+};
+
 class SparseExtent final : public FileExtent {
 public:
     SparseExtent(const ExtentOpenParams& params, ExtentFile file, CryptoDataKeyRef key, bool serverForm);
@@ -65,6 +72,12 @@ public:
     DiskLibError GetFragmentation(ExtentFragmentation* fragmentation) override;
     DiskLibError GetAllocatedChunks(uint64_t chunkSize, uint64_t start, uint64_t count, BitVector* chunks) override;
     uint64_t GetDataSectors() override;
+
+    // Giving space back: by copying into a new file, or in place.
+    DiskLibError Defragment(DiskLibProgress& progress, const std::string& spareDirectory) override;
+    DiskLibError Shrink(DiskLibProgress& progress, bool isChild, ShrinkMode mode,
+                        const std::string& spareDirectory) override;
+    DiskLibError InvalidateGrains(uint64_t chunkSize, const BitVector& chunks, DiskLibProgress& progress) override;
 
     // What the checker, the walks and shrink read and change. Each of them keeps the cache and the file in step
     // through these calls alone.
@@ -102,6 +115,27 @@ private:
     SparseCheckTarget CheckTarget();
     DiskLibError RunChecker(bool quick, bool* found);
     SparseFileLayout FileLayout() const;
+
+    // Shrinking and invalidating in place.
+    DiskLibError BuildGrainLookup(std::vector<SparseGrainRecord>* grains);
+    DiskLibError SetGrainEntry(const SparseGrainRecord& grain, uint32_t value);
+    DiskLibError TransferGrain(const SparseGrainRecord& grain, uint64_t fileSector, MutableByteView buffer, bool write,
+                               std::string_view operation);
+    DiskLibError CompactGrains(std::string_view operation,
+                               FunctionRef<DiskLibError(const SparseGrainRecord&, bool*)> drop);
+    DiskLibError InPlaceShrink(DiskLibProgress& progress);
+    bool LegacyTablesAmongGrains();
+    uint64_t MetadataEnd() const;
+
+    // Shrinking and defragmenting by copy.
+    DiskLibExtentCreateParam CopyCreateParam(const std::string& path) const;
+    DiskLibError ChooseCopyPath(const std::string& spareDirectory, std::string* path) const;
+    DiskLibError CreateCopy(const std::string& path, std::unique_ptr<SparseExtent>* copy) const;
+    DiskLibError CopyGrains(SparseExtent& copy, DiskLibProgress& progress, bool shrink, bool isChild);
+    DiskLibError CopyToNewExtent(DiskLibProgress& progress, bool shrink, bool isChild, std::optional<bool> zeroedGrains,
+                                 const std::string& spareDirectory);
+    DiskLibError ReplaceWithCopy(const std::string& copyPath, bool* keepCopy);
+    DiskLibError Reopen(const std::string& path);
 
     // Opening and closing
     DiskLibError ReadHeaders();
