@@ -71,7 +71,7 @@ DiskLibError SparseExtent::TransferGrain(const SparseGrainRecord& grain, uint64_
 // Goes over the allocated grains from both ends of the file: `drop` decides on each grain, once, and unallocates what
 // it drops. A grain dropped low in the file leaves a hole, which the highest grain that stays fills. The file is then
 // cut after the highest grain that stays. A cancelled `drop` ends the walk with the grains not yet decided left where
-// they are.
+// they are, and no hole among them.
 DiskLibError SparseExtent::CompactGrains(std::string_view operation,
                                          FunctionRef<DiskLibError(const SparseGrainRecord&, bool*)> drop) {
     std::vector<SparseGrainRecord> grains;
@@ -84,24 +84,26 @@ DiskLibError SparseExtent::CompactGrains(std::string_view operation,
     uint64_t end = MetadataEnd();  // after the highest grain that stays
     const auto keep = [&](uint64_t sector) { end = std::max(end, sector + grainSectors); };
     DiskLibError result;
+    // Once `drop` fails or is cancelled every grain stays, but a hole that it left is still filled.
+    const auto decide = [&](const SparseGrainRecord& grain, bool* dropped) {
+        *dropped = false;
+        if (result.ok()) {
+            result = drop(grain, dropped);
+        }
+    };
     size_t low = 0;
     size_t high = grains.size();
     while (low < high && result.ok()) {
         bool dropped = false;
-        if (result = drop(grains[low], &dropped); Failed(result)) {
-            break;
-        }
+        decide(grains[low], &dropped);
         const uint64_t hole = grains[low++].sector;
         if (!dropped) {
             keep(hole);
             continue;
         }
         while (low < high) {
-            const SparseGrainRecord& top = grains[high - 1];
-            if (result = drop(top, &dropped); Failed(result)) {
-                break;
-            }
-            --high;
+            const SparseGrainRecord top = grains[--high];
+            decide(top, &dropped);
             if (!dropped) {
                 RETURN_IF_ERROR(TransferGrain(top, top.sector, buffer.view(), false, operation));
                 RETURN_IF_ERROR(TransferGrain(top, hole, buffer.view(), true, operation));
