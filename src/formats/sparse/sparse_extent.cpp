@@ -225,8 +225,13 @@ DiskLibError SparseExtent::CheckConsistency() {
     }
     bool found = false;
     if (Failed(RunChecker(/*quick=*/!full, &found))) {
-        return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
-                                                   : "Failed trying to check disk for errors (quick check).");
+        const std::string_view reason = full ? "Failed trying to check disk for errors (regular check)."
+                                             : "Failed trying to check disk for errors (quick check).";
+        // A legacy file whose metadata cannot all be read still gives a reader what can be.
+        if (!legacyHeader_ || Writable()) {
+            return FailOpen(DiskLibError::ObjLib, reason);
+        }
+        Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
     }
     if (legacyHeader_ && Writable()) {
         LegacySparseHeader& legacy = *legacyHeader_;
