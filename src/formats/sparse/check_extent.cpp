@@ -14,27 +14,46 @@ SparseCheckTarget SparseExtent::CheckTarget() {
             .options = {.disabled = !kDiskLibSettings.checkSparseExtents}};
 }
 
-DiskLibError SparseExtent::RunChecker(bool quick, bool* found) {
-    *found = false;
+DiskLibError SparseExtent::RunChecker(bool quick, DiskLibCheckResult* findings,
+                                      std::unique_ptr<ExtentCheckState>* state) {
     // The checker reads the file, so what waits in memory goes there first.
     if (HasMetadata()) {
         RETURN_IF_ERROR(FlushDirtyTables());
     }
-    DiskLibCheckResult result;
+    return SparseExtentRunChecker(CheckTarget(), quick, findings, state);
+}
+
+DiskLibError SparseExtent::RunChecker(bool quick, bool* found) {
+    DiskLibCheckResult findings;
     std::unique_ptr<ExtentCheckState> state;
-    RETURN_IF_ERROR(SparseExtentRunChecker(CheckTarget(), quick, &result, &state));
+    RETURN_IF_ERROR(RunChecker(quick, &findings, &state));
     *found = state != nullptr;
     return kSuccess;
+}
+
+// What an open with the check flag may mend by itself: anything repairable that a crash explains, and with the force
+// flag also damage that it does not. A quick check's findings are gathered again in full first.
+DiskLibError SparseExtent::RepairOnOpen(bool full, DiskLibCheckResult* findings,
+                                        std::unique_ptr<ExtentCheckState>* state) {
+    if (!full) {
+        *findings = {};
+        RETURN_IF_ERROR(RunChecker(/*quick=*/false, findings, state));
+        if (*state == nullptr) {
+            return kSuccess;
+        }
+    }
+    const bool forced = params_.flags.Has(OpenFlag::ForceRepair);
+    if (findings->notRepairable || (!forced && (findings->unexplainedDamage || findings->reclaimedSectors != 0))) {
+        return DiskLibError::NeedsRepair;
+    }
+    return Repair(**state);
 }
 
 DiskLibError SparseExtent::Check(DiskLibCheckResult* result, std::unique_ptr<ExtentCheckState>* state) {
     if (!file_.IsOpen()) {
         return DiskLibError::Inval;
     }
-    if (HasMetadata()) {
-        RETURN_IF_ERROR(FlushDirtyTables());
-    }
-    return SparseExtentRunChecker(CheckTarget(), /*quick=*/false, result, state);
+    return RunChecker(/*quick=*/false, result, state);
 }
 
 DiskLibError SparseExtent::Repair(ExtentCheckState& state) {

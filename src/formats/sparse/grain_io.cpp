@@ -229,6 +229,7 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         }
         TablePin table;
         if (const DiskLibError error = PinTable(index, &table); Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", file_.path(), index);
             token.Complete(rest.Split(toTableEnd).numBytes(), error);
             continue;
         }

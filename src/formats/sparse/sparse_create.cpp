@@ -78,9 +78,10 @@ public:
     }
 
 private:
-    static DiskLibError Report(std::string_view what, DiskLibError error) {
+    // `message` has the error's number for its one argument.
+    static DiskLibError Report(std::string_view message, DiskLibError error) {
         if (Failed(error)) {
-            Log("DISKLIB-SPARSE: Failed to %s: %d\n", what, error.value());
+            LogV(LogLevel::Info, message, {FormatArg(error.value())});
         }
         return error;
     }
@@ -115,7 +116,7 @@ private:
         header.virtualHWVersion = magic.virtualHWVersion != 0 ? magic.virtualHWVersion : kDefaultVirtualHWVersion;
         header.toolsVersion = magic.toolsVersion;
         position_ = header.rootOffset;
-        return Report("create legacy sparse header", file_.Write(0, BytesOf(header)));
+        return Report("DISKLIB-SPARSE: Failed to create legacy sparse header: %d\n", file_.Write(0, BytesOf(header)));
     }
 
     DiskLibError WriteHostedHeader() {
@@ -147,7 +148,7 @@ private:
         redundantOffset_ = header.rgdOffset;
         primaryOffset_ = header.gdOffset;
         position_ = firstFree;
-        return Report("create sparse header", file_.Write(0, BytesOf(header)));
+        return Report("DISKLIB-SPARSE: Failed to create sparse header: %d\n", file_.Write(0, BytesOf(header)));
     }
 
     DiskLibError WriteDescriptorArea() {
@@ -155,18 +156,20 @@ private:
             return kSuccess;
         }
         const AlignedBuffer zeros(param_.embeddedDescSize * kSectorSize);
-        return Report("create embedded descriptor", file_.Write(kSectorSize, zeros.view()));
+        return Report("DISKLIB-SPARSE: Failed to create embedded descriptor: %d\n",
+                      file_.Write(kSectorSize, zeros.view()));
     }
 
     DiskLibError WriteDirectories() {
         if (IsLegacy(param_)) {
-            return Report("create secondary GD", WriteDirectory(position_));
+            return Report("DISKLIB-SPARSE: Failed to create secondary GD: %d\n", WriteDirectory(position_));
         }
         // The stream form keeps one directory: its redundant offset is 0, which is the header's own sector.
         if (!param_.streamOptimized) {
-            RETURN_IF_ERROR(Report("create primary GD", WriteDirectory(redundantOffset_)));
+            RETURN_IF_ERROR(
+                Report("DISKLIB-SPARSE: Failed to create primary GD: %d\n", WriteDirectory(redundantOffset_)));
         }
-        return Report("create secondary GD", WriteDirectory(primaryOffset_));
+        return Report("DISKLIB-SPARSE: Failed to create secondary GD: %d\n", WriteDirectory(primaryOffset_));
     }
 
     // Entries by the layout, every one of the last sector included, so that tables that will never exist still have
@@ -197,9 +200,10 @@ private:
         }
         const uint64_t end = RoundUp(position_, layout_.grainSize);
         if (param_.streamOptimized) {
-            return Report("grow file", file_.Write(end * kSectorSize, AlignedBuffer(kSectorSize).view()));
+            return Report("DISKLIB-SPARSE: Failed to grow file: %d\n",
+                          file_.Write(end * kSectorSize, AlignedBuffer(kSectorSize).view()));
         }
-        return Report("grow file", file_.Truncate(end * kSectorSize));
+        return Report("DISKLIB-SPARSE: Failed to grow file: %d\n", file_.Truncate(end * kSectorSize));
     }
 
     void Discard() {

@@ -19,7 +19,9 @@
 namespace morvantile {
 namespace {
 
-constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
+constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-SPARSE",
+                                 .closeFunction = "SparseExtentClose",
+                                 .fallbackMessage = "Opening unbuffered failed; trying Simple."};
 
 constexpr uint32_t kKnownFlags = 0x30007;
 constexpr uint32_t kReadableFlags = 0x3FFFF;
@@ -88,8 +90,9 @@ DiskLibError SparseExtent::Open() {
     if (params_.length == 0) {
         params_.length = Capacity();
     }
+    RETURN_IF_ERROR(SetUpCompression());
     if (params_.flags.Has(OpenFlag::NoIO)) {
-        return SetUpCompression();
+        return kSuccess;
     }
     RETURN_IF_ERROR(ValidateHeader(size));
     RETURN_IF_ERROR(CheckFileSize());
@@ -98,13 +101,15 @@ DiskLibError SparseExtent::Open() {
     }
     RETURN_IF_ERROR(CheckConsistency());
     RETURN_IF_ERROR(MarkInUse());
-    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && header_->rgdOffset != 0) {
+    // A compressed file is made without the copy, and keeps it that way.
+    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
+        header_->rgdOffset != 0) {
         const bool redundant = header_->flags.get().Has(SparseFlag::RedundantTables);
         if (kDiskLibSettings.redundantGrainTables != redundant) {
             RETURN_IF_ERROR(ToggleRedundant(kDiskLibSettings.redundantGrainTables));
         }
     }
-    return SetUpCompression();
+    return kSuccess;
 }
 
 DiskLibError SparseExtent::ReadHeaders() {
@@ -223,8 +228,9 @@ DiskLibError SparseExtent::CheckConsistency() {
     if (!full && !Writable() && header_) {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
-    bool found = false;
-    if (Failed(RunChecker(/*quick=*/!full, &found))) {
+    DiskLibCheckResult findings;
+    std::unique_ptr<ExtentCheckState> state;
+    if (Failed(RunChecker(/*quick=*/!full, &findings, &state))) {
         const std::string_view reason = full ? "Failed trying to check disk for errors (regular check)."
                                              : "Failed trying to check disk for errors (quick check).";
         // A legacy file whose metadata cannot all be read still gives a reader what can be.
@@ -232,6 +238,15 @@ DiskLibError SparseExtent::CheckConsistency() {
             return FailOpen(DiskLibError::ObjLib, reason);
         }
         Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
+    }
+    bool found = state != nullptr;
+    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to.
+    const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
+    if (found && repair && Writable()) {
+        if (Failed(RepairOnOpen(full, &findings, &state))) {
+            return FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.");
+        }
+        found = false;
     }
     if (legacyHeader_ && Writable()) {
         LegacySparseHeader& legacy = *legacyHeader_;

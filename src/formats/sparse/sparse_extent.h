@@ -114,6 +114,8 @@ private:
     // Checking, for the open and the close: `found` when the check has findings.
     SparseCheckTarget CheckTarget();
     DiskLibError RunChecker(bool quick, bool* found);
+    DiskLibError RunChecker(bool quick, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
+    DiskLibError RepairOnOpen(bool full, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
     SparseFileLayout FileLayout() const;
 
     // Shrinking and invalidating in place.

@@ -1,7 +1,13 @@
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "extent/error_conversion.h"
+#include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
 #include "support/disk_model.h"
+#include "support/log_capture.h"
 
 namespace morvantile::test {
 namespace {
@@ -115,6 +121,76 @@ TEST_F(SparseIO, PartialGrainWritesKeepTheParentAroundThem) {
     EXPECT_TRUE(Read(*chain, 0, 1000) == expected);
     ASSERT_EQ(chain->Close(), kSuccess);
     EXPECT_TRUE(Read(*Open("child"), 0, 1000) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(SparseIO, AChangedOrMissingParentOrALoopOfHintsIsRefused) {
+    const std::string base = MakeDisk("base", {.capacity = 64}, 2);
+    MakeDisk("child", {.capacity = 64, .parent = base}, 1);
+    ASSERT_EQ(Write(*Open("base"), 0, Sectors(8, 1)), kSuccess);  // which gives the base a new content ID
+    std::unique_ptr<DiskChain> chain;
+    EXPECT_EQ(DiskChain::Open(dir_ / "child", kReadWrite, nullptr, &chain), DiskLibError::CidMismatch);
+    ASSERT_EQ(std::remove(base.c_str()), 0);
+    EXPECT_EQ(DiskChain::Open(dir_ / "child", kReadWrite, nullptr, &chain), DiskLibError::OpenParent);
+
+    MakeDisk("one", {.capacity = 64, .parent = dir_ / "two"}, 1);
+    MakeDisk("two", {.capacity = 64, .parent = dir_ / "one"}, 2);
+    EXPECT_TRUE(Failed(DiskChain::Open(dir_ / "one", kReadWrite, nullptr, &chain)));
+}
+
+// The end of a file may be lost to a crash or a bad copy; what lay there must not read as if it were there.
+TEST_F(SparseIO, AGrainCutOffByTheEndOfTheFileFailsToRead) {
+    MakeDisk("d", {.capacity = 256, .grainSize = 8});
+    ASSERT_EQ(Write(*Open("d"), 16, Sectors(8, 9)), kSuccess);
+    const Bytes file = ReadFile(ExtentPath("d"));
+    WriteFile(ExtentPath("d"), ByteView(file).first(file.size() - 4 * kSectorSize));
+    auto chain = Open("d", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    Bytes data = Sectors(8, 0);
+    EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(16, data)), DiskLibError::ObjLib);
+    EXPECT_TRUE(Read(*chain, 24, 8) == Sectors(8, 0));
+}
+
+TEST_F(SparseIO, AFileThatTableEntriesCannotAddressDoesNotGrow) {
+    MakeDisk("d", {.capacity = 256, .grainSize = 8});
+    // A sparse file as long as 32-bit sector numbers reach.
+    ASSERT_EQ(truncate(ExtentPath("d").c_str(), static_cast<off_t>((uint64_t{1} << 32) - 8) * kSectorSize), 0);
+    auto chain = Open("d");
+    EXPECT_EQ(Write(*chain, 0, Sectors(8, 1)), DiskLib_MakeErrorFromFileIO(FileIOResult::FileTooBig));
+    EXPECT_TRUE(Read(*chain, 0, 8) == Sectors(8, 0));
+}
+
+TEST_F(SparseIO, ALegacyFileIsItsOwnDescriptor) {
+    DiskLibExtentCreateParam param{.backingFile = dir_ / "old.dsk", .directory = dir_.path(), .length = 3000};
+    param.grainSize = 16;
+    param.sparseLegacyType = SparseLegacyType::Legacy;
+    param.legacyMagic =
+        DiskLibLegacyMagic{.isRoot = true, .driveType = "scsi", .generation = 7, .numDisks = 1, .totalCapacity = 3000};
+    DiskLibProgress progress;
+    ASSERT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
+    EXPECT_EQ(ReadFile(param.backingFile).size() % kSectorSize, 0u);
+
+    DiskModel model(3000);
+    Random random(4);
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<DiskChain> chain;
+        LogCapture log;
+        ASSERT_EQ(DiskChain::Open(param.backingFile, kReadWrite | OpenFlag::KeepContentId, nullptr, &chain), kSuccess)
+            << log.text();
+        ASSERT_EQ(chain->capacity(), 3000u);
+        ASSERT_TRUE(model.Exercise(
+            {.read = [&](uint64_t s, MutableByteView d) { return chain->RWvAndWait(IOVec::ForRead(s, d)).ok(); },
+             .write = [&](uint64_t s, ByteView d) { return chain->RWvAndWait(IOVec::ForWrite(s, d)).ok(); }},
+            random, 60));
+        ASSERT_EQ(chain->Close(), kSuccess);
+    }
+    const Bytes file = ReadFile(param.backingFile);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "COWD");
+    EXPECT_EQ(LoadLE(file, 28, 4), file.size() / kSectorSize);  // the next free sector is the end of the file
 }
 
 }  // namespace
