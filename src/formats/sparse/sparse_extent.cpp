@@ -31,6 +31,7 @@ constexpr uint32_t kUnsupportedVersion = 4;
 constexpr uint64_t kFooterBytesFromEnd = 2 * kSectorSize;
 constexpr uint32_t kMaxLegacyGrainSectors = 128;
 constexpr std::string_view kServerFormType = "krellSparse";
+constexpr uint64_t kMaxCompressedGrainSectors = 32768;
 
 constexpr LegacySparseGeometry kNoGeometry{};
 
@@ -298,7 +299,7 @@ DiskLibError SparseExtent::InitMetadata() {
 DiskLibError SparseExtent::ToggleRedundant(bool on) {
     AlignedBuffer table(layout_.gtSectors * kSectorSize);
     for (uint32_t index = 0; index < layout_.numGTs; ++index) {
-        if ((*directory_)[index] == 0) {
+        if ((*directory_)[index] == 0 || RedundantTableSector(index) == 0) {
             continue;
         }
         if (on) {
@@ -329,6 +330,10 @@ DiskLibError SparseExtent::ToggleRedundant(bool on) {
 DiskLibError SparseExtent::SetUpCompression() {
     if (!header_ || !header_->flags.get().Has(SparseFlag::Compressed) || header_->compressAlgorithm == 0) {
         return kSuccess;
+    }
+    // Each grain of a compressed file is inflated whole, into buffers of its size.
+    if (header_->grainSize > kMaxCompressedGrainSectors) {
+        return FailOpen(DiskLibError::NeedsRepair, "Failed to check header.");
     }
     compression_ = SparseCompression::ForAlgorithm(header_->compressAlgorithm, header_->grainSize * kSectorSize,
                                                    header_->flags.get().Has(SparseFlag::StreamOptimized), key_.get());
