@@ -105,6 +105,14 @@ struct DuplicateEntry {
 
 using EntryKey = std::pair<uint32_t, uint32_t>;  // table, entry
 
+// An entry whose two copies name two good grains, after a crash.
+struct MovedGrain {
+    uint32_t table = 0;
+    uint32_t entry = 0;
+    uint32_t gt = 0;
+    uint32_t rgt = 0;
+};
+
 class HostedChecker {
 public:
     HostedChecker(const SparseCheckTarget& target, DiskLibCheckResult* result, SparseCheckState* state)
@@ -128,6 +136,7 @@ private:
     void RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt, uint32_t state);
     void FindOrphans();
     DiskLibError ResolveDuplicates();
+    DiskLibError ResolveMovedGrains();
 
     const SparseCheckTarget& target_;
     const SparseExtentHeader& header_;
@@ -137,6 +146,7 @@ private:
     Slots slots_;
     Bitmap used_;
     Bitmap duplicates_;
+    std::vector<MovedGrain> movedGrains_;
     bool anyDuplicate_ = false;
 };
 
@@ -352,8 +362,10 @@ void HostedChecker::RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint
     }
     Log("DISKLIB-SPARSECHK: [%s] GT Error (%s): GT[%d][%d] = %u / %u\n", name, SparseCheckerStateName(state), table,
         entry, gt, rgt);
+    // A grain moved to another place leaves two good values when the move stops between the two tables.
+    const bool moved = state == kGG2 && state_.uncleanShutdownSeen;
     const bool interrupted = state == kZG || state == kGZ || state == kZE || state == kEZ || state == kEE;
-    SetBytes(true, false, !(state_.uncleanShutdownSeen && interrupted));
+    SetBytes(true, false, !(state_.uncleanShutdownSeen && interrupted) && !moved);
 
     const auto resolve = [&](uint32_t value) {
         Log("DISKLIB-SPARSECHK: [%s] Resolving      GT[%d][%d] = %u\n", name, table, entry, value);
@@ -374,6 +386,10 @@ void HostedChecker::RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint
         case kXZ: resolve(rgt); return;
         case kEE: resolve(kGrainUnallocated); return;
         case kGG2:
+            if (moved) {
+                movedGrains_.push_back({table, entry, gt, rgt});
+                return;
+            }
             state_.unrepairable = true;
             SetBytes(true, true, true);
             return;
@@ -479,6 +495,28 @@ DiskLibError HostedChecker::ResolveDuplicates() {
     return kSuccess;
 }
 
+// A move writes the grain at its new place before either table names it, so both places hold the same data when it
+// was cut short: then the table's value stands. Two grains that differ cannot be told apart.
+DiskLibError HostedChecker::ResolveMovedGrains() {
+    const uint64_t bytes = slots_.grain * kSectorSize;
+    std::vector<uint8_t> first(bytes);
+    std::vector<uint8_t> second(bytes);
+    for (const MovedGrain& grain : movedGrains_) {
+        RETURN_IF_ERROR(SparseUtil_SyncRW(target_.object, uint64_t{grain.gt} * kSectorSize, first, false));
+        RETURN_IF_ERROR(SparseUtil_SyncRW(target_.object, uint64_t{grain.rgt} * kSectorSize, second, false));
+        if (compressed() || first != second) {
+            state_.unrepairable = true;
+            SetBytes(true, true, true);
+            continue;
+        }
+        Log("DISKLIB-SPARSECHK: [%s] Resolving      GT[%d][%d] = %u\n", target_.name, grain.table, grain.entry,
+            grain.gt);
+        state_.resolutions.push_back({grain.table, grain.entry, grain.gt});
+    }
+    movedGrains_.clear();
+    return kSuccess;
+}
+
 DiskLibError HostedChecker::Run(bool quick) {
     RETURN_IF_ERROR(MeasureFile());
     if (!CheckHeader() || streamOptimized()) {
@@ -513,12 +551,14 @@ DiskLibError HostedChecker::Run(bool quick) {
         // What was recorded before the first shared grain showed up is recorded again with all of them known.
         state_.resolutions.clear();
         state_.unresolved.clear();
+        movedGrains_.clear();
         const DiskLibError resolved = ResolveDuplicates();
         if (!resolved.ok()) {
             Log("DISKLIB-SPARSECHK: [%s] Unable to generate bitmaps and classify\n", target_.name);
             return resolved;
         }
     }
+    RETURN_IF_ERROR(ResolveMovedGrains());
     if (!state_.orphans.empty()) {
         if (state_.unresolved.empty()) {
             Log("DISKLIB-SPARSECHK: [%s] %u orphan(s) detected\n", target_.name, state_.orphans.size());

@@ -106,7 +106,7 @@ TEST_F(SparseCheckTest, EntryPairsAreResolvedByTheirState) {
     struct Case {
         std::string_view name;
         bool unclean;
-        int gt, rgt;  // -1: the allocated grain; -2: a sector past the end; -3: not on a grain boundary
+        int gt, rgt;  // -1, -4: the two allocated grains; -2: a sector past the end; -3: not on a grain boundary
         Findings findings;
         int repaired;  // the value both copies take, as above; or 99 when no repair is possible
     };

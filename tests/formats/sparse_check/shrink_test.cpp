@@ -2,6 +2,7 @@
 
 #include "formats/sparse/check.h"
 #include "formats/sparse/sparse_extent.h"
+#include "support/faults.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -214,6 +215,65 @@ TEST_F(SparseShrinkTest, InPlaceShrinkOfAChildCopiesInstead) {
     ASSERT_EQ(extent_->Shrink(progress, true, ShrinkMode::InPlace, ""), kSuccess);
     CloseAndCheck();
     EXPECT_EQ(Entry(1), 1U);  // zeros that hide the parent stay as such
+}
+
+// Whatever write fails, or every write from then on, the disk reads as it did.
+TEST_F(SparseShrinkTest, FailedWritesLeaveTheContentAsItWas) {
+    const Bytes bytes = Make(&file_, {5, 2, 0, 9, 1, 4}, {2, 9});
+    Open(bytes);
+    const Bytes content = ReadAll();
+    extent_->Close().ok();
+    extent_.reset();
+    const std::pair<std::string_view, std::function<DiskLibError(Extent&)>> operations[] = {
+        {"defragment",
+         [](Extent& e) {
+             DiskLibProgress p;
+             return e.Defragment(p, "");
+         }},
+        {"shrink by copy",
+         [](Extent& e) {
+             DiskLibProgress p;
+             return e.Shrink(p, true, ShrinkMode::Copy, "");
+         }},
+        {"shrink in place",
+         [](Extent& e) {
+             DiskLibProgress p;
+             return e.Shrink(p, false, ShrinkMode::InPlace, "");
+         }},
+    };
+    for (const auto& [name, operation] : operations) {
+        for (const bool keepFailing : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (keepFailing ? ", every write failing" : ""));
+            test::FailingWriteSweep{
+                .prepare = [&] { Open(bytes); },
+                .run =
+                    [&] {
+                        const bool done = operation(*extent_).ok();
+                        (void)extent_->Close();
+                        extent_.reset();
+                        return done;
+                    },
+                .check =
+                    [&](bool) {
+                        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::Check},
+                                                               "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
+                                  kSuccess);
+                        EXPECT_EQ(ReadAll(), content);
+                        EXPECT_EQ(extent_->Close(), kSuccess);
+                        extent_.reset();
+                        // A disk that takes no more writes cannot have the copy deleted either; the next copy
+                        // replaces it.
+                        if (!keepFailing) {
+                            EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s.pelk"));
+                        }
+                    },
+                .mayRecover = true,
+                .keepFailing = keepFailing,
+                .pathPart = "disk-s.pelk",
+            }
+                .Run();
+        }
+    }
 }
 
 }  // namespace
