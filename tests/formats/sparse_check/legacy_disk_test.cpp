@@ -39,6 +39,32 @@ TEST_F(LegacyDisk, OpensWithoutADescriptorAndKeepsWhatIsWritten) {
     EXPECT_EQ(disk.Sectors(2 * 8, 1), Bytes(kSectorSize, 0x22));
 }
 
+// An entry past the end of the file costs its grain when it is cleared, so only a forced repair clears it.
+TEST_F(LegacyDisk, EntryPastTheEndIsClearedByAForcedRepair) {
+    LegacySparseFile file;
+    file.numSectors = 8192;
+    file.cylinders = 128;
+    file.Allocate(2);
+    const uint32_t table = file.AddTable(1);
+    Bytes bytes = file.Build();
+    PutU32(bytes, table * kSectorSize + 5 * 4, 900000);
+    WriteFile(path_, bytes);
+    for (const MorvantileDiskLibOpenFlags flags :
+         {kOpenWritable, kOpenReadOnly, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK}) {
+        Disk disk(path_, flags);
+        EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR) << flags;
+    }
+    {
+        Disk disk(path_, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(2 * 8, 1), Bytes(kSectorSize, 0x22));
+        EXPECT_EQ(disk.Sectors((512 + 5) * 8, 1), Bytes(kSectorSize, 0));
+    }
+    EXPECT_EQ(GetU32(ReadFile(path_), table * kSectorSize + 5 * 4), 0U);
+    Disk disk(path_, kOpenReadOnly);
+    EXPECT_EQ(disk.error(), 0);
+}
+
 // The member count and sizes of a split disk come from its first file, and are not believed blindly.
 TEST_F(LegacyDisk, ImpossibleMemberCountsAreRefused) {
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 4096}, {3, 4096}};  // members, total capacity
