@@ -53,7 +53,8 @@ struct HostedSparseFile {
     uint8_t unclean = 0;
     std::vector<uint32_t> gt = std::vector<uint32_t>(size_t{tables} * entriesPerTable, 0);
     std::vector<uint32_t> rgt = gt;
-    uint32_t grains = 0;  // allocated behind the metadata
+    uint32_t grains = 0;      // allocated behind the metadata
+    uint8_t fillBase = 0x40;  // grain n is filled with fillBase + n
 
     uint64_t gtSectors() const { return DivideRoundingUp(uint64_t{entriesPerTable} * 4, kSectorSize); }
     uint64_t gdSectors() const { return DivideRoundingUp(uint64_t{tables} * 4, kSectorSize); }
@@ -97,7 +98,7 @@ struct HostedSparseFile {
         }
         for (uint32_t slot = 0; slot < grains; ++slot) {
             std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(GrainSector(slot) * kSectorSize),
-                        grainSize * kSectorSize, FillOf(slot));
+                        grainSize * kSectorSize, static_cast<uint8_t>(fillBase + slot));
         }
         return bytes;
     }
