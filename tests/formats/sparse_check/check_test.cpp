@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "formats/sparse/sparse_create.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
@@ -336,6 +337,36 @@ TEST_F(SparseCheckTest, StreamFileIsCheckedForItsHeaderAlone) {
     Load(bytes);
     ASSERT_EQ(Check(), kSuccess);
     EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.text();
+}
+
+// What the library itself makes, of every kind, checks clean.
+TEST_F(SparseCheckTest, NewFilesOfEveryKindCheckClean) {
+    struct Case {
+        std::string_view name;
+        uint64_t descriptor;
+        uint32_t compression;
+        bool stream;
+    };
+    const Case cases[] = {
+        {"plain", 0, MORVANTILE_COMPRESSION_NONE, false},
+        {"with a descriptor", 20, MORVANTILE_COMPRESSION_NONE, false},
+        {"compressed", 0, MORVANTILE_COMPRESSION_DEFLATE, false},
+        {"stream", 20, MORVANTILE_COMPRESSION_DEFLATE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ / (std::string(c.name) + ".pelk");
+        DiskLibExtentCreateParam param{.backingFile = path, .directory = dir_.path()};
+        param.length = 300000;
+        param.grainSize = 128;
+        param.embeddedDescSize = c.descriptor;
+        param.compression = c.compression;
+        param.streamOptimized = c.stream;
+        ASSERT_EQ(SparseExtentCreate(param), kSuccess);
+        Load(test::ReadFile(path));
+        ASSERT_EQ(Check(), kSuccess);
+        EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.Take();
+    }
 }
 
 // Whatever the damage, the check and the repair end with a verdict, and a repaired file checks clean.

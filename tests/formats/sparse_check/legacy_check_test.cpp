@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "formats/sparse/check.h"
+#include "formats/sparse/sparse_create.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
@@ -65,6 +66,24 @@ TEST_F(LegacyCheckTest, SoundFileHasNoFindings) {
     ASSERT_EQ(Check(), kSuccess);
     EXPECT_FALSE(result_.needsRepair) << log_.text();
     EXPECT_EQ(state_, nullptr);
+}
+
+TEST_F(LegacyCheckTest, NewFilesCheckClean) {
+    for (const bool root : {true, false}) {
+        SCOPED_TRACE(root ? "root" : "child");
+        DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
+        param.length = 8192;
+        param.grainSize = 8;
+        param.sparseLegacyType = SparseLegacyType::Legacy;
+        param.legacyMagic = DiskLibLegacyMagic{
+            .isRoot = root, .driveType = "ide", .geometry = {128, 4, 16}, .parentFileName = root ? "" : "parent.dsk"};
+        object_ = {};
+        std::remove(path_.c_str());
+        ASSERT_EQ(SparseExtentCreate(param), kSuccess);
+        Load(test::ReadFile(path_));
+        ASSERT_EQ(Check(), kSuccess);
+        EXPECT_FALSE(result_.needsRepair) << log_.Take();
+    }
 }
 
 TEST_F(LegacyCheckTest, CorruptHeaderIsReportedWithADump) {
