@@ -104,5 +104,31 @@ TEST_F(CheckedOpen, MutatedFilesOpenOrFail) {
         metadata);
 }
 
+TEST_F(CheckedOpen, MutatedLegacyFilesOpenOrFail) {
+    LegacySparseFile file;
+    file.numSectors = 8192;
+    file.cylinders = 128;
+    for (uint32_t index = 0; index < 10; ++index) {
+        file.Allocate(index * 97 % 1024);
+    }
+    const Bytes sound = file.Build();
+    const std::string path = dir_ / "old.dsk";
+    const std::vector<ByteRange> metadata = {{0, 1700}, {4 * kSectorSize, 9 * kSectorSize}};
+    ForEachMutation(
+        sound, 150,
+        [&](const Bytes& damaged) {
+            WriteFile(path, damaged);
+            for (const MorvantileDiskLibOpenFlags flags :
+                 {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
+                Disk disk(path, flags);
+                if (disk.error() == 0) {
+                    Bytes data(file.numSectors * kSectorSize);
+                    (void)disk.Read(0, data);
+                }
+            }
+        },
+        metadata);
+}
+
 }  // namespace
 }  // namespace morvantile::test
