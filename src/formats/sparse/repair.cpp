@@ -8,13 +8,6 @@
 namespace morvantile {
 namespace {
 
-uint32_t VersionFor(SparseFlags flags) {
-    if ((flags.bits() & 0xFFFF0000U) != 0) {
-        return 3;
-    }
-    return flags.Has(SparseFlag::ZeroedGrains) ? 2 : 1;
-}
-
 class HostedRepair {
 public:
     HostedRepair(const SparseCheckTarget& target, SparseCheckState& state)
@@ -173,7 +166,7 @@ DiskLibError HostedRepair::MarkClean() {
             SparseFlags flags = header->flags;
             flags.Clear(SparseFlag::Compressed);
             header->flags = flags;
-            header->version = VersionFor(flags);
+            header->version = SparseVersionForFlags(flags);
         }
         header->uncleanShutdown = 0;
     }
