@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "formats/sparse/check.h"
+#include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 #include "support/faults.h"
 #include "support/sparse_file.h"
@@ -215,6 +216,34 @@ TEST_F(SparseShrinkTest, InPlaceShrinkOfAChildCopiesInstead) {
     ASSERT_EQ(extent_->Shrink(progress, true, ShrinkMode::InPlace, ""), kSuccess);
     CloseAndCheck();
     EXPECT_EQ(Entry(1), 1U);  // zeros that hide the parent stay as such
+}
+
+// A compressed file is copied through its grains' data, and cannot be compacted in place.
+TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
+    DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
+    param.length = 4096;
+    param.grainSize = 8;
+    param.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_EQ(SparseExtentCreate(param), kSuccess);
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
+              kSuccess);
+    PlainLink link;
+    for (const uint32_t grain : {9U, 2U, 30U, 4U}) {
+        Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 30 ? 0 : 0x10 + grain));
+        DiskLibAsyncToken token(data.size());
+        extent_->RWv(link, IOVec::ForWrite(grain * 8, data), token);
+        ASSERT_EQ(token.result(), kSuccess);
+    }
+    const Bytes before = ReadAll();
+    DiskLibProgress progress;
+    EXPECT_EQ(extent_->Shrink(progress, false, ShrinkMode::InPlace, ""), DiskLibError::NotSupported);
+    BitVector chunks(512);
+    EXPECT_EQ(extent_->InvalidateGrains(8, chunks, progress), DiskLibError::NotSupported);
+    ASSERT_EQ(extent_->Shrink(progress, false, ShrinkMode::Copy, ""), kSuccess);
+    EXPECT_EQ(ReadAll(), before);
+    ExtentFragmentation fragmentation;
+    ASSERT_EQ(extent_->GetFragmentation(&fragmentation), kSuccess);
+    EXPECT_EQ(fragmentation.allocatedGrains, 3U);  // the grain of zeros is gone
 }
 
 // Whatever write fails, or every write from then on, the disk reads as it did.
