@@ -218,6 +218,38 @@ TEST_F(SparseShrinkTest, InPlaceShrinkOfAChildCopiesInstead) {
     EXPECT_EQ(Entry(1), 1U);  // zeros that hide the parent stay as such
 }
 
+// A legacy child has no zeroed entries, so its grains of zeros are copied as data to keep hiding its parent.
+TEST_F(SparseShrinkTest, LegacyFilesCopyKeepingWhatHidesTheParent) {
+    for (const bool child : {false, true}) {
+        SCOPED_TRACE(child ? "child" : "root");
+        test::LegacySparseFile legacy;
+        if (child) {
+            legacy.flags = 0x2;
+        }
+        for (const uint32_t index : {7U, 3U, 5U}) {
+            legacy.Allocate(index);
+        }
+        Bytes bytes = legacy.Build();
+        if (child) {
+            std::memset(bytes.data() + test::LegacySparseFile::kGeometry, 0, 12);
+            std::memcpy(bytes.data() + test::LegacySparseFile::kGeometry, "parent.dsk", 10);
+        }
+        std::fill_n(bytes.begin() + legacy.tables[0][3] * kSectorSize, 8 * kSectorSize, 0);  // grain 3: zeros
+        test::WriteFile(dir_ / "old.dsk", bytes);
+        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), {}, &extent_),
+                  kSuccess);
+        const Bytes before = ReadAll();
+        DiskLibProgress progress;
+        ASSERT_EQ(extent_->Shrink(progress, child, ShrinkMode::Copy, ""), kSuccess);
+        EXPECT_EQ(ReadAll(), before);
+        ExtentFragmentation fragmentation;
+        ASSERT_EQ(extent_->GetFragmentation(&fragmentation), kSuccess);
+        EXPECT_EQ(fragmentation.allocatedGrains, child ? 3U : 2U);
+        EXPECT_EQ(extent_->Close(), kSuccess);
+        extent_.reset();
+    }
+}
+
 // A compressed file is copied through its grains' data, and cannot be compacted in place.
 TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
     DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
