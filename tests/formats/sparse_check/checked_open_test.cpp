@@ -80,6 +80,26 @@ TEST_F(CheckedOpen, DamageThatNoCrashExplainsNeedsTheForceFlag) {
     EXPECT_EQ(disk.error(), kNeedsRepair);
 }
 
+// A directory entry that no crash explains: the check flag alone does not mend it, the force flag does.
+TEST_F(CheckedOpen, UnexplainedDamageIsMendedOnlyWhenForced) {
+    HostedSparseFile file;
+    file.Allocate(200);
+    Bytes extent = file.Build();
+    PutU32(extent, file.gdOffset() * kSectorSize + 4, 12345);
+    const std::string path = WriteDisk(file, extent);
+    for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kOpenWritable | kCheck}) {
+        Disk disk(path, flags);
+        EXPECT_EQ(disk.error(), kNeedsRepair) << flags;
+    }
+    {
+        Disk disk(path, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(200 * file.grainSize, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(0)));
+    }
+    EXPECT_EQ(GetU32(ReadFile(dir_ / "disk-s.pelk"), file.gdOffset() * kSectorSize + 4),
+              file.gdOffset() + file.gdSectors() + file.gtSectors());
+}
+
 // Damaged metadata gives an open or an error, never a crash or a hang.
 TEST_F(CheckedOpen, MutatedFilesOpenOrFail) {
     HostedSparseFile file;
