@@ -1,9 +1,12 @@
 #include "chain/extent_kinds.h"
 
 #include "base/panic.h"
+#include "formats/backup/backup_extent.h"
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/parallels/parallels_image.h"
+#include "formats/parallels/parallels_sparse_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
 
@@ -20,6 +23,8 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
     {ExtentType::Sparse, SparseExtentInterface},
+    {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
+    {ExtentType::ThirdParty, BackupImageExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
@@ -33,6 +38,25 @@ struct FormatProbe {
 constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+    {.kind = DescriptorKind::Parallels2xSparse, .byContent = ParallelsExtentIs2xSparse},
+};
+
+// Formats whose first sector belongs to the guest, asked before the file is read as a text: a guest must not be able
+// to plant a descriptor there that names other files of the host.
+struct GuestOwnedProbe {
+    DescriptorKind kind;
+    bool (*probe)(const ObjLibHandle& object, const std::string& path);
+};
+
+constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
+    {DescriptorKind::Parallels3x,
+     [](const ObjLibHandle&, const std::string& path) { return ParallelsExtentIs3xDisk(path); }},
+    // A sparse file of ours that is so named keeps its own format.
+    {DescriptorKind::Parallels2xFlat,
+     [](const ObjLibHandle& object, const std::string& path) {
+         return ParallelsExtentIs2xFlat(object, path) && !SparseExtentIsLegacySparseExtent(object) &&
+                !SparseExtentIsSparseExtent(object);
+     }},
 };
 
 }  // namespace
@@ -57,6 +81,15 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
     for (const FormatProbe& probe : kProbes) {
         if (probe.byContent != nullptr ? probe.byContent(object) : probe.byPath(path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DescriptorKind> ProbeGuestOwnedFormats(const ObjLibHandle& object, const std::string& path) {
+    for (const GuestOwnedProbe& probe : kGuestOwnedProbes) {
+        if (probe.probe(object, path)) {
             return probe.kind;
         }
     }

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/block_pool.h"
 #include "chain/chain/chain.h"
+#include "disklib/features/change_tracker.h"
+#include "disklib/features/kernel_filter_state.h"
 
 namespace morvantile {
 
@@ -57,6 +61,17 @@ public:
     OpenFlags flags() const { return flags_; }
     DiskLibIOCounts ioCounts() const;
 
+    // The tracker of the disk's changes; null when the disk is not tracked.
+    ChangeTracker* changeTracker() const { return changeTracker_.get(); }
+    // Returns the tracker that was held.
+    ChangeTrackerPtr SetChangeTracker(ChangeTrackerPtr tracker) {
+        return std::exchange(changeTracker_, std::move(tracker));
+    }
+
+    // Null when the handle has no filter state: it was opened without I/O, or its filters failed to attach.
+    const KernelFilterState* kernelFilters() const { return kernelFilters_ ? &*kernelFilters_ : nullptr; }
+    void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
+
     // The disk that holds this disk's digest; null when no digest is open.
     DiskLibHandle* digestDisk() const { return nullptr; }
 
@@ -96,9 +111,12 @@ private:
     DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
     void Issue(const IOVec& request, DiskLibAsyncToken& token);
     void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token);
+    void FlushTrackerPeriodically();
 
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;
+    ChangeTrackerPtr changeTracker_;
+    std::optional<KernelFilterState> kernelFilters_;
     uint32_t lastRequestId_ = 0;
     Counters counters_;
     BlockPool pendingPool_{PendingRequestSize()};

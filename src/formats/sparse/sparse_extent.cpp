@@ -74,7 +74,7 @@ DiskLibError SparseExtent::Open() {
         params_.flags |= OpenFlag::ReadOnly;
     }
     if (const DiskLibError error = file_.Open(flags); Failed(error)) {
-        return FailOpen(error == kManagerNotRegistered ? error : DiskLibError::ObjLib, "ObjLib_Open failed");
+        return FailOpen(error, "ObjLib_Open failed");
     }
     RETURN_IF_ERROR(ReadHeaders());
     uint64_t size = 0;
@@ -489,6 +489,16 @@ DiskLibError SparseExtent::SetFileName(const std::string& fileName) {
     return kSuccess;
 }
 
+// The word after the name marks the server form, which the line must keep: without it the tables would be misread.
+std::string SparseExtent::GetQuotedFileName() const {
+    std::string quoted = FileExtent::GetQuotedFileName();
+    if (serverForm_) {
+        quoted += " ";
+        quoted += kServerFormType;
+    }
+    return quoted;
+}
+
 DiskLibError SparseExtent::GetGeometry(DescriptorLegacyInfo* info) const {
     if (!legacyHeader_) {
         return DiskLibError::NotSupported;
@@ -630,6 +640,10 @@ constexpr SparseFormat kSparseFormat;
 
 const ExtentInterface& SparseExtentInterface() {
     return kSparseFormat;
+}
+
+SparseExtent* AsSparseExtent(Extent& extent) {
+    return &extent.kind() == &kSparseFormat ? static_cast<SparseExtent*>(&extent) : nullptr;
 }
 
 }  // namespace morvantile
