@@ -150,7 +150,7 @@ DiskLibError SparseExtent::InvalidateGrains(uint64_t chunkSize, const BitVector&
     if (!Writable()) {
         return DiskLibError::ReadOnly;
     }
-    if (compressed() || serverForm_ || LegacyTablesAmongGrains()) {
+    if (compressed() || StreamOptimized() || serverForm_ || LegacyTablesAmongGrains()) {
         return DiskLibError::NotSupported;
     }
     const uint64_t grainBytes = layout_.grainSize * kSectorSize;
@@ -166,6 +166,10 @@ DiskLibError SparseExtent::InvalidateGrains(uint64_t chunkSize, const BitVector&
             return progress.cancelled() ? DiskLibError::Cancelled : kSuccess;
         });
     return result;
+}
+
+bool SparseExtent::StreamOptimized() const {
+    return header_ && header_->flags.get().Has(SparseFlag::StreamOptimized);
 }
 
 uint64_t SparseExtent::MetadataEnd() const {
@@ -202,8 +206,9 @@ DiskLibError SparseExtent::Shrink(DiskLibProgress& progress, bool isChild, Shrin
                         file_.path());
                 return DiskLibError::Inval;
             }
-            // A compressed grain is a record of its own length, which cannot move into a grain-sized hole.
-            return compressed() ? DiskLibError::NotSupported : InPlaceShrink(progress);
+            // A compressed grain is a record of its own length, which cannot move into a grain-sized hole, and a
+            // stream ends in markers that a cut would lose.
+            return compressed() || StreamOptimized() ? DiskLibError::NotSupported : InPlaceShrink(progress);
         case ShrinkMode::Default:
         case ShrinkMode::Copy: {
             // A child keeps its grains of zeros as zeroed entries, so that they still hide the parent's data.

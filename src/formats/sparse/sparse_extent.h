@@ -133,6 +133,7 @@ private:
                                FunctionRef<DiskLibError(const SparseGrainRecord&, bool*)> drop);
     DiskLibError InPlaceShrink(DiskLibProgress& progress);
     bool LegacyTablesAmongGrains();
+    bool StreamOptimized() const;
     uint64_t MetadataEnd() const;
 
     // Shrinking and defragmenting by copy.

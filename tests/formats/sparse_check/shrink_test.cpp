@@ -250,32 +250,46 @@ TEST_F(SparseShrinkTest, LegacyFilesCopyKeepingWhatHidesTheParent) {
     }
 }
 
-// A compressed file is copied through its grains' data, and cannot be compacted in place.
+// A compressed file is copied through its grains' data, and cannot be compacted in place; nor can a stream.
 TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
-    DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
-    param.length = 4096;
-    param.grainSize = 8;
-    param.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_EQ(SparseExtentCreate(param), kSuccess);
-    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
-              kSuccess);
-    PlainLink link;
-    for (const uint32_t grain : {9U, 2U, 30U, 4U}) {
-        Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 30 ? 0 : 0x10 + grain));
-        DiskLibAsyncToken token(data.size());
-        extent_->RWv(link, IOVec::ForWrite(grain * 8, data), token);
-        ASSERT_EQ(token.result(), kSuccess);
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "compressed");
+        DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
+        param.length = 4096;
+        param.grainSize = 8;
+        param.compression = MORVANTILE_COMPRESSION_DEFLATE;
+        param.streamOptimized = stream;
+        std::remove(path_.c_str());
+        ASSERT_EQ(SparseExtentCreate(param), kSuccess);
+        ASSERT_EQ(
+            SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
+            kSuccess);
+        PlainLink link;
+        for (const uint32_t grain : stream ? std::vector<uint32_t>{2, 4, 9, 30} : std::vector<uint32_t>{9, 2, 30, 4}) {
+            Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 30 ? 0 : 0x10 + grain));
+            DiskLibAsyncToken token(data.size());
+            extent_->RWv(link, IOVec::ForWrite(grain * 8, data), token);
+            ASSERT_EQ(token.result(), kSuccess);
+        }
+        const Bytes before = ReadAll();
+        DiskLibProgress progress;
+        EXPECT_EQ(extent_->Shrink(progress, false, ShrinkMode::InPlace, ""), DiskLibError::NotSupported);
+        BitVector chunks(512);
+        EXPECT_EQ(extent_->InvalidateGrains(8, chunks, progress), DiskLibError::NotSupported);
+        ASSERT_EQ(extent_->Shrink(progress, false, ShrinkMode::Copy, ""), kSuccess);
+        EXPECT_EQ(ReadAll(), before);
+        ExtentFragmentation fragmentation;
+        ASSERT_EQ(extent_->GetFragmentation(&fragmentation), kSuccess);
+        EXPECT_EQ(fragmentation.allocatedGrains, 3U);  // the grain of zeros is gone
+        ASSERT_EQ(extent_->Close(), kSuccess);
+        extent_.reset();
+        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, "\"disk-s.pelk\"",
+                                               dir_.path(), {}, &extent_),
+                  kSuccess);
+        EXPECT_EQ(ReadAll(), before);
+        ASSERT_EQ(extent_->Close(), kSuccess);
+        extent_.reset();
     }
-    const Bytes before = ReadAll();
-    DiskLibProgress progress;
-    EXPECT_EQ(extent_->Shrink(progress, false, ShrinkMode::InPlace, ""), DiskLibError::NotSupported);
-    BitVector chunks(512);
-    EXPECT_EQ(extent_->InvalidateGrains(8, chunks, progress), DiskLibError::NotSupported);
-    ASSERT_EQ(extent_->Shrink(progress, false, ShrinkMode::Copy, ""), kSuccess);
-    EXPECT_EQ(ReadAll(), before);
-    ExtentFragmentation fragmentation;
-    ASSERT_EQ(extent_->GetFragmentation(&fragmentation), kSuccess);
-    EXPECT_EQ(fragmentation.allocatedGrains, 3U);  // the grain of zeros is gone
 }
 
 // Whatever write fails, or every write from then on, the disk reads as it did.
