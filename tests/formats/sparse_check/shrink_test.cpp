@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include "crypto/cipher.h"
+#include "crypto/data_key.h"
 #include "formats/sparse/check.h"
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
@@ -290,6 +292,39 @@ TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
         ASSERT_EQ(extent_->Close(), kSuccess);
         extent_.reset();
     }
+}
+
+// Grains that move keep the sealing of their place in the disk, and a copy is sealed under the same key.
+TEST_F(SparseShrinkTest, SealedGrainsReadTheSameAfterEveryKindOfShrink) {
+    CryptoDataKeyRef key;
+    ASSERT_EQ(CryptoDataKey_Generate(CryptoCipher_Default(), &key), CryptoError::Success);
+    DiskLibExtentCreateParam param{.backingFile = path_, .directory = dir_.path()};
+    param.length = 4096;
+    param.grainSize = 8;
+    ASSERT_EQ(SparseExtentCreate(param), kSuccess);
+    const auto open = [&] {
+        ASSERT_EQ(
+            SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"disk-s.pelk\"", dir_.path(), key, &extent_),
+            kSuccess);
+    };
+    open();
+    PlainLink link;
+    for (const uint32_t grain : {9U, 2U, 30U, 4U, 17U}) {
+        Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 2 ? 0 : 0x10 + grain));
+        DiskLibAsyncToken token(data.size());
+        extent_->RWv(link, IOVec::ForWrite(grain * 8, data), token);
+        ASSERT_EQ(token.result(), kSuccess);
+    }
+    const Bytes before = ReadAll();
+    DiskLibProgress progress;
+    ASSERT_EQ(extent_->Shrink(progress, false, ShrinkMode::InPlace, ""), kSuccess);
+    EXPECT_EQ(ReadAll(), before);
+    ASSERT_EQ(extent_->Defragment(progress, ""), kSuccess);
+    EXPECT_EQ(ReadAll(), before);
+    ASSERT_EQ(extent_->Close(), kSuccess);
+    extent_.reset();
+    open();
+    EXPECT_EQ(ReadAll(), before);
 }
 
 // Whatever write fails, or every write from then on, the disk reads as it did.
