@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include "file_fixture.h"
 #include "formats/sparse/sparse_create.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
-#include "support/temp_dir.h"
 
 namespace morvantile {
 namespace {
@@ -26,19 +26,11 @@ Findings Of(const DiskLibCheckResult& result) {
     return {result.needsRepair, result.notRepairable, result.unexplainedDamage, result.headerUnusable};
 }
 
-class SparseCheckTest : public testing::Test {
+class SparseCheckTest : public test::SparseFileTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(ObjLib_Init()); }
-    void TearDown() override {
-        object_ = {};
-        ObjLib_Exit();
-    }
-
     // Opens `bytes` as the file to check.
     void Load(const Bytes& bytes) {
-        object_ = {};
-        test::WriteFile(path_, bytes);
-        ASSERT_TRUE(ObjLib_Open({.path = path_, .flags = kFileIOReadWrite}, &object_).ok());
+        OpenObject(bytes);
         SparseExtentHeader header;
         ASSERT_EQ(SparseExtentReadHeader(object_, 0, &header), kSuccess);
         header_ = header;
@@ -63,14 +55,6 @@ protected:
         EXPECT_EQ(state_, nullptr);
     }
 
-    Bytes Contents() {
-        object_ = {};
-        return test::ReadFile(path_);
-    }
-
-    test::TempDir dir_;
-    std::string path_ = dir_ / "disk-s001.pelk";
-    ObjLibHandle object_;
     SparseExtentHeader header_{};
     SparseCheckOptions options_;
     DiskLibCheckResult result_;

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 
+#include "file_fixture.h"
 #include "formats/sparse/check.h"
 #include "formats/sparse/sparse_create.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
-#include "support/temp_dir.h"
 
 namespace morvantile {
 namespace {
@@ -15,18 +15,10 @@ using test::LegacySparseFile;
 using test::PutU32;
 using testing::HasSubstr;
 
-class LegacyCheckTest : public testing::Test {
+class LegacyCheckTest : public test::SparseFileTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(ObjLib_Init()); }
-    void TearDown() override {
-        object_ = {};
-        ObjLib_Exit();
-    }
-
     void Load(const Bytes& bytes) {
-        object_ = {};
-        test::WriteFile(path_, bytes);
-        ASSERT_TRUE(ObjLib_Open({.path = path_, .flags = kFileIOReadWrite}, &object_).ok());
+        OpenObject(bytes);
         std::optional<LegacySparseHeader> header;
         ASSERT_EQ(SparseExtentReadLegacyHeader(object_, &header), kSuccess);
         ASSERT_TRUE(header.has_value());
@@ -42,14 +34,6 @@ protected:
         return SparseExtentRunChecker(Target(), false, &result_, &state_);
     }
 
-    Bytes Contents() {
-        object_ = {};
-        return test::ReadFile(path_);
-    }
-
-    test::TempDir dir_;
-    std::string path_ = dir_ / "disk.dsk";
-    ObjLibHandle object_;
     LegacySparseHeader header_{};
     bool serverForm_ = false;
     SparseCheckOptions options_;

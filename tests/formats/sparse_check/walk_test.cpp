@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "file_fixture.h"
 #include "support/sparse_file.h"
-#include "support/temp_dir.h"
 
 namespace morvantile {
 namespace {
@@ -11,18 +11,10 @@ namespace {
 using test::HostedSparseFile;
 using testing::ElementsAreArray;
 
-class SparseWalkTest : public testing::Test {
+class SparseWalkTest : public test::SparseFileTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(ObjLib_Init()); }
-    void TearDown() override {
-        object_ = {};
-        ObjLib_Exit();
-    }
-
     void Load(const HostedSparseFile& file) {
-        object_ = {};
-        test::WriteFile(path_, file.Build());
-        ASSERT_TRUE(ObjLib_Open({.path = path_, .flags = kFileIOReadWrite}, &object_).ok());
+        OpenObject(file.Build());
         SparseExtentHeader header;
         ASSERT_EQ(SparseExtentReadHeader(object_, 0, &header), kSuccess);
         layout_ = *SparseFileLayoutOf(header);
@@ -43,9 +35,6 @@ protected:
         return set;
     }
 
-    test::TempDir dir_;
-    std::string path_ = dir_ / "walk.pelk";
-    ObjLibHandle object_;
     SparseFileLayout layout_;
     std::vector<uint32_t> directory_;
 };
