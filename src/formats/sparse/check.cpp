@@ -512,6 +512,12 @@ DiskLibError HostedChecker::ResolveMovedGrains() {
         Log("DISKLIB-SPARSECHK: [%s] Resolving      GT[%d][%d] = %u\n", target_.name, grain.table, grain.entry,
             grain.gt);
         state_.resolutions.push_back({grain.table, grain.entry, grain.gt});
+        // The place that the move left is nobody's now, unless another entry claims it too.
+        const uint32_t slot = slots_.SlotOf(grain.rgt);
+        if (!duplicates_.Test(slot)) {
+            Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", target_.name, slot, slots_.SectorOf(slot));
+            state_.orphans.insert(std::ranges::lower_bound(state_.orphans, slot), slot);
+        }
     }
     movedGrains_.clear();
     return kSuccess;

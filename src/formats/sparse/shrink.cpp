@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/scope_guard.h"
 #include "formats/sparse/sparse_extent.h"
 
 namespace morvantile {
@@ -79,6 +80,9 @@ DiskLibError SparseExtent::CompactGrains(std::string_view operation,
     if (grains.empty()) {
         return kSuccess;
     }
+    // A failure part way may leave a grain that no entry names. The file then stays marked as not closed cleanly,
+    // so that the next open looks at it in full and gives that grain back.
+    ScopeGuard interrupted([this] { markedInUse_ = false; });
     const uint64_t grainSectors = layout_.grainSize;
     AlignedBuffer buffer(grainSectors * kSectorSize);
     uint64_t end = MetadataEnd();  // after the highest grain that stays
@@ -124,6 +128,9 @@ DiskLibError SparseExtent::CompactGrains(std::string_view operation,
         return error;
     }
     nextFreeSector_ = end;
+    if (result.ok() || result == DiskLibError::Cancelled) {
+        interrupted.Dismiss();
+    }
     return result;
 }
 

@@ -371,6 +371,16 @@ TEST_F(SparseShrinkTest, FailedWritesLeaveTheContentAsItWas) {
                         EXPECT_EQ(ReadAll(), content);
                         EXPECT_EQ(extent_->Close(), kSuccess);
                         extent_.reset();
+                        // What the open mended leaves nothing for a full check to find.
+                        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly},
+                                                               "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
+                                  kSuccess);
+                        DiskLibCheckResult findings;
+                        std::unique_ptr<ExtentCheckState> state;
+                        EXPECT_EQ(extent_->Check(&findings, &state), kSuccess);
+                        EXPECT_EQ(state, nullptr);
+                        EXPECT_EQ(extent_->Close(), kSuccess);
+                        extent_.reset();
                         // A disk that takes no more writes cannot have the copy deleted either; the next copy
                         // replaces it.
                         if (!keepFailing) {
