@@ -252,6 +252,33 @@ TEST_F(SparseShrinkTest, LegacyFilesCopyKeepingWhatHidesTheParent) {
     }
 }
 
+// A legacy table that cannot be read stops a writer, but a reader still gets the rest of the disk.
+TEST_F(SparseShrinkTest, UnreadableLegacyTableStopsOnlyWriters) {
+    test::LegacySparseFile legacy;
+    legacy.numSectors = 8192;
+    legacy.cylinders = 128;
+    legacy.Allocate(3);
+    const uint32_t broken = legacy.AddTable(1);
+    test::WriteFile(dir_ / "old.dsk", legacy.Build());
+    test::Faults faults("old.dsk");
+    faults.Add([broken](const platform::FileCall& call) {
+        return call.operation == platform::FileOperation::Read && call.offset == uint64_t{broken} * kSectorSize
+                   ? platform::Fault{.error = SystemError::IoDevice}
+                   : platform::Fault{};
+    });
+    EXPECT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), {}, &extent_),
+              DiskLibError::ObjLib);
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, "\"old.dsk\"",
+                                           dir_.path(), {}, &extent_),
+              kSuccess);
+    Bytes grain(8 * kSectorSize);
+    PlainLink link;
+    DiskLibAsyncToken token(grain.size());
+    extent_->RWv(link, IOVec::ForRead(3 * 8, grain), token);
+    EXPECT_EQ(token.result(), kSuccess);
+    EXPECT_EQ(grain, Bytes(8 * kSectorSize, 0x23));
+}
+
 // A compressed file is copied through its grains' data, and cannot be compacted in place; nor can a stream.
 TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
     for (const bool stream : {false, true}) {
