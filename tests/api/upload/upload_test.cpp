@@ -8,6 +8,7 @@
 #include "disklib/create/create.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/open.h"
+#include "morvantile/zevk.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_server.h"
