@@ -358,6 +358,10 @@ public:
         if (disk_ == nullptr) {
             return ZevkError::InvalidArgument;
         }
+        if (!delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap)) {
+            lastError_ = RdmClone(destination, params);
+            return ZevkFileDskMapError(lastError_);
+        }
         if (delta_ && !params.flags.Has(ZevkTransferFlag::Cluster)) {
             lastError_ = DiskLibError::NotSupported;
             return ZevkFileDskMapError(lastError_);
@@ -380,6 +384,63 @@ public:
     ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
 
 private:
+    // A mapping of a device: only its description, its content ID, its change tracking and its entries are copied.
+    // The source is closed afterwards.
+    DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params) {
+        uint32_t cid = 0;
+        if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid); !error.ok()) {
+            ZevkLogError("Failed to get CID for source disk.");
+            (void)disk_->Close();
+            disk_.reset();
+            return error;
+        }
+        DiskLibInfo info;
+        if (const DiskLibError error = DiskLib_GetInfo(*disk_, &info); !error.ok() || info.linkNames.empty()) {
+            ZevkLogError("%s: Could not get diskLib info.", "ZevkFileDskRdmClone");
+            return error.ok() ? DiskLibError::Inval : error;
+        }
+        const std::string descriptor = info.linkNames.front();
+        const bool tracked = DiskLib_BlockTrackFileName(*disk_).has_value();
+        if (const DiskLibError error = Zevk_DiskLib_Create(params, destination); !error.ok()) {
+            ZevkLogError("Failed to create Destination Disk %s.", destination);
+            return error;
+        }
+        DiskLibHandlePtr copy;
+        if (const DiskLibError error = DiskLib_Open(destination, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &copy);
+            !error.ok()) {
+            ZevkLogError("Failed to open Destination Disk %s.", destination);
+            return error;
+        }
+        DiskLibInfo copyInfo;
+        DiskLibError result = DiskLib_GetInfo(*copy, &copyInfo);
+        if (result.ok()) {
+            copyInfo.cid = cid;
+            result = DiskLib_SetInfo(*copy, copyInfo);
+        }
+        if (!result.ok()) {
+            ZevkLogError("Failed to set disk content ID");
+        }
+        if (result.ok() && tracked) {
+            result = DiskLib_BlockTrackRdmClone(descriptor, *copy);
+            if (!result.ok()) {
+                ZevkLogError("Failed to clone block tracker for disk %s.", destination);
+            }
+        }
+        if (result.ok()) {
+            result = DiskLibDBCopy(*disk_, *copy, DBWrite::Now, DdbCopyMask{});
+            if (!result.ok()) {
+                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.", destination);
+            }
+        }
+        const DiskLibError closed = copy->Close();
+        const DiskLibError sourceClosed = disk_->Close();
+        disk_.reset();
+        if (!result.ok()) {
+            return result;
+        }
+        return closed.ok() ? sourceClosed : closed;
+    }
+
     // Deletes what this open made, and gives `error`.
     ZevkError Undo(const std::string& name, ZevkError error) {
         if (disk_ != nullptr) {
@@ -693,6 +754,9 @@ private:
                 }
             }
             count = std::min<uint64_t>(count, fit);
+            ZevkLogDebug(
+                "\nEncoding %Id sectors. dbOffset=%Iu, freeSpace = %Id, freeEncodedSectors = %d curSector = %I64d",
+                count, used, out.size() - used, fit, currentSector_);
             size_t runHeader = 0;
             bool runIsData = false;
             uint32_t runCount = 0;
