@@ -7,6 +7,7 @@
 
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
+#include "disklib/features/block_track.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
 #include "disklib/handle/info.h"
@@ -225,6 +226,37 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
         EXPECT_EQ(EntryOf(local, "deletable"), std::nullopt);
         EXPECT_EQ(EntryOf(local, "zevkSourceCID"), std::nullopt);
     }
+}
+
+TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
+    const std::string source = dir_ / "tracked.vmdk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, {{10, 1, 0x12}});
+    {
+        DiskLibHandlePtr disk = OpenDisk(source);
+        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+        disk = OpenDisk(source);
+        ASSERT_TRUE(DiskLib_BlockTrackFileName(*disk));
+        WritePieces(*disk, {{20, 1, 0x13}});
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    ASSERT_TRUE(fs::exists(DiskLib_BlockTrackMakeFileName(source)));
+    Connect();
+    ASSERT_EQ(Put(source, "/vm/tracked.vmdk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    const std::string remoteTracking = DiskLib_BlockTrackMakeFileName("/vm/tracked.vmdk");
+    const std::optional<test::ZevkStoredFile> tracking = server_->File(remoteTracking);
+    ASSERT_TRUE(tracking) << remoteTracking;
+    EXPECT_EQ(tracking->type, static_cast<uint32_t>(ZevkFileType::Raw));
+    EXPECT_EQ(tracking->data, test::ReadText(DiskLib_BlockTrackMakeFileName(source)));
+
+    const std::string got = dir_ / "got.vmdk";
+    ASSERT_EQ(Get("/vm/tracked.vmdk", got, ZevkFileType::Disk, {}), ZevkError::Success) << Zevk_GetLastError(session_);
+    // The new disk names a tracking file of its own.
+    DiskLibHandlePtr disk = OpenDisk(got, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly | OpenFlag::NoFilters);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), fs::path(DiskLib_BlockTrackMakeFileName(got)).filename().string());
+    EXPECT_EQ(disk->Close(), kSuccess);
+    EXPECT_EQ(ReadAll(got), ReadAll(source));
 }
 
 TEST_F(DiskKinds, ZeroSectorsCodeAsRunsOfAtMost64AndDataAsOneRun) {
