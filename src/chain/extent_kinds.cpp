@@ -5,6 +5,7 @@
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/nbd/nbd_extent.h"
 #include "formats/parallels/parallels_image.h"
 #include "formats/parallels/parallels_sparse_extent.h"
 #include "formats/sparse/header.h"
@@ -25,6 +26,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Sparse, SparseExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
+    {ExtentType::Nbd, NbdExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
