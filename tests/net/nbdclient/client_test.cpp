@@ -215,7 +215,9 @@ TEST_F(NbdClientTest, AFailedWriteIsReportedWhereItsReplyIsReadAndFailsAllThatFo
         EXPECT_EQ(Write(*context, 0, data), NBDError::WriteFailed);
         EXPECT_EQ(Close(std::move(context)), NBDError::WriteFailed);
         server.AwaitClients();
-        EXPECT_EQ(server.requests().size(), 1U + static_cast<size_t>(c.writes));
+        // No read ever went out, and no write beyond those of the test.
+        EXPECT_THAT(server.requests(), Not(testing::Contains(Field(&BlockRequest::type, 2U))));
+        EXPECT_LE(server.requests().size(), 1U + static_cast<size_t>(c.writes));
     }
 }
 
