@@ -24,16 +24,23 @@ DiskLibError NbdResultToError(NBDError result, DiskLibError detail) {
     return DiskLib_MakeErrorFromNBD(result);
 }
 
-// The server keeps the whole database of the disk.
+// A server of the file-server messages keeps the whole database of the disk. The block protocol keeps none: what the
+// open made of the server's geometry stays, any other key is absent, and storing one is refused.
 class NbdDatabase final : public ExtentDatabase {
 public:
-    explicit NbdDatabase(NbdContext& context) : context_(context) {}
+    explicit NbdDatabase(NbdContext& context) : context_(context), replaces_(!NbdIsBlockKind(context.kind())) {}
 
-    bool ReplacesDescriptor() const override { return true; }
+    bool ReplacesDescriptor() const override { return replaces_; }
 
     DiskLibError Get(std::string_view key, std::optional<std::string>* value) override {
         DiskLibError detail;
-        return NbdResultToError(NBD_ClientDDBGet(context_, std::string(key), value, &detail), detail);
+        const DiskLibError error =
+            NbdResultToError(NBD_ClientDDBGet(context_, std::string(key), value, &detail), detail);
+        if (Failed(error) && !replaces_) {
+            value->reset();
+            return kSuccess;
+        }
+        return error;
     }
 
     DiskLibError Set(std::string_view key, std::string_view value) override {
@@ -52,6 +59,7 @@ public:
 
 private:
     NbdContext& context_;
+    const bool replaces_;
 };
 
 class NbdExtent final : public Extent {

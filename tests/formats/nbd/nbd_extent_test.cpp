@@ -1,0 +1,124 @@
+// Remote disks opened by their connection strings, through the exports.
+#include "formats/nbd/nbd_extent.h"
+
+#include <gmock/gmock.h>
+
+#include "support/block_server.h"
+#include "support/host.h"
+#include "support/log_capture.h"
+#include "support/random.h"
+#include "support/stand_in_daemon.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr uint64_t kSectors = 2048;
+
+// The error of a failed remote request: kind NBD, with the client's code as the detail.
+constexpr MorvantileDiskLibError NbdError(uint32_t code) {
+    return MORVANTILE_DISKLIB_NBD | code << 8;
+}
+
+TEST(NbdExtentNameTest, AConnectionStringHasAnAtAndALaterColon) {
+    const std::pair<const char*, bool> cases[] = {
+        {"disk@host:902", true}, {"a:b@host:1", true}, {"@:", true},
+        {"disk@host", false},    {"c:disk", false},    {"host:902@disk", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(NbdExtentIsConnectionString(name), expected) << name;
+    }
+}
+
+class NbdExtentTest : public testing::Test {
+protected:
+    NbdExtentTest() { WriteFile(image_, content_); }
+
+    std::string NameOf(const BlockServer& server) const { return "disk@127.0.0.1:" + std::to_string(server.port()); }
+
+    Library library_;
+    TempDir dir_;
+    std::string image_ = dir_ / "image";
+    Random random_{11};
+    Bytes content_ = random_.Data(kSectors * kSectorSize);
+};
+
+TEST_F(NbdExtentTest, WhatIsWrittenToAnOpenedConnectionStringIsInTheServersImage) {
+    BlockServer server(image_);
+    const Bytes data = random_.Data(300 * kSectorSize);
+    {
+        Disk disk(NameOf(server));
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Capacity(), kSectors);
+        EXPECT_EQ(disk.Sectors(10, 4), Bytes(content_.begin() + 10 * 512, content_.begin() + 14 * 512));
+        ASSERT_EQ(disk.Write(1000, data), 0);
+        EXPECT_EQ(disk.Sectors(1000, 300), data);
+        Bytes beyond(1024);
+        EXPECT_EQ(disk.Read(kSectors - 1, beyond), MORVANTILE_DISKLIB_OUTOFRANGE);
+        // The server's geometry, and the adapter and hardware version of every remote disk.
+        EXPECT_EQ(disk.Entry("adapterType"), "buslogic");
+        EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
+        EXPECT_EQ(disk.Entry("geometry.heads"), "4");
+        EXPECT_EQ(disk.Entry("no.such.key"), std::nullopt);
+        EXPECT_EQ(disk.Close(), 0);
+    }
+    server.AwaitClients();
+    const Bytes stored = ReadFile(image_);
+    EXPECT_EQ(Bytes(stored.begin() + 1000 * 512, stored.begin() + 1300 * 512), data);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 1000 * 512),
+              Bytes(content_.begin(), content_.begin() + 1000 * 512));
+}
+
+TEST_F(NbdExtentTest, AnErrorOnTheLastWriteFailsTheClose) {
+    for (const char* scheme : {"", "authd://"}) {
+        SCOPED_TRACE(scheme);
+        BlockServerScript script;
+        script.failWrite = 1;
+        BlockServer blocks(image_, script);
+        DaemonScript daemonScript;
+        daemonScript.banner = "220 Zelvar Authentication Daemon Version 1.10";
+        daemonScript.service = [&blocks](Peer& peer) { blocks.Serve(peer); };
+        StandInDaemon daemon(std::move(daemonScript));
+        const std::string name =
+            *scheme == '\0'
+                ? NameOf(blocks)
+                : std::string(scheme) + "disk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame";
+        Disk disk(name);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Write(0, random_.Data(8 * kSectorSize)), 0);  // its reply is not read yet
+        EXPECT_EQ(disk.Close(), NbdError(11));
+    }
+}
+
+TEST_F(NbdExtentTest, FailedOpensGiveTheClientsErrorAndNoHandle) {
+    BlockServerScript script;
+    script.failOpenStatus = 1;
+    BlockServer refusing(image_, script);
+    const std::pair<std::string, MorvantileDiskLibError> cases[] = {
+        {NameOf(refusing), NbdError(11)},
+        {"authd://disk@127.0.0.1:1", NbdError(5)},
+        {"drava-zevk://disk@127.0.0.1:1", NbdError(5)},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        MorvantileDiskLibHandle handle = nullptr;
+        EXPECT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(name.c_str(), kOpenWritable, nullptr, &handle), expected);
+        EXPECT_EQ(handle, nullptr);
+    }
+}
+
+TEST_F(NbdExtentTest, AServerThatFailsAReadFailsThatRequestAlone) {
+    BlockServerScript script;
+    script.failRead = 2;
+    BlockServer server(image_, script);
+    Disk disk(NameOf(server), kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    Bytes buffer(kSectorSize);
+    EXPECT_EQ(disk.Read(0, buffer), 0);
+    EXPECT_EQ(disk.Read(1, buffer), NbdError(11));
+    EXPECT_EQ(disk.Read(2, buffer), 0);
+    EXPECT_EQ(buffer, Bytes(content_.begin() + 1024, content_.begin() + 1536));
+}
+
+}  // namespace
+}  // namespace morvantile::test
