@@ -1,24 +1,17 @@
 #include "net/nbdclient/client.h"
 
-#include <atomic>
-
 #include "base/log.h"
 #include "extent/disk_name.h"
 #include "net/nbdclient/block_connection.h"
+#include "net/nbdclient/zevk_connection.h"
 
 namespace morvantile {
 namespace {
 
 constexpr const char* kOpen = "NBD_ClientOpen";
 
-std::atomic<NbdZevkConnectionFactory> gZevkFactory{nullptr};
-
 std::unique_ptr<NbdConnection> MakeConnection(NbdConnectionKind kind) {
-    if (NbdIsBlockKind(kind)) {
-        return NbdMakeBlockConnection(kind);
-    }
-    const NbdZevkConnectionFactory factory = gZevkFactory.load();
-    return factory != nullptr ? factory(kind) : nullptr;
+    return NbdIsBlockKind(kind) ? NbdMakeBlockConnection(kind) : NbdMakeZevkConnection(kind);
 }
 
 template <typename Transfer>
@@ -39,10 +32,6 @@ NBDError TransferEntries(IOVecEntries entries, bool read, Transfer transfer) {
 
 }  // namespace
 
-void NBD_SetZevkConnectionFactory(NbdZevkConnectionFactory factory) {
-    gZevkFactory.store(factory);
-}
-
 NBDError NBD_ClientOpen(std::string_view connectionString, uint32_t clientFlags, OpenFlags openFlags,
                         std::unique_ptr<NbdContext>* context, NbdDiskInfo* info, DiskLibError* error) {
     context->reset();
@@ -59,10 +48,6 @@ NBDError NBD_ClientOpen(std::string_view connectionString, uint32_t clientFlags,
         return result;
     }
     std::unique_ptr<NbdConnection> connection = MakeConnection(target.kind);
-    if (connection == nullptr) {
-        Log("%s: no client for the kind of %s\n", kOpen, printable);
-        return NBDError::NotImplemented;
-    }
 
     std::string errorText;
     if (const NBDError result = connection->Connect(target, &errorText); result != NBDError::Success) {

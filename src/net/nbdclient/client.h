@@ -66,11 +66,6 @@ private:
     std::unique_ptr<NbdConnection> connection_;
 };
 
-// Makes the connection of a kind that the file-server messages carry; null while none is known. It is set once,
-// before any disk is opened.
-using NbdZevkConnectionFactory = std::unique_ptr<NbdConnection> (*)(NbdConnectionKind kind);
-void NBD_SetZevkConnectionFactory(NbdZevkConnectionFactory factory);
-
 // Connects and opens the disk. `clientFlags` must be 0. On failure nothing stays open.
 NBDError NBD_ClientOpen(std::string_view connectionString, uint32_t clientFlags, OpenFlags openFlags,
                         std::unique_ptr<NbdContext>* context, NbdDiskInfo* info, DiskLibError* error);

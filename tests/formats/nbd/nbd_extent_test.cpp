@@ -3,12 +3,14 @@
 
 #include <gmock/gmock.h>
 
+#include "net/ssl/ssl_id.h"
 #include "support/block_server.h"
 #include "support/host.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
+#include "support/zevk_server.h"
 
 namespace morvantile::test {
 namespace {
@@ -36,7 +38,7 @@ protected:
 
     std::string NameOf(const BlockServer& server) const { return "disk@127.0.0.1:" + std::to_string(server.port()); }
 
-    Library library_;
+    Library library_{true};
     TempDir dir_;
     std::string image_ = dir_ / "image";
     Random random_{11};
@@ -118,6 +120,59 @@ TEST_F(NbdExtentTest, AServerThatFailsAReadFailsThatRequestAlone) {
     EXPECT_EQ(disk.Read(1, buffer), NbdError(11));
     EXPECT_EQ(disk.Read(2, buffer), 0);
     EXPECT_EQ(buffer, Bytes(content_.begin() + 1024, content_.begin() + 1536));
+}
+
+// A ZEVK server behind the stand-in daemon, in TLS for the kinds that ask for it. The thumbprint that was learnt for
+// the host is the one that the daemon must show.
+TEST_F(NbdExtentTest, EachZevkKindOpensTheServersDiskAndItsDatabase) {
+    constexpr uint64_t kLength = 1024 * 1024;
+    for (const char* scheme : {"drava-zevk://", "ha-zevk://", "drava-zevkssl://", "ha-zevkssl://"}) {
+        SCOPED_TRACE(scheme);
+        const bool tls = std::string_view(scheme).find("ssl") != std::string_view::npos;
+        Certificate certificate;
+        ZevkServerScript zevkScript;
+        if (tls) {
+            zevkScript.tls = certificate;
+        }
+        ZevkTestServer zevk(zevkScript);
+        zevk.AddDisk("[store] vm/disk.pelk", kLength, {{"uuid", "1 2 3"}});
+        StandInDaemon daemon({.certificate = certificate, .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+        SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1",
+                                          *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, daemon.thumbprint()));
+
+        const Bytes data = random_.Data(64 * kSectorSize);
+        {
+            Disk disk(std::string(scheme) + "[store] vm/disk.pelk@127.0.0.1:" + std::to_string(daemon.port()) +
+                      "?backup/open sesame");
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_EQ(disk.Capacity(), kLength / kSectorSize);
+            ASSERT_EQ(disk.Write(100, data), 0);
+            EXPECT_EQ(disk.Sectors(100, 64), data);
+            EXPECT_EQ(disk.Entry("uuid"), "1 2 3");
+            EXPECT_EQ(disk.Entry("no.such.key"), std::nullopt);
+            EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "stored", "here"), 0);
+            EXPECT_EQ(disk.Close(), 0);
+        }
+        daemon.server().AwaitClients();
+        const std::optional<std::string> image = zevk.Disk("[store] vm/disk.pelk");
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->substr(100 * kSectorSize, data.size()), std::string(AsText(data)));
+        EXPECT_EQ(zevk.Database("[store] vm/disk.pelk")["stored"], "here");
+    }
+}
+
+TEST_F(NbdExtentTest, AZevkDaemonWithAnUnknownCertificateIsRefused) {
+    Certificate certificate;
+    ZevkTestServer zevk({.tls = certificate});
+    zevk.AddDisk("disk", 1024 * 1024);
+    StandInDaemon daemon({.certificate = certificate, .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+    SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1",
+                                      *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, Certificate().Thumbprint()));
+    MorvantileDiskLibHandle handle = nullptr;
+    const std::string name = "ha-zevkssl://disk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame";
+    EXPECT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(name.c_str(), kOpenWritable, nullptr, &handle), NbdError(9));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(zevk.requests().empty());
 }
 
 }  // namespace
