@@ -100,6 +100,7 @@ void BlockServer::Serve(Peer& peer) {
             peer.AwaitClose();
             return;
         }
+        answering_ = number;
         bool served = false;
         switch (request.type) {
             case 0: served = ServeOpen(peer, request.path, ofType); break;
@@ -112,6 +113,13 @@ void BlockServer::Serve(Peer& peer) {
     }
 }
 
+bool BlockServer::Answer(Peer& peer, Bytes answer) {
+    if (script_.mutation && script_.mutation->request == answering_ && !answer.empty()) {
+        answer[script_.mutation->offset % answer.size()] ^= script_.mutation->mask;
+    }
+    return peer.Write(answer);
+}
+
 bool BlockServer::ServeOpen(Peer& peer, const std::string& path, int) {
     Bytes reply(kOpenReplySize, 0);
     struct stat status {};
@@ -121,7 +129,7 @@ bool BlockServer::ServeOpen(Peer& peer, const std::string& path, int) {
     Put32(reply, 64, script_.cylinders);
     Put32(reply, 68, script_.heads);
     Put32(reply, 72, script_.sectorsPerTrack);
-    return peer.Write(reply);
+    return Answer(peer, std::move(reply));
 }
 
 bool BlockServer::ServeRead(Peer& peer, const BlockRequest& request, int ofType) {
@@ -152,7 +160,7 @@ bool BlockServer::ServeRead(Peer& peer, const BlockRequest& request, int ofType)
     }
     Bytes reply = Reply(0, length);
     reply.insert(reply.end(), data.begin(), data.end());
-    return peer.Write(reply);
+    return Answer(peer, std::move(reply));
 }
 
 bool BlockServer::ServeWrite(Peer& peer, const BlockRequest& request, int ofType) {
@@ -174,7 +182,7 @@ bool BlockServer::ServeWrite(Peer& peer, const BlockRequest& request, int ofType
     if (Matches(script_.writeReplyWithData, ofType)) {
         return peer.Write(Reply(0, 4)) && peer.Write(Bytes(4, 0));
     }
-    return peer.Write(Reply(put == static_cast<ssize_t>(data.size()) ? 0 : kFailure, 0));
+    return Answer(peer, Reply(put == static_cast<ssize_t>(data.size()) ? 0 : kFailure, 0));
 }
 
 }  // namespace morvantile::test

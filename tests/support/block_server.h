@@ -38,6 +38,14 @@ struct BlockServerScript {
     std::optional<int> hangUpAtRequest;     // the line drops when this request, of any type, arrives
     std::optional<int> stallAtRequest;      // this request, of any type, is never answered
     std::optional<int> cutReplyAtRead;      // this read's reply stops in the middle of its data, then silence
+    // The answer to this request, of any type, goes out with the byte at this offset of its bytes (taken modulo
+    // their number) changed by this mask.
+    struct Mutation {
+        int request;
+        size_t offset;
+        uint8_t mask;
+    };
+    std::optional<Mutation> mutation;
 };
 
 class BlockServer {
@@ -55,6 +63,8 @@ public:
 private:
     // The number of this request among all, and among those of its type.
     std::pair<int, int> Count(const BlockRequest& request);
+    // Sends an answer, mutated when the script says so.
+    bool Answer(Peer& peer, Bytes answer);
     bool ServeOpen(Peer& peer, const std::string& path, int ofType);
     bool ServeRead(Peer& peer, const BlockRequest& request, int ofType);
     bool ServeWrite(Peer& peer, const BlockRequest& request, int ofType);
@@ -63,6 +73,7 @@ private:
     const BlockServerScript script_;
     mutable std::mutex mutex_;
     std::vector<BlockRequest> requests_;
+    int answering_ = 0;  // the number of the request being answered; mutations assume one client at a time
     LoopbackServer server_;
 };
 

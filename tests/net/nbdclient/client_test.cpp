@@ -282,6 +282,38 @@ TEST_F(NbdClientTest, BadRepliesAndLostLinesFailTheRequestAndWhatFollowsWhenOutO
     platform::ShortenSocketWaits(1);
 }
 
+// Whatever byte of an answer is changed, the client neither crashes nor hangs, and a disk that failed stays failed.
+TEST_F(NbdClientTest, MutatedAnswersNeverCrashOrHang) {
+    platform::ShortenSocketWaits(10000);
+    Random draw(99);
+    for (int round = 0; round < 150; ++round) {
+        BlockServerScript script;
+        script.mutation = {.request = static_cast<int>(draw.Between(1, 4)),
+                           .offset = draw.Below(100),
+                           .mask = static_cast<uint8_t>(draw.Between(1, 255))};
+        SCOPED_TRACE(testing::Message() << "request " << script.mutation->request << " offset "
+                                        << script.mutation->offset);
+        BlockServer server(image_, script);
+        std::unique_ptr<NbdContext> context;
+        NbdDiskInfo info;
+        DiskLibError error;
+        if (NBD_ClientOpen(Direct(server), 0, {}, &context, &info, &error) != NBDError::Success) {
+            EXPECT_EQ(context, nullptr);
+            continue;
+        }
+        Bytes buffer(4096);
+        const NBDError results[] = {Write(*context, 0, Bytes(4096, 1)), Read(*context, 0, buffer),
+                                    Read(*context, 8, buffer)};
+        for (size_t i = 1; i < std::size(results); ++i) {
+            if (results[i - 1] != NBDError::Success && results[i - 1] != NBDError::DeviceServer) {
+                EXPECT_EQ(results[i], NBDError::WriteFailed);
+            }
+        }
+        (void)Close(std::move(context));
+    }
+    platform::ShortenSocketWaits(1);
+}
+
 TEST_F(NbdClientTest, FailedConnectsAndOpensLeaveNoContext) {
     BlockServerScript script;
     script.failOpenStatus = 3;
