@@ -8,6 +8,7 @@
 #include "formats/nbd/nbd_extent.h"
 #include "formats/parallels/parallels_image.h"
 #include "formats/parallels/parallels_sparse_extent.h"
+#include "formats/plugin/plugin_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
 
@@ -26,7 +27,8 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Sparse, SparseExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
-    {ExtentType::Nbd, NbdExtentInterface},
+    {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
+    {ExtentType::Nbd, NbdExtentInterface},        // made by the open of a connection string, never from a line
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
