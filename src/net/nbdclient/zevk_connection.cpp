@@ -9,7 +9,8 @@
 namespace morvantile {
 namespace {
 
-NBDError FromZevk(ZevkError error, uint32_t diskLibError, DiskLibError* detail) {
+// Takes the server's code by reference: it is only set once the request has returned.
+NBDError FromZevk(ZevkError error, const uint32_t& diskLibError, DiskLibError* detail) {
     switch (error) {
         case ZevkError::Success: return NBDError::Success;
         case ZevkError::DiskLib: *detail = DiskLibError::FromValue(diskLibError); return NBDError::DiskLib;

@@ -161,6 +161,51 @@ TEST_F(NbdExtentTest, EachZevkKindOpensTheServersDiskAndItsDatabase) {
     }
 }
 
+// Only a real failure that the server names as the disk library's is handed on as it stands.
+TEST_F(NbdExtentTest, AZevkServersErrorsBecomeDiskLibErrorsOnlyWhenTheyAreReal) {
+    using zevk_wire::kFssrvrIO;
+    using zevk_wire::kFssrvrOpen;
+    constexpr uint32_t kDiskLibKind = 0, kFileIOKind = 2;
+    struct Case {
+        const char* label;
+        uint32_t request, kind, code;
+        MorvantileDiskLibError expected;
+    };
+    const Case cases[] = {
+        {"read: the disk library's", kFssrvrIO, kDiskLibKind, MORVANTILE_DISKLIB_NOSPACE, MORVANTILE_DISKLIB_NOSPACE},
+        {"read: success", kFssrvrIO, kDiskLibKind, 0, NbdError(19)},
+        {"read: asynchronous", kFssrvrIO, kDiskLibKind, MORVANTILE_DISKLIB_ASYNC, NbdError(19)},
+        {"read: a file error", kFssrvrIO, kFileIOKind, 5, NbdError(1)},
+        {"open: success", kFssrvrOpen, kDiskLibKind, 0, NbdError(19)},
+        {"open: the disk library's", kFssrvrOpen, kDiskLibKind, MORVANTILE_DISKLIB_FILENOTFOUND,
+         MORVANTILE_DISKLIB_FILENOTFOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZevkTestServer zevk(
+            {.faults = {
+                 {.request = c.request, .action = ZevkFaultAction::Error, .errorKind = c.kind, .errorCode = c.code}}});
+        zevk.AddDisk("disk", 1024 * 1024);
+        StandInDaemon daemon({.service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+        SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1",
+                                          *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, daemon.thumbprint()));
+        const std::string name = "drava-zevk://disk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame";
+        LogCapture log;
+        Disk disk(name, kOpenReadOnly);
+        if (c.request == kFssrvrOpen) {
+            EXPECT_EQ(disk.error(), c.expected);
+            EXPECT_EQ(disk.handle(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(disk.error(), 0);
+        Bytes buffer(kSectorSize);
+        EXPECT_EQ(disk.Read(0, buffer), c.expected);
+        EXPECT_EQ(log.Contains("DISKLIB-NBD  : NbdExtentDoRWv: NBD_ClientRead failed with a disklib error"),
+                  c.expected == c.code)
+            << log.text();
+    }
+}
+
 TEST_F(NbdExtentTest, AZevkDaemonWithAnUnknownCertificateIsRefused) {
     Certificate certificate;
     ZevkTestServer zevk({.tls = certificate});
