@@ -9,6 +9,7 @@
 #include "crypto/tls_context.h"
 #include "net/connect/cnx.h"
 #include "net/nbdclient/block_protocol.h"
+#include "net/nbdclient/known_identity.h"
 #include "net/ssl/ssl_sock.h"
 
 namespace morvantile {
@@ -108,8 +109,13 @@ NBDError BlockConnection::ConnectDirect(const NbdConnectionTarget& target) {
 }
 
 NBDError BlockConnection::ConnectThroughDaemon(const NbdConnectionTarget& target, std::string* errorText) {
+    // A daemon whose thumbprint was learnt must show it; any other is checked against the system's store, and may
+    // speak in the clear.
+    SSLVerifyParam verify;
+    const bool known = NbdTakeKnownIdentity(target.host, &verify);
     CnxConnectParams params;
-    Cnx_SetRemoteConnectionParams(params, target.host, target.port, nullptr, target.userName, target.password);
+    Cnx_SetRemoteConnectionParams(params, target.host, target.port, known ? &verify : nullptr, target.userName,
+                                  target.password);
     Cnx_SetGlobalServiceParams(params, "fsserver");
     SSL_Init();
     CnxConnection& connection = daemon_.emplace();

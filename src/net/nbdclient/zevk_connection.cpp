@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "crypto/tls_context.h"
-#include "net/ssl/ssl_id.h"
+#include "net/nbdclient/known_identity.h"
 #include "net/zevk/client.h"
 #include "net/zevk/fssrvr.h"
 
@@ -36,14 +36,8 @@ public:
     NBDError Connect(const NbdConnectionTarget& target, std::string* errorText) override {
         // The handshake needs TLS started, whether or not the session itself is encrypted.
         SSL_Init();
-        // A thumbprint that was learnt for this host is the one its server must show.
         SSLVerifyParam verify;
-        verify.hostName = target.host.substr(0, kSSLMaxHostNameLength);
-        SslIdDb& known = SslIdDb_OpenMemoryDb();
-        if (const std::optional<SslId> id = known.GetKnownId(target.host, SslIdKind::Sha1Thumbprint)) {
-            verify.expectedThumbprint = id->GetAsHexDump().substr(0, kSSLMaxThumbprintLength);
-            known.DeleteKnownId(target.host, SslIdKind::Sha1Thumbprint);
-        }
+        (void)NbdTakeKnownIdentity(target.host, &verify);
         const ZevkAuthdTarget authd = {
             .host = target.host,
             .port = target.port,

@@ -109,6 +109,19 @@ TEST_F(NbdExtentTest, FailedOpensGiveTheClientsErrorAndNoHandle) {
     }
 }
 
+TEST_F(NbdExtentTest, ADaemonInTlsShowsTheThumbprintThatWasLearntForIt) {
+    BlockServer blocks(image_);
+    StandInDaemon daemon({.service = [&blocks](Peer& peer) { blocks.Serve(peer); }});
+    const std::string name = "authd://disk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame";
+    for (const std::string& thumbprint : {Certificate().Thumbprint(), daemon.thumbprint()}) {
+        SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1", *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, thumbprint));
+        Disk disk(name);
+        EXPECT_EQ(disk.error(), thumbprint == daemon.thumbprint() ? 0 : NbdError(9));
+    }
+    daemon.server().AwaitClients();
+    EXPECT_EQ(daemon.commandsInTheClear(), 0U);
+}
+
 TEST_F(NbdExtentTest, AServerThatFailsAReadFailsThatRequestAlone) {
     BlockServerScript script;
     script.failRead = 2;
