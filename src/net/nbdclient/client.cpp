@@ -55,7 +55,8 @@ NBDError NBD_ClientOpen(std::string_view connectionString, uint32_t clientFlags,
         (void)connection->Disconnect();
         return result;
     }
-    Log("Opening file %s (%s)\n", target.path, printable);
+    // A password that holds an "@" ends up in the path.
+    Log("Opening file %s (%s)\n", DiskLibPrintableName(target.path), printable);
     if (const NBDError result = connection->Open(target.path, openFlags, info, error); result != NBDError::Success) {
         (void)connection->Disconnect();
         return result;

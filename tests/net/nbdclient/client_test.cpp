@@ -375,6 +375,22 @@ TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLo
     EXPECT_THAT(log.text(), Not(HasSubstr("wrong")));
 }
 
+// The path runs to the last "@", so a password that holds one becomes part of the path.
+TEST_F(NbdClientTest, APasswordWithAnAtIsNeverLogged) {
+    BlockServer server(image_);
+    const std::string host = "@127.0.0.1:" + std::to_string(server.port());
+    LogCapture log(LogLevel::MostDetailed);
+    std::unique_ptr<NbdContext> context;
+    NbdDiskInfo info;
+    DiskLibError error;
+    EXPECT_EQ(NBD_ClientOpen("disk" + host + "?user/se" + host, 0, {}, &context, &info, &error),
+              NBDError::DeviceServer);
+    server.AwaitClients();
+    EXPECT_THAT(server.requests(), ElementsAre(Field(&BlockRequest::path, "disk" + host + "?user/se")));
+    EXPECT_TRUE(log.Contains("Opening file disk" + host + " (disk" + host + ")")) << log.text();
+    EXPECT_THAT(log.text(), Not(HasSubstr("user/se")));
+}
+
 TEST_F(NbdClientTest, TheBlockProtocolKeepsNoDiskDatabase) {
     BlockServer server(image_);
     std::unique_ptr<NbdContext> context = Open(Direct(server));
