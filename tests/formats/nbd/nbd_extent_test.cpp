@@ -122,6 +122,20 @@ TEST_F(NbdExtentTest, ADaemonInTlsShowsTheThumbprintThatWasLearntForIt) {
     EXPECT_EQ(daemon.commandsInTheClear(), 0U);
 }
 
+TEST(NbdExtentWithoutZevkTest, ARemoteDiskIsRefusedUnlessZevkWasStarted) {
+    TempDir dir;
+    WriteFile(dir / "image", Bytes(kSectorSize));
+    BlockServer server(dir / "image");
+    const Library library;
+    MorvantileDiskLibHandle handle = nullptr;
+    const std::string name = "disk@127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(name.c_str(), kOpenWritable, nullptr, &handle),
+              MORVANTILE_DISKLIB_NOINIT);
+    EXPECT_EQ(handle, nullptr);
+    server.AwaitClients();
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(NbdExtentTest, AServerThatFailsAReadFailsThatRequestAlone) {
     BlockServerScript script;
     script.failRead = 2;
