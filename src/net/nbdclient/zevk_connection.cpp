@@ -56,8 +56,9 @@ public:
     NBDError Open(const std::string& path, OpenFlags flags, NbdDiskInfo* info, DiskLibError* detail) override {
         ZevkFssrvrDiskInfo disk{};
         uint32_t diskLibError = 0;
-        const NBDError result =
-            FromZevk(ZevkFssrvr_DiskOpen(*session_, path, flags.bits(), &disk, &diskLibError), diskLibError, detail);
+        const NBDError result = FromZevk(
+            ZevkFssrvr_DiskOpen(*session_, path, flags.Without(kInternalOpenFlags).bits(), &disk, &diskLibError),
+            diskLibError, detail);
         if (result != NBDError::Success) {
             return result;
         }
