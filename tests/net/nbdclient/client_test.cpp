@@ -319,6 +319,13 @@ TEST_F(NbdClientTest, FailedConnectsAndOpensLeaveNoContext) {
     script.failOpenStatus = 3;
     BlockServer refusing(image_, script);
     BlockServer server(image_);
+    BlockServerScript stallScript;
+    stallScript.stallAtRequest = 1;
+    BlockServer stalling(image_, stallScript);
+    BlockServerScript dropScript;
+    dropScript.hangUpAtRequest = 1;
+    BlockServer dropping(image_, dropScript);
+    platform::ShortenSocketWaits(1000);
     const uint16_t closedPort = [] {
         const LoopbackServer gone([](Peer&) {});
         return gone.port();
@@ -329,6 +336,8 @@ TEST_F(NbdClientTest, FailedConnectsAndOpensLeaveNoContext) {
         {"disk@127.0.0.1:" + std::to_string(closedPort), NBDError::NetworkConnect},
         {"disk@no-such-host.invalid:902", NBDError::HostnameLookup},
         {"disk@host", NBDError::MalformedName},
+        {Direct(stalling), NBDError::SocketIO},
+        {Direct(dropping), NBDError::SocketIO},
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
@@ -339,6 +348,7 @@ TEST_F(NbdClientTest, FailedConnectsAndOpensLeaveNoContext) {
         EXPECT_EQ(context, nullptr);
         EXPECT_EQ(error, kSuccess);
     }
+    platform::ShortenSocketWaits(1);
 }
 
 TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLogged) {
