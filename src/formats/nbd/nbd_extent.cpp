@@ -126,7 +126,6 @@ public:
         info->memberIndex = 0;
         info->capacity = info_.capacity;
         info->memberLengthLimit = info_.capacity;
-        info->cid = 1;  // the generation
         info->toolsVersion = kToolsVersion;
         info->virtualHWVersion = kVirtualHWVersion;
         info->adapter = DiskLibAdapterType::BusLogic;
