@@ -233,6 +233,19 @@ TEST_F(NbdExtentTest, AZevkServersErrorsBecomeDiskLibErrorsOnlyWhenTheyAreReal) 
     }
 }
 
+// Once an answer broke off, nothing that comes later on the session may pass for the answer to another request.
+TEST_F(NbdExtentTest, AZevkReadThatBrokeOffFailsEveryLaterRequest) {
+    ZevkTestServer zevk({.faults = {{.request = zevk_wire::kFssrvrIO, .action = ZevkFaultAction::BrokenBlock}}});
+    zevk.AddDisk("disk", 1024 * 1024);
+    StandInDaemon daemon({.service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+    SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1", *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, daemon.thumbprint()));
+    Disk disk("drava-zevk://disk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame", kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    Bytes buffer(64 * kSectorSize);
+    EXPECT_NE(disk.Read(0, buffer), 0);
+    EXPECT_EQ(disk.Read(0, buffer), NbdError(1));
+}
+
 TEST_F(NbdExtentTest, AZevkDaemonWithAnUnknownCertificateIsRefused) {
     Certificate certificate;
     ZevkTestServer zevk({.tls = certificate});
