@@ -221,6 +221,18 @@ TEST_F(NbdClientTest, AFailedWriteIsReportedWhereItsReplyIsReadAndFailsAllThatFo
     }
 }
 
+TEST_F(NbdClientTest, ALineThatDropsBeforeTheLastWriteIsAnsweredFailsTheClose) {
+    BlockServerScript script;
+    script.hangUpAtRequest = 3;
+    BlockServer server(image_, script);
+    std::unique_ptr<NbdContext> context = Open(Direct(server));
+    ASSERT_NE(context, nullptr);
+    const Bytes data = random_.Data(1024);
+    EXPECT_EQ(Write(*context, 0, data), NBDError::Success);
+    EXPECT_EQ(Write(*context, 2, data), NBDError::Success);
+    EXPECT_EQ(Close(std::move(context)), NBDError::SocketIO);
+}
+
 TEST_F(NbdClientTest, TwentyWritesInFlightAreAnsweredBeforeTheCallReturns) {
     BlockServer server(image_);
     std::unique_ptr<NbdContext> context = Open(Direct(server));
