@@ -192,9 +192,13 @@ public:
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
         if (openFlags.Has(OpenFlag::ReadOnly)) {
-            cid_ = info.cid;
+            // Without it the destination keeps a content ID of its own.
+            if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
+                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk", name,
+                             DiskLib_Err2String(error), error.value());
+                cid_ = kUnknownCid;
+            }
         }
-        parentInfo_ = info;
         ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk", name, capacity_);
         if (created_) {
             *localName = name;
@@ -219,7 +223,14 @@ public:
         if (params.noIO) {
             return ZevkError::Success;
         }
-        parentCid_ = parentInfo_.parentCid;
+        DiskLibInfo info;
+        lastError_ = DiskLib_GetInfo(*disk_, &info);
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return ZevkFileDskMapError(lastError_);
+        }
+        parentCid_ = info.parentCid;
         lastError_ = DiskLib_GetChunkSize(*disk_, LinkRange{0, 1}, &chunkSize_);
         if (!lastError_.ok()) {
             ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
@@ -1051,7 +1062,6 @@ public:
     ZevkTransferFlags flags_;
     DiskLibHandlePtr disk_;
     DiskLibError lastError_ = kSuccess;
-    DiskLibInfo parentInfo_;
     std::string path_;
     uint64_t capacity_ = 0;
     uint64_t spaceUsed_ = 0;
