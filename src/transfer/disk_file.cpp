@@ -92,10 +92,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Stops at the first word that is not zero, which for data is nearly always the first.
 bool IsZeroSector(const uint8_t* sector) {
-    uint64_t words[kSectorSize / sizeof(uint64_t)];
-    std::memcpy(words, sector, kSectorSize);
-    return std::all_of(std::begin(words), std::end(words), [](uint64_t word) { return word == 0; });
+    for (size_t at = 0; at < kSectorSize; at += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, sector + at, sizeof word);
+        if (word != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Where a name made unique gets its counter: before the extension of the last component.
