@@ -13,7 +13,6 @@
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file_io.h"
-#include "formats/sparse/consistency.h"
 #include "formats/sparse/sparse_create.h"
 
 namespace morvantile {
