@@ -5,6 +5,8 @@
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
 #include "formats/sparse/header.h"
+#include "formats/vhd/vhd_fixed.h"
+#include "formats/vhd/vhd_sparse.h"
 
 namespace morvantile {
 namespace {
@@ -15,9 +17,9 @@ struct ExtentFormat {
 };
 
 constexpr ExtentFormat kFormats[] = {
-    {ExtentType::Flat, FlatExtentInterface},
-    {ExtentType::Zero, ZeroExtentInterface},
-    {ExtentType::Krell, KrellExtentInterface},
+    {ExtentType::Flat, FlatExtentInterface},       {ExtentType::Zero, ZeroExtentInterface},
+    {ExtentType::Krell, KrellExtentInterface},     {ExtentType::VpcSparse, VpcSparseExtentInterface},
+    {ExtentType::VpcFlat, VpcFlatExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
@@ -31,6 +33,19 @@ struct FormatProbe {
 constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+    {.kind = DescriptorKind::VpcSparse, .byContent = VpcSparseExtentIsVpcSparseExtent},
+    {.kind = DescriptorKind::VpcFlat, .byContent = VpcFlatExtentIsVpcFlatExtent},
+};
+
+// Formats whose first sector belongs to the guest, asked before the file is read as a text: a guest must not be able
+// to plant a descriptor there that names other files of the host.
+struct GuestOwnedProbe {
+    DescriptorKind kind;
+    bool (*probe)(const ObjLibHandle& object, const std::string& path);
+};
+
+constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
+    {DescriptorKind::VpcFlat, VpcFlatExtentIsNamedVpcFlatExtent},
 };
 
 }  // namespace
@@ -55,6 +70,15 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type) {
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path) {
     for (const FormatProbe& probe : kProbes) {
         if (probe.byContent != nullptr ? probe.byContent(object) : probe.byPath(path)) {
+            return probe.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DescriptorKind> ProbeGuestOwnedFormats(const ObjLibHandle& object, const std::string& path) {
+    for (const GuestOwnedProbe& probe : kGuestOwnedProbes) {
+        if (probe.probe(object, path)) {
             return probe.kind;
         }
     }

@@ -37,4 +37,7 @@ const ExtentInterface& DiskLinkGetExtentInterface(ExtentType type);
 // Asks each format in turn whether the open file is one of its own. Every hosted sparse file is `BareSparse` here.
 std::optional<DescriptorKind> ProbeExtentFormats(const ObjLibHandle& object, const std::string& path);
 
+// The formats that are recognised before a file is read as a descriptor, since its guest writes their first sector.
+std::optional<DescriptorKind> ProbeGuestOwnedFormats(const ObjLibHandle& object, const std::string& path);
+
 }  // namespace morvantile

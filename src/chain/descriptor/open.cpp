@@ -101,6 +101,10 @@ DiskLibError OpenJob::OpenLocalFile() {
 }
 
 DiskLibError OpenJob::DetectByContent() {
+    if (const std::optional<DescriptorKind> kind = ProbeGuestOwnedFormats(object_, descriptor.fileName)) {
+        descriptor.kind = *kind;
+        return kSuccess;
+    }
     DescriptorLineReader reader(object_);
     if (DescriptorBeginsWithVersion(reader)) {
         descriptor.kind = DescriptorKind::Normal;

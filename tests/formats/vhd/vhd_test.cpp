@@ -1,0 +1,340 @@
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "formats/vhd/vhd_common.h"
+#include "formats/vhd/vhd_sparse.h"
+#include "support/faults.h"
+#include "support/host.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/vhdi_reader.h"
+#include "vhd_image.h"
+
+namespace morvantile {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint32_t kRelative = 0x57327275;
+constexpr uint32_t kAbsolute = 0x57326b75;
+
+MorvantileDiskLibError KindOf(MorvantileDiskLibError error) {
+    return error & 0xFF;
+}
+
+class VhdTest : public testing::Test {
+protected:
+    std::string Put(const std::string& name, ByteView file) const {
+        test::WriteFile(dir_ / name, file);
+        return dir_ / name;
+    }
+
+    // Random sectors with stretches of zeros, so that some blocks are never stored. The stretches begin and end on a
+    // byte of the bitmaps: the second reader misreads a sector whose byte there holds bits of both values.
+    Bytes Content(uint64_t sectors) {
+        Bytes content(sectors * kSectorSize, 0);
+        for (uint64_t s = 0; s < sectors;) {
+            const uint64_t run = 8 * random_.Between(1, 190);
+            if (random_.OneIn(2)) {
+                const Bytes data = random_.Data(std::min(run, sectors - s) * kSectorSize);
+                std::ranges::copy(data, content.begin() + static_cast<ptrdiff_t>(s * kSectorSize));
+            }
+            s += run;
+        }
+        return content;
+    }
+
+    // Random writes that begin and end on a byte of the bitmaps, some of them all zeros, to the disk and the model.
+    void WriteAligned(const test::Disk& disk, test::DiskModel& model, int count) {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t sector = 8 * random_.Below(model.sectors() / 8);
+            const uint64_t length = 8 * random_.Between(1, std::min<uint64_t>(40, (model.sectors() - sector) / 8));
+            const Bytes data = random_.OneIn(4) ? Bytes(length * kSectorSize) : random_.Data(length * kSectorSize);
+            ASSERT_EQ(disk.Write(sector, data), 0u);
+            model.Write(sector, data);
+        }
+    }
+
+    static void ExpectSecondReaderSees(const std::string& path, const Bytes& content,
+                                       test::VhdiReader* parent = nullptr) {
+        const test::VhdiReader reader(path, parent);
+        ASSERT_TRUE(reader.opened()) << path;
+        const std::optional<Bytes> read = reader.Content();
+        ASSERT_TRUE(read) << path;
+        const auto [differs, expected] = std::ranges::mismatch(*read, content);
+        EXPECT_TRUE(differs == read->end() && read->size() == content.size())
+            << path << " differs from sector " << (differs - read->begin()) / kSectorSize << " read "
+            << int(differs != read->end() ? *differs : 0) << " expected "
+            << int(expected != content.end() ? *expected : 0) << " byte " << (differs - read->begin()) % kSectorSize;
+    }
+
+    test::Library library_;
+    test::TempDir dir_;
+    test::Random random_{11};
+    test::LogCapture log_;
+};
+
+TEST_F(VhdTest, EachKindReadsAsItsContent) {
+    const Bytes content = Content(9000);  // a last block that is partly beyond the disk
+    const std::pair<const char*, Bytes> cases[] = {
+        {"fixed.vhd", test::FixedVhd(content)},
+        {"large.vhd", test::DynamicVhd{.content = content}.Write()},
+        {"small.vhd", test::DynamicVhd{.blockSize = 512 * kKiB, .content = content}.Write()},
+        {"spare.vhd", test::DynamicVhd{.content = content, .extraTableEntries = 100}.Write()},
+    };
+    for (const auto& [name, file] : cases) {
+        const std::string path = Put(name, file);
+        ExpectSecondReaderSees(path, content);
+        const test::Disk disk(path, test::kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0u) << name;
+        EXPECT_EQ(disk.Capacity(), 9000u);
+        EXPECT_TRUE(test::DiskModel(content).Matches(disk.reader())) << name;
+    }
+}
+
+TEST_F(VhdTest, DifferencingDiskReadsItsOwnSectorsAndThoseOfItsParent) {
+    const Bytes base = Content(12000);
+    const Bytes own = Content(12000);
+    const std::vector<test::SectorRange> held = {{16, 32}, {4000, 8}, {4088, 16}, {9000, 2000}};
+    Bytes expected = base;
+    for (const test::SectorRange& range : held) {
+        std::copy_n(own.begin() + static_cast<ptrdiff_t>(range.first * kSectorSize), range.count * kSectorSize,
+                    expected.begin() + static_cast<ptrdiff_t>(range.first * kSectorSize));
+    }
+    const std::string basePath = Put("base.vhd", test::DynamicVhd{.content = base, .id = {7}}.Write());
+    const std::string childPath = Put("child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                                                    .content = own,
+                                                                    .held = held,
+                                                                    .parentId = {7},
+                                                                    .parentName = u"base.vhd",
+                                                                    .locators = {{kRelative, u".\\base.vhd"}}}
+                                                       .Write());
+    test::VhdiReader parent(basePath);
+    ExpectSecondReaderSees(childPath, expected, &parent);
+
+    const test::Disk disk(childPath, test::kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    EXPECT_TRUE(test::DiskModel(expected).Matches(disk.reader()));
+}
+
+TEST_F(VhdTest, RandomWritesReachTheFileAsTheSecondReaderSees) {
+    const Bytes base = Content(6000);
+    const std::string basePath = Put("base.vhd", test::DynamicVhd{.content = base, .id = {7}}.Write());
+    const std::pair<const char*, Bytes> cases[] = {
+        {"fixed.vhd", test::FixedVhd(Content(6000))},
+        {"dynamic.vhd", test::DynamicVhd{.blockSize = 512 * kKiB, .content = Content(6000)}.Write()},
+        {"child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                       .content = Bytes(6000 * kSectorSize),
+                                       .held = {{100, 50}},
+                                       .parentId = {7},
+                                       .locators = {{kRelative, u".\\base.vhd"}}}
+                          .Write()},
+    };
+    for (const auto& [name, file] : cases) {
+        const std::string path = Put(name, file);
+        const bool child = std::string_view(name) == "child.vhd";
+        Bytes start = child ? base : test::VhdiReader(path).Content().value_or(Bytes{});
+        if (child) {
+            std::fill_n(start.begin() + 100 * kSectorSize, 50 * kSectorSize, 0);
+        }
+        test::DiskModel model(start);
+        {
+            const test::Disk disk(path, test::kOpenWritable);
+            ASSERT_EQ(disk.error(), 0u) << name;
+            WriteAligned(disk, model, 100);
+        }
+        test::VhdiReader parent(basePath);
+        ExpectSecondReaderSees(path, model.content(), child ? &parent : nullptr);
+        const test::Disk again(path, test::kOpenReadOnly);
+        EXPECT_TRUE(model.Matches(again.reader())) << name;
+    }
+}
+
+TEST_F(VhdTest, WritesAgreeWithTheModelWhereverTheyFall) {
+    const std::string basePath = Put("base.vhd", test::DynamicVhd{.content = Content(5000)}.Write());
+    const std::pair<const char*, Bytes> cases[] = {
+        {"dynamic.vhd", test::DynamicVhd{.content = Content(5000)}.Write()},
+        {"child.vhd",
+         test::DynamicVhd{
+             .type = test::kVhdDifferencing, .content = Content(5000), .locators = {{kRelative, u".\\base.vhd"}}}
+             .Write()},
+    };
+    for (const auto& [name, file] : cases) {
+        const std::string path = Put(name, file);
+        test::DiskModel model(test::Disk(path, test::kOpenReadOnly).Sectors(0, 5000));
+        {
+            const test::Disk disk(path, test::kOpenWritable);
+            ASSERT_EQ(disk.error(), 0u) << name;
+            EXPECT_TRUE(model.Exercise(disk.device(), random_, 200)) << name;
+        }
+        EXPECT_TRUE(model.Matches(test::Disk(path, test::kOpenReadOnly).reader())) << name;
+    }
+}
+
+TEST_F(VhdTest, FirstWriteToABlockTakesThePlaceOfTheFooterAndMovesIt) {
+    Bytes content = Content(10000);
+    std::fill(content.begin() + 8192 * kSectorSize, content.end(), 0);
+    Bytes file = test::DynamicVhd{.content = content}.Write();
+    file.pop_back();  // a footer without its last byte, which is zero
+    const uint64_t footerSector = file.size() / kSectorSize;
+    const std::string path = Put("short.vhd", file);
+    const Bytes sector = random_.Data(kSectorSize);
+    {
+        const test::Disk disk(path, test::kOpenWritable);
+        ASSERT_EQ(disk.error(), 0u);
+        // Block 2 holds only zeros, so it is not stored yet.
+        ASSERT_EQ(disk.Write(2 * 4096 + 7, sector), 0u);
+    }
+    const Bytes grown = test::ReadFile(path);
+    ASSERT_EQ(grown.size(), footerSector * kSectorSize + kSectorSize + 2 * kMiB + kSectorSize);
+    EXPECT_EQ(grown[3 * kSectorSize + 2 * 4 + 2], static_cast<uint8_t>(footerSector >> 8));
+    EXPECT_EQ(grown[3 * kSectorSize + 2 * 4 + 3], static_cast<uint8_t>(footerSector));
+    EXPECT_TRUE(std::equal(grown.end() - kSectorSize, grown.end(), grown.begin()));
+    std::ranges::copy(sector, content.begin() + (2 * 4096 + 7) * kSectorSize);
+    ExpectSecondReaderSees(path, content);
+}
+
+TEST_F(VhdTest, DamagedOrUnservedFilesAreRefused) {
+    const Bytes sound = test::DynamicVhd{.content = Content(5000)}.Write();
+    const auto changed = [&](size_t offset, uint64_t value, size_t width) {
+        Bytes file = sound;
+        test::PutBe(file, offset, value, width);
+        return file;
+    };
+    Bytes split = sound;
+    split.resize(split.size() - kSectorSize);
+    Bytes shortFixed = test::FixedVhd(Content(100));
+    test::PutBe(shortFixed, 100 * kSectorSize + 48, 101 * kSectorSize, 8);
+    const std::tuple<const char*, Bytes, const char*> cases[] = {
+        {"one MiB blocks", changed(512 + 32, kMiB, 4), "100000 (1048576) is not a valid block size"},
+        {"split file", split, "The VHD specified is a split file"},
+        {"table beyond the file", changed(512 + 16, sound.size(), 8), "outside the file"},
+        {"too few entries", changed(512 + 28, 1, 4), "does not cover the disk"},
+        {"fixed disk larger than its data", shortFixed, "fewer sectors than the disk"},
+    };
+    for (const auto& [what, file, message] : cases) {
+        const test::Disk disk(Put("bad.vhd", file), test::kOpenReadOnly);
+        EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK) << what;
+        EXPECT_THAT(log_.Take(), HasSubstr(message)) << what;
+    }
+}
+
+TEST_F(VhdTest, ParentIsFoundByLocatorOrByName) {
+    const Bytes base = Content(3000);
+    test::TempDir sub(dir_.path());
+    const std::string subName = std::filesystem::path(sub.path()).filename().string();
+    Put("base.vhd", test::DynamicVhd{.content = base}.Write());
+    test::WriteFile(sub / "deeper.vhd", test::DynamicVhd{.content = base}.Write());
+    const std::u16string subPath(subName.begin(), subName.end());
+    const std::pair<const char*, std::vector<test::VhdLocator>> found[] = {
+        {"relative before absolute", {{kAbsolute, u"C:\\nowhere\\other.vhd"}, {kRelative, u".\\base.vhd"}}},
+        {"absolute, by its base name", {{kAbsolute, u"D:\\vms\\base.vhd"}}},
+        {"relative in a folder", {{kRelative, u".\\" + subPath + u"\\deeper.vhd"}}},
+        {"by name alone", {}},
+    };
+    for (const auto& [what, locators] : found) {
+        const std::string path = Put("child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                                                   .content = Bytes(3000 * kSectorSize),
+                                                                   .held = {{0, 1}},
+                                                                   .parentName = u"base.vhd",
+                                                                   .locators = locators}
+                                                      .Write());
+        const test::Disk disk(path, test::kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0u) << what;
+        const Bytes tail = disk.Sectors(2000, 1000);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), base.begin() + 2000 * kSectorSize)) << what;
+    }
+
+    const std::string orphan =
+        Put("orphan.vhd",
+            test::DynamicVhd{.type = test::kVhdDifferencing, .content = Bytes(3000 * kSectorSize), .held = {{0, 1}}}
+                .Write());
+    const test::Disk disk(orphan, test::kOpenReadOnly);
+    EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK);
+    EXPECT_THAT(log_.Take(), HasSubstr("parent of this differencing disk is not named"));
+}
+
+TEST_F(VhdTest, AFailedBlockWriteLeavesTheFileAsItWas) {
+    Bytes content = Content(6000);
+    std::fill(content.begin() + 4096 * kSectorSize, content.end(), 0);
+    const Bytes original = test::DynamicVhd{.content = content}.Write();
+    const std::string path = dir_ / "disk.vhd";
+    const Bytes sector = random_.Data(kSectorSize);
+    test::FailingWriteSweep{
+        .prepare = [&] { test::WriteFile(path, original); },
+        .run =
+            [&] {
+                const test::Disk disk(path, test::kOpenWritable);
+                return disk.error() == 0 && disk.Write(4096 + 5, sector) == 0;
+            },
+        .check =
+            [&](bool succeeded) {
+                if (!succeeded) {
+                    EXPECT_TRUE(test::ReadFile(path) == original);
+                }
+                const test::Disk disk(path, test::kOpenReadOnly);
+                ASSERT_EQ(disk.error(), 0u);
+                const Bytes read = disk.Sectors(4096 + 5, 1);
+                EXPECT_EQ(read == sector, succeeded);
+            },
+        .pathPart = "disk.vhd",
+    }
+        .Run();
+}
+
+TEST_F(VhdTest, AFixedDiskNamedVhdIsNeverReadAsADescriptor) {
+    test::WriteFile(dir_ / "host-secret", Bytes(100 * kSectorSize, 0x55));
+    Bytes guest(200 * kSectorSize, 0);
+    const std::string planted = "version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\nRW 100 FLAT \"" +
+                                (dir_ / "host-secret") + "\" 0\n";
+    std::ranges::copy(planted, guest.begin());
+    const test::Disk disk(Put("guest.VHD", test::FixedVhd(guest)), test::kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    EXPECT_EQ(disk.Capacity(), 200u);
+    EXPECT_TRUE(disk.Sectors(0, 200) == guest);
+}
+
+TEST(VhdGeometryTest, FollowsTheFormatsCylinderRule) {
+    const std::pair<uint64_t, DiskGeometry> cases[] = {
+        {8192, {120, 4, 17}},         {20480, {301, 4, 17}},         {4194304, {4161, 16, 63}},
+        {66059280, {16191, 16, 255}}, {267382800, {65535, 16, 255}}, {uint64_t{1} << 40, {65535, 16, 255}},
+    };
+    for (const auto& [sectors, geometry] : cases) {
+        const DiskGeometry got = VpcGeometryFromCapacity(sectors);
+        EXPECT_EQ(got.cylinders, geometry.cylinders) << sectors;
+        EXPECT_EQ(got.heads, geometry.heads) << sectors;
+        EXPECT_EQ(got.sectors, geometry.sectors) << sectors;
+    }
+}
+
+TEST_F(VhdTest, AllocatedChunksAreThoseThatHeldSectorsTouch) {
+    const std::string path = Put("chunks.vhd", test::DynamicVhd{.blockSize = 512 * kKiB,
+                                                                .content = Bytes(4096 * kSectorSize),
+                                                                .held = {{5, 5}, {1030, 1}, {2047, 2}}}
+                                                   .Write());
+    std::unique_ptr<Extent> extent;
+    ASSERT_EQ(VpcSparseExtentInterface().Open({.access = ExtentAccess::ReadOnly}, "\"" + path + "\"", "", {}, &extent),
+              kSuccess);
+    const std::tuple<uint64_t, uint64_t, uint64_t, std::vector<uint32_t>> cases[] = {
+        {128, 0, 4096, {0, 8, 15, 16}},
+        {63, 0, 4096, {0, 16, 32}},
+        {128, 1024, 2048, {0, 7, 8}},
+        {1000, 6, 1030, {0, 1}},
+    };
+    for (const auto& [chunk, start, count, set] : cases) {
+        BitVector chunks(static_cast<uint32_t>((count + chunk - 1) / chunk));
+        ASSERT_EQ(extent->GetAllocatedChunks(chunk, start, count, &chunks), kSuccess);
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < chunks.numBits(); ++i) {
+            if (chunks.Test(i)) {
+                got.push_back(i);
+            }
+        }
+        EXPECT_EQ(got, set) << chunk << " " << start;
+    }
+    EXPECT_EQ(extent->Close(), kSuccess);
+}
+
+}  // namespace
+}  // namespace morvantile

@@ -1,0 +1,69 @@
+// A second reader of VHD and VHDX files, from another source than the library, so that a mistake in how the library
+// lays out or reads a file cannot hide behind the same mistake in a fixture. Only programs that link libvhdi use it.
+#pragma once
+
+#include <libvhdi.h>
+
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+
+namespace morvantile::test {
+
+class VhdiReader {
+public:
+    // `parent` is the reader of a differencing file's parent, which must outlive this one.
+    explicit VhdiReader(const std::string& path, VhdiReader* parent = nullptr) {
+        if (libvhdi_file_initialize(&file_, nullptr) != 1) {
+            return;
+        }
+        opened_ = libvhdi_file_open(file_, path.c_str(), LIBVHDI_OPEN_READ, nullptr) == 1;
+        if (opened_ && parent != nullptr) {
+            opened_ = parent->opened_ && libvhdi_file_set_parent_file(file_, parent->file_, nullptr) == 1;
+        }
+    }
+    VhdiReader(const VhdiReader&) = delete;
+    VhdiReader& operator=(const VhdiReader&) = delete;
+    ~VhdiReader() {
+        if (opened_) {
+            libvhdi_file_close(file_, nullptr);
+        }
+        libvhdi_file_free(&file_, nullptr);
+    }
+
+    bool opened() const { return opened_; }
+
+    std::optional<uint64_t> Size() const {
+        size64_t size = 0;
+        return opened_ && libvhdi_file_get_media_size(file_, &size, nullptr) == 1 ? std::optional<uint64_t>(size)
+                                                                                  : std::nullopt;
+    }
+
+    // The whole disk; nothing when any of it cannot be read.
+    std::optional<Bytes> Content() const {
+        const std::optional<uint64_t> size = Size();
+        if (!size) {
+            return std::nullopt;
+        }
+        // Reads that cross many runs of a block's bitmap come back with zeros in places, so it is asked in pieces.
+        constexpr uint64_t kPiece = 64 * 1024;
+        Bytes content(*size);
+        for (uint64_t offset = 0; offset < *size;) {
+            const size_t chunk = static_cast<size_t>(std::min(*size - offset, kPiece));
+            const ssize_t read = libvhdi_file_read_buffer_at_offset(file_, content.data() + offset, chunk,
+                                                                    static_cast<off64_t>(offset), nullptr);
+            if (read != static_cast<ssize_t>(chunk)) {
+                return std::nullopt;
+            }
+            offset += chunk;
+        }
+        return content;
+    }
+
+private:
+    libvhdi_file_t* file_ = nullptr;
+    bool opened_ = false;
+};
+
+}  // namespace morvantile::test
