@@ -7,6 +7,7 @@
 #include "formats/sparse/header.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_sparse.h"
+#include "formats/vhdx/vhdx_extent.h"
 
 namespace morvantile {
 namespace {
@@ -19,7 +20,7 @@ struct ExtentFormat {
 constexpr ExtentFormat kFormats[] = {
     {ExtentType::Flat, FlatExtentInterface},       {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},     {ExtentType::VpcSparse, VpcSparseExtentInterface},
-    {ExtentType::VpcFlat, VpcFlatExtentInterface},
+    {ExtentType::VpcFlat, VpcFlatExtentInterface}, {ExtentType::Vhdx, VhdxExtentInterface},
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
@@ -33,6 +34,7 @@ struct FormatProbe {
 constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+    {.kind = DescriptorKind::Vhdx, .byContent = VhdxExtentIsVhdxExtent},
     {.kind = DescriptorKind::VpcSparse, .byContent = VpcSparseExtentIsVpcSparseExtent},
     {.kind = DescriptorKind::VpcFlat, .byContent = VpcFlatExtentIsVpcFlatExtent},
 };
