@@ -2,8 +2,10 @@
 // lays out or reads a file cannot hide behind the same mistake in a fixture. Only programs that link libvhdi use it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libvhdi.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -65,5 +67,26 @@ private:
     libvhdi_file_t* file_ = nullptr;
     bool opened_ = false;
 };
+
+// Whether the second reader sees `content` in the file at `path`, whose parent, if any, `parent` reads.
+inline testing::AssertionResult VhdiReadsAs(const std::string& path, const Bytes& content,
+                                            VhdiReader* parent = nullptr) {
+    const VhdiReader reader(path, parent);
+    if (!reader.opened()) {
+        return testing::AssertionFailure() << "the second reader cannot open " << path;
+    }
+    const std::optional<Bytes> read = reader.Content();
+    if (!read) {
+        return testing::AssertionFailure() << "the second reader cannot read all of " << path;
+    }
+    if (read->size() != content.size()) {
+        return testing::AssertionFailure() << path << " holds " << read->size() << " bytes, not " << content.size();
+    }
+    const auto [differs, expected] = std::ranges::mismatch(*read, content);
+    if (differs != read->end()) {
+        return testing::AssertionFailure() << path << " differs from byte " << (differs - read->begin());
+    }
+    return testing::AssertionSuccess();
+}
 
 }  // namespace morvantile::test

@@ -56,19 +56,6 @@ protected:
         }
     }
 
-    static void ExpectSecondReaderSees(const std::string& path, const Bytes& content,
-                                       test::VhdiReader* parent = nullptr) {
-        const test::VhdiReader reader(path, parent);
-        ASSERT_TRUE(reader.opened()) << path;
-        const std::optional<Bytes> read = reader.Content();
-        ASSERT_TRUE(read) << path;
-        const auto [differs, expected] = std::ranges::mismatch(*read, content);
-        EXPECT_TRUE(differs == read->end() && read->size() == content.size())
-            << path << " differs from sector " << (differs - read->begin()) / kSectorSize << " read "
-            << int(differs != read->end() ? *differs : 0) << " expected "
-            << int(expected != content.end() ? *expected : 0) << " byte " << (differs - read->begin()) % kSectorSize;
-    }
-
     test::Library library_;
     test::TempDir dir_;
     test::Random random_{11};
@@ -85,7 +72,7 @@ TEST_F(VhdTest, EachKindReadsAsItsContent) {
     };
     for (const auto& [name, file] : cases) {
         const std::string path = Put(name, file);
-        ExpectSecondReaderSees(path, content);
+        EXPECT_TRUE(test::VhdiReadsAs(path, content));
         const test::Disk disk(path, test::kOpenReadOnly);
         ASSERT_EQ(disk.error(), 0u) << name;
         EXPECT_EQ(disk.Capacity(), 9000u);
@@ -111,7 +98,7 @@ TEST_F(VhdTest, DifferencingDiskReadsItsOwnSectorsAndThoseOfItsParent) {
                                                                     .locators = {{kRelative, u".\\base.vhd"}}}
                                                        .Write());
     test::VhdiReader parent(basePath);
-    ExpectSecondReaderSees(childPath, expected, &parent);
+    EXPECT_TRUE(test::VhdiReadsAs(childPath, expected, &parent));
 
     const test::Disk disk(childPath, test::kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0u);
@@ -145,7 +132,7 @@ TEST_F(VhdTest, RandomWritesReachTheFileAsTheSecondReaderSees) {
             WriteAligned(disk, model, 100);
         }
         test::VhdiReader parent(basePath);
-        ExpectSecondReaderSees(path, model.content(), child ? &parent : nullptr);
+        EXPECT_TRUE(test::VhdiReadsAs(path, model.content(), child ? &parent : nullptr));
         const test::Disk again(path, test::kOpenReadOnly);
         EXPECT_TRUE(model.Matches(again.reader())) << name;
     }
@@ -192,7 +179,7 @@ TEST_F(VhdTest, FirstWriteToABlockTakesThePlaceOfTheFooterAndMovesIt) {
     EXPECT_EQ(grown[3 * kSectorSize + 2 * 4 + 3], static_cast<uint8_t>(footerSector));
     EXPECT_TRUE(std::equal(grown.end() - kSectorSize, grown.end(), grown.begin()));
     std::ranges::copy(sector, content.begin() + (2 * 4096 + 7) * kSectorSize);
-    ExpectSecondReaderSees(path, content);
+    EXPECT_TRUE(test::VhdiReadsAs(path, content));
 }
 
 TEST_F(VhdTest, DamagedOrUnservedFilesAreRefused) {
