@@ -53,6 +53,16 @@ bool IsSoundHeader(const VhdxHeader& header) {
     return header.signature == kHeaderSignature && CRC32C_Update(0, BytesOf(copy)) == header.checksum;
 }
 
+// A run of sectors of one payload block that are held alike.
+struct Run {
+    uint64_t index = 0;  // of the block's table entry
+    VhdxBlockState state = VhdxBlockState::NotPresent;
+    uint64_t length = 0;  // in sectors
+    PieceKind kind = PieceKind::Held;
+};
+
+constexpr std::string_view kPartialFailure = "Failed to read data from partially present block";
+
 class VhdxExtent final : public FileExtent {
 public:
     VhdxExtent(const ExtentOpenParams& params, std::string path, const std::string& directory)
@@ -91,14 +101,19 @@ public:
         }
         IOVec rest = piece;
         while (!rest.empty()) {
-            uint64_t length = 0;
-            PieceKind kind = PieceKind::Held;
-            if (const DiskLibError error = Classify(rest.startSector(), rest.numSectors(), &length, &kind);
-                Failed(error)) {
+            Run run;
+            if (const DiskLibError error = Classify(rest.startSector(), rest.numSectors(), &run); Failed(error)) {
                 token.Complete(rest.numBytes(), error);
                 return;
             }
-            link.Forward(*this, rest.Split(length), token, kind);
+            // A piece that the link could not serve ends the request; the rest is not asked for.
+            const bool failedBefore = Failed(token.result());
+            link.Forward(*this, rest.Split(run.length), token, run.kind);
+            if (!failedBefore && Failed(token.result())) {
+                ReportForwardFailure(run);
+                token.Complete(rest.numBytes(), token.result());
+                return;
+            }
         }
     }
 
@@ -182,11 +197,12 @@ private:
 
     DiskLibError LoadHeader() {
         std::array<VhdxHeader, 2> headers;
-        const std::pair<uint64_t, const char*> places[] = {{kVhdxFirstHeaderOffset, "first"},
-                                                           {kVhdxSecondHeaderOffset, "second"}};
+        const std::pair<uint64_t, std::string_view> places[] = {
+            {kVhdxFirstHeaderOffset, "DISKLIB-Vhdx: Cannot read the first VHDX header.\n"},
+            {kVhdxSecondHeaderOffset, "DISKLIB-Vhdx: Cannot read the second VHDX header.\n"}};
         for (size_t i = 0; i < headers.size(); ++i) {
             if (const DiskLibError error = file_.Read(places[i].first, MutableBytesOf(headers[i])); Failed(error)) {
-                Log("DISKLIB-Vhdx: Cannot read the %s VHDX header.\n", places[i].second);
+                Log(places[i].second);
                 return error;
             }
         }
@@ -405,27 +421,45 @@ private:
     }
 
     // Finds how the sectors from `sector` on are held: `length` of them, all alike and within one block.
-    DiskLibError Classify(uint64_t sector, uint64_t count, uint64_t* length, PieceKind* kind) {
+    DiskLibError Classify(uint64_t sector, uint64_t count, Run* run) {
         const uint64_t byte = sector * kSectorSize;
-        const uint64_t index = BatIndexOf(byte);
-        *length = std::min(count, (blockSize_ - byte % blockSize_) / kSectorSize);
+        run->index = BatIndexOf(byte);
+        run->length = std::min(count, (blockSize_ - byte % blockSize_) / kSectorSize);
         VhdxBatEntry entry;
-        if (const DiskLibError error = BatEntry(index, &entry); Failed(error)) {
-            return ReportBlock(index, "Failed to read bat entry.", error);
+        if (const DiskLibError error = BatEntry(run->index, &entry); Failed(error)) {
+            return ReportBlock(run->index, "Failed to read bat entry.", error);
         }
-        switch (static_cast<VhdxBlockState>(entry.state())) {
+        run->state = static_cast<VhdxBlockState>(entry.state());
+        switch (run->state) {
             case VhdxBlockState::NotPresent:
             case VhdxBlockState::Undefined:
-            case VhdxBlockState::Unmapped: *kind = PieceKind::NotHeld; return kSuccess;
-            case VhdxBlockState::Zero: *kind = PieceKind::Zeroed; return kSuccess;
-            case VhdxBlockState::FullyPresent: *kind = PieceKind::Held; return kSuccess;
+            case VhdxBlockState::Unmapped: run->kind = PieceKind::NotHeld; return kSuccess;
+            case VhdxBlockState::Zero: run->kind = PieceKind::Zeroed; return kSuccess;
+            case VhdxBlockState::FullyPresent: run->kind = PieceKind::Held; return kSuccess;
             case VhdxBlockState::PartiallyPresent:
-                if (const DiskLibError error = ClassifyPartial(index, sector, length, kind); Failed(error)) {
-                    return ReportBlock(index, "Failed to read data from partially present block", error);
+                if (const DiskLibError error = ClassifyPartial(run->index, sector, &run->length, &run->kind);
+                    Failed(error)) {
+                    return ReportBlock(run->index, kPartialFailure, error);
                 }
                 return kSuccess;
         }
-        return ReportBlock(index, "Invalid block state.", DiskLibError::InvalidDisk);
+        return ReportBlock(run->index, "Invalid block state.", DiskLibError::InvalidDisk);
+    }
+
+    static void ReportForwardFailure(const Run& run) {
+        std::string_view reason = "Failed to read data from undefined block";
+        if (run.state == VhdxBlockState::NotPresent) {
+            reason = "Failed to read data from unpresent block";
+        } else if (run.state == VhdxBlockState::Zero) {
+            reason = "Failed to read data from zero block";
+        } else if (run.state == VhdxBlockState::FullyPresent) {
+            reason = "Failed to read data from fully present block";
+        } else if (run.state == VhdxBlockState::PartiallyPresent) {
+            Log(run.kind == PieceKind::Held ? "DISKLIB-Vhdx: Failed to read present chunk from the block.\n"
+                                            : "DISKLIB-Vhdx: Failed to read not present chunk from the block.\n");
+            reason = kPartialFailure;
+        }
+        (void)ReportBlock(run.index, reason, DiskLibError::Inval);
     }
 
     static DiskLibError ReportBlock(uint64_t index, std::string_view reason, DiskLibError error) {

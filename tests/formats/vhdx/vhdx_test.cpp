@@ -195,7 +195,12 @@ TEST_F(VhdxTest, DamagedOrUnservedMetadataIsRefused) {
 
 TEST_F(VhdxTest, BlocksWithoutUsableDataFailTheirReads) {
     test::VhdxImage image{.kind = test::VhdxKind::Differencing, .locator = {{u"relative_path", u"base.vhdx"}}};
-    Put("base.vhdx", test::VhdxImage{}.Write());
+    // The parent's last block is cut short: a read of what is missing fails in the parent.
+    test::VhdxImage parent;
+    parent.blocks[3] = {.state = 6, .data = Bytes(kMiB, 2)};
+    Bytes base = parent.Write();
+    base.resize(base.size() - kMiB / 2);
+    Put("base.vhdx", base);
     image.blocks[0] = {.state = 4};
     image.blocks[2] = {.state = 6, .data = Bytes(kMiB, 1)};
     const std::string path = Put("child.vhdx", image.Write());
@@ -212,6 +217,10 @@ TEST_F(VhdxTest, BlocksWithoutUsableDataFailTheirReads) {
     EXPECT_THAT(log_.Take(), HasSubstr("sector bitmap of block 1 is not present"));
     EXPECT_EQ(disk.Read(4096, sector), 0u);
     EXPECT_EQ(sector, Bytes(kSectorSize, 1));
+    EXPECT_EQ(disk.Read(3 * 2048, sector), 0u);
+    EXPECT_EQ(sector, Bytes(kSectorSize, 2));
+    EXPECT_EQ(KindOf(disk.Read(3 * 2048 + 1500, sector)), MORVANTILE_DISKLIB_OBJLIB);
+    EXPECT_THAT(log_.Take(), HasSubstr("Failed to read block 3 - Failed to read data from fully present block"));
 }
 
 TEST_F(VhdxTest, ParentIsFoundByTheWholeKeysOfItsLocator) {
