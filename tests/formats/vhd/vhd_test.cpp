@@ -323,5 +323,33 @@ TEST_F(VhdTest, AllocatedChunksAreThoseThatHeldSectorsTouch) {
     EXPECT_EQ(extent->Close(), kSuccess);
 }
 
+TEST_F(VhdTest, DamagedFilesOpenOrFailButNeverBreakTheLibrary) {
+    const Bytes base = Content(2000);
+    Put("base.vhd", test::DynamicVhd{.blockSize = 512 * kKiB, .content = base}.Write());
+    const Bytes sound = test::DynamicVhd{.type = test::kVhdDifferencing,
+                                         .blockSize = 512 * kKiB,
+                                         .content = Content(2000),
+                                         .locators = {{kRelative, u".\\base.vhd"}, {kAbsolute, u"C:\\base.vhd"}}}
+                            .Write();
+    const std::string path = dir_ / "child.vhd";
+    const Bytes sector = random_.Data(kSectorSize);
+    test::WriteFile(path, sound);
+    ASSERT_EQ(test::Disk(path, test::kOpenWritable).error(), 0u);
+    test::ForEachMutation(
+        sound, 300,
+        [&](const Bytes& file) {
+            test::WriteFile(path, file);
+            const test::Disk disk(path, test::kOpenWritable);
+            if (disk.error() == 0) {
+                Bytes all(2000 * kSectorSize);
+                (void)disk.Read(0, all);
+                (void)disk.Write(1999, sector);
+                (void)disk.Write(700, sector);
+            }
+        },
+        {{0, 3 * kSectorSize}, {3 * kSectorSize, 2 * kSectorSize}, {sound.size() - kSectorSize, kSectorSize}});
+    log_.Take();
+}
+
 }  // namespace
 }  // namespace morvantile

@@ -257,5 +257,43 @@ TEST_F(VhdxTest, ParentIsFoundByTheWholeKeysOfItsLocator) {
     EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK);
 }
 
+TEST_F(VhdxTest, DamagedFilesOpenOrFailButNeverBreakTheLibrary) {
+    Put("base.vhdx", test::VhdxImage{.virtualSize = 3 * kMiB}.Write());
+    test::VhdxImage image{
+        .virtualSize = 3 * kMiB, .kind = test::VhdxKind::Differencing, .locator = {{u"relative_path", u"base.vhdx"}}};
+    image.blocks[0] = {.state = 7, .data = random_.Data(kMiB), .held = std::vector<bool>(2048, true)};
+    image.blocks[1] = {.state = 6, .data = random_.Data(kMiB)};
+    image.log = {{.position = 3,
+                  .sequence = 4,
+                  .tail = 3,
+                  .writes = {{.fileOffset = test::VhdxImage::kBatOffset, .data = Bytes(4 * kKiB, 0)},
+                             {.fileOffset = test::VhdxImage::kMetadataOffset + 128 * kKiB, .zeroLength = 4096}},
+                  .flushedFileOffset = 4 * kMiB,
+                  .lastFileOffset = 12 * kMiB}};
+    const Bytes sound = image.Write();
+    constexpr uint64_t kLog = test::VhdxImage::kLogOffset;
+    constexpr uint64_t kMetadata = test::VhdxImage::kMetadataOffset;
+    const std::string path = dir_ / "child.vhdx";
+    test::WriteFile(path, sound);
+    ASSERT_EQ(test::Disk(path, test::kOpenReadOnly).error(), 0u);
+    test::ForEachMutation(sound, 300,
+                          [&](const Bytes& file) {
+                              test::WriteFile(path, file);
+                              const test::Disk disk(path, test::kOpenReadOnly);
+                              if (disk.error() == 0) {
+                                  Bytes all(3 * kMiB);
+                                  (void)disk.Read(0, all);
+                              }
+                          },
+                          {{64 * kKiB, 8 * kKiB},
+                           {128 * kKiB, 8 * kKiB},
+                           {192 * kKiB, 4 * kKiB},
+                           {kLog + 3 * 4 * kKiB, 8 * kKiB},
+                           {kMetadata, 4 * kKiB},
+                           {kMetadata + 64 * kKiB, 24 * kKiB},
+                           {test::VhdxImage::kBatOffset, 4 * kKiB}});
+    log_.Take();
+}
+
 }  // namespace
 }  // namespace morvantile
