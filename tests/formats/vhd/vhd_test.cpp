@@ -147,15 +147,19 @@ TEST_F(VhdTest, WritesAgreeWithTheModelWhereverTheyFall) {
              .type = test::kVhdDifferencing, .content = Content(5000), .locators = {{kRelative, u".\\base.vhd"}}}
              .Write()},
     };
-    for (const auto& [name, file] : cases) {
-        const std::string path = Put(name, file);
-        test::DiskModel model(test::Disk(path, test::kOpenReadOnly).Sectors(0, 5000));
-        {
-            const test::Disk disk(path, test::kOpenWritable);
-            ASSERT_EQ(disk.error(), 0u) << name;
-            EXPECT_TRUE(model.Exercise(disk.device(), random_, 200)) << name;
+    // Past the page cache too, where a write of part of a sector of the table must still work.
+    for (const MorvantileDiskLibOpenFlags flags :
+         {test::kOpenWritable, test::kOpenWritable & ~MORVANTILE_DISKLIB_OPEN_BUFFERED}) {
+        for (const auto& [name, file] : cases) {
+            const std::string path = Put(name, file);
+            test::DiskModel model(test::Disk(path, test::kOpenReadOnly).Sectors(0, 5000));
+            {
+                const test::Disk disk(path, flags);
+                ASSERT_EQ(disk.error(), 0u) << name;
+                EXPECT_TRUE(model.Exercise(disk.device(), random_, 200)) << name;
+            }
+            EXPECT_TRUE(model.Matches(test::Disk(path, test::kOpenReadOnly).reader())) << name;
         }
-        EXPECT_TRUE(model.Matches(test::Disk(path, test::kOpenReadOnly).reader())) << name;
     }
 }
 
