@@ -42,6 +42,13 @@ public:
                                                                                   : std::nullopt;
     }
 
+    // Fills `buffer` from `offset` on.
+    bool Read(uint64_t offset, MutableByteView buffer) const {
+        return opened_ &&
+               libvhdi_file_read_buffer_at_offset(file_, buffer.data(), buffer.size(), static_cast<off64_t>(offset),
+                                                  nullptr) == static_cast<ssize_t>(buffer.size());
+    }
+
     // The whole disk; nothing when any of it cannot be read.
     std::optional<Bytes> Content() const {
         const std::optional<uint64_t> size = Size();
@@ -53,9 +60,7 @@ public:
         Bytes content(*size);
         for (uint64_t offset = 0; offset < *size;) {
             const size_t chunk = static_cast<size_t>(std::min(*size - offset, kPiece));
-            const ssize_t read = libvhdi_file_read_buffer_at_offset(file_, content.data() + offset, chunk,
-                                                                    static_cast<off64_t>(offset), nullptr);
-            if (read != static_cast<ssize_t>(chunk)) {
+            if (!Read(offset, MutableByteView(content).subspan(offset, chunk))) {
                 return std::nullopt;
             }
             offset += chunk;
