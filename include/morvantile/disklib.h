@@ -217,7 +217,7 @@ enum {
     MORVANTILE_DISKLIB_OPEN_WRONLY = 0x20000,
     /* Ask an object store for its tuned access; plain files ignore it. */
     MORVANTILE_DISKLIB_OPEN_OBJECT_TUNING = 0x40000,
-    /* Open the disk without its I/O filters. */
+    /* Open the disk without its I/O filters, and leave its change tracking suspended while it is open. */
     MORVANTILE_DISKLIB_OPEN_NO_FILTERS = 0x80000,
     /* For the metadata only; implies NOIO. */
     MORVANTILE_DISKLIB_OPEN_METADATA_ONLY = 0x100000

@@ -5,6 +5,7 @@
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
 #include "formats/sparse/header.h"
+#include "formats/sparse/sparse_extent.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_sparse.h"
 #include "formats/vhdx/vhdx_extent.h"
@@ -17,11 +18,18 @@ struct ExtentFormat {
     const ExtentInterface& (*get)();
 };
 
+// One line each, so that kinds added side by side merge cleanly.
+// clang-format off
 constexpr ExtentFormat kFormats[] = {
-    {ExtentType::Flat, FlatExtentInterface},       {ExtentType::Zero, ZeroExtentInterface},
-    {ExtentType::Krell, KrellExtentInterface},     {ExtentType::VpcSparse, VpcSparseExtentInterface},
-    {ExtentType::VpcFlat, VpcFlatExtentInterface}, {ExtentType::Vhdx, VhdxExtentInterface},
+    {ExtentType::Flat, FlatExtentInterface},
+    {ExtentType::Zero, ZeroExtentInterface},
+    {ExtentType::Krell, KrellExtentInterface},
+    {ExtentType::Sparse, SparseExtentInterface},
+    {ExtentType::VpcSparse, VpcSparseExtentInterface},
+    {ExtentType::VpcFlat, VpcFlatExtentInterface},
+    {ExtentType::Vhdx, VhdxExtentInterface},
 };
+// clang-format on
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
 struct FormatProbe {

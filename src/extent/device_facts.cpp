@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/err.h"
 #include "base/log.h"
 #include "extent/error_conversion.h"
 #include "platform/drive.h"
@@ -16,6 +17,36 @@ DiskGeometry ToDiskGeometry(const platform::DriveGeometry& geometry) {
 }
 
 }  // namespace
+
+bool DeviceCreateHost_IsPhysicalDrivePath(const std::string& path) {
+    return platform::IsDrive(path);
+}
+
+std::optional<std::string> DeviceCreateHost_DiskDeviceToUniqueID(const std::string& path) {
+    if (!platform::IsDrive(path)) {
+        Log("%s: %s not in \\\\.\\PhysicalDriveX format.\n", "DeviceCreateHost_DiskDeviceToUniqueID", path);
+        return std::nullopt;
+    }
+    return platform::GetDriveUniqueId(path);
+}
+
+std::optional<std::string> DeviceCreateHost_UniqueIDToDiskDevice(const std::string& id) {
+    std::optional<std::string> path = platform::FindDriveByUniqueId(id);
+    if (!path) {
+        Log("%s: Failed to get the drive number for %s\n", "DeviceCreateHost_UniqueIDToDiskDevice", id);
+    }
+    return path;
+}
+
+DiskLibError DeviceCreateHostGetDeviceNumber(const std::string& path, uint64_t* number) {
+    platform::DriveFacts drive;
+    if (const SystemError error = platform::QueryDrive(path, &drive); Failed(error)) {
+        Log("DISKLIB-DEVCRW: failed to open the device: %s\n", Err_Errno2String(error));
+        return DiskLibError::IOMgr;
+    }
+    *number = drive.number;
+    return kSuccess;
+}
 
 DiskLibError DeviceCreateHost_GetDiskFacts(const std::string& path, DiskFacts* facts) {
     if (!platform::IsDrive(path)) {

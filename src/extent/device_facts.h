@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "extent/error.h"
@@ -16,7 +17,17 @@ struct DiskFacts {
     bool isIde = false;
 };
 
+// Whether the path names a physical drive: a block device.
+bool DeviceCreateHost_IsPhysicalDrivePath(const std::string& path);
+
 // `InvalidDevice` for a path that names no drive.
 DiskLibError DeviceCreateHost_GetDiskFacts(const std::string& path, DiskFacts* facts);
+
+// A name of the drive that outlasts a restart and a renumbering, and the way back to its path. None when the drive
+// has no such name or no drive has that one.
+std::optional<std::string> DeviceCreateHost_DiskDeviceToUniqueID(const std::string& path);
+std::optional<std::string> DeviceCreateHost_UniqueIDToDiskDevice(const std::string& id);
+
+DiskLibError DeviceCreateHostGetDeviceNumber(const std::string& path, uint64_t* number);
 
 }  // namespace morvantile

@@ -33,6 +33,14 @@ struct DiskLibSettings {
     uint64_t grainTableCacheBytes = 1024 * kKiB;
     uint32_t maxGrainsPerRun = 10;
     uint64_t wholeGrainReadThreshold = 32;  // a shorter unaligned write reads its whole grains from the parent
+    bool coalesceGrains = true;             // grains that follow one another in the file move in one request
+    bool redundantGrainTables = true;       // hosted files keep a second copy of their directory and tables
+    bool checkSparseExtents = true;         // the checker runs at all
+    bool alwaysFullSparseCheck = false;     // every open and close walks all tables
+    bool checkSparseFileSize = true;        // an open asks the file system whether the file may grow to its size
+    bool ignoreLegacyHoles = true;          // space between the blocks of a legacy file is no damage
+    uint32_t safeHintTablePolicy = 0;       // tables are written as they change
+    uint32_t fastHintTablePolicy = 1;       // tables are written at the next flush
 
     // Combining links
     uint64_t combineChunk = 1280;

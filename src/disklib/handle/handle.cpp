@@ -1,6 +1,7 @@
 #include "disklib/handle/handle.h"
 
 #include "base/log.h"
+#include "disklib/features/block_track.h"
 #include "disklib/handle/info.h"
 
 namespace morvantile {
@@ -14,13 +15,15 @@ DiskLibHandle::~DiskLibHandle() {
     }
 }
 
-DiskLibError DiskLibHandle::AttachFeatures(const std::string& /*path*/, const DiskLibInfo& /*info*/,
-                                           const DiskChainInfo& /*chainInfo*/) {
-    return kSuccess;
+DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLibInfo& /*info*/,
+                                           const DiskChainInfo& chainInfo) {
+    return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
 
 DiskLibError DiskLibHandle::Close() {
     WaitPending();
+    // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
+    (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
     const DiskLibError result = CloseChain();
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
@@ -31,6 +34,7 @@ DiskLibError DiskLibHandle::Close() {
 DiskLibError DiskLibHandle::CloseChain() {
     // The records of requests that are still under way lie in this object's pool.
     chain_->WaitPending();
+    changeTracker_.reset();  // without its final flush, as after a crash
     const DiskLibError result = chain_->Close();
     chain_.reset();
     return result;

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/block_pool.h"
 #include "chain/chain/chain.h"
+#include "disklib/features/change_tracker.h"
 
 namespace morvantile {
 
@@ -57,6 +59,13 @@ public:
     OpenFlags flags() const { return flags_; }
     DiskLibIOCounts ioCounts() const;
 
+    // The tracker of the disk's changes; null when the disk is not tracked.
+    ChangeTracker* changeTracker() const { return changeTracker_.get(); }
+    // Returns the tracker that was held.
+    ChangeTrackerPtr SetChangeTracker(ChangeTrackerPtr tracker) {
+        return std::exchange(changeTracker_, std::move(tracker));
+    }
+
     // The disk that holds this disk's digest; null when no digest is open.
     DiskLibHandle* digestDisk() const { return nullptr; }
 
@@ -96,9 +105,11 @@ private:
     DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
     void Issue(const IOVec& request, DiskLibAsyncToken& token);
     void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token);
+    void FlushTrackerPeriodically();
 
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;
+    ChangeTrackerPtr changeTracker_;
     uint32_t lastRequestId_ = 0;
     Counters counters_;
     BlockPool pendingPool_{PendingRequestSize()};

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "chain/link/content_id.h"
 #include "disklib/handle/database.h"
+#include "disklib/handle/device_partitions.h"
 #include "extent/disk_name.h"
 
 namespace morvantile {
@@ -52,11 +53,21 @@ DiskLibError DescribeDigest(const DiskLibHandle& disk, DiskLibInfo* info) {
     return kSuccess;
 }
 
-DiskLibError DescribeDevice(const DiskLinkInfo& base, PartitionListing /*listing*/, DiskLibInfo* info) {
+DiskLibError DescribeDevice(const DiskLinkInfo& base, PartitionListing listing, DiskLibInfo* info) {
     switch (base.createType) {
         case DiskLibCreateType::FullDevice:
         case DiskLibCreateType::LegacySafeRaw:
         case DiskLibCreateType::KrellRaw: info->devicePath = base.extents.front().fileName; return kSuccess;
+        case DiskLibCreateType::PartitionedDevice: {
+            if (listing == PartitionListing::Skip) {
+                return kSuccess;
+            }
+            DiskLibPartitionList list;
+            RETURN_IF_ERROR(DeviceCreate_GetPartitionListForDisk(base, &list));
+            info->devicePath = list.devicePath;
+            info->partitionList = std::move(list);
+            return kSuccess;
+        }
         default: return kSuccess;
     }
 }

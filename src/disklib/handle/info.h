@@ -8,6 +8,7 @@
 
 #include "crypto/cipher.h"
 #include "disklib/handle/handle.h"
+#include "extent/partition_list.h"
 
 namespace morvantile {
 
@@ -40,6 +41,8 @@ struct DiskLibInfo {
     uint32_t nativeParentCid = 0;
     uint64_t immutableLength = 0;
     std::optional<std::string> devicePath;  // when it lies on a physical drive
+    // Of a disk on some partitions of a drive, when they were read: which of the drive's partitions it maps.
+    std::optional<DiskLibPartitionList> partitionList;
 
     // Of the open disk
     std::vector<std::string> linkNames;  // the descriptors' paths, the leaf's first

@@ -67,6 +67,7 @@ DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
         VERIFY(token.done());
     }
     Account(request, id, token);
+    FlushTrackerPeriodically();
     return token.result();
 }
 
@@ -83,8 +84,13 @@ void DiskLibHandle::CompletePending(void* record, DiskLibError result) {
     (void)callback.Deliver(result);
 }
 
-void DiskLibHandle::Account(const IOVec& /*request*/, uint32_t id, const DiskLibAsyncToken& token) {
+void DiskLibHandle::Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token) {
     const DiskLibError result = token.result();
+    // A write that failed may still have changed some of its sectors; only one that was refused whole changed none.
+    if (changeTracker_ != nullptr && !request.isRead() && result != DiskLibError::ReadOnly &&
+        result != DiskLibError::OutOfRange && result != DiskLibError::NoIO) {
+        changeTracker_->MarkWritten(request.startSector(), request.numSectors());
+    }
     if (Failed(result)) {
         Log("DISKLIB-LIB   : RWv failed ioId: #%d (%d) (%d) %s.\n", id, result, result.type(), "");
     }
@@ -106,6 +112,14 @@ DiskLibIOCounts DiskLibHandle::ioCounts() const {
 
 void DiskLibHandle::WaitPending() {
     chain_->WaitPending();
+    FlushTrackerPeriodically();
+}
+
+void DiskLibHandle::FlushTrackerPeriodically() {
+    // A failed flush leaves the blocks marked for the next one.
+    if (changeTracker_ != nullptr) {
+        (void)changeTracker_->PeriodicFlush();
+    }
 }
 
 }  // namespace morvantile

@@ -1,6 +1,7 @@
 #include "disklib/handle/open.h"
 
 #include "base/log.h"
+#include "disklib/handle/device_partitions.h"
 #include "disklib/handle/library.h"
 #include "extent/disk_name.h"
 #include "file/path.h"
@@ -67,6 +68,9 @@ DiskLibError OpenWithFeatures(const std::string& path, OpenFlags* flags, const K
     RETURN_IF_ERROR(DiskLibGetInfoInt(*disk, listing, &opened->info, &opened->chainInfo));
     if (opened->info.createType == DiskLibCreateType::Zumf) {
         return DiskLibError::NotSupported;
+    }
+    if (!flags->Has(OpenFlag::NoIO)) {
+        RETURN_IF_ERROR(DeviceCreate_VerifyPartitions(*disk, opened->chainInfo));
     }
     RETURN_IF_ERROR(disk->AttachFeatures(location, opened->info, opened->chainInfo));
     opened->disk = std::move(disk);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "disklib/features/block_track.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
@@ -50,7 +51,10 @@ public:
     DiskLibError Delete() {
         RETURN_IF_ERROR(ReadRelatedObjects());
         RETURN_IF_ERROR(Lock());
+        RETURN_IF_ERROR(ResumeTracking());
         RETURN_IF_ERROR(CheckDeletable());
+        // The tracking file goes first, and the descriptor forgets it.
+        RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
@@ -104,6 +108,14 @@ private:
             return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
         }
         return kSuccess;
+    }
+
+    DiskLibError ResumeTracking() {
+        const DiskLibError result = DiskLibBlockTrackResume(*disk_, std::nullopt, OpenFlag::ReadOnly, chainInfo_);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : Could not resume change tracking: %s.\n", DiskLib_Err2String(result));
+        }
+        return result;
     }
 
     DiskLibError CheckDeletable() const {

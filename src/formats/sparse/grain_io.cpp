@@ -1,0 +1,532 @@
+// The grains of a sparse extent: which of them a request meets, reading and writing those that the file holds, and
+// appending new ones.
+#include <algorithm>
+#include <vector>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "extent/encryption.h"
+#include "extent/error_conversion.h"
+#include "extent/settings.h"
+#include "file/file_io.h"
+#include "formats/sparse/sparse_extent.h"
+#include "platform/error.h"
+#include "storage/objlib/error.h"
+
+namespace morvantile {
+namespace {
+
+// A grain appended to the file must not take it past what a table entry can address.
+constexpr uint64_t kMaxFileSectors = UINT32_MAX;
+// The server form grows its file in steps of this many sectors.
+constexpr uint64_t kServerFormGrowth = 32768;
+constexpr size_t kMaxTablesPerFlush = 128;
+constexpr size_t kDirtyTableLimit = 100;
+
+PieceKind KindOf(uint32_t entry) {
+    if (entry == kGrainUnallocated) {
+        return PieceKind::NotHeld;
+    }
+    return entry == kGrainZeroed ? PieceKind::Zeroed : PieceKind::Held;
+}
+
+bool InZeroBuffer(IOVecEntries entries) {
+    return std::ranges::all_of(entries, [](const IOVecEntry& entry) {
+        return entry.length == 0 ||
+               (DiskLibIsInZeroBuffer(entry.base) && DiskLibIsInZeroBuffer(entry.base + entry.length - 1));
+    });
+}
+
+DiskLibError HandleClosed(std::string_view operation) {
+    Log("DISKLIB-SPARSE: Obj handle closed unexpectedly at %s\n", operation);
+    return DiskLib_MakeErrorFromSystem(SystemError::InvalidHandle);
+}
+
+}  // namespace
+
+uint32_t SparseExtent::DirectoryEntry(uint32_t index) const {
+    return (*directory_)[index];
+}
+
+uint64_t SparseExtent::RedundantTableSector(uint32_t index) const {
+    return (*directory_)[index] - gdOffset_ + header_->rgdOffset;
+}
+
+DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
+    const uint64_t sector = (*directory_)[index];
+    return tables_->Load(
+        index,
+        [&](MutableByteView bytes) {
+            const DiskLibError error = file_.Read(sector * kSectorSize, bytes);
+            if (Failed(error)) {
+                Log("DISKLIB-SPARSE: failed to read GT %u, error 0x%d\n", index, error.value());
+            }
+            return error;
+        },
+        pin);
+}
+
+DiskLibError SparseExtent::WriteTableNow(uint32_t index, ByteView table) {
+    if (!file_.IsOpen()) {
+        return HandleClosed("SparseExtentWriteGT");
+    }
+    const auto write = [&](uint64_t sector, std::string_view which) {
+        const DiskLibError error = file_.Write(sector * kSectorSize, table);
+        if (Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : Failed to write %sGT %d. Requested %I64u bytes, returned %I64u byte(s). %s "
+                "(%I64x).\n",
+                file_.path(), which, index, table.size(), uint64_t{0}, DiskLib_Err2String(error), error.value());
+        }
+        return error;
+    };
+    RETURN_IF_ERROR(write((*directory_)[index], ""));
+    if (header_ && header_->flags.get().Has(SparseFlag::RedundantTables)) {
+        RETURN_IF_ERROR(write(RedundantTableSector(index), "R"));
+    }
+    return kSuccess;
+}
+
+// Write-through tables go out now; deferred ones wait, pinned, for the next flush. A table whose write fails waits
+// too, so that a later flush tries again, and the request hears of it.
+DiskLibError SparseExtent::TableChanged(uint32_t index, const TablePin& pin) {
+    if (dirtyTables_.size() > kDirtyTableLimit || dirtyRedundantTables_.size() > kDirtyTableLimit) {
+        (void)FlushDirtyTables();
+    }
+    const bool redundant = header_ && header_->flags.get().Has(SparseFlag::RedundantTables);
+    if (policy_ == SparseTablePolicy::WriteThrough) {
+        if (const DiskLibError error = WriteTableNow(index, pin.bytes()); Failed(error)) {
+            dirtyTables_.emplace(index, pin);
+            if (redundant) {
+                dirtyRedundantTables_.emplace(index, pin);
+            }
+            return DiskLibError::ObjLib;
+        }
+        return kSuccess;
+    }
+    dirtyTables_.emplace(index, pin);
+    if (redundant) {
+        dirtyRedundantTables_.emplace(index, pin);
+    }
+    return kSuccess;
+}
+
+// The redundant copies first, so that a table in its place is never newer than its copy's last write; runs of tables
+// that lie one after another in the file go in one request.
+DiskLibError SparseExtent::FlushDirtyTables() {
+    if (!file_.IsOpen()) {
+        return dirtyTables_.empty() && dirtyRedundantTables_.empty() ? kSuccess : HandleClosed("SparseExtentFlush");
+    }
+    const uint64_t tableSectors = layout_.gtSectors;
+    const size_t batch = std::max<size_t>(1, kMaxTablesPerFlush / std::max<uint64_t>(1, tableSectors));
+    DiskLibError result;
+    const auto flush = [&](std::map<uint32_t, TablePin>& dirty, bool redundant) {
+        const auto sectorOf = [&](uint32_t index) {
+            return redundant ? RedundantTableSector(index) : uint64_t{(*directory_)[index]};
+        };
+        auto it = dirty.begin();
+        while (it != dirty.end()) {
+            std::vector<IOVecEntry> entries;
+            std::vector<std::map<uint32_t, TablePin>::iterator> members;
+            const uint64_t first = sectorOf(it->first);
+            uint64_t next = first;
+            for (auto run = it; run != dirty.end() && members.size() < batch && sectorOf(run->first) == next; ++run) {
+                const MutableByteView bytes = run->second.bytes();
+                entries.push_back({bytes.data(), static_cast<size_t>(tableSectors * kSectorSize)});
+                members.push_back(run);
+                next += tableSectors;
+            }
+            const DiskLibError error = DiskLibEncryptedRWv(
+                nullptr, file_.object(), {.entries = entries, .write = true, .offset = first * kSectorSize});
+            it = std::next(members.back());
+            if (Failed(error)) {
+                Log("DISKLIB-SPARSE: \"%s\" : Failed to write %sGT %d. Requested %I64u bytes, returned %I64u "
+                    "byte(s). %s (%I64x).\n",
+                    file_.path(), redundant ? "R" : "", members.front()->first, entries.size() * tableSectors * 512,
+                    uint64_t{0}, DiskLib_Err2String(error), error.value());
+                result = DiskLibError::ObjLib;
+                continue;
+            }
+            for (const auto& member : members) {
+                dirty.erase(member);
+            }
+        }
+    };
+    flush(dirtyRedundantTables_, true);
+    flush(dirtyTables_, false);
+    return result;
+}
+
+// A table that the directory lacks: a file made with tables on demand. Its zeros are appended, then the directory
+// names it. A table that could not be made is taken back.
+DiskLibError SparseExtent::CreateTable(uint32_t index) {
+    const bool hosted = header_.has_value();
+    // In a hosted file the space of a table is a whole grain, so that grains stay aligned.
+    const uint64_t sectors = hosted ? RoundUp(layout_.gtSectors, layout_.grainSize) : layout_.gtSectors;
+    TablePin pin = tables_->Insert(index);
+    const AlignedBuffer zeros(sectors * kSectorSize);
+    const IOVecEntry entry{const_cast<uint8_t*>(zeros.data()), zeros.size()};
+    uint64_t where = 0;
+    DiskLibError error = AppendGrains(sectors, {&entry, 1}, 0, /*raw=*/true, &where);
+    if (Failed(error)) {
+        Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", file_.path(), index);
+    } else {
+        (*directory_)[index] = static_cast<uint32_t>(where);
+        AlignedBuffer bytes(layout_.gdSectors * kSectorSize);
+        for (uint32_t i = 0; i < layout_.numGTs; ++i) {
+            StoreEntry(bytes.view(), i, (*directory_)[i]);
+        }
+        error = file_.Write(gdOffset_ * kSectorSize, bytes.view());
+        if (Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to write GD to disk. %I64u byte(s) processed. %s (%I64x).\n",
+                file_.path(), uint64_t{0}, DiskLib_Err2String(error), error.value());
+        }
+    }
+    if (Failed(error)) {
+        (*directory_)[index] = 0;
+        pin = {};
+        tables_->Drop(index);
+    }
+    return error;
+}
+
+uint64_t SparseExtent::RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
+                                 bool* partial) const {
+    const uint64_t grainSize = layout_.grainSize;
+    const uint32_t entry = layout_.EntryOf(sector);
+    const uint32_t first = LoadEntry(table.bytes(), entry);
+    uint64_t length = grainSize - sector % grainSize;
+    if (coalesce) {
+        for (uint32_t i = 1; length < count && i < kDiskLibSettings.maxGrainsPerRun && entry + i < layout_.numGTEsPerGT;
+             ++i) {
+            const uint32_t next = LoadEntry(table.bytes(), entry + i);
+            const bool follows = first <= kGrainZeroed ? next == first : next == first + uint64_t{i} * grainSize;
+            if (!follows) {
+                *split = *split || (first > kGrainZeroed && next > kGrainZeroed);
+                break;
+            }
+            length += grainSize;
+        }
+    }
+    if (first > kGrainZeroed && length > count) {
+        *partial = true;
+    }
+    return std::min(length, count);
+}
+
+void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
+    if (!HasMetadata()) {
+        token.Complete(piece.numBytes(), DiskLibError::NoIO);
+        return;
+    }
+    IOVec rest = piece;
+    while (!rest.empty()) {
+        const uint64_t sector = rest.startSector();
+        const uint32_t index = layout_.TableOf(sector);
+        const uint64_t toTableEnd = (uint64_t{index} + 1) * layout_.gtCoverage() - sector;
+        if ((*directory_)[index] == 0) {
+            link.Forward(*this, rest.Split(toTableEnd), token, PieceKind::NotHeld);
+            continue;
+        }
+        TablePin table;
+        if (const DiskLibError error = PinTable(index, &table); Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", file_.path(), index);
+            token.Complete(rest.Split(toTableEnd).numBytes(), error);
+            continue;
+        }
+        const uint64_t length =
+            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), true, &token.split, &token.merged);
+        const PieceKind kind = KindOf(LoadEntry(table.bytes(), layout_.EntryOf(sector)));
+        table = {};
+        link.Forward(*this, rest.Split(length), token, kind);
+    }
+}
+
+DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
+    if (!HasMetadata()) {
+        return DiskLibError::NoIO;
+    }
+    if (!file_.IsOpen()) {
+        return HandleClosed("SparseExtentDoRWv");
+    }
+    const bool coalesce = kDiskLibSettings.coalesceGrains && !compressed();
+    DiskLibError result;
+    IOVec rest = piece;
+    while (!rest.empty()) {
+        const uint64_t sector = rest.startSector();
+        const uint32_t index = layout_.TableOf(sector);
+        const uint64_t toTableEnd = (uint64_t{index} + 1) * layout_.gtCoverage() - sector;
+        if ((*directory_)[index] == 0) {
+            if (rest.isRead()) {
+                IOV_Zero(rest.Split(toTableEnd));  // a read never allocates
+                continue;
+            }
+            if (const DiskLibError error = CreateTable(index); Failed(error)) {
+                result = error;
+                rest.Split(toTableEnd);
+                continue;
+            }
+        }
+        TablePin table;
+        if (const DiskLibError error = PinTable(index, &table); Failed(error)) {
+            result = error;
+            rest.Split(toTableEnd);
+            continue;
+        }
+        const uint64_t length =
+            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), coalesce, &token.split, &token.merged);
+        const IOVec run = rest.Split(length);
+        const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
+        DiskLibError error;
+        if (entry > kGrainZeroed) {
+            error = TransferHeld(run, table);
+        } else if (run.isRead()) {
+            IOV_Zero(run);
+        } else {
+            error = Allocate(link, run, table, entry == kGrainZeroed);
+        }
+        if (Failed(error)) {
+            result = error;
+        }
+    }
+    return result;
+}
+
+DiskLibError SparseExtent::TransferHeld(const IOVec& run, const TablePin& table) {
+    const uint64_t sector = run.startSector();
+    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
+    if (compressed()) {
+        return run.isRead() ? ReadCompressed(run, entry) : RewriteCompressed(run, table);
+    }
+    return file_.Transfer(run, entry + sector % layout_.grainSize, key_.get(), params_.start + sector);
+}
+
+// New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
+// zeroed grain). The table names them before their data is written, which is what the checker expects of an
+// interrupted write; a failure gives every entry of the run its old value back.
+DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
+    const uint64_t grainSize = layout_.grainSize;
+    const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
+    const uint64_t spanEnd = RoundUp(run.endSector(), grainSize);
+    const uint64_t headSectors = run.startSector() - grainStart;
+    const uint64_t tailSectors = spanEnd - run.endSector();
+    AlignedBuffer head(headSectors * kSectorSize);
+    AlignedBuffer tail(tailSectors * kSectorSize);
+    if (!zeroed && link.HasParent() && (headSectors != 0 || tailSectors != 0)) {
+        RETURN_IF_ERROR(ReadParentEdges(link, grainStart, run, head.view(), tail.view()));
+    }
+
+    const uint32_t firstEntry = layout_.EntryOf(grainStart);
+    const auto grains = static_cast<uint32_t>((spanEnd - grainStart) / grainSize);
+    std::vector<uint32_t> before(grains);
+    for (uint32_t i = 0; i < grains; ++i) {
+        before[i] = LoadEntry(table.bytes(), firstEntry + i);
+        VERIFY(before[i] <= kGrainZeroed);
+    }
+    const auto restore = [&] {
+        for (uint32_t i = 0; i < grains; ++i) {
+            StoreEntry(table.bytes(), firstEntry + i, before[i]);
+        }
+    };
+
+    if (header_ && header_->flags.get().Has(SparseFlag::ZeroedGrains) && InZeroBuffer(run.entries()) &&
+        IsAllZero(head.view()) && IsAllZero(tail.view())) {
+        for (uint32_t i = 0; i < grains; ++i) {
+            StoreEntry(table.bytes(), firstEntry + i, kGrainZeroed);
+        }
+        const DiskLibError error = TableChanged(layout_.TableOf(grainStart), table);
+        if (Failed(error)) {
+            restore();
+        }
+        return error;
+    }
+
+    std::vector<IOVecEntry> entries;
+    if (headSectors != 0) {
+        entries.push_back({head.data(), head.size()});
+    }
+    entries.insert(entries.end(), run.entries().begin(), run.entries().end());
+    if (tailSectors != 0) {
+        entries.push_back({tail.data(), tail.size()});
+    }
+    const uint64_t sectors = spanEnd - grainStart;
+    uint64_t where = 0;
+    RETURN_IF_ERROR(ReserveGrains(sectors, &where));
+    for (uint32_t i = 0; i < grains; ++i) {
+        StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(where + uint64_t{i} * grainSize));
+    }
+    const uint32_t index = layout_.TableOf(grainStart);
+    if (const DiskLibError error = TableChanged(index, table); Failed(error)) {
+        restore();
+        return error;
+    }
+    uint64_t written = 0;
+    if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
+        Failed(error)) {
+        Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
+            error.value());
+        restore();
+        (void)TableChanged(index, table);
+        return error;
+    }
+    if (written != where) {
+        // A compressed record is placed where the file ends when it is written, which is where it was reserved.
+        StoreEntry(table.bytes(), firstEntry, static_cast<uint32_t>(written));
+        RETURN_IF_ERROR(TableChanged(index, table));
+    }
+    return kSuccess;
+}
+
+// One read of the whole span when the request lies inside one grain; else the head and the tail on their own. What
+// lies past the link's capacity stays zero.
+DiskLibError SparseExtent::ReadParentEdges(ExtentLink& link, uint64_t grainStart, const IOVec& run,
+                                           MutableByteView head, MutableByteView tail) {
+    const uint64_t capacity = link.Capacity();
+    const auto read = [&](uint64_t extentSector, MutableByteView buffer) {
+        const uint64_t linkSector = params_.start + extentSector;
+        if (linkSector >= capacity) {
+            return kSuccess;
+        }
+        const uint64_t sectors = std::min<uint64_t>(buffer.size() / kSectorSize, capacity - linkSector);
+        return link.ReadUnheld(linkSector, buffer.first(sectors * kSectorSize));
+    };
+    DiskLibError error;
+    if (!head.empty() && !tail.empty() && run.numSectors() < kDiskLibSettings.wholeGrainReadThreshold &&
+        (run.endSector() + tail.size() / kSectorSize) - grainStart <= layout_.grainSize) {
+        AlignedBuffer whole = AlignedBuffer::Uninitialized(layout_.grainSize * kSectorSize);
+        std::fill(whole.begin(), whole.end(), 0);
+        error = read(grainStart, whole.view());
+        if (error.ok()) {
+            std::copy_n(whole.data(), head.size(), head.data());
+            std::copy_n(whole.end() - static_cast<ptrdiff_t>(tail.size()), tail.size(), tail.data());
+        }
+    } else {
+        error = read(grainStart, head);
+        if (error.ok()) {
+            error = read(run.endSector(), tail);
+        }
+    }
+    if (Failed(error)) {
+        Warning("DISKLIB-SPARSE: Failed to read grain from parent: %s (%d)\n", DiskLib_Err2String(error),
+                error.value());
+    }
+    return error;
+}
+
+// Where the next `sectors` of grains go, refused when the file would outgrow its table entries.
+DiskLibError SparseExtent::ReserveGrains(uint64_t sectors, uint64_t* where) {
+    if (!file_.IsOpen()) {
+        return HandleClosed("SparseExtentGrowDisk");
+    }
+    const uint64_t next = serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_;
+    if (header_ && !compressed() && next % layout_.grainSize != 0) {
+        Warning("DISKLIB-SPARSE: Last sector has become invalid: %I64u vs. %I64u\n", next,
+                RoundDown(next, layout_.grainSize));
+        return DiskLibError::NeedsRepair;
+    }
+    const uint64_t largest = compressed() ? compression_->MaxRecordBytes() / kSectorSize : sectors;
+    if (next + largest > kMaxFileSectors) {
+        return DiskLib_MakeErrorFromFileIO(FileIOResult::FileTooBig);
+    }
+    *where = next;
+    return kSuccess;
+}
+
+// Appends the entries, `sectors` of them (the rest as zeros), at the end of the grains: compressed into a record
+// unless raw. `where` gets the first sector.
+DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, uint64_t diskSector, bool raw,
+                                        uint64_t* where) {
+    RETURN_IF_ERROR(ReserveGrains(sectors, where));
+    std::vector<IOVecEntry> all(entries.begin(), entries.end());
+    const uint64_t bytes = IOV_TotalLength(entries);
+    if (bytes < sectors * kSectorSize) {
+        all.push_back(
+            {const_cast<uint8_t*>(DiskLibZeroBuffer().data()), static_cast<size_t>(sectors * kSectorSize - bytes)});
+    }
+    if (compressed() && !raw) {
+        const ByteView record = compression_->Compress(all, diskSector);
+        RETURN_IF_ERROR(file_.Write(*where * kSectorSize, record));
+        nextFreeSector_ = *where + record.size() / kSectorSize;
+        grownSectors_ += record.size() / kSectorSize;
+        compression_->SetCachedRecord(std::nullopt);
+    } else {
+        if (serverForm_) {
+            const uint64_t end = *where + sectors;
+            if (end > nextFreeSector_) {
+                const uint64_t growth = RoundUp(end - nextFreeSector_, kServerFormGrowth);
+                RETURN_IF_ERROR(file_.Truncate((nextFreeSector_ + growth) * kSectorSize));
+                nextFreeSector_ += growth;
+            }
+        }
+        RETURN_IF_ERROR(DiskLibEncryptedRWv(
+            key_.get(), file_.object(),
+            {.entries = all, .write = true, .offset = *where * kSectorSize, .firstSector = diskSector}));
+        if (serverForm_) {
+            legacyHeader_->freeSector = static_cast<uint32_t>(*where + sectors);
+        } else {
+            nextFreeSector_ = *where + sectors;
+        }
+        grownSectors_ += sectors;
+    }
+    if (header_ && header_->flags.get().Has(SparseFlag::StreamOptimized)) {
+        endOfStreamPending_ = true;
+    }
+    return kSuccess;
+}
+
+// Compressed grains
+
+DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector, uint64_t* recordSectors) {
+    if (compression_->cachedRecord() == entry && recordSectors == nullptr) {
+        return kSuccess;
+    }
+    if (entry >= nextFreeSector_) {
+        return DiskLib_MakeErrorFromObjLib(ObjLibErrorClass::ReadPastEnd);
+    }
+    const uint64_t sectors = std::min(nextFreeSector_ - entry, compression_->MaxRecordBytes() / kSectorSize);
+    const MutableByteView buffer = compression_->readBuffer().first(sectors * kSectorSize);
+    RETURN_IF_ERROR(file_.Read(uint64_t{entry} * kSectorSize, buffer));
+    RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, recordSectors));
+    compression_->SetCachedRecord(entry);
+    return kSuccess;
+}
+
+DiskLibError SparseExtent::ReadCompressed(const IOVec& run, uint32_t entry) {
+    const uint64_t grainStart = RoundDown(run.startSector(), layout_.grainSize);
+    RETURN_IF_ERROR(InflateGrain(entry, params_.start + grainStart, nullptr));
+    IOV_WriteBufToIov(compression_->grain().subspan((run.startSector() - grainStart) * kSectorSize, run.numBytes()),
+                      run.entries());
+    return kSuccess;
+}
+
+// Only the grain whose record ends the file can change: it is inflated, changed and compressed again in its place.
+DiskLibError SparseExtent::RewriteCompressed(const IOVec& run, const TablePin& table) {
+    bool async = false;
+    if (ObjLib_IsHandleAsync(file_.object(), &async).ok() && async) {
+        Warning("DISKLIB-SPARSE: \"%s\" : can't RMW compressed disk with async AIOMgr.\n", file_.path());
+        return DiskLib_MakeErrorFromObjLib(ObjLibErrorClass::ReadOnly);
+    }
+    const uint64_t grainStart = RoundDown(run.startSector(), layout_.grainSize);
+    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(grainStart));
+    uint64_t recordSectors = 0;
+    RETURN_IF_ERROR(InflateGrain(entry, params_.start + grainStart, &recordSectors));
+    if (entry + recordSectors != nextFreeSector_) {
+        Log("DISKLIB-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n", file_.path());
+        return DiskLib_MakeErrorFromObjLib(ObjLibErrorClass::ReadOnly);
+    }
+    AlignedBuffer grain = AlignedBuffer::Uninitialized(layout_.grainSize * kSectorSize);
+    std::copy(compression_->grain().begin(), compression_->grain().end(), grain.data());
+    IOV_WriteIovToBuf(run.entries(), grain.view().subspan((run.startSector() - grainStart) * kSectorSize));
+    const uint64_t saved = nextFreeSector_;
+    nextFreeSector_ = entry;
+    const IOVecEntry whole{grain.data(), grain.size()};
+    uint64_t where = 0;
+    if (const DiskLibError error =
+            AppendGrains(layout_.grainSize, {&whole, 1}, params_.start + grainStart, false, &where);
+        Failed(error)) {
+        nextFreeSector_ = saved;
+        return error;
+    }
+    return kSuccess;
+}
+
+}  // namespace morvantile

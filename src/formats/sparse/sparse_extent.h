@@ -1,0 +1,144 @@
+// Sparse extents: a file that grows by grains as they are written, found through a grain directory and its tables.
+// Hosted files may keep a redundant copy of their tables, compress their grains, or be written front to back as a
+// stream. Legacy files are opened too.
+//
+// The extent is used from one thread at a time, and finishes every transfer within the call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/memory.h"
+#include "extent/extent.h"
+#include "extent/file_extent.h"
+#include "formats/sparse/compressed_grain.h"
+#include "formats/sparse/header.h"
+#include "formats/sparse/layout.h"
+#include "formats/table_cache.h"
+
+namespace morvantile {
+
+const ExtentInterface& SparseExtentInterface();
+
+// When the tables that changed in memory reach the file.
+enum class SparseTablePolicy : uint32_t {
+    WriteThrough = 0,
+    Deferred = 1,           // at a flush, a sync or the close
+    DeferredFlushable = 2,  // also when the link flushes its metadata
+};
+
+class SparseExtent final : public FileExtent {
+public:
+    SparseExtent(const ExtentOpenParams& params, ExtentFile file, CryptoDataKeyRef key, bool serverForm);
+    ~SparseExtent() override;
+
+    // Reads and checks the header, and readies the metadata for I/O unless the open is without it.
+    DiskLibError Open();
+
+    DiskLibError Close() override;
+
+    void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override;
+    DiskLibError DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override;
+
+    bool PollIO() override;
+    DiskLibError SetPerformanceHint(PerformanceHint hint) override;
+    DiskLibError FlushMetadata() override;
+    DiskLibError Sync() override;
+
+    DiskLibError GetInfo(ExtentInfo* info) const override;
+    DiskLibError GetBackingInfo(ExtentBackingInfo* info) const override;
+    DiskLibError GetSpaceUsed(DiskLinkSpaceUsed* total) const override;
+    DiskLibError SetFileName(const std::string& fileName) override;
+    DiskLibError GetGeometry(DescriptorLegacyInfo* info) const override;
+    DiskLibError SetAdapterType(const DescriptorLegacyInfo& info) override;
+
+    // What the checker, the walks and shrink read and change. Each of them keeps the cache and the file in step
+    // through these calls alone.
+
+    const ExtentFile& file() const { return file_; }
+    const std::optional<SparseExtentHeader>& header() const { return header_; }
+    const std::optional<LegacySparseHeader>& legacyHeader() const { return legacyHeader_; }
+    bool serverForm() const { return serverForm_; }
+    bool HasMetadata() const { return directory_.has_value(); }  // false when opened without I/O
+    const SparseLayout& layout() const { return layout_; }
+    uint64_t gdOffset() const { return gdOffset_; }
+    uint64_t nextFreeSector() const { return nextFreeSector_; }
+    bool compressed() const { return compression_ != nullptr; }
+
+    // Directory entry `index`: the sector of its table, 0 when it has none.
+    uint32_t DirectoryEntry(uint32_t index) const;
+
+    // The table, read on first use. A table that cannot be read is not kept.
+    DiskLibError PinTable(uint32_t index, TablePin* pin);
+
+    // Has a table changed through `PinTable` reach the file, as the write policy says.
+    DiskLibError TableChanged(uint32_t index, const TablePin& pin);
+
+    // Writes every table that waits in memory. One that fails stays waiting, and the error is returned.
+    DiskLibError FlushDirtyTables();
+
+    // Writes the header as it is in memory: the hosted one, or else the legacy one with the next free sector.
+    DiskLibError WriteHeader();
+
+    // Sets the next free sector, after the file was cut or compacted.
+    void SetNextFreeSector(uint64_t sector) { nextFreeSector_ = sector; }
+
+private:
+    // Opening and closing
+    DiskLibError ReadHeaders();
+    DiskLibError UseFooter(uint64_t fileSize);
+    DiskLibError ValidateHeader(uint64_t fileSize);
+    DiskLibError CheckFileSize();
+    DiskLibError CheckConsistency();
+    DiskLibError MarkInUse();
+    DiskLibError InitMetadata();
+    DiskLibError ToggleRedundant(bool on);
+    DiskLibError SetUpCompression();
+    DiskLibError FinishStream();
+    uint64_t Capacity() const;
+    uint64_t MetadataSectors() const;
+    bool Writable() const;
+
+    // Tables
+    DiskLibError WriteTableNow(uint32_t index, ByteView table);
+    DiskLibError CreateTable(uint32_t index);
+    uint64_t RedundantTableSector(uint32_t index) const;
+
+    // Grains
+    uint64_t RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
+                       bool* partial) const;
+    DiskLibError TransferHeld(const IOVec& run, const TablePin& table);
+    DiskLibError Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed);
+    DiskLibError ReadParentEdges(ExtentLink& link, uint64_t grainStart, const IOVec& run, MutableByteView head,
+                                 MutableByteView tail);
+    DiskLibError ReserveGrains(uint64_t sectors, uint64_t* where);
+    DiskLibError AppendGrains(uint64_t sectors, IOVecEntries entries, uint64_t diskSector, bool raw, uint64_t* where);
+    DiskLibError InflateGrain(uint32_t entry, uint64_t grainDiskSector, uint64_t* recordSectors);
+    DiskLibError ReadCompressed(const IOVec& run, uint32_t entry);
+    DiskLibError RewriteCompressed(const IOVec& run, const TablePin& table);
+
+    CryptoDataKeyRef key_;
+    bool serverForm_;
+    std::optional<SparseExtentHeader> header_;
+    std::optional<LegacySparseHeader> legacyHeader_;
+    SparseLayout layout_;
+    uint64_t gdOffset_ = 0;
+    uint64_t nextFreeSector_ = 0;
+    uint64_t sizeAtOpen_ = 0;
+    bool endOfStreamPending_ = false;
+    bool markedInUse_ = false;
+
+    std::optional<std::vector<uint32_t>> directory_;
+    std::unique_ptr<TableCache> tables_;
+    std::map<uint32_t, TablePin> dirtyTables_;  // pinned until written
+    std::map<uint32_t, TablePin> dirtyRedundantTables_;
+    SparseTablePolicy policy_ = SparseTablePolicy::WriteThrough;
+    uint64_t grownSectors_ = 0;
+
+    std::unique_ptr<SparseCompression> compression_;
+};
+
+}  // namespace morvantile

@@ -1,0 +1,128 @@
+#include <zlib.h>
+
+#include "sparse_disk.h"
+#include "support/random.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr uint64_t kGrain = 128;
+
+class SparseCompressed : public SparseTest {
+protected:
+    // Grains that deflate well and grains that do not.
+    Bytes GrainData(Random& random, uint64_t grain) {
+        if (grain % 2 == 0) {
+            return Sectors(kGrain, static_cast<uint8_t>(grain + 1));
+        }
+        return random.Data(kGrain * kSectorSize);
+    }
+};
+
+TEST_F(SparseCompressed, EveryRecordOfAStreamInflatesWithPlainZlib) {
+    MakeDisk("s", {.capacity = 32 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    Random random(5);
+    std::vector<Bytes> grains;
+    {
+        auto chain = Open("s");
+        for (uint64_t grain = 0; grain < 12; ++grain) {
+            grains.push_back(GrainData(random, grain));
+            ASSERT_EQ(Write(*chain, grain * kGrain, grains.back()), kSuccess);
+        }
+        ASSERT_EQ(chain->Close(), kSuccess);
+    }
+    const Bytes file = ReadFile(ExtentPath("s"));
+    ASSERT_EQ(file.size() % kSectorSize, 0u);
+    EXPECT_TRUE(std::all_of(file.end() - kSectorSize, file.end(), [](uint8_t b) { return b == 0; }));
+    const uint64_t gd = LoadLE(file, field::kGdOffset, 8);
+    const uint64_t table = LoadLE(file, gd * kSectorSize, 4);
+    for (uint64_t grain = 0; grain < grains.size(); ++grain) {
+        const uint64_t record = LoadLE(file, table * kSectorSize + grain * 4, 4) * kSectorSize;
+        ASSERT_LT(record + 12, file.size()) << grain;
+        EXPECT_EQ(LoadLE(file, record, 8), grain * kGrain);
+        const uint64_t size = LoadLE(file, record + 8, 4);
+        ASSERT_LE(record + 12 + size, file.size());
+        Bytes inflated(kGrain * kSectorSize);
+        uLongf length = inflated.size();
+        ASSERT_EQ(uncompress(inflated.data(), &length, file.data() + record + 12, size), Z_OK) << grain;
+        EXPECT_EQ(length, inflated.size());
+        EXPECT_TRUE(inflated == grains[grain]) << grain;
+    }
+    EXPECT_EQ(LoadLE(file, table * kSectorSize + grains.size() * 4, 4), 0u);
+
+    // Read back in small requests, as a copy of the disk reads it.
+    auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    for (uint64_t grain = 0; grain < grains.size(); ++grain) {
+        for (uint64_t sector = 0; sector < kGrain; sector += 8) {
+            const Bytes got = Read(*chain, grain * kGrain + sector, 8);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), grains[grain].begin() + sector * kSectorSize))
+                << grain << " " << sector;
+        }
+    }
+    EXPECT_TRUE(Read(*chain, 12 * kGrain, kGrain) == Sectors(kGrain, 0));
+}
+
+TEST_F(SparseCompressed, OnlyTheLastGrainWrittenCanChange) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream);
+        MakeDisk("c", {.capacity = 16 * kGrain, .grainSize = kGrain, .compressed = true, .stream = stream});
+        Random random(9);
+        Bytes expected = Sectors(16 * kGrain, 0);
+        auto chain = Open("c");
+        const Bytes first = random.Data(kGrain * kSectorSize);
+        ASSERT_EQ(Write(*chain, 0, first), kSuccess);
+        std::copy(first.begin(), first.end(), expected.begin());
+
+        // Random data, then zeros: the record shrinks, and what it leaves behind is not part of the stream.
+        ASSERT_EQ(Write(*chain, 3 * kGrain, random.Data(kGrain * kSectorSize)), kSuccess);
+        const Bytes change = Sectors(kGrain, 0);
+        ASSERT_EQ(Write(*chain, 3 * kGrain, change), kSuccess);
+        const Bytes small = Sectors(4, 0x77);
+        ASSERT_EQ(Write(*chain, 3 * kGrain + 10, small), kSuccess);
+        std::fill_n(expected.begin() + (3 * kGrain + 10) * kSectorSize, 4 * kSectorSize, 0x77);
+
+        EXPECT_EQ(Write(*chain, 5, Sectors(1, 1)), DiskLibError::ReadOnly);
+        EXPECT_TRUE(Read(*chain, 0, 16 * kGrain) == expected);
+        ASSERT_EQ(chain->Close(), kSuccess);
+        EXPECT_TRUE(Read(*Open("c"), 0, 16 * kGrain) == expected);
+        if (stream) {
+            const Bytes file = ReadFile(ExtentPath("c"));
+            EXPECT_TRUE(std::all_of(file.end() - kSectorSize, file.end(), [](uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
+TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    {
+        auto chain = Open("s");
+        Random random(2);
+        ASSERT_EQ(Write(*chain, 0, random.Data(kGrain * kSectorSize)), kSuccess);
+        ASSERT_EQ(Write(*chain, kGrain, random.Data(kGrain * kSectorSize)), kSuccess);
+    }
+    const Bytes sound = ReadFile(ExtentPath("s"));
+    const uint64_t table = LoadLE(sound, LoadLE(sound, field::kGdOffset, 8) * kSectorSize, 4);
+    const uint64_t record = LoadLE(sound, table * kSectorSize, 4) * kSectorSize;
+    const struct {
+        size_t offset;
+        size_t width;
+        uint64_t value;
+    } damage[] = {
+        {record, 8, kGrain},                                              // says it is the next grain
+        {record + 8, 4, LoadLE(sound, record + 8, 4) / 2},                // the stream is cut
+        {record + 8, 4, UINT32_MAX},                                      // longer than the file
+        {record + 12 + 40, 1, uint64_t{sound[record + 12 + 40]} ^ 0xFF},  // the stream is damaged
+    };
+    for (const auto& d : damage) {
+        Bytes bytes = sound;
+        StoreLE(bytes, d.offset, d.width, d.value);
+        WriteFile(ExtentPath("s"), bytes);
+        auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+        Bytes data = Sectors(8, 0);
+        EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(0, data)), DiskLibError::IOMgr) << d.offset;
+        EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(kGrain, data)), kSuccess);
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -1,0 +1,73 @@
+#include "sparse_disk.h"
+
+#include "base/format.h"
+#include "formats/sparse/sparse_extent.h"
+#include "storage/objlib/objlib.h"
+#include "support/log_capture.h"
+
+namespace morvantile::test {
+
+uint64_t LoadLE(ByteView bytes, size_t offset, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;) {
+        value = value << 8 | bytes[offset + i];
+    }
+    return value;
+}
+
+void StoreLE(MutableByteView bytes, size_t offset, size_t width, uint64_t value) {
+    for (size_t i = 0; i < width; ++i) {
+        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+void SparseTest::SetUp() {
+    ASSERT_TRUE(ObjLib_Init());
+}
+
+void SparseTest::TearDown() {
+    ObjLib_Exit();
+}
+
+std::string SparseTest::MakeDisk(const std::string& name, const SparseSpec& spec, uint32_t cid) {
+    DiskLibExtentCreateParam param{.backingFile = ExtentPath(name), .directory = dir_.path()};
+    param.length = spec.capacity;
+    param.grainSize = spec.grainSize;
+    param.streamOptimized = spec.stream;
+    param.compression = spec.compressed ? MORVANTILE_COMPRESSION_DEFLATE : MORVANTILE_COMPRESSION_NONE;
+    DiskLibProgress progress;
+    EXPECT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
+    std::string text = Str_Format("# Disk DescriptorFile\nversion=1\nCID=%08x\n", cid);
+    if (spec.parent.empty()) {
+        text += "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n";
+    } else {
+        text += Str_Format("parentCID=%08x\nparentFileNameHint=\"%s\"\ncreateType=\"twoGbMaxExtentSparse\"\n", cid + 1,
+                           spec.parent);
+    }
+    text += Str_Format("RW %u SPARSE \"%s.sparse\"\n", spec.capacity, name);
+    WriteFile(dir_ / name, text);
+    return dir_ / name;
+}
+
+std::unique_ptr<DiskChain> SparseTest::Open(const std::string& name, OpenFlags flags) {
+    std::unique_ptr<DiskChain> chain;
+    LogCapture log;
+    EXPECT_EQ(DiskChain::Open(dir_ / name, flags, nullptr, &chain), kSuccess) << log.text();
+    return chain;
+}
+
+Bytes Read(DiskChain& chain, uint64_t start, uint64_t count) {
+    Bytes data(count * kSectorSize, 0xEE);
+    EXPECT_EQ(chain.RWvAndWait(IOVec::ForRead(start, data)), kSuccess);
+    return data;
+}
+
+DiskLibError Write(DiskChain& chain, uint64_t start, ByteView data) {
+    return chain.RWvAndWait(IOVec::ForWrite(start, data));
+}
+
+Bytes Sectors(uint64_t count, uint8_t fill) {
+    return Bytes(count * kSectorSize, fill);
+}
+
+}  // namespace morvantile::test
