@@ -132,10 +132,20 @@ public:
     }
 
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
+        uint64_t length = 0;
+        PieceKind kind = PieceKind::Held;
+        if (const DiskLibError error = Classify(piece.startSector(), piece.numSectors(), &length, &kind);
+            Failed(error)) {
+            token.Complete(piece.numBytes(), error);
+            return;
+        }
+        if (length == piece.numSectors()) {
+            link.Forward(*this, piece, token, kind);  // most requests are of one run, and need no copy
+            return;
+        }
         IOVec rest = piece;
+        link.Forward(*this, rest.Split(length), token, kind);
         while (!rest.empty()) {
-            uint64_t length = 0;
-            PieceKind kind = PieceKind::Held;
             if (const DiskLibError error = Classify(rest.startSector(), rest.numSectors(), &length, &kind);
                 Failed(error)) {
                 token.Complete(rest.numBytes(), error);
@@ -145,33 +155,37 @@ public:
         }
     }
 
+    // A read comes here only for sectors that `RWv` found held, so their bitmaps are not looked at again.
     DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override {
+        const uint32_t first = BlockOf(piece.startSector());
+        if (piece.isRead() && BlockOf(piece.endSector() - 1) == first && bat_[first] != kUnallocated) {
+            return file_.Transfer(piece, DataSector(first, piece.startSector() % sectorsPerBlock_));
+        }
         IOVec rest = piece;
         while (!rest.empty()) {
             const uint64_t sector = rest.startSector();
             const uint32_t block = BlockOf(sector);
             const uint64_t within = sector % sectorsPerBlock_;
             const uint64_t limit = std::min(rest.numSectors(), sectorsPerBlock_ - within);
-            if (bat_[block] == kUnallocated) {
+            if (rest.isRead()) {
                 const IOVec run = rest.Split(limit);
-                if (run.isRead()) {
-                    IOV_Zero(run);  // only held sectors are read here; the link answers for the others
+                if (bat_[block] == kUnallocated) {
+                    IOV_Zero(run);
                 } else {
-                    RETURN_IF_ERROR(AllocateBlock(block, within, run));
+                    RETURN_IF_ERROR(file_.Transfer(run, DataSector(block, within)));
                 }
+                continue;
+            }
+            if (bat_[block] == kUnallocated) {
+                RETURN_IF_ERROR(AllocateBlock(block, within, rest.Split(limit)));
                 continue;
             }
             TablePin bitmap;
             RETURN_IF_ERROR(LoadBitmap(block, &bitmap));
             const bool held = BitOf(bitmap.bytes(), within);
             const IOVec run = rest.Split(SameBitRun(bitmap.bytes(), within, limit));
-            if (held) {
-                RETURN_IF_ERROR(file_.Transfer(run, DataSector(block, within)));
-            } else if (run.isRead()) {
-                IOV_Zero(run);
-            } else {
-                RETURN_IF_ERROR(FillSectors(block, within, run, &bitmap));
-            }
+            RETURN_IF_ERROR(held ? file_.Transfer(run, DataSector(block, within))
+                                 : FillSectors(block, within, run, &bitmap));
         }
         return kSuccess;
     }

@@ -111,10 +111,8 @@ struct DynamicVhd {
         const uint64_t tableOffset = 3 * kSectorSize;
         const uint64_t tableBytes = RoundUp(entries * 4, kSectorSize);
 
-        Bytes file(tableOffset + tableBytes, 0);
-        for (uint64_t i = 0; i < tableBytes; ++i) {
-            file[tableOffset + i] = 0xFF;
-        }
+        // The footer copy and the header take the place of the first three sectors below.
+        Bytes file(tableOffset + tableBytes, 0xFF);
         // Locators go after the table, a sector each.
         Bytes header(1024, 0);
         PutText(header, 0, "cxsparse");
