@@ -132,6 +132,10 @@ public:
     }
 
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
+        if (bat_.empty()) {
+            token.Complete(piece.numBytes(), DiskLibError::NoIO);  // opened without its table
+            return;
+        }
         uint64_t length = 0;
         PieceKind kind = PieceKind::Held;
         if (const DiskLibError error = Classify(piece.startSector(), piece.numSectors(), &length, &kind);
@@ -157,6 +161,9 @@ public:
 
     // A read comes here only for sectors that `RWv` found held, so their bitmaps are not looked at again.
     DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override {
+        if (bat_.empty()) {
+            return DiskLibError::NoIO;
+        }
         const uint32_t first = BlockOf(piece.startSector());
         if (piece.isRead() && BlockOf(piece.endSector() - 1) == first && bat_[first] != kUnallocated) {
             return file_.Transfer(piece, DataSector(first, piece.startSector() % sectorsPerBlock_));
@@ -228,6 +235,9 @@ public:
     DiskLibError GetAllocatedChunks(uint64_t chunkSize, uint64_t start, uint64_t count, BitVector* chunks) override {
         if (chunkSize == 0) {
             return DiskLibError::Inval;
+        }
+        if (bat_.empty()) {
+            return DiskLibError::NoIO;
         }
         const uint64_t end = start + count;
         for (uint64_t sector = start; sector < end;) {

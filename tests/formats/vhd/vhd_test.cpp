@@ -217,12 +217,15 @@ TEST_F(VhdTest, ParentIsFoundByLocatorOrByName) {
     const std::string subName = std::filesystem::path(sub.path()).filename().string();
     Put("base.vhd", test::DynamicVhd{.content = base}.Write());
     test::WriteFile(sub / "deeper.vhd", test::DynamicVhd{.content = base}.Write());
+    std::filesystem::create_directory(dir_ / std::string(200, 'd'));
+    test::WriteFile(dir_ / (std::string(200, 'd') + "/deeper.vhd"), test::DynamicVhd{.content = base}.Write());
     const std::u16string subPath(subName.begin(), subName.end());
     const std::pair<const char*, std::vector<test::VhdLocator>> found[] = {
         {"relative before absolute", {{kAbsolute, u"C:\\nowhere\\other.vhd"}, {kRelative, u".\\base.vhd"}}},
         {"absolute, by its base name", {{kAbsolute, u"D:\\vms\\base.vhd"}}},
         {"relative in a folder", {{kRelative, u".\\" + subPath + u"\\deeper.vhd"}}},
         {"by name alone", {}},
+        {"longer than 260 bytes", {{kRelative, u".\\" + std::u16string(200, u'd') + u"\\deeper.vhd"}}},
     };
     for (const auto& [what, locators] : found) {
         const std::string path = Put("child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
@@ -246,32 +249,49 @@ TEST_F(VhdTest, ParentIsFoundByLocatorOrByName) {
     EXPECT_THAT(log_.Take(), HasSubstr("parent of this differencing disk is not named"));
 }
 
-TEST_F(VhdTest, AFailedBlockWriteLeavesTheFileAsItWas) {
-    Bytes content = Content(6000);
-    std::fill(content.begin() + 4096 * kSectorSize, content.end(), 0);
-    const Bytes original = test::DynamicVhd{.content = content}.Write();
+// A new block is taken back whole. A write to sectors that a block did not hold sets their bits only once the data
+// is in the file, so they read as before unless the write succeeded.
+TEST_F(VhdTest, AFailedWriteLeavesTheDiskAsItWas) {
+    const Bytes original =
+        test::DynamicVhd{.content = random_.Data(6000 * kSectorSize), .held = {{0, 8}, {16, 8}}}.Write();
     const std::string path = dir_ / "disk.vhd";
     const Bytes sector = random_.Data(kSectorSize);
-    test::FailingWriteSweep{
-        .prepare = [&] { test::WriteFile(path, original); },
-        .run =
-            [&] {
-                const test::Disk disk(path, test::kOpenWritable);
-                return disk.error() == 0 && disk.Write(4096 + 5, sector) == 0;
-            },
-        .check =
-            [&](bool succeeded) {
-                if (!succeeded) {
-                    EXPECT_TRUE(test::ReadFile(path) == original);
-                }
-                const test::Disk disk(path, test::kOpenReadOnly);
-                ASSERT_EQ(disk.error(), 0u);
-                const Bytes read = disk.Sectors(4096 + 5, 1);
-                EXPECT_EQ(read == sector, succeeded);
-            },
-        .pathPart = "disk.vhd",
+    for (const uint64_t target : {4096 + 5, 9}) {
+        const bool newBlock = target >= 4096;
+        test::FailingWriteSweep{
+            .prepare = [&] { test::WriteFile(path, original); },
+            .run =
+                [&] {
+                    const test::Disk disk(path, test::kOpenWritable);
+                    return disk.error() == 0 && disk.Write(target, sector) == 0;
+                },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded && newBlock) {
+                        EXPECT_TRUE(test::ReadFile(path) == original);
+                    }
+                    const test::Disk disk(path, test::kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0u);
+                    EXPECT_EQ(disk.Sectors(target, 1), succeeded ? sector : Bytes(kSectorSize)) << target;
+                },
+            .pathPart = "disk.vhd",
+        }
+            .Run();
     }
-        .Run();
+}
+
+// A file cut inside its last block, its footer put back: what lies beyond the cut fails to read, and the rest reads.
+TEST_F(VhdTest, ReadsBeyondTheEndOfACutFileFail) {
+    const Bytes content = random_.Data(4096 * kSectorSize);
+    Bytes file = test::DynamicVhd{.content = content}.Write();
+    const Bytes footer(file.end() - kSectorSize, file.end());
+    file.resize(file.size() - kSectorSize - kMiB);
+    file.insert(file.end(), footer.begin(), footer.end());
+    const test::Disk disk(Put("cut.vhd", file), test::kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    EXPECT_TRUE(disk.Sectors(0, 2046) == Bytes(content.begin(), content.begin() + 2046 * kSectorSize));
+    Bytes beyond(kSectorSize);
+    EXPECT_EQ(KindOf(disk.Read(2049, beyond)), MORVANTILE_DISKLIB_OBJLIB);  // the footer is now at 2048
 }
 
 TEST_F(VhdTest, AFixedDiskNamedVhdIsNeverReadAsADescriptor) {

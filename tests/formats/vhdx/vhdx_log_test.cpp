@@ -146,6 +146,16 @@ TEST_F(VhdxLogTest, BlocksWhereTheLogWouldHaveGrownTheFileReadAsZeros) {
     EXPECT_TRUE(ReadBlocks(WithLog({entry}, {})) == Expected({0, 520}));
 }
 
+// The file ends where its table begins, and the log says that it was to be longer: the table reads as zeros.
+TEST_F(VhdxLogTest, MetadataWhereTheLogWouldHaveGrownTheFileReadsAsZeros) {
+    test::VhdxLogEntry entry = Entry(0, 1, 0, {{.fileOffset = 0, .zeroLength = 0}});
+    entry.flushedFileOffset = kBat;
+    entry.lastFileOffset = mapped_.size();
+    Bytes file = WithLog({entry}, {});
+    file.resize(kBat);
+    EXPECT_TRUE(ReadBlocks(file) == Expected({}));
+}
+
 TEST_F(VhdxLogTest, LogsThatCannotBeReplayedFailTheOpen) {
     const auto damaged = [&](uint64_t offset, uint64_t value, size_t width, bool header = false) {
         Bytes file = WithLog({Entry(0, 1, 0, {MapBlock(2)})}, {});
