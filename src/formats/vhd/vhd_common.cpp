@@ -93,7 +93,7 @@ DescriptorLegacyInfo VhdLegacyInfo(uint64_t capacity, uint32_t virtualHWVersion)
             .memberIndex = 0,
             .capacity = capacity,
             .memberLengthLimit = capacity,
-            .cid = 1,
+            .cid = 0,
             .toolsVersion = 1,
             .virtualHWVersion = virtualHWVersion,
             .adapter = DiskLibAdapterType::BusLogic,

@@ -80,6 +80,41 @@ TEST_F(VhdTest, EachKindReadsAsItsContent) {
     }
 }
 
+TEST_F(VhdTest, EachKindDescribesItselfToItsDescriptor) {
+    const std::string basePath = Put("base.vhd", test::DynamicVhd{.content = Content(9000)}.Write());
+    const std::tuple<const char*, Bytes, MorvantileDiskLibCreateType, bool> cases[] = {
+        {"fixed.vhd", test::FixedVhd(Content(9000)), MORVANTILE_DISKLIB_CREATE_VPC_FLAT, false},
+        {"dynamic.vhd", test::DynamicVhd{.content = Content(9000)}.Write(), MORVANTILE_DISKLIB_CREATE_VPC_SPARSE,
+         false},
+        {"child.vhd",
+         test::DynamicVhd{
+             .type = test::kVhdDifferencing, .content = Bytes(9000 * kSectorSize), .parentName = u"base.vhd"}
+             .Write(),
+         MORVANTILE_DISKLIB_CREATE_VPC_SPARSE, true},
+    };
+    // Without its parent, so that the information is the child's own.
+    for (const auto& [name, file, createType, child] : cases) {
+        const test::Disk disk(Put(name, file), test::kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        ASSERT_EQ(disk.error(), 0u) << name;
+        MorvantileDiskLibInfo* info = nullptr;
+        ASSERT_EQ(Morvantile_DiskLib_GetInfo(disk.handle(), &info), 0u);
+        EXPECT_EQ(info->capacity, 9000u);
+        EXPECT_EQ(info->createType, createType) << name;
+        EXPECT_EQ(info->parentFileNameHint != nullptr, child) << name;
+        if (child && info->parentFileNameHint != nullptr) {
+            EXPECT_EQ(std::filesystem::path(info->parentFileNameHint).filename(), "base.vhd");
+        }
+        Morvantile_DiskLib_FreeInfo(info);
+        EXPECT_EQ(disk.Entry("virtualHWVersion"), "11") << name;
+        EXPECT_EQ(disk.Entry("adapterType"), "buslogic") << name;
+        if (!child) {
+            EXPECT_EQ(disk.Entry("geometry.cylinders"), "132") << name;
+            EXPECT_EQ(disk.Entry("geometry.heads"), "4") << name;
+            EXPECT_EQ(disk.Entry("geometry.sectors"), "17") << name;
+        }
+    }
+}
+
 TEST_F(VhdTest, DifferencingDiskReadsItsOwnSectorsAndThoseOfItsParent) {
     const Bytes base = Content(12000);
     const Bytes own = Content(12000);

@@ -103,6 +103,20 @@ TEST_F(VhdxTest, DifferencingDiskReadsPartlyPresentBlocksThroughItsBitmap) {
     }
 }
 
+TEST_F(VhdxTest, TheDiskDescribesItselfToItsDescriptor) {
+    const test::Disk disk(Put("disk.vhdx", test::VhdxImage{.virtualSize = 9000 * kSectorSize}.Write()),
+                          test::kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0u);
+    MorvantileDiskLibInfo* info = nullptr;
+    ASSERT_EQ(Morvantile_DiskLib_GetInfo(disk.handle(), &info), 0u);
+    EXPECT_EQ(info->capacity, 9000u);
+    EXPECT_EQ(info->createType, MORVANTILE_DISKLIB_CREATE_VHDX);
+    Morvantile_DiskLib_FreeInfo(info);
+    EXPECT_EQ(disk.Entry("virtualHWVersion"), "10");
+    EXPECT_EQ(disk.Entry("adapterType"), "buslogic");
+    EXPECT_EQ(disk.Entry("geometry.cylinders"), "132");
+}
+
 TEST_F(VhdxTest, OpeningForWritingIsRefused) {
     const std::string path = Put("disk.vhdx", test::VhdxImage{}.Write());
     const test::Disk disk(path, test::kOpenWritable);
