@@ -64,15 +64,21 @@ protected:
 
 TEST_F(VhdTest, EachKindReadsAsItsContent) {
     const Bytes content = Content(9000);  // a last block that is partly beyond the disk
+    Bytes shortFooter = test::FixedVhd(content);
+    shortFooter.pop_back();  // the footer's last byte, which is always zero
     const std::pair<const char*, Bytes> cases[] = {
         {"fixed.vhd", test::FixedVhd(content)},
+        {"short.vhd", shortFooter},
         {"large.vhd", test::DynamicVhd{.content = content}.Write()},
         {"small.vhd", test::DynamicVhd{.blockSize = 512 * kKiB, .content = content}.Write()},
         {"spare.vhd", test::DynamicVhd{.content = content, .extraTableEntries = 100}.Write()},
     };
     for (const auto& [name, file] : cases) {
         const std::string path = Put(name, file);
-        EXPECT_TRUE(test::VhdiReadsAs(path, content));
+        // The second reader does not take a footer without its last byte.
+        if (std::string_view(name) != "short.vhd") {
+            EXPECT_TRUE(test::VhdiReadsAs(path, content));
+        }
         const test::Disk disk(path, test::kOpenReadOnly);
         ASSERT_EQ(disk.error(), 0u) << name;
         EXPECT_EQ(disk.Capacity(), 9000u);

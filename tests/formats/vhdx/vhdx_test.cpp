@@ -1,5 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
+#include "base/format.h"
+#include "formats/sparse/sparse_extent.h"
+#include "formats/vhd/vhd_image.h"
 #include "support/host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -115,6 +120,40 @@ TEST_F(VhdxTest, TheDiskDescribesItselfToItsDescriptor) {
     EXPECT_EQ(disk.Entry("virtualHWVersion"), "10");
     EXPECT_EQ(disk.Entry("adapterType"), "buslogic");
     EXPECT_EQ(disk.Entry("geometry.cylinders"), "132");
+}
+
+// A sparse child of ours over a base that another system made: writes stay in the child, and the base is unchanged.
+TEST_F(VhdxTest, AChildOfOursWritesOverAForeignBase) {
+    const Bytes content = Content(4 * kMiB, kMiB);
+    const uint64_t sectors = content.size() / kSectorSize;
+    const std::pair<const char*, Bytes> bases[] = {
+        {"base.vhdx",
+         test::VhdxImage{.virtualSize = content.size(), .blocks = test::VhdxImage::BlocksOf(content, kMiB)}.Write()},
+        {"base.vhd", test::DynamicVhd{.content = content}.Write()},
+    };
+    for (const auto& [name, base] : bases) {
+        Put(name, base);
+        DiskLibExtentCreateParam param{.backingFile = dir_ / "child.sparse", .directory = dir_.path()};
+        param.length = sectors;
+        param.grainSize = 128;
+        DiskLibProgress progress;
+        ASSERT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
+        test::WriteFile(dir_ / "child.pelk",
+                        Str_Format("# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=00000000\n"
+                                   "parentFileNameHint=\"%s\"\ncreateType=\"twoGbMaxExtentSparse\"\n"
+                                   "RW %I64u SPARSE \"child.sparse\"\n",
+                                   name, sectors));
+        test::DiskModel model(content);
+        {
+            const test::Disk disk(dir_ / "child.pelk", test::kOpenWritable);
+            ASSERT_EQ(disk.error(), 0u) << name;
+            EXPECT_TRUE(model.Exercise(disk.device(), random_, 100)) << name;
+        }
+        EXPECT_TRUE(test::ReadFile(dir_ / name) == base) << name;
+        const test::Disk again(dir_ / "child.pelk", test::kOpenReadOnly);
+        EXPECT_TRUE(model.Matches(again.reader())) << name;
+        std::filesystem::remove(dir_ / "child.sparse");
+    }
 }
 
 TEST_F(VhdxTest, OpeningForWritingIsRefused) {
