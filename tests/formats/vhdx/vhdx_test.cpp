@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "chain/chain/chain.h"
 #include "formats/sparse/sparse_extent.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/host.h"
@@ -153,6 +154,56 @@ TEST_F(VhdxTest, AChildOfOursWritesOverAForeignBase) {
         const test::Disk again(dir_ / "child.pelk", test::kOpenReadOnly);
         EXPECT_TRUE(model.Matches(again.reader())) << name;
         std::filesystem::remove(dir_ / "child.sparse");
+    }
+}
+
+// Each format's pieces are classified for a copy as for a read, without their memory, which is not there yet.
+TEST_F(VhdxTest, ACopyOfEachFormatEqualsItsSource) {
+    const Bytes content = Content(3 * kMiB, kMiB);
+    const uint64_t sectors = content.size() / kSectorSize;
+    Put("base.vhd", test::DynamicVhd{.content = content}.Write());
+    Put("base.vhdx",
+        test::VhdxImage{.virtualSize = content.size(), .blocks = test::VhdxImage::BlocksOf(content, kMiB)}.Write());
+    test::VhdxImage childVhdx{.virtualSize = content.size(),
+                              .kind = test::VhdxKind::Differencing,
+                              .locator = {{u"relative_path", u"base.vhdx"}}};
+    childVhdx.blocks[1] = {.state = 7, .data = random_.Data(kMiB), .held = std::vector<bool>(2048, false)};
+    std::fill_n(childVhdx.blocks[1].held.begin() + 64, 512, true);
+    const std::pair<const char*, Bytes> sources[] = {
+        {"fixed.vhd", test::FixedVhd(Content(3 * kMiB, kMiB))},
+        {"child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                       .content = Content(3 * kMiB, kMiB / 2),
+                                       .held = {{0, 64}, {3000, 900}},
+                                       .locators = {{0x57327275, u".\\base.vhd"}}}
+                          .Write()},
+        {"disk4k.vhdx", test::VhdxImage{.virtualSize = content.size(),
+                                        .logicalSectorSize = 4096,
+                                        .blocks = test::VhdxImage::BlocksOf(Content(3 * kMiB, kMiB), kMiB)}
+                            .Write()},
+        {"child.vhdx", childVhdx.Write()},
+    };
+    for (const auto& [name, file] : sources) {
+        const std::string path = Put(name, file);
+        const Bytes expected = test::Disk(path, test::kOpenReadOnly).Sectors(0, sectors);
+        std::filesystem::remove(dir_ / "copy.sparse");
+        DiskLibExtentCreateParam param{.backingFile = dir_ / "copy.sparse", .directory = dir_.path()};
+        param.length = sectors;
+        param.grainSize = 128;
+        DiskLibProgress progress;
+        ASSERT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
+        test::WriteFile(dir_ / "copy.pelk", Str_Format("# Disk DescriptorFile\nversion=1\nCID=00001234\n"
+                                                       "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n"
+                                                       "RW %I64u SPARSE \"copy.sparse\"\n",
+                                                       sectors));
+        {
+            std::unique_ptr<DiskChain> source;
+            std::unique_ptr<DiskChain> copy;
+            const OpenFlags flags = OpenFlag::Lock | OpenFlag::Buffered | OpenFlag::Parent;
+            ASSERT_EQ(DiskChain::Open(path, flags | OpenFlag::ReadOnly, nullptr, &source), kSuccess) << name;
+            ASSERT_EQ(DiskChain::Open(dir_ / "copy.pelk", flags, nullptr, &copy), kSuccess);
+            ASSERT_EQ(source->CopyToChain(*copy, CopyScope::WholeChain), kSuccess) << name;
+        }
+        EXPECT_TRUE(test::Disk(dir_ / "copy.pelk", test::kOpenReadOnly).Sectors(0, sectors) == expected) << name;
     }
 }
 
