@@ -335,8 +335,9 @@ private:
         return error;
     }
 
-    // Writes, where the footer begins, the block's bitmap, its data with zeros around the run, and the footer behind
-    // them; then the sector of the table that maps the block. A failure of either takes the block back.
+    // Adds the block where the footer begins: the footer behind where the block will end, then the block's data
+    // with zeros around the run, then its bitmap over the old footer, then the sector of the table that maps it. So
+    // the file ends in a footer whenever a write stops, and a failure takes the block back.
     DiskLibError AllocateBlock(uint32_t block, uint64_t within, const IOVec& run) {
         uint64_t oldSize = 0;
         RETURN_IF_ERROR(file_.GetSize(&oldSize));
@@ -345,35 +346,46 @@ private:
             Log("DISKLIB-VPCSPARSE: \"%s\" : the file has no room for another block.\n", Printable());
             return DiskLibError::NoSpace;
         }
-        TablePin bitmap = bitmaps_.Insert(block);
-        SetBits(bitmap.bytes(), within, run.numSectors());
+        const uint64_t dataSector = blockSector + kBitmapSectors;
+        const uint64_t newFooterSector = dataSector + sectorsPerBlock_;
 
-        std::vector<IOVecEntry> entries{EntryOf(bitmap.bytes())};
+        std::vector<IOVecEntry> entries;
         AppendZeros(within * kSectorSize, &entries);
         entries.insert(entries.end(), run.entries().begin(), run.entries().end());
         AppendZeros((sectorsPerBlock_ - within - run.numSectors()) * kSectorSize, &entries);
-        entries.push_back(EntryOf(footerImage_.view()));
-        const uint64_t length = (kBitmapSectors + sectorsPerBlock_ + 1) * kSectorSize;
-        const ObjLibError grown = ObjLib_Queue(
-            file_.object(), {.entries = entries, .write = true, .offset = blockSector * kSectorSize, .length = length});
-        if (Failed(grown)) {
-            Log("DISKLIB-VPCSPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", Printable(), ObjLib_Err2String(grown),
-                grown.value());
-            bitmap = {};
-            TakeBack(block, blockSector, oldSize);
-            return DiskLib_MakeErrorFromObjLib(grown);
+        DiskLibError error = file_.Write(newFooterSector * kSectorSize, footerImage_.view());
+        if (!Failed(error)) {
+            error =
+                DiskLib_MakeErrorFromObjLib(ObjLib_Queue(file_.object(), {.entries = entries,
+                                                                          .write = true,
+                                                                          .offset = dataSector * kSectorSize,
+                                                                          .length = sectorsPerBlock_ * kSectorSize}));
         }
-
-        bat_[block] = static_cast<uint32_t>(blockSector);
-        footerSector_ = blockSector + kBitmapSectors + sectorsPerBlock_;
-        if (const DiskLibError error = WriteTableSector(block); Failed(error)) {
-            Log("DISKLIB-VPCSPARSE: \"%s\" : failed to write BAT to VHD disk. %I64u byte(s) processed. %s (%I64x).\n",
-                Printable(), uint64_t{0}, DiskLib_Err2String(error), error.value());
-            bitmap = {};
-            TakeBack(block, blockSector, oldSize);
+        if (Failed(error)) {
+            Log("DISKLIB-VPCSPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", Printable(),
+                DiskLib_Err2String(error), error.value());
+            Shorten(oldSize);
             return error;
         }
-        return kSuccess;
+
+        TablePin bitmap = bitmaps_.Insert(block);
+        SetBits(bitmap.bytes(), within, run.numSectors());
+        bat_[block] = static_cast<uint32_t>(blockSector);
+        footerSector_ = newFooterSector;
+        error = file_.Write(blockSector * kSectorSize, bitmap.bytes());
+        if (Failed(error)) {
+            Log("DISKLIB-VPCSPARSE: \"%s\" : Failed to write CM %d. Requested %I64u byte(s), returned %I64u byte(s). "
+                "%s (%I64x).\n",
+                Printable(), block, kBitmapBytes, uint64_t{0}, DiskLib_Err2String(error), error.value());
+        } else if (error = WriteTableSector(block); Failed(error)) {
+            Log("DISKLIB-VPCSPARSE: \"%s\" : failed to write BAT to VHD disk. %I64u byte(s) processed. %s (%I64x).\n",
+                Printable(), uint64_t{0}, DiskLib_Err2String(error), error.value());
+        }
+        if (Failed(error)) {
+            bitmap = {};
+            TakeBack(block, blockSector, oldSize);
+        }
+        return error;
     }
 
     static void AppendZeros(uint64_t bytes, std::vector<IOVecEntry>* entries) {
@@ -393,20 +405,30 @@ private:
                            sector.view().first(count * sizeof(uint32_t)));
     }
 
-    // Leaves the file as it was before the block was added: its length, its footer, and a table that does not map the
-    // block. What cannot be restored is logged; the probe then refuses the file rather than read it wrongly.
+    // Cuts off what a failed growth left behind the old footer, which is still in place.
+    void Shorten(uint64_t oldSize) const {
+        if (const DiskLibError error = file_.Truncate(oldSize); Failed(error)) {
+            Log("DISKLIB-VPCSPARSE: \"%s\" : failed to cut the file back after a failed write: %s.\n", Printable(),
+                DiskLib_Err2String(error));
+        }
+    }
+
+    // Forgets a block whose bitmap or table entry did not reach the file. The old footer is put back and the file cut
+    // to its old length; when the footer cannot be put back, the file keeps the block, unmapped, and the footer behind
+    // it, so that it stays whole.
     void TakeBack(uint32_t block, uint64_t blockSector, uint64_t oldSize) {
         bitmaps_.Drop(block);
         bat_[block] = kUnallocated;
-        footerSector_ = blockSector;
         const uint64_t footerOffset = blockSector * kSectorSize;
         const uint64_t footerBytes = std::min<uint64_t>(oldSize - std::min(oldSize, footerOffset), kSectorSize);
-        const DiskLibError truncated = file_.Truncate(oldSize);
-        const DiskLibError restored = file_.Write(footerOffset, footerImage_.view().first(footerBytes));
-        if (Failed(truncated) || Failed(restored)) {
+        if (const DiskLibError error = file_.Write(footerOffset, footerImage_.view().first(footerBytes));
+            Failed(error)) {
             Log("DISKLIB-VPCSPARSE: \"%s\" : failed to restore the footer after a failed write: %s.\n", Printable(),
-                DiskLib_Err2String(Failed(truncated) ? truncated : restored));
+                DiskLib_Err2String(error));
+            return;
         }
+        footerSector_ = blockSector;
+        Shorten(oldSize);
     }
 
     DiskLibError FindParent(std::string* path) const {

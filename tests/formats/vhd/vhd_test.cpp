@@ -297,28 +297,46 @@ TEST_F(VhdTest, AFailedWriteLeavesTheDiskAsItWas) {
         test::DynamicVhd{.content = random_.Data(6000 * kSectorSize), .held = {{0, 8}, {16, 8}}}.Write();
     const std::string path = dir_ / "disk.vhd";
     const Bytes sector = random_.Data(kSectorSize);
-    for (const uint64_t target : {4096 + 5, 9}) {
-        const bool newBlock = target >= 4096;
-        test::FailingWriteSweep{
-            .prepare = [&] { test::WriteFile(path, original); },
-            .run =
-                [&] {
-                    const test::Disk disk(path, test::kOpenWritable);
-                    return disk.error() == 0 && disk.Write(target, sector) == 0;
-                },
-            .check =
-                [&](bool succeeded) {
-                    if (!succeeded && newBlock) {
-                        EXPECT_TRUE(test::ReadFile(path) == original);
-                    }
-                    const test::Disk disk(path, test::kOpenReadOnly);
-                    ASSERT_EQ(disk.error(), 0u);
-                    EXPECT_EQ(disk.Sectors(target, 1), succeeded ? sector : Bytes(kSectorSize)) << target;
-                },
-            .pathPart = "disk.vhd",
+    // With every write after the failing one failing too, the file may keep what it cannot give back, but it opens
+    // and shows what it showed before.
+    for (const bool keepFailing : {false, true}) {
+        for (const uint64_t target : {4096 + 5, 9}) {
+            const bool newBlock = target >= 4096;
+            test::FailingWriteSweep{
+                .prepare = [&] { test::WriteFile(path, original); },
+                .run =
+                    [&] {
+                        const test::Disk disk(path, test::kOpenWritable);
+                        return disk.error() == 0 && disk.Write(target, sector) == 0;
+                    },
+                .check =
+                    [&](bool succeeded) {
+                        if (!succeeded && newBlock && !keepFailing) {
+                            EXPECT_TRUE(test::ReadFile(path) == original);
+                        }
+                        const test::Disk disk(path, test::kOpenReadOnly);
+                        ASSERT_EQ(disk.error(), 0u);
+                        EXPECT_EQ(disk.Sectors(target, 1), succeeded ? sector : Bytes(kSectorSize)) << target;
+                    },
+                .keepFailing = keepFailing,
+                .pathPart = "disk.vhd",
+            }
+                .Run();
         }
-            .Run();
     }
+}
+
+TEST_F(VhdTest, ANewBlockThatDoesNotFitIsTakenBack) {
+    const Bytes original = test::DynamicVhd{.content = random_.Data(6000 * kSectorSize), .held = {{0, 8}}}.Write();
+    const std::string path = Put("disk.vhd", original);
+    {
+        test::Faults faults("disk.vhd");
+        faults.FillDiskAfter(kMiB);
+        const test::Disk disk(path, test::kOpenWritable);
+        ASSERT_EQ(disk.error(), 0u);
+        EXPECT_NE(disk.Write(4096 + 5, random_.Data(kSectorSize)), 0u);
+    }
+    EXPECT_TRUE(test::ReadFile(path) == original);
 }
 
 // A file cut inside its last block, its footer put back: what lies beyond the cut fails to read, and the rest reads.
