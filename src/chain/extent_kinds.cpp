@@ -1,9 +1,13 @@
 #include "chain/extent_kinds.h"
 
 #include "base/panic.h"
+#include "formats/backup/backup_extent.h"
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/parallels/parallels_image.h"
+#include "formats/parallels/parallels_sparse_extent.h"
+#include "formats/plugin/plugin_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
 #include "formats/vhd/vhd_fixed.h"
@@ -28,6 +32,9 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::VpcSparse, VpcSparseExtentInterface},
     {ExtentType::VpcFlat, VpcFlatExtentInterface},
     {ExtentType::Vhdx, VhdxExtentInterface},
+    {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
+    {ExtentType::ThirdParty, BackupImageExtentInterface},
+    {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
 };
 // clang-format on
 
@@ -45,6 +52,7 @@ constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::Vhdx, .byContent = VhdxExtentIsVhdxExtent},
     {.kind = DescriptorKind::VpcSparse, .byContent = VpcSparseExtentIsVpcSparseExtent},
     {.kind = DescriptorKind::VpcFlat, .byContent = VpcFlatExtentIsVpcFlatExtent},
+    {.kind = DescriptorKind::Parallels2xSparse, .byContent = ParallelsExtentIs2xSparse},
 };
 
 // Formats whose first sector belongs to the guest, asked before the file is read as a text: a guest must not be able
@@ -56,6 +64,14 @@ struct GuestOwnedProbe {
 
 constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
     {DescriptorKind::VpcFlat, VpcFlatExtentIsNamedVpcFlatExtent},
+    {DescriptorKind::Parallels3x,
+     [](const ObjLibHandle&, const std::string& path) { return ParallelsExtentIs3xDisk(path); }},
+    // A sparse file of ours that is so named keeps its own format.
+    {DescriptorKind::Parallels2xFlat,
+     [](const ObjLibHandle& object, const std::string& path) {
+         return ParallelsExtentIs2xFlat(object, path) && !SparseExtentIsLegacySparseExtent(object) &&
+                !SparseExtentIsSparseExtent(object);
+     }},
 };
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include "chain/descriptor/legacy_info.h"
 #include "chain/link/ddb_keys.h"
 #include "extent/disk_name.h"
+#include "file/path.h"
+#include "formats/parallels/parallels_image.h"
+#include "formats/parallels/parallels_parser.h"
+#include "formats/parallels/parallels_sparse_extent.h"
 
 namespace morvantile {
 namespace {
@@ -66,6 +70,9 @@ private:
     DiskLibError BuildLegacySparse();
     DiskLibError BuildSingleFile(const SelfDescribingFormat& format);
     DiskLibError BuildParallels2xFlat();
+    DiskLibError BuildParallels3x();
+    DiskLibError OpenParallels3xMember(const ParallelsParser& parser, const std::vector<ParallelsLinkInfo>& links,
+                                       size_t index, const std::string& directory);
 
     DiskLibError OpenFirstMember(const SelfDescribingFormat& format);
     DiskLibError AskFirstMember(const SelfDescribingFormat& format, DescriptorLegacyInfo* info);
@@ -92,6 +99,9 @@ DiskLibError Builder::Build() {
     }
     if (descriptor_.kind == kParallels2xFlat.kind) {
         return BuildParallels2xFlat();
+    }
+    if (descriptor_.kind == DescriptorKind::Parallels3x) {
+        return BuildParallels3x();
     }
     const auto* format = std::ranges::find(kSingleFileFormats, descriptor_.kind, &SelfDescribingFormat::kind);
     return format != std::end(kSingleFileFormats) ? BuildSingleFile(*format) : DiskLibError::NotSupported;
@@ -127,6 +137,92 @@ DiskLibError Builder::BuildParallels2xFlat() {
     descriptor_.ddb.Set(ddb_key::kVirtualHWVersion, "1");
     descriptor_.ddb.Set(ddb_key::kToolsVersion, "1");
     descriptor_.ddb.Set(ddb_key::kAdapterType, DiskLibAdapterTypeName(DiskLibAdapterType::BusLogic));
+    return kSuccess;
+}
+
+// The images of one snapshot, as the disk's "DiskDescriptor.xml" lists them, each with its own format.
+DiskLibError Builder::BuildParallels3x() {
+    const PathParts parts = File_GetDirAndBase(descriptor_.fileName);
+    const std::string xmlPath = ParallelsDescriptorPath(parts.directory);
+    const std::optional<ParallelsParser> parser = ParallelsParser::ParseDescriptor(xmlPath);
+    if (!parser) {
+        Log("DISKLIB-DSCPTR: Parsing disk descriptor %s failed.\n", xmlPath);
+        return DiskLibError::InvalidDisk;
+    }
+    // A disk of no storage would be a link of no extent.
+    const std::optional<std::vector<ParallelsLinkInfo>> links = parser->GetLinkInfo(parts.base);
+    if (!links || links->empty()) {
+        Log("DISKLIB-DSCPTR: ParallelsParserGetLinkInfo for file %s failed.\n", parts.base);
+        return DiskLibError::InvalidDisk;
+    }
+    std::optional<std::string> parent;
+    if (!parser->GetParent(links->front().image.guid, &parent)) {
+        Log("DISKLIB-DSCPTR: ParallelsParserGetParent for GUID %s failed.\n", links->front().image.guid);
+        return DiskLibError::InvalidDisk;
+    }
+
+    descriptor_.createType = DiskLibCreateType::Parallels;
+    for (size_t index = 0; index < links->size(); ++index) {
+        RETURN_IF_ERROR(OpenParallels3xMember(*parser, *links, index, parts.directory));
+    }
+
+    DescriptorLegacyInfo info;
+    info.memberCount = static_cast<uint32_t>(links->size());
+    info.toolsVersion = 1;
+    info.virtualHWVersion = 1;
+    info.adapter = DiskLibAdapterType::BusLogic;
+    if (parent) {
+        info.parent = DescriptorLegacyInfo::Parent{.cid = 0, .fileName = *parent};
+    } else {
+        info.geometry = {parser->cylinders(), parser->heads(), parser->sectors()};
+    }
+    if (links->front().image.type == "Compressed") {
+        RETURN_IF_ERROR(opened_.first().SetAdapterType(info));
+    }
+    DescriptorLegacyInfo2DescriptorInfo(info, &descriptor_);
+    return kSuccess;
+}
+
+// The padding moves every sector of the disk on: the first image is read from that far into it, and the last
+// storage's final block holds no sector of the disk.
+DiskLibError Builder::OpenParallels3xMember(const ParallelsParser& parser, const std::vector<ParallelsLinkInfo>& links,
+                                            size_t index, const std::string& directory) {
+    const ParallelsLinkInfo& link = links[index];
+    const uint64_t padding = parser.padding();
+    const bool first = index == 0;
+    const bool last = index + 1 == links.size();
+    const uint64_t startShift = first ? 0 : padding;
+    const uint64_t endShift = last ? (padding != 0 ? link.blockSize : 0) : padding;
+    if (link.start < startShift || link.end < endShift || link.end - endShift <= link.start - startShift) {
+        return Report(DiskLibError::InvalidDisk, "The padding leaves a Parallels 3x member without sectors.");
+    }
+    const uint32_t offset = first ? parser.padding() : 0;
+    const bool sparse = link.image.type == "Compressed";
+
+    DescriptorExtent& line = descriptor_.extents.emplace_back();
+    line.length = (link.end - endShift) - (link.start - startShift);
+    line.type = sparse ? ExtentType::ParallelsSparse : ExtentType::Flat;
+    line.access = sparse ? ExtentAccess::ReadOnly : ExtentAccess::ReadWrite;
+    const std::string path = DiskLibResolveStoredName(directory, link.image.file);
+    if (!sparse) {
+        line.rest = Str_Format(" \"%s\" %d", path, offset);
+    }
+
+    ExtentOpenParams params;
+    RETURN_IF_ERROR(opened_.NextParams(line, &params));
+    const uint64_t expected = line.length;
+    std::unique_ptr<Extent> extent;
+    const DiskLibError error = sparse ? ParallelsSparseExtentOpen(params, path, {}, offset, &extent)
+                                      : OpenExtentAs(ExtentType::Flat, params, line.rest, {}, nullptr, &extent);
+    RETURN_IF_ERROR(Report(error, "Failed to open Parallels 3x member."));
+    RETURN_IF_ERROR(opened_.Append(std::move(extent), &line));
+    if (line.length != expected) {
+        return opened_.ReportChangedLength(line, expected);
+    }
+    if (!flags_.Has(OpenFlag::NoIO)) {
+        Log("DISKLIB-DSCPTR:%s: Opened [%d]: %s (%#x)\n", "DescriptorOpenParallels3x", index,
+            line.rest.empty() ? path : line.rest, flags_.Without(OpenFlag::Lock));
+    }
     return kSuccess;
 }
 

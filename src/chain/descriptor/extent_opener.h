@@ -30,6 +30,7 @@ public:
 
     size_t size() const { return extents_.size(); }
     uint64_t capacity() const { return capacity_; }
+    Extent& first() const { return *extents_.front(); }
     Extent& last() const { return *extents_.back(); }
 
     // For opening `line` as the next extent. `InvalidDisk` when it would make the link larger than any disk.

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/block_pool.h"
 #include "chain/chain/chain.h"
 #include "disklib/features/change_tracker.h"
+#include "disklib/features/kernel_filter_state.h"
+#include "disklib/features/sidecar_table.h"
 
 namespace morvantile {
 
@@ -66,6 +69,14 @@ public:
         return std::exchange(changeTracker_, std::move(tracker));
     }
 
+    // Null when the handle has no filter state: it was opened without I/O, or its filters failed to attach.
+    const KernelFilterState* kernelFilters() const { return kernelFilters_ ? &*kernelFilters_ : nullptr; }
+    void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
+
+    // The table of the disk's sidecars; null when the handle has none, as when it was opened without I/O.
+    SidecarTable* sidecars() const { return sidecars_.get(); }
+    void SetSidecars(std::unique_ptr<SidecarTable> table) { sidecars_ = std::move(table); }
+
     // The disk that holds this disk's digest; null when no digest is open.
     DiskLibHandle* digestDisk() const { return nullptr; }
 
@@ -110,6 +121,8 @@ private:
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;
     ChangeTrackerPtr changeTracker_;
+    std::optional<KernelFilterState> kernelFilters_;
+    std::unique_ptr<SidecarTable> sidecars_;
     uint32_t lastRequestId_ = 0;
     Counters counters_;
     BlockPool pendingPool_{PendingRequestSize()};

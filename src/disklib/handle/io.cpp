@@ -1,6 +1,7 @@
 // The road of a request through an open disk.
 #include "base/log.h"
 #include "base/panic.h"
+#include "disklib/features/kernel_filters.h"
 #include "disklib/handle/handle.h"
 
 namespace morvantile {
@@ -43,6 +44,9 @@ DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callbac
     const uint32_t id = ++lastRequestId_;
     if (request.empty()) {
         return callback.Deliver(kSuccess);
+    }
+    if (kernelFilters_ && kernelFilters_->filtersAttached) {
+        VERIFY(DiskLib_JORVNotifyUnstun(*this).ok());
     }
     if (callback.function == nullptr) {
         return RWvAndWait(request, id);

@@ -18,8 +18,11 @@ namespace {
 constexpr int kDeflateLevel = 1;
 constexpr size_t kSkipChunk = 512;
 
-const DiskLibError kCorrupt = DiskLib_MakeErrorFromObjLib(
-    ObjLibError::WithCode(ObjLibErrorClass::AIOMgr, AIOMgrError(AIOMgrErrorKind::Corrupt).value()));
+// What a record that does not inflate gives: the damage that the I/O manager reports for corrupt data.
+DiskLibError Corrupt() {
+    return DiskLib_MakeErrorFromObjLib(
+        ObjLibError::WithCode(ObjLibErrorClass::AIOMgr, AIOMgrError(AIOMgrErrorKind::Corrupt).value()));
+}
 
 void LogZlibVersionOnce() {
     static std::atomic<bool> logged{false};
@@ -126,19 +129,19 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
     cachedRecord_.reset();
     const uint32_t headerBytes = stream_ ? kStreamRecordHeaderBytes : kRecordHeaderBytes;
     if (recordBytes.size() < headerBytes) {
-        return kCorrupt;
+        return Corrupt();
     }
     size_t at = 0;
     if (stream_) {
         if (LoadRecord<LittleEndian<uint64_t>>(recordBytes, 0) != grainDiskSector) {
-            return kCorrupt;
+            return Corrupt();
         }
         at = 8;
     }
     const uint32_t length = LoadRecord<LittleEndian<uint32_t>>(recordBytes, at);
     const size_t overhead = key_ != nullptr ? key_->GetOverhead(length) : 0;
     if (length > recordBytes.size() - headerBytes || overhead > recordBytes.size() - headerBytes - length) {
-        return kCorrupt;
+        return Corrupt();
     }
     ByteView data = recordBytes.subspan(headerBytes, length);
     if (key_ != nullptr) {
@@ -147,8 +150,8 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
         if (recordBytes.data() != readBuffer_.data()) {
             std::memcpy(sealed.data(), recordBytes.data() + headerBytes, sealed.size());
         }
-        if (Failed(key_->DecryptRecord(grainDiskSector, sealed, length + overhead, recordBytes.subspan(at, 4)))) {
-            return kCorrupt;
+        if (Failed(key_->DecryptRecord(grainDiskSector, sealed, length, recordBytes.subspan(at, 4)))) {
+            return Corrupt();
         }
         data = sealed.first(length);
     }
@@ -166,7 +169,7 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
     }
     if (status != Z_OK) {
         Warning("Inflate failed (%s)\n", ZlibMessage(z, status));
-        return kCorrupt;
+        return Corrupt();
     }
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
@@ -176,7 +179,7 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
     // Exactly one grain: a stream that ends early, or holds more, is not this grain's.
     if (status != Z_STREAM_END || z.total_out != grain_.size()) {
         Warning("Inflate failed (%s)\n", ZlibMessage(z, status == Z_STREAM_END ? Z_DATA_ERROR : status));
-        return kCorrupt;
+        return Corrupt();
     }
     return kSuccess;
 }

@@ -126,3 +126,25 @@ TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A stream that lost its end-of-stream sector ends in a record; a new grain goes after that record, not over it.
+TEST_F(SparseCompressed, OnlyAZeroSectorIsTakenForTheEndOfTheStream) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    Random random(6);
+    const Bytes first = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), 0, first), kSuccess);
+    const Bytes file = ReadFile(ExtentPath("s"));
+    WriteFile(ExtentPath("s"), ByteView(file).first(file.size() - kSectorSize));
+
+    const Bytes second = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), kGrain, second), kSuccess);
+    auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
+    EXPECT_TRUE(Read(*chain, kGrain, kGrain) == second);
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -1,0 +1,105 @@
+#include "formats/sparse/sparse_extent.h"
+#include "sparse_disk.h"
+#include "support/random.h"
+
+namespace morvantile::test {
+namespace {
+
+// A link without a parent that hands every piece back to the extent, or reads it as zeros.
+class RootLink final : public ExtentLink {
+public:
+    void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override {
+        if (piece.isRead() && kind != PieceKind::Held) {
+            IOV_Zero(piece);
+            token.Complete(piece.numBytes());
+            return;
+        }
+        extent.Transfer(*this, piece, token);
+    }
+    DiskLibError ReadUnheld(uint64_t, MutableByteView buffer) override {
+        std::ranges::fill(buffer, 0);
+        return kSuccess;
+    }
+    bool HasParent() const override { return false; }
+    uint64_t Capacity() const override { return UINT64_MAX; }
+};
+
+constexpr uint64_t kServerSectors = 8192;
+constexpr uint64_t kServerTableEntries = 4096;
+constexpr size_t kFreeSectorField = 28;
+
+// A legacy file of the server form, laid out by hand: single-sector grains, two tables of 4096 entries that are made
+// when first written, and a header that says where the next one goes.
+Bytes ServerFormFile() {
+    Bytes file(5 * kSectorSize, 0);
+    std::copy_n("COWD", 4, file.begin());
+    StoreLE(file, 4, 4, 3);                 // version
+    StoreLE(file, 8, 4, 0x3);               // a root that can be checked
+    StoreLE(file, 12, 4, kServerSectors);   // numSectors
+    StoreLE(file, 16, 4, 1);                // grainSize
+    StoreLE(file, 20, 4, 4);                // rootOffset
+    StoreLE(file, 24, 4, 2);                // numRootEntries
+    StoreLE(file, kFreeSectorField, 4, 5);  // freeSector
+    StoreLE(file, 32, 4, kServerSectors);   // cylinders
+    StoreLE(file, 36, 4, 1);                // heads
+    StoreLE(file, 40, 4, 1);                // sectors
+    return file;
+}
+
+class SparseLegacy : public SparseTest {
+protected:
+    DiskLibError Run(Extent& extent, const IOVec& piece) {
+        RootLink link;
+        DiskLibAsyncToken token(piece.numBytes());
+        extent.RWv(link, piece, token);
+        EXPECT_TRUE(token.done());
+        return token.result();
+    }
+};
+
+TEST_F(SparseLegacy, TheServerFormMakesItsTablesAndGrowsInLargeSteps) {
+    const std::string path = dir_ / "server.dsk";
+    WriteFile(path, ServerFormFile());
+    const std::string line = "\"server.dsk\" krellSparse";
+    std::unique_ptr<Extent> extent;
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, line, dir_.path(), nullptr, &extent),
+              kSuccess);
+    EXPECT_EQ(extent->params().length, kServerSectors);
+    EXPECT_EQ(extent->GetQuotedFileName(), line);
+    Random random(8);
+    const Bytes first = random.Data(3 * kSectorSize);
+    const Bytes second = random.Data(2 * kSectorSize);
+    ASSERT_EQ(Run(*extent, IOVec::ForWrite(10, first)), kSuccess);
+    ASSERT_EQ(Run(*extent, IOVec::ForWrite(kServerTableEntries + 1, second)), kSuccess);
+    ASSERT_EQ(extent->Close(), kSuccess);
+
+    const Bytes file = ReadFile(path);
+    // Two tables of 32 sectors and five grains after the header and the directory; the file grows by 16 MiB.
+    EXPECT_EQ(LoadLE(file, kFreeSectorField, 4), 5u + 2 * 32 + 5);
+    EXPECT_EQ(file.size(), (5 + 32768) * kSectorSize);
+    EXPECT_EQ(LoadLE(file, 4 * kSectorSize, 4), 5u);
+    EXPECT_EQ(LoadLE(file, 4 * kSectorSize + 4, 4), 5u + 32 + 3);
+
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, line, dir_.path(),
+                                           nullptr, &extent),
+              kSuccess);
+    Bytes back(16 * kSectorSize);
+    ASSERT_EQ(Run(*extent, IOVec::ForRead(8, back)), kSuccess);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), back.begin() + 2 * kSectorSize));
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 2 * kSectorSize, [](uint8_t b) { return b == 0; }));
+    ASSERT_EQ(Run(*extent, IOVec::ForRead(kServerTableEntries + 1, MutableByteView(back).first(2 * kSectorSize))),
+              kSuccess);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), back.begin()));
+    ASSERT_EQ(extent->Close(), kSuccess);
+}
+
+TEST_F(SparseLegacy, AGrainBelowEightSectorsIsOnlyForTheServerForm) {
+    WriteFile(dir_ / "server.dsk", ServerFormFile());
+    std::unique_ptr<Extent> extent;
+    EXPECT_EQ(
+        SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"server.dsk\"", dir_.path(), nullptr, &extent),
+        DiskLibError::NeedsRepair);
+}
+
+}  // namespace
+}  // namespace morvantile::test
