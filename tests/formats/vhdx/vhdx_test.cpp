@@ -6,6 +6,7 @@
 #include "chain/chain/chain.h"
 #include "formats/sparse/sparse_extent.h"
 #include "formats/vhd/vhd_image.h"
+#include "formats/vhdx/vhdx_extent.h"
 #include "support/host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -207,11 +208,31 @@ TEST_F(VhdxTest, ACopyOfEachFormatEqualsItsSource) {
     }
 }
 
-TEST_F(VhdxTest, OpeningForWritingIsRefused) {
+// A link that must not be asked for anything.
+class RefusingLink final : public ExtentLink {
+public:
+    void Forward(Extent&, const IOVec&, DiskLibAsyncToken&, PieceKind) override { ADD_FAILURE(); }
+    DiskLibError ReadUnheld(uint64_t, MutableByteView) override { return DiskLibError::NotSupported; }
+    bool HasParent() const override { return false; }
+    uint64_t Capacity() const override { return 0; }
+};
+
+TEST_F(VhdxTest, OpeningForWritingAndWritesAreRefused) {
     const std::string path = Put("disk.vhdx", test::VhdxImage{}.Write());
     const test::Disk disk(path, test::kOpenWritable);
     EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_OPENRDONLY);
     EXPECT_THAT(log_.Take(), HasSubstr("VHDX cannot be opened for writing."));
+
+    std::unique_ptr<Extent> extent;
+    ASSERT_EQ(VhdxExtentInterface().Open({.flags = OpenFlag::ReadOnly}, "\"" + path + "\"", "", {}, &extent), kSuccess);
+    const Bytes data(kSectorSize, 1);
+    RefusingLink link;
+    DiskLibAsyncToken token(data.size());
+    extent->RWv(link, IOVec::ForWrite(0, data), token);
+    EXPECT_TRUE(token.done());
+    EXPECT_EQ(token.result(), DiskLibError::NotSupported);
+    EXPECT_EQ(extent->DoRWv(link, IOVec::ForWrite(0, data), token), DiskLibError::NotSupported);
+    EXPECT_EQ(extent->Close(), kSuccess);
 }
 
 // The first header of a sound image names a log that is not there; the second has none.
