@@ -12,6 +12,9 @@ namespace {
 
 // Logs are a MiB or so; this bounds the memory that a damaged header can ask for.
 constexpr uint64_t kMaxLogBytes = 256 * kMiB;
+// A sound log is gone through a few times at most. A damaged one could make every start look like the head of an
+// entry as long as the log, and cost a lap for each; the search gives up instead.
+constexpr uint64_t kSearchLaps = 8;
 constexpr uint64_t kDescriptorsPerUnit = kVhdxLogUnit / sizeof(VhdxLogDescriptor);
 constexpr size_t kChecksumOffset = offsetof(VhdxLogEntryHeader, checksum);
 
@@ -42,17 +45,29 @@ struct Entry {
 
 class LogReader {
 public:
-    LogReader(Bytes log, const VhdxGuid& guid) : log_(std::move(log)), guid_(guid) {}
+    LogReader(Bytes log, const VhdxGuid& guid)
+        : log_(std::move(log)), guid_(guid), budget_(kSearchLaps * log_.size() + kMiB) {}
 
     uint64_t units() const { return log_.size() / kVhdxLogUnit; }
 
-    // The entry at `position`, when it is whole and sound.
-    std::optional<Entry> EntryAt(uint64_t position) const {
+    // Whether the search went through the log more often than a sound one needs.
+    bool exhausted() const { return budget_ == 0; }
+
+    // The entry at `position`, when it is whole and sound. The search counts what it costs; the replay of the
+    // entries that it found does not.
+    std::optional<Entry> EntryAt(uint64_t position, bool counted = true) const {
         const auto header = LoadRecord<VhdxLogEntryHeader>(log_, position * kVhdxLogUnit);
         const uint64_t length = header.entryLength;
         if (header.signature != kEntrySignature || header.logGuid != guid_ || length == 0 ||
             length % kVhdxLogUnit != 0 || length > log_.size()) {
             return std::nullopt;
+        }
+        if (counted) {
+            if (length > budget_) {
+                budget_ = 0;
+                return std::nullopt;
+            }
+            budget_ -= length;
         }
         Entry entry{.place = {.position = position, .units = length / kVhdxLogUnit, .header = header}};
         entry.bytes.reserve(length);
@@ -70,9 +85,13 @@ private:
         if (headerUnits > entry.place.units) {
             return false;
         }
-        Bytes copy = entry.bytes;
-        std::fill_n(copy.begin() + kChecksumOffset, sizeof(uint32_t), 0);
-        if (CRC32C_Update(0, copy) != header.checksum) {
+        // The checksum counts its own field as zeros.
+        constexpr std::array<uint8_t, sizeof(uint32_t)> kZeros{};
+        const ByteView bytes = entry.bytes;
+        uint32_t checksum = CRC32C_Update(0, bytes.first(kChecksumOffset));
+        checksum = CRC32C_Update(checksum, kZeros);
+        checksum = CRC32C_Update(checksum, bytes.subspan(kChecksumOffset + kZeros.size()));
+        if (checksum != header.checksum) {
             return false;
         }
         const uint64_t sequence = header.sequenceNumber;
@@ -105,6 +124,7 @@ private:
 
     Bytes log_;
     VhdxGuid guid_;
+    mutable uint64_t budget_;  // bytes that entries may still be copied and checked for
 };
 
 // The entries to replay: from the one that the newest entry names as its tail to that newest one.
@@ -141,7 +161,7 @@ uint64_t FollowChain(const LogReader& log, uint64_t start, std::optional<Sequenc
 // Tries every start once; the valid sequence whose newest entry has the highest number wins.
 std::optional<Sequence> FindActiveSequence(const LogReader& log) {
     std::optional<Sequence> best;
-    for (uint64_t start = 0; start < log.units();) {
+    for (uint64_t start = 0; start < log.units() && !log.exhausted();) {
         std::optional<Sequence> found;
         const uint64_t covered = FollowChain(log, start, &found);
         if (!found) {
@@ -179,7 +199,10 @@ DiskLibError BuildOverlay(const ObjLibHandle& object, const LogReader& log, cons
         return kSuccess;
     }
     for (const EntryPlace& place : sequence) {
-        const std::optional<Entry> entry = log.EntryAt(place.position);
+        const std::optional<Entry> entry = log.EntryAt(place.position, /*counted=*/false);
+        if (!entry) {
+            return DiskLibError::InvalidDisk;  // it was sound when the search found it
+        }
         uint64_t dataSectors = 0;
         for (uint64_t index = 0; index < place.header.descriptorCount; ++index) {
             const VhdxLogDescriptor descriptor = entry->Descriptor(index);
@@ -224,7 +247,7 @@ DiskLibError VhdxLogReplay(const ObjLibHandle& object, const VhdxHeader& header,
     }
     const LogReader log(std::move(bytes), header.logGuid);
     const std::optional<Sequence> sequence = FindActiveSequence(log);
-    if (!sequence) {
+    if (!sequence || log.exhausted()) {
         Log("DISKLIB-Vhdx: Could not find an active sequence in the log.\n");
         return DiskLibError::NeedsRepair;
     }

@@ -188,5 +188,26 @@ TEST_F(VhdxLogTest, LogsThatCannotBeReplayedFailTheOpen) {
     }
 }
 
+// Every unit of a long log begins an entry that claims all of it and fails its checksum: the search gives up rather
+// than check the whole log from every start.
+TEST_F(VhdxLogTest, ALogOfFalseStartsEndsTheSearch) {
+    constexpr uint64_t kLength = 4 * kMiB;
+    Bytes file = WithLog({Entry(0, 1, 0, {MapBlock(2)})}, {});
+    const uint64_t logOffset = file.size();
+    Bytes unit(kPage, 0);
+    test::PutAscii(unit, 0, "loge");
+    test::PutLe(unit, 8, kLength, 4);
+    test::PutGuid(unit, 32, 0x33333333, 3, 3, {3});
+    for (uint64_t at = 0; at < kLength; at += kPage) {
+        file.insert(file.end(), unit.begin(), unit.end());
+    }
+    test::PutLe(file, 64 * kKiB + 68, kLength, 4);
+    test::PutLe(file, 64 * kKiB + 72, logOffset, 8);
+    test::PutCrc(file, 64 * kKiB, kPage, 4);
+    MorvantileDiskLibError error = 0;
+    ReadBlocks(file, &error);
+    EXPECT_EQ(error, MORVANTILE_DISKLIB_NEEDSREPAIR);
+}
+
 }  // namespace
 }  // namespace morvantile
