@@ -219,16 +219,16 @@ private:
         const uint64_t ratio = ChunkRatio();
         const uint64_t perBlock = blockSize / logicalSectorSize;
         std::map<uint64_t, uint64_t> bitmaps;  // chunk to file offset
-        for (const auto& [block, spec] : blocks) {
-            uint64_t entry = spec.state;
-            if (!spec.data.empty()) {
+        for (const auto& [block, layout] : blocks) {
+            uint64_t entry = layout.state;
+            if (!layout.data.empty()) {
                 const uint64_t at = file.size();
-                file.insert(file.end(), spec.data.begin(), spec.data.end());
+                file.insert(file.end(), layout.data.begin(), layout.data.end());
                 file.resize(RoundUp(file.size(), kMiB), 0);
                 entry |= at;
             }
             PutLe(file, kBatOffset + 8 * BatIndex(block), entry, 8);
-            if (spec.held.empty()) {
+            if (layout.held.empty()) {
                 continue;
             }
             const uint64_t chunk = block / ratio;
@@ -237,8 +237,8 @@ private:
                 file.resize(file.size() + kMiB, 0);
                 PutLe(file, kBatOffset + 8 * (chunk * (ratio + 1) + ratio), bitmaps[chunk] | 6, 8);
             }
-            for (uint64_t s = 0; s < spec.held.size(); ++s) {
-                if (spec.held[s]) {
+            for (uint64_t s = 0; s < layout.held.size(); ++s) {
+                if (layout.held[s]) {
                     const uint64_t bit = (block % ratio) * perBlock + s;
                     file[bitmaps[chunk] + bit / 8] =
                         static_cast<uint8_t>(file[bitmaps[chunk] + bit / 8] | (1 << (bit % 8)));
@@ -249,28 +249,28 @@ private:
 
     void WriteLog(Bytes& file) const {
         const uint64_t units = kLogLength / (4 * kKiB);
-        for (const VhdxLogEntry& spec : log) {
+        for (const VhdxLogEntry& layout : log) {
             uint64_t dataSectors = 0;
-            for (const VhdxLogWrite& write : spec.writes) {
+            for (const VhdxLogWrite& write : layout.writes) {
                 dataSectors += write.data.empty() ? 0 : 1;
             }
-            const uint64_t headerUnits = (spec.writes.size() + 2 + 127) / 128;
+            const uint64_t headerUnits = (layout.writes.size() + 2 + 127) / 128;
             const uint64_t length = (headerUnits + dataSectors) * 4 * kKiB;
             Bytes entry(length, 0);
             PutAscii(entry, 0, "loge");
             PutLe(entry, 8, length, 4);
-            PutLe(entry, 12, spec.tail * 4 * kKiB, 4);
-            PutLe(entry, 16, spec.sequence, 8);
-            PutLe(entry, 24, spec.writes.size(), 4);
+            PutLe(entry, 12, layout.tail * 4 * kKiB, 4);
+            PutLe(entry, 16, layout.sequence, 8);
+            PutLe(entry, 24, layout.writes.size(), 4);
             PutGuid(entry, 32, 0x33333333, 3, 3, {3});
-            PutLe(entry, 48, spec.flushedFileOffset, 8);
-            PutLe(entry, 56, spec.lastFileOffset, 8);
+            PutLe(entry, 48, layout.flushedFileOffset, 8);
+            PutLe(entry, 56, layout.lastFileOffset, 8);
             uint64_t sector = 0;
-            for (size_t i = 0; i < spec.writes.size(); ++i) {
-                const VhdxLogWrite& write = spec.writes[i];
+            for (size_t i = 0; i < layout.writes.size(); ++i) {
+                const VhdxLogWrite& write = layout.writes[i];
                 const uint64_t at = 64 + 32 * i;
                 PutLe(entry, at + 16, write.fileOffset, 8);
-                PutLe(entry, at + 24, spec.sequence, 8);
+                PutLe(entry, at + 24, layout.sequence, 8);
                 if (write.data.empty()) {
                     PutAscii(entry, at, "zero");
                     PutLe(entry, at + 8, write.zeroLength, 8);
@@ -281,13 +281,13 @@ private:
                 std::copy_n(write.data.begin(), 8, entry.begin() + static_cast<ptrdiff_t>(at + 8));
                 const uint64_t data = (headerUnits + sector++) * 4 * kKiB;
                 PutAscii(entry, data, "data");
-                PutLe(entry, data + 4, spec.sequence >> 32, 4);
+                PutLe(entry, data + 4, layout.sequence >> 32, 4);
                 std::copy_n(write.data.begin() + 8, 4084, entry.begin() + static_cast<ptrdiff_t>(data + 8));
-                PutLe(entry, data + 4092, spec.sequence & 0xFFFFFFFF, 4);
+                PutLe(entry, data + 4092, layout.sequence & 0xFFFFFFFF, 4);
             }
             PutCrc(entry, 0, length, 4);
             for (uint64_t unit = 0; unit < length / (4 * kKiB); ++unit) {
-                const uint64_t to = kLogOffset + ((spec.position + unit) % units) * 4 * kKiB;
+                const uint64_t to = kLogOffset + ((layout.position + unit) % units) * 4 * kKiB;
                 std::copy_n(entry.begin() + static_cast<ptrdiff_t>(unit * 4 * kKiB), 4 * kKiB,
                             file.begin() + static_cast<ptrdiff_t>(to));
             }

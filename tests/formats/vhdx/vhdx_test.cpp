@@ -83,20 +83,20 @@ TEST_F(VhdxTest, DifferencingDiskReadsPartlyPresentBlocksThroughItsBitmap) {
         // Block 1 holds every third run of eight sectors; block 4 all; block 5 is zeros. The runs begin and end on
         // a byte of the bitmap: the second reader misreads a sector whose byte there holds bits of both values.
         for (const uint64_t block : {1, 4}) {
-            test::VhdxBlock spec{.state = uint8_t(block == 1 ? 7 : 6), .data = random_.Data(kMiB)};
+            test::VhdxBlock layout{.state = uint8_t(block == 1 ? 7 : 6), .data = random_.Data(kMiB)};
             if (block == 1) {
-                spec.held.resize(perBlock);
+                layout.held.resize(perBlock);
                 for (uint64_t s = 0; s < perBlock; ++s) {
-                    spec.held[s] = s < 8 || (s / 8) % 3 == 0;
+                    layout.held[s] = s < 8 || (s / 8) % 3 == 0;
                 }
             }
             for (uint64_t s = 0; s < perBlock; ++s) {
-                if (spec.held.empty() || spec.held[s]) {
-                    std::copy_n(spec.data.begin() + static_cast<ptrdiff_t>(s * logical), logical,
+                if (layout.held.empty() || layout.held[s]) {
+                    std::copy_n(layout.data.begin() + static_cast<ptrdiff_t>(s * logical), logical,
                                 expected.begin() + static_cast<ptrdiff_t>(block * kMiB + s * logical));
                 }
             }
-            child.blocks[block] = std::move(spec);
+            child.blocks[block] = std::move(layout);
         }
         test::VhdiReader parent(dir_ / "base.vhdx");
         EXPECT_TRUE(test::VhdiReadsAs(Put("child.vhdx", child.Write()), expected, &parent));
