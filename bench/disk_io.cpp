@@ -31,7 +31,7 @@ void TimeTransfers(benchmark::State& state, uint64_t spanBytes, Workload workloa
 }
 
 void StartLibrary() {
-    static const test::Library library;
+    static const test::Library library(true);  // with ZEVK, which the transfer rows need
 }
 
 void TimeDisk(benchmark::State& state, const std::string& path, MorvantileDiskLibOpenFlags flags, uint64_t spanBytes,
