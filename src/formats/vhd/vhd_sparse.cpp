@@ -164,6 +164,9 @@ public:
         if (bat_.empty()) {
             return DiskLibError::NoIO;
         }
+        if (piece.empty()) {
+            return kSuccess;
+        }
         const uint32_t first = BlockOf(piece.startSector());
         if (piece.isRead() && BlockOf(piece.endSector() - 1) == first && bat_[first] != kUnallocated) {
             return file_.Transfer(piece, DataSector(first, piece.startSector() % sectorsPerBlock_));
