@@ -217,6 +217,54 @@ public:
     uint64_t Capacity() const override { return 0; }
 };
 
+TEST_F(VhdxTest, ClonesAndChildrenMadeThroughTheExportsWork) {
+    const Bytes content = Content(3 * kMiB, kMiB);
+    const uint64_t sectors = content.size() / kSectorSize;
+    Put("base.vhd", test::DynamicVhd{.content = content}.Write());
+    const std::pair<const char*, Bytes> sources[] = {
+        {"fixed.vhd", test::FixedVhd(Content(3 * kMiB, kMiB))},
+        {"dynamic.vhd", test::DynamicVhd{.blockSize = 512 * kKiB, .content = Content(3 * kMiB, kMiB)}.Write()},
+        {"child.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                       .content = Content(3 * kMiB, kMiB / 2),
+                                       .held = {{0, 64}, {3000, 900}},
+                                       .locators = {{0x57327275, u".\\base.vhd"}}}
+                          .Write()},
+        {"disk.vhdx", test::VhdxImage{.virtualSize = content.size(),
+                                      .logicalSectorSize = 4096,
+                                      .blocks = test::VhdxImage::BlocksOf(content, kMiB)}
+                          .Write()},
+    };
+    for (const auto& [name, file] : sources) {
+        const std::string path = Put(name, file);
+        const test::Disk source(path, test::kOpenReadOnly);
+        ASSERT_EQ(source.error(), 0u) << name;
+        const Bytes expected = source.Sectors(0, sectors);
+
+        const std::string clonePath = dir_ / (std::string(name) + ".clone.pelk");
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
+                                                      clonePath.c_str(), MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC,
+                                                      MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                      MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+                  0u);
+        ASSERT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), 0u) << name;
+        EXPECT_TRUE(test::Disk(clonePath, test::kOpenReadOnly).Sectors(0, sectors) == expected) << name;
+
+        // A child of ours holds what is written from now on; the foreign file stays as it was.
+        const std::string childPath = dir_ / (std::string(name) + ".child.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(source.handle(), childPath.c_str(), &request), 0u);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(source.handle(), &request, nullptr, nullptr), 0u) << name;
+        test::DiskModel model(expected);
+        {
+            const test::Disk child(childPath, test::kOpenWritable);
+            ASSERT_EQ(child.error(), 0u) << name;
+            EXPECT_TRUE(model.Exercise(child.device(), random_, 60)) << name;
+        }
+        EXPECT_TRUE(model.Matches(test::Disk(childPath, test::kOpenReadOnly).reader())) << name;
+        EXPECT_TRUE(test::ReadFile(path) == file) << name;
+    }
+}
+
 TEST_F(VhdxTest, OpeningForWritingAndWritesAreRefused) {
     const std::string path = Put("disk.vhdx", test::VhdxImage{}.Write());
     const test::Disk disk(path, test::kOpenWritable);
