@@ -99,12 +99,27 @@ public:
             token.Complete(piece.numBytes(), DiskLibError::NotSupported);
             return;
         }
+        Run run;
+        if (const DiskLibError error = Classify(piece.startSector(), piece.numSectors(), &run); Failed(error)) {
+            token.Complete(piece.numBytes(), error);
+            return;
+        }
+        if (run.length == piece.numSectors()) {
+            // Most requests are of one run, and need no copy.
+            const bool failedBefore = Failed(token.result());
+            link.Forward(*this, piece, token, run.kind);
+            if (!failedBefore && Failed(token.result())) {
+                ReportForwardFailure(run);
+            }
+            return;
+        }
         IOVec rest = piece;
-        while (!rest.empty()) {
-            Run run;
-            if (const DiskLibError error = Classify(rest.startSector(), rest.numSectors(), &run); Failed(error)) {
-                token.Complete(rest.numBytes(), error);
-                return;
+        for (bool first = true; !rest.empty(); first = false) {
+            if (!first) {
+                if (const DiskLibError error = Classify(rest.startSector(), rest.numSectors(), &run); Failed(error)) {
+                    token.Complete(rest.numBytes(), error);
+                    return;
+                }
             }
             // A piece that the link could not serve ends the request; the rest is not asked for.
             const bool failedBefore = Failed(token.result());
