@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/data_cache.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/handle/info.h"
 
@@ -18,6 +19,13 @@ DiskLibHandle::~DiskLibHandle() {
 
 DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLibInfo& /*info*/,
                                            const DiskChainInfo& chainInfo) {
+    if (const DataCacheParams params = DiskLibGetDataCacheParams();
+        params.cacheSectors != 0 && !flags_.Has(OpenFlag::NoIO)) {
+        if (const DiskLibError error = DataCache_Init(*this, &chainInfo, params); Failed(error)) {
+            Log("DISKLIB-LIB   : Initializing data-cache failed.\n");
+            return error;
+        }
+    }
     RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
     return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
@@ -27,6 +35,7 @@ DiskLibError DiskLibHandle::Close() {
     // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
     (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
     DiskLibJORVShutdown(*this);
+    DataCache_Exit(*this);
     const DiskLibError result = CloseChain();
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
@@ -37,6 +46,7 @@ DiskLibError DiskLibHandle::Close() {
 DiskLibError DiskLibHandle::CloseChain() {
     // The records of requests that are still under way lie in this object's pool.
     chain_->WaitPending();
+    DataCache_Exit(*this);
     changeTracker_.reset();  // without its final flush, as after a crash
     const DiskLibError result = chain_->Close();
     chain_.reset();
@@ -46,7 +56,30 @@ DiskLibError DiskLibHandle::CloseChain() {
 DiskLibError DiskLibHandle::TakeLinksOf(DiskLibHandle& parent) {
     WaitPending();
     parent.WaitPending();
-    return chain_->Attach(&parent.chain_);
+    // The caches hold the geometry of the chains they were made for; the joined chain gets the child's, or else the
+    // parent's, parameters again.
+    const std::optional<DataCacheParams> childCache =
+        dataCache_ != nullptr ? dataCacheParams_ : std::optional<DataCacheParams>();
+    const std::optional<DataCacheParams> parentCache =
+        parent.dataCache_ != nullptr ? parent.dataCacheParams_ : std::optional<DataCacheParams>();
+    DataCache_Exit(*this);
+    DataCache_Exit(parent);
+    const DiskLibError result = chain_->Attach(&parent.chain_);
+    const auto restart = [](DiskLibHandle& disk, const std::optional<DataCacheParams>& params) {
+        if (params && disk.isOpen()) {
+            // A cache that cannot start again costs speed, not data.
+            if (const DiskLibError error = DataCache_Init(disk, nullptr, *params); Failed(error)) {
+                Log("DISKLIB-LIB   : Initializing data-cache failed.\n");
+            }
+        }
+    };
+    if (result.ok()) {
+        restart(*this, childCache ? childCache : parentCache);
+    } else {
+        restart(*this, childCache);
+        restart(parent, parentCache);
+    }
+    return result;
 }
 
 DiskLibError DiskLibHandle::Sync() {

@@ -13,6 +13,7 @@
 #include "base/block_pool.h"
 #include "chain/chain/chain.h"
 #include "disklib/features/change_tracker.h"
+#include "disklib/features/data_cache.h"
 #include "disklib/features/kernel_filter_state.h"
 
 namespace morvantile {
@@ -68,6 +69,18 @@ public:
         return std::exchange(changeTracker_, std::move(tracker));
     }
 
+    // The cache between the disk's requests and its chain; null when the disk has none.
+    DataCache* dataCache() const { return dataCache_.get(); }
+    // Returns the cache that was held. The parameters a cache runs with are kept for the one made after an attach.
+    DataCachePtr SetDataCache(DataCachePtr cache) {
+        if (cache != nullptr) {
+            dataCacheParams_ = DataCache_KeptParams(*cache);
+        }
+        return std::exchange(dataCache_, std::move(cache));
+    }
+    // The parameters of the cache the disk has, or had last; none when it never had one.
+    const std::optional<DataCacheParams>& dataCacheParams() const { return dataCacheParams_; }
+
     // Null when the handle has no filter state: it was opened without I/O, or its filters failed to attach.
     const KernelFilterState* kernelFilters() const { return kernelFilters_ ? &*kernelFilters_ : nullptr; }
     void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
@@ -116,6 +129,8 @@ private:
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;
     ChangeTrackerPtr changeTracker_;
+    DataCachePtr dataCache_;
+    std::optional<DataCacheParams> dataCacheParams_;
     std::optional<KernelFilterState> kernelFilters_;
     uint32_t lastRequestId_ = 0;
     Counters counters_;
