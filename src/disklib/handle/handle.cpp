@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/data_cache.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/handle/info.h"
 
@@ -26,19 +27,23 @@ DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLi
             return error;
         }
     }
+    DiskLibDigestAttach(*this, path);
     RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
     return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
 
 DiskLibError DiskLibHandle::Close() {
     WaitPending();
+    const DiskLibError digest = DiskLibDigestDetach(*this);
     // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
     (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
     DiskLibJORVShutdown(*this);
     DataCache_Exit(*this);
-    const DiskLibError result = CloseChain();
+    DiskLibError result = CloseChain();
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
+    } else {
+        result = digest;
     }
     return result;
 }
@@ -47,6 +52,7 @@ DiskLibError DiskLibHandle::CloseChain() {
     // The records of requests that are still under way lie in this object's pool.
     chain_->WaitPending();
     DataCache_Exit(*this);
+    DigestLib_FileFree(SetDigest(nullptr));
     changeTracker_.reset();  // without its final flush, as after a crash
     const DiskLibError result = chain_->Close();
     chain_.reset();

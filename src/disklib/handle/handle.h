@@ -14,6 +14,7 @@
 #include "chain/chain/chain.h"
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/data_cache.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filter_state.h"
 
 namespace morvantile {
@@ -86,7 +87,10 @@ public:
     void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
 
     // The disk that holds this disk's digest; null when no digest is open.
-    DiskLibHandle* digestDisk() const { return nullptr; }
+    DiskLibHandle* digestDisk() const { return digest_ != nullptr ? digest_->digestDisk() : nullptr; }
+    DigestLibFile* digest() const { return digest_.get(); }
+    // Returns the digest that was held.
+    DigestLibFilePtr SetDigest(DigestLibFilePtr digest) { return std::exchange(digest_, std::move(digest)); }
 
     // Whether the filter library has taken the disk's I/O over.
     bool filterLibraryActive() const { return false; }
@@ -130,6 +134,7 @@ private:
     OpenFlags flags_;
     ChangeTrackerPtr changeTracker_;
     DataCachePtr dataCache_;
+    DigestLibFilePtr digest_;
     std::optional<DataCacheParams> dataCacheParams_;
     std::optional<KernelFilterState> kernelFilters_;
     uint32_t lastRequestId_ = 0;

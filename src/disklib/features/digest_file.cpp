@@ -1,0 +1,693 @@
+#include "disklib/features/digest_file.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/arithmetic.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "disklib/handle/allocation.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/handle.h"
+#include "disklib/handle/info.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
+#include "extent/error_conversion.h"
+#include "file/path.h"
+
+namespace morvantile {
+namespace {
+
+constexpr std::string_view kDigestFileNameKey = "digestFilename";
+constexpr std::string_view kDigestTypeKey = "digestType";
+constexpr std::string_view kIsDigestKey = "isDigest";
+
+constexpr uint8_t kHashSha1 = 1;
+constexpr uint8_t kSha1Bytes = 20;
+constexpr uint8_t kSha256Bytes = 32;
+constexpr uint8_t kExtendedEntryBytes = 52;
+constexpr uint32_t kIoBlockSectors = 1280;
+constexpr uint32_t kExtendedIoBlockSectors = 8320;
+constexpr uint64_t kHashAreaAlignment = 128;
+constexpr uint64_t kMinUnitBytes = 512;
+constexpr uint64_t kJournalZeroPiece = 512;  // sectors
+constexpr uint64_t kHashZeroPiece = 1024;    // sectors
+constexpr uint64_t kJournalReadPiece = 512;  // sectors
+constexpr uint64_t kBitmapPieceBytes = 4 * kMiB;
+constexpr uint64_t kBitsPerSector = kSectorSize * 8;
+constexpr uint64_t kSizeSlackPercent = 101;
+constexpr uint64_t kSizeAlignment = 2048;
+constexpr uint64_t kDefaultDigestGrain = 128;
+
+uint8_t EntrySize(uint8_t hashType, bool extended) {
+    return extended ? kExtendedEntryBytes : hashType == kHashSha1 ? kSha1Bytes : kSha256Bytes;
+}
+
+bool TestBit(ByteView bits, uint64_t index) {
+    return (bits[index / 8] >> (index % 8) & 1) != 0;
+}
+
+void ClearBit(MutableByteView bits, uint64_t index) {
+    bits[index / 8] = static_cast<uint8_t>(bits[index / 8] & ~(1u << (index % 8)));
+}
+
+void SetBit(MutableByteView bits, uint64_t index) {
+    bits[index / 8] = static_cast<uint8_t>(bits[index / 8] | (1u << (index % 8)));
+}
+
+DiskLibError ContentIdAndCapacity(const DiskLibHandle& disk, uint32_t* cid, uint64_t* capacity) {
+    RETURN_IF_ERROR(DiskLib_GetContentID(disk, cid));
+    *capacity = disk.chain().capacity();
+    return kSuccess;
+}
+
+}  // namespace
+
+const char* DigestLib_Err2String(DigestLibError code) {
+    static constexpr std::array<const char*, 11> kTexts = {
+        "The operation completed successfully",
+        "Memory exhausted",
+        "I/O error",
+        "Cryptography error",
+        "Operation failed",
+        "Operation cancelled",
+        "File not found",
+        "DiskLib failed",
+        "Invalid parameter",
+        "The disk is too large",
+        "Unknown error",
+    };
+    const auto index = static_cast<uint32_t>(code);
+    return index < kTexts.size() ? kTexts[index] : "Unknown digest error";
+}
+
+DigestLibFile::~DigestLibFile() = default;
+
+DiskLibHandle* DigestLib_FileGetDiskHandle(const DigestLibFile& file) {
+    return file.digestDisk();
+}
+
+bool DigestLibHeaderIsSound(const DigestLibHeader& header, uint64_t digestCapacity) {
+    if (header.hashUnitBytes < kMinUnitBytes || header.journalUnitBytes < kMinUnitBytes) {
+        return false;
+    }
+    const auto fits = [digestCapacity](uint64_t start, uint64_t sectors) {
+        return start <= digestCapacity && sectors <= digestCapacity - start;
+    };
+    const uint64_t hashBytes = header.hashBitmapBytes;
+    const uint64_t journalBytes = header.journalBitmapBytes;
+    return hashBytes * 8 >= header.numHashUnits && journalBytes * 8 >= header.numJournalUnits &&
+           header.hashBitmapSectors * kSectorSize >= hashBytes &&
+           header.journalBitmapSectors * kSectorSize >= journalBytes && header.hashBitmapSectors <= digestCapacity &&
+           header.journalBitmapSectors <= digestCapacity &&
+           fits(header.journalBitmapSector, header.journalBitmapSectors) &&
+           fits(header.hashBitmapSector, header.hashBitmapSectors) && header.hashAreaSector < digestCapacity;
+}
+
+uint64_t DigestLib_FileGetSizeNeeded(const DigestLibHeader* header, uint64_t capacity) {
+    uint64_t hashUnit = kDigestHashUnitBytes;
+    uint64_t journalUnit = kDigestJournalUnitBytes;
+    uint8_t entry = EntrySize(kHashSha1, false);
+    if (header != nullptr && header->hashUnitBytes >= kMinUnitBytes && header->journalUnitBytes >= kMinUnitBytes) {
+        hashUnit = header->hashUnitBytes;
+        journalUnit = header->journalUnitBytes;
+        entry = EntrySize(header->hashType, header->extendedEntries != 0);
+    }
+    const uint64_t bytes = capacity * kSectorSize;
+    const uint64_t hashUnits = DivideRoundingUp(bytes, hashUnit);
+    const uint64_t journalUnits = DivideRoundingUp(bytes, journalUnit);
+    const uint64_t metadata =
+        RoundUp(kDigestHeaderSectors + 2 * DivideRoundingUp(journalUnits, 4096) + DivideRoundingUp(hashUnits, 4096),
+                kHashAreaAlignment);
+    const uint64_t total = DivideRoundingUp(hashUnits * entry, kSectorSize) + metadata;
+    return RoundUp(total * kSizeSlackPercent / 100, kSizeAlignment);
+}
+
+namespace {
+
+class DigestIO {
+public:
+    explicit DigestIO(DigestLibFile& file) : DigestIO(file, *file.digestDisk()) {}
+    // Writes to `disk` in place of the file's digest disk.
+    DigestIO(DigestLibFile& file, DiskLibHandle& disk) : file_(file), disk_(disk) {}
+
+    DigestLibFile& file() { return file_; }
+    DigestLibHeader& header() { return file_.header(); }
+    const std::string& path() const { return file_.path(); }
+    DiskLibHandle& digest() { return disk_; }
+    bool readOnly() const { return file_.openFlags().Has(OpenFlag::ReadOnly); }
+
+    DigestLibError Flush(uint8_t clean);
+    DigestLibError InitHeader(DiskLibHandle& data, uint64_t capacity, uint32_t cid, bool copySectorZero);
+    DigestLibError ZeroBitmaps();
+    DigestLibError ProcessJournal(DiskLibHandle* mergeFrom);
+    DigestLibError ReadHeader(AlignedBuffer* into);
+
+private:
+    DigestLibError ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure);
+    DigestLibError ClearHashBits(uint64_t firstJournal, uint64_t endJournal);
+
+    DigestLibFile& file_;
+    DiskLibHandle& disk_;
+};
+
+DigestLibError DigestIO::ReadHeader(AlignedBuffer* into) {
+    *into = AlignedBuffer(sizeof(DigestLibHeader));
+    return digest().Read(0, into->view()).ok() ? DigestLibError::Success : DigestLibError::Io;
+}
+
+DigestLibError DigestIO::Flush(uint8_t clean) {
+    if (readOnly()) {
+        return DigestLibError::Success;
+    }
+    header().clean = clean;
+    if (const DiskLibError error = digest().Write(0, BytesOf(header())); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not write digest header: %s (%d).\n", path(), DiskLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestIO::ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure) {
+    const AlignedBuffer zeros(std::min(sectors, piece) * kSectorSize);
+    for (uint64_t done = 0; done < sectors;) {
+        const uint64_t count = std::min(piece, sectors - done);
+        if (Failed(digest().Write(start + done, zeros.view().first(count * kSectorSize)))) {
+            Log(failure, path(), start + done);
+            return DigestLibError::Io;
+        }
+        done += count;
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestIO::ZeroBitmaps() {
+    DigestLibError result = ZeroRange(header().journalBitmapSector, header().journalBitmapSectors, kJournalZeroPiece,
+                                      "DIGESTLIB-FILE : %s: could not write journal bitmap at             offset "
+                                      "%I64x.\n");
+    if (result == DigestLibError::Success) {
+        result = ZeroRange(header().hashBitmapSector, header().hashBitmapSectors, kHashZeroPiece,
+                           "DIGESTLIB-FILE : %s: could not write hash bitmap at              offset %I64x.\n");
+    }
+    if (result != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not zero bitmaps for digest\n", path());
+    }
+    return result;
+}
+
+DigestLibError DigestIO::InitHeader(DiskLibHandle& data, uint64_t capacity, uint32_t cid, bool copySectorZero) {
+    // The header counts sectors in 32 bits.
+    if (capacity > UINT32_MAX) {
+        return DigestLibError::TooLarge;
+    }
+    DigestLibHeader& h = header();
+    h = {};
+    h.magic = kDigestMagic;
+    h.hashUnitBytes = kDigestHashUnitBytes;
+    h.journalUnitBytes = kDigestJournalUnitBytes;
+    h.hashType = kHashSha1;
+    h.entrySize = EntrySize(kHashSha1, false);
+    h.skippedSectors = 0;
+    const uint64_t covered = capacity - h.skippedSectors;
+    h.coveredSectors = static_cast<uint32_t>(covered);
+    h.numHashUnits = static_cast<uint32_t>(DivideRoundingUp(covered, kDigestHashUnitBytes / kSectorSize));
+    h.cid = cid;
+    if (copySectorZero) {
+        if (const DiskLibError error = data.Read(0, MutableByteView(h.sectorZero)); Failed(error)) {
+            Log("DIGESTLIB-FILE : %s: read failed with: %s (%d).\n", path(), DiskLib_Err2String(error), error);
+            return DigestLibError::Io;
+        }
+        h.hasSectorZero = 1;
+    }
+    h.numJournalUnits = static_cast<uint32_t>(DivideRoundingUp(covered * kSectorSize, kDigestJournalUnitBytes));
+    h.hashBitmapBytes = static_cast<uint32_t>(DivideRoundingUp(h.numHashUnits, 8));
+    h.journalBitmapBytes = static_cast<uint32_t>(DivideRoundingUp(h.numJournalUnits, 8));
+    h.hashBitmapSectors = DivideRoundingUp(h.hashBitmapBytes, kSectorSize);
+    h.journalBitmapSectors = DivideRoundingUp(h.journalBitmapBytes, kSectorSize);
+    h.journalBitmapSector = kDigestHeaderSectors;
+    h.hashBitmapSector = kDigestHeaderSectors + h.journalBitmapSectors;
+    h.hashAreaSector = RoundUp(h.hashBitmapSector + h.hashBitmapSectors, kHashAreaAlignment);
+    h.one = 1;
+    h.ioBlockSectors = h.extendedEntries != 0 ? kExtendedIoBlockSectors : kIoBlockSectors;
+    h.hashSectorsPerJournalUnit =
+        uint64_t{h.entrySize} * kDigestJournalUnitBytes / (uint64_t{kDigestHashUnitBytes} * kSectorSize);
+    if (const DigestLibError error = ZeroBitmaps(); error != DigestLibError::Success) {
+        return error;
+    }
+    return Flush(1);
+}
+
+DigestLibError DigestIO::ClearHashBits(uint64_t firstJournal, uint64_t endJournal) {
+    const uint64_t perJournal = header().journalUnitBytes / header().hashUnitBytes;
+    const uint64_t limit = uint64_t{header().hashBitmapBytes} * 8;
+    const uint64_t first = std::min(firstJournal * perJournal, limit);
+    const uint64_t end = std::min(endJournal * perJournal, limit);
+    if (first >= end) {
+        return DigestLibError::Success;
+    }
+    const uint64_t firstSector = first / kBitsPerSector;
+    const uint64_t endSector = DivideRoundingUp(end, kBitsPerSector);
+    for (uint64_t sector = firstSector; sector < endSector;) {
+        const uint64_t count = std::min(kHashZeroPiece, endSector - sector);
+        AlignedBuffer bits(count * kSectorSize);
+        const uint64_t at = header().hashBitmapSector + sector;
+        if (Failed(digest().Read(at, bits.view()))) {
+            Log("DIGESTLIB-FILE : %s: could not read hash bitmap for disk at             offset %I64x.\n",
+                "DigestLibReconcileHashBitmap", at);
+            return DigestLibError::Io;
+        }
+        const uint64_t base = sector * kBitsPerSector;
+        for (uint64_t bit = std::max(first, base); bit < std::min(end, base + count * kBitsPerSector); ++bit) {
+            ClearBit(bits.view(), bit - base);
+        }
+        if (Failed(digest().Write(at, bits.view()))) {
+            Log("DIGESTLIB-FILE : %s: could not write hash bitmap for disk at             offset %I64x.\n",
+                "DigestLibReconcileHashBitmap", at);
+            return DigestLibError::Io;
+        }
+        sector += count;
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestIO::ProcessJournal(DiskLibHandle* mergeFrom) {
+    if (readOnly()) {
+        return DigestLibError::Success;
+    }
+    const uint64_t units = header().numJournalUnits;
+    const uint64_t sectors = std::min<uint64_t>(header().journalBitmapSectors, DivideRoundingUp(units, kBitsPerSector));
+    const uint64_t journalSectors = header().journalUnitBytes / kSectorSize;
+    bool found = false;
+    for (uint64_t sector = 0; sector < sectors;) {
+        const uint64_t count = std::min(kJournalReadPiece, sectors - sector);
+        AlignedBuffer bits(count * kSectorSize);
+        const uint64_t at = header().journalBitmapSector + sector;
+        if (Failed(digest().Read(at, bits.view()))) {
+            Log("DIGESTLIB-FILE : %s: could not read journal bitmap for disk at             offset %I64x.\n", path(),
+                at);
+            return DigestLibError::Io;
+        }
+        const uint64_t base = sector * kBitsPerSector;
+        const uint64_t end = std::min(units, base + count * kBitsPerSector);
+        if (mergeFrom != nullptr) {
+            BitVector allocated;
+            const AllocatedChunksRequest request{.links = {0, 1},
+                                                 .chunkSize = journalSectors,
+                                                 .startSector = base * journalSectors,
+                                                 .maxChunks = static_cast<uint32_t>(end - base)};
+            if (const DiskLibError error = DiskLib_GetAllocatedSectorChunksInRange(*mergeFrom, request, &allocated);
+                Failed(error)) {
+                Log("DIGESTLIB-FILE : %s: could not retrieve allocation bitmap: %s (%d).\n", path(),
+                    DiskLib_Err2String(error), error);
+                return DigestLibError::DiskLibError;
+            }
+            for (uint32_t i = 0; i < allocated.numBits() && base + i < end; ++i) {
+                if (allocated.Test(i)) {
+                    SetBit(bits.view(), i);
+                }
+            }
+        }
+        for (uint64_t unit = base; unit < end;) {
+            if (!TestBit(bits.view(), unit - base)) {
+                ++unit;
+                continue;
+            }
+            uint64_t runEnd = unit;
+            while (runEnd < end && TestBit(bits.view(), runEnd - base)) {
+                ClearBit(bits.view(), runEnd - base);
+                ++runEnd;
+            }
+            found = true;
+            if (ClearHashBits(unit, runEnd) != DigestLibError::Success) {
+                Log("DIGESTLIB-FILE : %s: hash bitmap reconcile error at journal                  offset %I64x.\n",
+                    path(), unit);
+                return DigestLibError::Io;
+            }
+            unit = runEnd;
+        }
+        if (Failed(digest().Write(at, bits.view()))) {
+            Log("DIGESTLIB-FILE : %s: could not write journal bitmap for disk at                 offset %I64x.\n",
+                path(), at);
+            return DigestLibError::Io;
+        }
+        sector += count;
+    }
+    return found ? Flush(1) : DigestLibError::Success;
+}
+
+// Removes the entries of the data disk that name a digest disk that is gone.
+void ForgetDigest(DiskLibHandle& data, const std::string& path) {
+    if (const DiskLibError error = DiskLib_RemoveDBValue(data, kDigestFileNameKey); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not remove DDB_DIGEST : %s (%d).\n", path, DiskLib_Err2String(error), error);
+    }
+    if (const DiskLibError error = DiskLib_RemoveDBValue(data, kDigestTypeKey); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not remove DDB_DIGEST_TYPE : %s (%d).\n", path, DiskLib_Err2String(error),
+            error);
+    }
+}
+
+DigestLibError CheckDigestFlag(const DiskLibHandle& digest, const std::string& path) {
+    std::optional<std::string> flag;
+    (void)DiskLib_GetDBValue(digest, kIsDigestKey, &flag);
+    if (flag && StrUtil_CaselessEquals(*flag, "true")) {
+        return DigestLibError::Success;
+    }
+    if (flag) {
+        Log("DIGESTLIB-FILE : %s: DDB_DIGEST_FLAG is not set to TRUE.\n", path);
+    } else {
+        Log("DIGESTLIB-FILE : %s: DDB_DIGEST_FLAG is likely not set.\n", path);
+    }
+    return DigestLibError::Failed;
+}
+
+}  // namespace
+
+DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& data, OpenFlags flags,
+                                  uint32_t passThrough0, uint32_t passThrough1, DigestLibFilePtr* out) {
+    out->reset();
+    if (flags.Has(OpenFlag::NoFilters) && !flags.Has(OpenFlag::KeepParentAccess)) {
+        return DigestLibError::Success;
+    }
+    const bool checkHeader =
+        !(flags.Has(OpenFlag::NoFilters) && flags.Has(OpenFlag::KeepParentAccess)) && !flags.Has(OpenFlag::NoIO);
+
+    auto file = std::make_unique<DigestLibFile>();
+    DigestLibFile& f = *file;
+    f.path_ = digestPath;
+    f.data_ = &data;
+    f.openFlags_ = flags;
+    f.digestFlags_ = flags | OpenFlag::KeepContentId;
+    f.passThrough_[0] = passThrough0;
+    f.passThrough_[1] = passThrough1;
+    DiskLibInfo info;
+    const OpenFlags digestOpen = flags.Without(OpenFlag::NoFilters) | OpenFlag::KeepContentId;
+    if (const DiskLibError error = DiskLib_OpenWithInfo(digestPath, digestOpen, nullptr, &f.digest_, &info);
+        Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not open digest disk '%s': %s (%d).\n", __func__, digestPath,
+            DiskLib_Err2String(error), error);
+        if (error == DiskLibError::FileNotFound) {
+            Log("DIGESTLIB-FILE :%s : digest disk '%s' not present.\n", __func__, digestPath);
+            ForgetDigest(data, digestPath);
+            return DigestLibError::FileNotFound;
+        }
+        return DigestLibError::Failed;
+    }
+    if (const DigestLibError error = CheckDigestFlag(*f.digest_, digestPath); error != DigestLibError::Success) {
+        return error;
+    }
+    f.digestCapacity_ = info.capacity;
+    if (f.digest_->chain().numLinks() > 1) {
+        DiskChainInfo chainInfo;
+        if (f.digest_->chain().GetInfo(&chainInfo).ok()) {
+            f.parentDigest_ = chainInfo.links[1].fileName;
+        }
+    }
+    if (!checkHeader) {
+        *out = std::move(file);
+        return DigestLibError::Success;
+    }
+
+    DigestIO io(f);
+    AlignedBuffer stored;
+    if (const DigestLibError error = io.ReadHeader(&stored); error != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", __func__, digestPath,
+            DigestLib_Err2String(error), error);
+        return DigestLibError::Failed;
+    }
+    f.header_ = std::move(stored);
+    uint32_t cid = 0;
+    uint64_t capacity = 0;
+    if (const DiskLibError error = ContentIdAndCapacity(data, &cid, &capacity); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not get disk info: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
+        return DigestLibError::Failed;
+    }
+
+    const DigestLibHeader& h = f.header();
+    bool reinit = true;
+    if (h.magic != kDigestMagic) {
+        Log("DIGESTLIB-FILE : %s: invalid magic 0x%x.\n", __func__, h.magic.get());
+    } else if (h.clean == 0 && h.journalUnitBytes == 0) {
+        Log("DIGESTLIB-FILE : %s: header not valid.\n", __func__);
+    } else if (h.cid != cid) {
+        Log("DIGESTLIB-FILE : %s: CID mismatch -> disk=0x%x, header=0x%x.\n", __func__, cid, h.cid.get());
+    } else if (!DigestLibHeaderIsSound(h, f.digestCapacity_)) {
+        Log("DIGESTLIB-FILE : %s: header not valid.\n", __func__);
+    } else {
+        reinit = false;
+    }
+
+    if (!reinit) {
+        if (io.ProcessJournal(nullptr) != DigestLibError::Success) {
+            Log("DIGESTLIB-FILE : %s: could not process journal for disk '%s'.\n", __func__, digestPath);
+            return DigestLibError::Failed;
+        }
+    } else if (flags.Has(OpenFlag::ReadOnly)) {
+        Log("DIGESTLIB-FILE : %s: Digest opened read-only, skipping digest          header re-init 0x%x\n", __func__,
+            h.magic.get());
+    } else {
+        // A child digest reads its parent's hashes through: it is made anew over that parent, with all the hashes of
+        // the units this disk holds itself forgotten.
+        const DigestLibError error = io.InitHeader(data, capacity, cid, true);
+        if (error != DigestLibError::Success) {
+            Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__, DigestLib_Err2String(error),
+                error);
+            return DigestLibError::Failed;
+        }
+        if (f.parentDigest_ && io.ProcessJournal(&data) != DigestLibError::Success) {
+            Log("DIGESTLIB-FILE : %s: could not process journal for disk '%s'.\n", __func__, digestPath);
+            return DigestLibError::Failed;
+        }
+    }
+    f.ioPool_ = std::make_unique<BlockPool>((uint64_t{f.header().ioBlockSectors} + 8) * kSectorSize);
+    *out = std::move(file);
+    return DigestLibError::Success;
+}
+
+namespace {
+
+DigestLibError Sync(DigestLibFile& file) {
+    DigestLibFile& f = file;
+    if (f.openFlags_.Has(OpenFlag::NoIO) || f.detached_) {
+        return DigestLibError::Success;
+    }
+    DigestIO io(f);
+    AlignedBuffer stored;
+    if (io.ReadHeader(&stored) != DigestLibError::Success) {
+        return DigestLibError::Io;
+    }
+    const auto header = LoadRecord<DigestLibHeader>(stored.view());
+    f.cleanAtSync_ = header.clean;
+    if (header.magic == kDigestMagic && header.clean != 0) {
+        f.header_ = std::move(stored);
+    }
+    return DigestLibError::Success;
+}
+
+}  // namespace
+
+DigestLibError DigestLib_FileClose(DigestLibFilePtr file) {
+    if (file == nullptr) {
+        return DigestLibError::Success;
+    }
+    DigestLibFile& f = *file;
+    DigestLibError result = DigestLibError::Success;
+    const bool sync = !f.openFlags_.Has(OpenFlag::NoIO) &&
+                      !(f.openFlags_.Has(OpenFlag::NoFilters) && f.openFlags_.Has(OpenFlag::KeepParentAccess));
+    if (sync) {
+        result = Sync(f);
+    }
+    if (f.digest_ != nullptr) {
+        if (const DiskLibError error = f.digest_->Close(); Failed(error)) {
+            Log("DIGESTLIB-FILE : %s: error closing the digest disk: %s (%d).\n", f.path_, DiskLib_Err2String(error),
+                error);
+            if (result == DigestLibError::Success) {
+                result = DigestLibError::Failed;
+            }
+        }
+    }
+    return result;
+}
+
+void DigestLib_FileFree(DigestLibFilePtr file) {
+    file.reset();
+}
+
+DigestLibError DigestLib_FileDetach(DigestLibFile& file) {
+    const DigestLibError result = Sync(file);
+    if (result == DigestLibError::Success) {
+        file.detached_ = true;
+    }
+    return result;
+}
+
+DigestLibError DigestLib_FileReattach(DigestLibFile& file) {
+    DigestLibFile& f = file;
+    f.detached_ = false;
+    if (f.openFlags_.Has(OpenFlag::NoIO) || f.digest_ == nullptr) {
+        return DigestLibError::Success;
+    }
+    return DigestIO(f).Flush(f.cleanAtSync_);
+}
+
+DigestLibError DigestLib_FileUnlink(const std::string& digestPath) {
+    DiskLibError result;
+    {
+        DiskLibHandlePtr digest;
+        result = DiskLib_Open(digestPath, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &digest);
+        if (result.ok() && CheckDigestFlag(*digest, digestPath) != DigestLibError::Success) {
+            // Only a disk that says it is a digest is deleted as one, whatever names it.
+            result = DiskLibError::Inval;
+        }
+        if (digest != nullptr) {
+            (void)digest->Close();
+        }
+    }
+    if (result.ok()) {
+        result = DiskLib_Unlink(digestPath, nullptr);
+    }
+    if (Failed(result)) {
+        Log("DIGESTLIB-FILE : %s: could not unlink digest disk '%s': %s (%d).\n", __func__, digestPath,
+            DiskLib_Err2String(result), result);
+        return DigestLibError::DiskLibError;
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t newCid, DiskLibHandle& digest, DigestLibFile& source,
+                                             uint64_t capacity) {
+    DigestLibFile& f = source;
+    DiskLibHandlePtr opened;
+    DiskLibHandle* from = f.digest_.get();
+    AlignedBuffer header;
+    if (f.openFlags_.Has(OpenFlag::NoIO) || from == nullptr) {
+        const OpenFlags flags = OpenFlag::ReadOnly | OpenFlag::Lock;
+        if (const DiskLibError error = DiskLib_Open(f.path_, flags, nullptr, &opened); Failed(error)) {
+            if (error == DiskLib_MakeErrorFromFileIO(FileIOResult::Lock)) {
+                Log("DIGESTLIB-FILE : %s: open (0x%x) failed with lock failure: %s (0x%x).\n", __func__, flags.bits(),
+                    DiskLib_Err2String(error), error);
+                DigestLibFile fresh;
+                fresh.path_ = f.path_;
+                const DigestLibError result = DigestIO(fresh, digest).InitHeader(digest, capacity, newCid, false);
+                if (result == DigestLibError::Success) {
+                    return result;
+                }
+                Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__,
+                    DigestLib_Err2String(result), result);
+            }
+            Log("DIGESTLIB-FILE : %s: open (0x%x) failed: %s (0x%x).\n", __func__, flags.bits(),
+                DiskLib_Err2String(error), error);
+            return DigestLibError::DiskLibError;
+        }
+        from = opened.get();
+    }
+    header = AlignedBuffer(sizeof(DigestLibHeader));
+    if (const DiskLibError error = from->Read(0, header.view()); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", __func__, f.path_,
+            DiskLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    auto h = LoadRecord<DigestLibHeader>(header.view());
+    const uint64_t sourceCapacity = from->chain().capacity();
+    if (h.magic != kDigestMagic || h.hashAreaSector == 0 || !DigestLibHeaderIsSound(h, sourceCapacity)) {
+        Log("DIGESTLIB-FILE : %s: digest header is corrupted (magic 0x%x, offset=%I64u).\n", __func__, h.magic.get(),
+            h.hashAreaSector.get());
+        return DigestLibError::Invalid;
+    }
+    h.cid = newCid;
+    int32_t grain = 0;
+    (void)DiskLibDBGetInt(digest, "grain", 0, &grain);
+    const uint64_t grainSectors = grain > 0 ? static_cast<uint64_t>(grain) : kDefaultDigestGrain;
+    const uint64_t sectors = std::min(RoundUp(h.hashAreaSector.get(), grainSectors), sourceCapacity);
+    AlignedBuffer metadata(sectors * kSectorSize);
+    if (const DiskLibError error = from->Read(0, metadata.view()); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: read failed: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    StoreRecord(metadata.view(), 0, h);
+    if (const DiskLibError error = digest.Write(0, metadata.view()); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: write failed: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    if (opened != nullptr) {
+        (void)opened->Close();
+    }
+    return DigestLibError::Success;
+}
+
+// Glue
+
+std::string DiskLibMakePathRelativeToDisk(const std::string& diskPath, const std::string& sidePath) {
+    const size_t slash = diskPath.rfind('/');
+    if (slash == std::string::npos || File_IsFullPath(sidePath)) {
+        return sidePath;
+    }
+    const size_t cut = sidePath.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? sidePath : sidePath.substr(cut + 1);
+    return diskPath.substr(0, slash + 1) + name;
+}
+
+void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
+    // A digest has no digest of its own, so that a digest that names itself is not followed.
+    std::optional<std::string> isDigest;
+    (void)DiskLib_GetDBValue(disk, kIsDigestKey, &isDigest);
+    if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
+        return;
+    }
+    std::optional<std::string> name;
+    if (Failed(disk.chain().leaf().DBGet(kDigestFileNameKey, &name)) || !name) {
+        return;
+    }
+    DigestLibFilePtr file;
+    const DigestLibError error =
+        DigestLib_FileOpen(DiskLibMakePathRelativeToDisk(diskPath, *name), disk, disk.flags(), 0, 0, &file);
+    if (error != DigestLibError::Success) {
+        Log("DISKLIB-LIB   : %s: could not open digest disk: %s (%d).\n", DiskLibPrintableName(diskPath),
+            DigestLib_Err2String(error), error);
+        return;
+    }
+    disk.SetDigest(std::move(file));
+}
+
+DiskLibError DiskLibDigestDetach(DiskLibHandle& disk) {
+    DigestLibFilePtr file = disk.SetDigest(nullptr);
+    if (file == nullptr) {
+        return kSuccess;
+    }
+    return DigestLib_FileClose(std::move(file)) == DigestLibError::Success ? kSuccess : DiskLibError::Digest;
+}
+
+DiskLibHandle* DiskLibGetDigestHandle(const DiskLibHandle& disk) {
+    return disk.digestDisk();
+}
+
+bool DiskLibHasDigest(const DiskLibHandle& disk) {
+    return disk.digestDisk() != nullptr;
+}
+
+DiskLibError DiskLib_HasDigestAndOpened(const DiskLibHandle& disk, bool* hasDigest) {
+    *hasDigest = false;
+    std::optional<std::string> name;
+    RETURN_IF_ERROR(disk.chain().leaf().DBGet(kDigestFileNameKey, &name));
+    if (!name) {
+        return kSuccess;
+    }
+    if (disk.digestDisk() != nullptr) {
+        *hasDigest = true;
+        return kSuccess;
+    }
+    Log("DISKLIB-LIB_DIGEST   : %s: could not open digest %s for disk  ...exiting.\n", __func__, *name);
+    return DiskLibError::Inval;
+}
+
+bool DiskLibTwoPhaseProgress(const DiskLibTwoPhaseProgressRecord& record, uint64_t done, uint64_t total) {
+    if (record.function == nullptr) {
+        return true;
+    }
+    if ((record.phase[0] != 0) != (record.phase[1] != 0)) {
+        done += total;
+    }
+    return record.function(record.data, done, 2 * total);
+}
+
+}  // namespace morvantile
