@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/arithmetic.h"
 #include "base/log.h"
@@ -39,6 +40,10 @@ constexpr uint64_t kBitsPerSector = kSectorSize * 8;
 constexpr uint64_t kSizeSlackPercent = 101;
 constexpr uint64_t kSizeAlignment = 2048;
 constexpr uint64_t kDefaultDigestGrain = 128;
+
+// Set while a digest disk is being opened: a digest has no digest of its own, so that a disk that names itself, or a
+// digest that names another, is not followed.
+thread_local bool openingDigest = false;
 
 uint8_t EntrySize(uint8_t hashType, bool extended) {
     return extended ? kExtendedEntryBytes : hashType == kHashSha1 ? kSha1Bytes : kSha256Bytes;
@@ -382,8 +387,10 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
     f.passThrough_[1] = passThrough1;
     DiskLibInfo info;
     const OpenFlags digestOpen = flags.Without(OpenFlag::NoFilters) | OpenFlag::KeepContentId;
-    if (const DiskLibError error = DiskLib_OpenWithInfo(digestPath, digestOpen, nullptr, &f.digest_, &info);
-        Failed(error)) {
+    const bool outer = std::exchange(openingDigest, true);
+    const DiskLibError opened = DiskLib_OpenWithInfo(digestPath, digestOpen, nullptr, &f.digest_, &info);
+    openingDigest = outer;
+    if (const DiskLibError error = opened; Failed(error)) {
         Log("DIGESTLIB-FILE : %s: could not open digest disk '%s': %s (%d).\n", __func__, digestPath,
             DiskLib_Err2String(error), error);
         if (error == DiskLibError::FileNotFound) {
@@ -628,19 +635,21 @@ std::string DiskLibMakePathRelativeToDisk(const std::string& diskPath, const std
 }
 
 void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
-    // A digest has no digest of its own, so that a digest that names itself is not followed.
     std::optional<std::string> isDigest;
     (void)DiskLib_GetDBValue(disk, kIsDigestKey, &isDigest);
-    if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
+    if (openingDigest || (isDigest && StrUtil_CaselessEquals(*isDigest, "true"))) {
         return;
     }
     std::optional<std::string> name;
     if (Failed(disk.chain().leaf().DBGet(kDigestFileNameKey, &name)) || !name) {
         return;
     }
+    const std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
     DigestLibFilePtr file;
-    const DigestLibError error =
-        DigestLib_FileOpen(DiskLibMakePathRelativeToDisk(diskPath, *name), disk, disk.flags(), 0, 0, &file);
+    // A disk that names itself would wait on its own lock.
+    const DigestLibError error = digestPath == diskPath
+                                     ? DigestLibError::Invalid
+                                     : DigestLib_FileOpen(digestPath, disk, disk.flags(), 0, 0, &file);
     if (error != DigestLibError::Success) {
         Log("DISKLIB-LIB   : %s: could not open digest disk: %s (%d).\n", DiskLibPrintableName(diskPath),
             DigestLib_Err2String(error), error);
