@@ -7,6 +7,7 @@
 #include "base/arithmetic.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "crypto/hash.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -143,14 +144,17 @@ public:
     DiskLibHandle& digest() { return disk_; }
     bool readOnly() const { return file_.openFlags().Has(OpenFlag::ReadOnly); }
 
-    DigestLibError Flush(uint8_t clean);
+    DigestLibError Flush(uint8_t clean, DigestParts parts = DigestPart::Header);
+    DigestLibError ReadBitmap(uint64_t sector, MutableByteView bits);
+    DigestLibError WriteBitmap(uint64_t sector, ByteView bits);
     DigestLibError InitHeader(DiskLibHandle& data, uint64_t capacity, uint32_t cid, bool copySectorZero);
     DigestLibError ZeroBitmaps();
     DigestLibError ProcessJournal(DiskLibHandle* mergeFrom);
     DigestLibError ReadHeader(AlignedBuffer* into);
 
 private:
-    DigestLibError ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure);
+    DigestLibError ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure,
+                             const char* noMemory);
     DigestLibError ClearHashBits(uint64_t firstJournal, uint64_t endJournal);
 
     DigestLibFile& file_;
@@ -162,8 +166,54 @@ DigestLibError DigestIO::ReadHeader(AlignedBuffer* into) {
     return digest().Read(0, into->view()).ok() ? DigestLibError::Success : DigestLibError::Io;
 }
 
-DigestLibError DigestIO::Flush(uint8_t clean) {
+DigestLibError DigestIO::ReadBitmap(uint64_t sector, MutableByteView bits) {
+    for (uint64_t offset = 0; offset < bits.size(); offset += kBitmapPieceBytes) {
+        const uint64_t length = std::min<uint64_t>(kBitmapPieceBytes, bits.size() - offset);
+        AlignedBuffer piece(RoundUp(length, kSectorSize));
+        if (const DiskLibError error = digest().Read(sector + offset / kSectorSize, piece.view()); Failed(error)) {
+            Log("DIGESTLIB-FILE : %s: could not read the bitmap: %s (%d).\n", path(), DiskLib_Err2String(error), error);
+            return DigestLibError::Io;
+        }
+        std::copy_n(piece.data(), length, bits.data() + offset);
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestIO::WriteBitmap(uint64_t sector, ByteView bits) {
+    for (uint64_t offset = 0; offset < bits.size(); offset += kBitmapPieceBytes) {
+        const uint64_t length = std::min<uint64_t>(kBitmapPieceBytes, bits.size() - offset);
+        AlignedBuffer piece(RoundUp(length, kSectorSize));
+        std::copy_n(bits.data() + offset, length, piece.data());
+        if (const DiskLibError error = digest().Write(sector + offset / kSectorSize, piece.view()); Failed(error)) {
+            Log("DIGESTLIB-FILE : %s: could not write the bitmap: %s (%d).\n", path(), DiskLib_Err2String(error),
+                error);
+            return DigestLibError::Io;
+        }
+    }
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestIO::Flush(uint8_t clean, DigestParts parts) {
     if (readOnly()) {
+        return DigestLibError::Success;
+    }
+    // A loaded bitmap has the bits of its count; the bytes past them on disk stay as they are.
+    const auto bitmapBytes = [](const BitVector& bits, uint64_t limit) {
+        return bits.bytes().first(std::min<uint64_t>(limit, bits.bytes().size()));
+    };
+    if (parts.Has(DigestPart::JournalBitmap) && file_.journalBitmap_ &&
+        WriteBitmap(header().journalBitmapSector, bitmapBytes(*file_.journalBitmap_, header().journalBitmapBytes)) !=
+            DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not write the journal bitmap.\n", path());
+        return DigestLibError::Io;
+    }
+    if (parts.Has(DigestPart::HashBitmap) && file_.hashBitmap_ &&
+        WriteBitmap(header().hashBitmapSector, bitmapBytes(*file_.hashBitmap_, header().hashBitmapBytes)) !=
+            DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not write the hash bitmap.\n", path());
+        return DigestLibError::Io;
+    }
+    if (!parts.Has(DigestPart::Header)) {
         return DigestLibError::Success;
     }
     header().clean = clean;
@@ -174,11 +224,17 @@ DigestLibError DigestIO::Flush(uint8_t clean) {
     return DigestLibError::Success;
 }
 
-DigestLibError DigestIO::ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure) {
-    const AlignedBuffer zeros(std::min(sectors, piece) * kSectorSize);
+DigestLibError DigestIO::ZeroRange(uint64_t start, uint64_t sectors, uint64_t piece, const char* failure,
+                                   const char* noMemory) {
+    std::optional<AlignedBuffer> zeros = AlignedBuffer::TryAllocate(std::min(sectors, piece) * kSectorSize);
+    if (!zeros) {
+        Log(noMemory, path());
+        return DigestLibError::Mem;
+    }
+    std::fill(zeros->begin(), zeros->end(), uint8_t{0});
     for (uint64_t done = 0; done < sectors;) {
         const uint64_t count = std::min(piece, sectors - done);
-        if (Failed(digest().Write(start + done, zeros.view().first(count * kSectorSize)))) {
+        if (Failed(digest().Write(start + done, zeros->view().first(count * kSectorSize)))) {
             Log(failure, path(), start + done);
             return DigestLibError::Io;
         }
@@ -190,10 +246,12 @@ DigestLibError DigestIO::ZeroRange(uint64_t start, uint64_t sectors, uint64_t pi
 DigestLibError DigestIO::ZeroBitmaps() {
     DigestLibError result = ZeroRange(header().journalBitmapSector, header().journalBitmapSectors, kJournalZeroPiece,
                                       "DIGESTLIB-FILE : %s: could not write journal bitmap at             offset "
-                                      "%I64x.\n");
+                                      "%I64x.\n",
+                                      "DIGESTLIB-FILE : %s: failed to allocate memory for journal bitmap.\n");
     if (result == DigestLibError::Success) {
         result = ZeroRange(header().hashBitmapSector, header().hashBitmapSectors, kHashZeroPiece,
-                           "DIGESTLIB-FILE : %s: could not write hash bitmap at              offset %I64x.\n");
+                           "DIGESTLIB-FILE : %s: could not write hash bitmap at              offset %I64x.\n",
+                           "DIGESTLIB-FILE : %s: failed to allocate memory for hash bitmap.\n");
     }
     if (result != DigestLibError::Success) {
         Log("DIGESTLIB-FILE : %s: could not zero bitmaps for digest\n", path());
@@ -341,6 +399,45 @@ DigestLibError DigestIO::ProcessJournal(DiskLibHandle* mergeFrom) {
     return found ? Flush(1) : DigestLibError::Success;
 }
 
+}  // namespace
+
+DigestLibError DigestLibFileFlush(DigestLibFile& file, uint8_t clean, DigestParts parts) {
+    return DigestIO(file).Flush(clean, parts);
+}
+
+DigestLibError DigestLibFileLoadBitmaps(DigestLibFile& file) {
+    DigestIO io(file);
+    const DigestLibHeader& h = file.header();
+    if (!DigestLibHeaderIsSound(h, file.digestCapacity_)) {
+        return DigestLibError::Invalid;
+    }
+    std::optional<BitVector> journal = BitVector::Alloc(h.numJournalUnits);
+    std::optional<BitVector> hash = BitVector::Alloc(h.numHashUnits);
+    if (!journal || !hash) {
+        return DigestLibError::Mem;
+    }
+    const auto load = [&](BitVector& bits, uint64_t sector, uint64_t bytes) {
+        return io.ReadBitmap(sector, bits.bytes().first(std::min<uint64_t>(bytes, bits.bytes().size())));
+    };
+    if (const DigestLibError error = load(*journal, h.journalBitmapSector, h.journalBitmapBytes);
+        error != DigestLibError::Success) {
+        return error;
+    }
+    if (const DigestLibError error = load(*hash, h.hashBitmapSector, h.hashBitmapBytes);
+        error != DigestLibError::Success) {
+        return error;
+    }
+    file.journalBitmap_ = std::move(journal);
+    file.hashBitmap_ = std::move(hash);
+    return DigestLibError::Success;
+}
+
+DigestLibError DigestLibFileProcessJournal(DigestLibFile& file, bool mergeAllocation) {
+    return DigestIO(file).ProcessJournal(mergeAllocation ? file.data_ : nullptr);
+}
+
+namespace {
+
 // Removes the entries of the data disk that name a digest disk that is gone.
 void ForgetDigest(DiskLibHandle& data, const std::string& path) {
     if (const DiskLibError error = DiskLib_RemoveDBValue(data, kDigestFileNameKey); Failed(error)) {
@@ -404,6 +501,9 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
         return error;
     }
     f.digestCapacity_ = info.capacity;
+    if (Failed(CryptoHash_FromString("SHA-1", &f.sha1_)) || Failed(CryptoHash_FromString("SHA-256", &f.sha256_))) {
+        Log("DIGESTLIB-FILE : %s: crypto hash failure.\n", __func__);
+    }
     if (f.digest_->chain().numLinks() > 1) {
         DiskChainInfo chainInfo;
         if (f.digest_->chain().GetInfo(&chainInfo).ok()) {
@@ -600,6 +700,18 @@ DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t newCid, DiskLibHandle& dig
         Log("DIGESTLIB-FILE : %s: digest header is corrupted (magic 0x%x, offset=%I64u).\n", __func__, h.magic.get(),
             h.hashAreaSector.get());
         return DigestLibError::Invalid;
+    }
+    // Hashes that describe an older content of the source disk are no hashes of the new disk: it starts empty.
+    uint32_t sourceCid = h.cid;
+    if (f.data_ != nullptr && DiskLib_GetContentID(*f.data_, &sourceCid).ok() && sourceCid != h.cid) {
+        DigestLibFile fresh;
+        fresh.path_ = f.path_;
+        const DigestLibError result = DigestIO(fresh, digest).InitHeader(digest, capacity, newCid, false);
+        if (result != DigestLibError::Success) {
+            Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__, DigestLib_Err2String(result),
+                result);
+        }
+        return result;
     }
     h.cid = newCid;
     int32_t grain = 0;

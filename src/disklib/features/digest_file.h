@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "base/bit_vector.h"
 #include "base/block_pool.h"
 #include "base/bytes.h"
+#include "base/flags.h"
 #include "base/memory.h"
 #include "extent/error.h"
 #include "extent/open_flags.h"
@@ -18,6 +20,7 @@
 namespace morvantile {
 
 class DiskLibHandle;
+struct CryptoHash;
 using DiskLibHandlePtr = std::unique_ptr<DiskLibHandle>;
 
 enum class DigestLibError : uint32_t {
@@ -96,6 +99,11 @@ public:
     uint64_t digestCapacity_ = 0;
     std::string path_;
     std::optional<std::string> parentDigest_;  // the file of the digest disk's second link, for a child digest
+    // Held only while a user of the digest has loaded them; a header write may then write them too.
+    std::optional<BitVector> hashBitmap_;
+    std::optional<BitVector> journalBitmap_;
+    const CryptoHash* sha1_ = nullptr;
+    const CryptoHash* sha256_ = nullptr;
     OpenFlags digestFlags_;
     OpenFlags openFlags_;
     uint32_t passThrough_[2] = {};
@@ -133,6 +141,20 @@ DigestLibError DigestLib_FileReattach(DigestLibFile& file);
 // ID `newCid`.
 DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t newCid, DiskLibHandle& digest, DigestLibFile& source,
                                              uint64_t capacity);
+
+// The parts of a digest that a header write writes.
+enum class DigestPart : uint32_t {
+    Header = 0x1,
+    JournalBitmap = 0x2,  // when loaded
+    HashBitmap = 0x4,     // when loaded
+};
+DECLARE_FLAGS(DigestParts, DigestPart);
+
+// Writes the loaded bitmaps and the header, whose clean byte becomes `clean`. Nothing for a read-only digest.
+DigestLibError DigestLibFileFlush(DigestLibFile& file, uint8_t clean, DigestParts parts);
+
+// Reads both bitmaps of the digest into memory, for a user that keeps hashes.
+DigestLibError DigestLibFileLoadBitmaps(DigestLibFile& file);
 
 // Whether `header` is sound for its own digest disk of `digestCapacity` sectors.
 bool DigestLibHeaderIsSound(const DigestLibHeader& header, uint64_t digestCapacity);

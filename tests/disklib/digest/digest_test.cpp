@@ -345,6 +345,13 @@ TEST_F(Digests, MetadataIsCopiedToANewDigestWithItsContentId) {
     // The source keeps its own content ID.
     EXPECT_EQ(disk->digest()->header().cid, kDataCid);
 
+    // Hashes of an older content of the source are not carried over: the new digest starts with empty bitmaps.
+    ASSERT_EQ(disk->Write(100, Bytes(kSectorSize, 1)), kSuccess);
+    ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x8888, *destination, *disk->digest(), capacity), DigestLibError::Success);
+    ASSERT_EQ(destination->Read(0, copied), kSuccess);
+    EXPECT_EQ(Load(copied, field::kCid, 4), 0x8888);
+    EXPECT_EQ(copied[9 * kSectorSize], 0);
+
     // A source header that is damaged is not copied.
     Bytes damaged = start;
     Store(damaged, field::kHashUnit, 4, 0);
