@@ -3,7 +3,9 @@
 #include "base/log.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/info.h"
+#include "extent/disk_name.h"
 
 namespace morvantile {
 
@@ -19,6 +21,11 @@ DiskLibHandle::~DiskLibHandle() {
 DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLibInfo& /*info*/,
                                            const DiskChainInfo& chainInfo) {
     RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
+    if (const DiskLibError error = DiskLibSidecarInit(*this, false); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: Failed to create sidecar context: %s (%d).\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(error), error);
+        return error;
+    }
     return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
 
@@ -26,6 +33,7 @@ DiskLibError DiskLibHandle::Close() {
     WaitPending();
     // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
     (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
+    DiskLibSidecarExit(*this);
     DiskLibJORVShutdown(*this);
     const DiskLibError result = CloseChain();
     if (Failed(result)) {
