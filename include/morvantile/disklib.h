@@ -638,9 +638,10 @@ MorvantileDiskLibError Morvantile_DiskLib_CreateChildCreateParam(MorvantileDiskL
 
 /*
  * Makes a child of the open disk `parent` at `request->fileName`, of type MONOLITHIC_SPARSE, SPLIT_SPARSE or
- * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base. Its capacity is the parent's whatever the request says, and
- * its content ID that of the parent's newest link. The parent stays open and usable, and a new open of the child
- * reads through to it. A child is plain even when its parent is encrypted.
+ * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base; the server types are NOTSUPPORTED under a base that would
+ * take them, and any other pair is INVAL. Its capacity is the parent's whatever the request says, and its content ID
+ * that of the parent's newest link. The parent stays open and usable, and a new open of the child reads through to
+ * it. A child is plain even when its parent is encrypted. DIRTY when an I/O filter of the parent holds data.
  */
 MorvantileDiskLibError Morvantile_DiskLib_CreateChild(MorvantileDiskLibHandle parent,
                                                       const MorvantileDiskLibCreateParam* request,
