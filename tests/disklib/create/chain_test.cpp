@@ -190,6 +190,12 @@ TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
     }
 }
 
+TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
+    const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize), "ddb.iofilters.dirty = \"f\"");
+    EXPECT_EQ(MakeChild(base, Path("child.pelk")), MORVANTILE_DISKLIB_DIRTY);
+    EXPECT_THAT(Files(), testing::ElementsAre("base-flat.pelk", "base.pelk"));
+}
+
 TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
     Create(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, Path("split.pelk"));
     Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("flat.pelk"));
