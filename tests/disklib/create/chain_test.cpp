@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "disklib/create/clone.h"
+#include "disklib/create/copied.h"
 #include "disklib/handle/open.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
@@ -194,6 +195,17 @@ TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
     const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize), "ddb.iofilters.dirty = \"f\"");
     EXPECT_EQ(MakeChild(base, Path("child.pelk")), MORVANTILE_DISKLIB_DIRTY);
     EXPECT_THAT(Files(), testing::ElementsAre("base-flat.pelk", "base.pelk"));
+}
+
+TEST_F(ChainsAndClones, ACopyMadeElsewhereTakesTheSourcesIdentity) {
+    const std::string source =
+        WriteFlatDisk(dir_, "source", Bytes(64 * kSectorSize), "ddb.uuid = \"60 00 c2\"\nddb.iofilters.dirty = \"f\"");
+    const std::string copy = WriteFlatDisk(dir_, "copy", Bytes(64 * kSectorSize));
+    ASSERT_EQ(DiskLib_PostCloneRDM(source, copy), kSuccess);
+    const std::string text = ReadText(copy);
+    EXPECT_THAT(text, HasSubstr("ddb.uuid = \"60 00 c2\""));
+    EXPECT_THAT(text, HasSubstr("ddb.iofilters.dirty = \"f\""));
+    EXPECT_EQ(DiskLib_PostCloneRDM(source, Path("missing.pelk")), DiskLibError::FileNotFound);
 }
 
 TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
