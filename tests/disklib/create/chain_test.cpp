@@ -325,6 +325,12 @@ TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
         EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), m.mode, path.c_str(), 3, 3, m.alloc, &request),
                   m.result);
     }
+    EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), 1, nullptr, 0, 0, 0, &request),
+              MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), nullptr, &request), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
     EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child.pelk"));
 }
 
