@@ -151,3 +151,42 @@ TEST_F(SparseLegacy, TheHeaderDescribesItsDiskAndTakesANewAdapter) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+DiskLibError CreateLegacy(const TempDir& dir, const std::string& name, DiskLibLegacyMagic magic) {
+    DiskLibExtentCreateParam param{.backingFile = dir / name, .directory = dir.path(), .length = 2000};
+    param.grainSize = 16;
+    param.sparseLegacyType = SparseLegacyType::Legacy;
+    magic.numDisks = 1;
+    magic.totalCapacity = 2000;
+    param.legacyMagic = magic;
+    DiskLibProgress progress;
+    return SparseExtentInterface().Create(&param, nullptr, 0, progress);
+}
+
+TEST_F(SparseLegacy, AChildFileReadsThroughToItsParent) {
+    ASSERT_EQ(CreateLegacy(dir_, "base.dsk", {.isRoot = true, .driveType = "ide", .generation = 7}), kSuccess);
+    ASSERT_EQ(CreateLegacy(dir_, "child.dsk",
+                           {.isRoot = false, .generation = 8, .parentGeneration = 7, .parentFileName = "base.dsk"}),
+              kSuccess);
+    Random random(21);
+    const Bytes content = random.Data(2000 * kSectorSize);
+    {
+        std::unique_ptr<DiskChain> base;
+        ASSERT_EQ(DiskChain::Open(dir_ / "base.dsk", kReadWrite | OpenFlag::KeepContentId, nullptr, &base), kSuccess);
+        ASSERT_EQ(Write(*base, 0, content), kSuccess);
+    }
+    std::unique_ptr<DiskChain> chain;
+    ASSERT_EQ(DiskChain::Open(dir_ / "child.dsk", kReadWrite, nullptr, &chain), kSuccess);
+    ASSERT_EQ(chain->numLinks(), 2u);
+    const Bytes data = random.Data(5 * kSectorSize);
+    ASSERT_EQ(Write(*chain, 101, data), kSuccess);
+    Bytes expected = content;
+    std::copy(data.begin(), data.end(), expected.begin() + 101 * kSectorSize);
+    EXPECT_TRUE(Read(*chain, 0, 2000) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test
