@@ -84,6 +84,11 @@ TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {
     ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
     EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
 
+    // A child goes alone.
+    MakeChild(Path("keep.pelk"), Path("child.pelk"));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("child.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+
     // A custom disk names files that are not its own, a device for one.
     const std::string fifo = Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
