@@ -210,26 +210,34 @@ TEST_F(DiskCreation, ACancelledCreationLeavesNoFile) {
 
 TEST_F(DiskCreation, AFailedWriteLeavesNoFileOrAWholeDisk) {
     const std::string path = Path("disk.pelk");
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path, 300);
-    request.u.splitFlat.maxExtentSize = 128;
-    request.u.splitFlat.allocate = true;
-    FailingWriteSweep{
-        .prepare = [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
-        .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
-        .check =
-            [&](bool succeeded) {
-                if (!succeeded) {
-                    EXPECT_THAT(dir_.List(), testing::IsEmpty());
-                    return;
-                }
-                const Disk disk(path);
-                ASSERT_EQ(disk.error(), 0);
-                EXPECT_EQ(disk.Capacity(), 300U);
-                EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
-            },
-        .mayRecover = true,
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(type, path, 300);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+            request.u.splitFlat.maxExtentSize = 128;
+            request.u.splitFlat.allocate = true;
+        }
+        FailingWriteSweep{
+            .prepare =
+                [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
+            .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded) {
+                        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+                        return;
+                    }
+                    const Disk disk(path, kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Capacity(), 300U);
+                    EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
+                },
+            .mayRecover = true,
+        }
+            .Run();
     }
-        .Run();
 }
 
 TEST_F(DiskCreation, AFullDeviceDiskMapsTheWholeDriveAndOwnsNone) {
