@@ -238,6 +238,18 @@ TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
         ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), "x.pelk", &request), 0);
         EXPECT_EQ(request.createType, c.type);
     }
+
+    // A legacy child reads through to its legacy parent.
+    {
+        const Disk parent(legacyPath);
+        ASSERT_EQ(parent.Write(100, Bytes(8 * kSectorSize, 0x17)), 0);
+    }
+    ASSERT_EQ(MakeChild(legacyPath, Path("legacy-child.dsk")), 0);
+    const Disk child(Path("legacy-child.dsk"));
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 8), Bytes(8 * kSectorSize, 0x17));
+    EXPECT_EQ(child.Write(0, Bytes(kSectorSize, 0x29)), 0);
+    EXPECT_EQ(child.Sectors(0, 1), Bytes(kSectorSize, 0x29));
 }
 
 TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
