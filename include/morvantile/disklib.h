@@ -613,6 +613,78 @@ typedef struct MorvantileDiskLibCreateParam {
     } u;
 } MorvantileDiskLibCreateParam;
 
+/* ---- Making disks ---- */
+
+/*
+ * Makes the disk that `request` describes: types CUSTOM, MONOLITHIC_SPARSE, MONOLITHIC_FLAT, LEGACY_SPARSE,
+ * SPLIT_SPARSE, SPLIT_FLAT, KRELL and STREAM_OPTIMIZED, and FULL_DEVICE on a drive. PARTITIONED_DEVICE and the server
+ * types (KRELL_SPARSE, KRELL_RDM, KRELL_PASSTHROUGH_RDM, KRELL_RAW, ZUMF, SE_SPARSE, FENLO_SPARSE) are NOTSUPPORTED,
+ * any other INVAL. The new disk has content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry,
+ * "adapterType" (unless the adapter is NONE) and "virtualHWVersion".
+ *
+ * FILEEXISTS, changing nothing, when a file of the new disk exists. A refusal makes no file, and a failure once files
+ * exist deletes them again. `progress` may be NULL; it hears of the filling of flat files, and cancels it.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_Create(const MorvantileDiskLibCreateParam* request,
+                                                 MorvantileDiskLibProgressFunc progress, void* progressData);
+
+/*
+ * Fills `request` for the usual child of `parent`: a sparse link that holds what is written from now on. Its
+ * `fileName` is the `fileName` given, which stays the caller's and must outlive the request; every other pointer in it
+ * is NULL.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_CreateChildCreateParam(MorvantileDiskLibHandle parent, const char* fileName,
+                                                                 MorvantileDiskLibCreateParam* request);
+
+/*
+ * Makes a child of the open disk `parent` at `request->fileName`, of type MONOLITHIC_SPARSE, SPLIT_SPARSE or
+ * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base; the server types are NOTSUPPORTED under a base that would
+ * take them, and any other pair is INVAL. Its capacity is the parent's whatever the request says, and its content ID
+ * that of the parent's newest link. The parent stays open and usable, and a new open of the child reads through to
+ * it. A child is plain even when its parent is encrypted. DIRTY when an I/O filter of the parent holds data.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_CreateChild(MorvantileDiskLibHandle parent,
+                                                      const MorvantileDiskLibCreateParam* request,
+                                                      MorvantileDiskLibProgressFunc progress, void* progressData);
+
+/* How Morvantile_DiskLib_CloneCreateParam fills a request. */
+enum {
+    MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE = 1, /* the source's base type and adapter; the arguments are ignored */
+    MORVANTILE_DISKLIB_CLONE_CUSTOM = 2,      /* the create type, adapter and allocation type given */
+    MORVANTILE_DISKLIB_CLONE_CHILD = 3        /* the usual child, as Morvantile_DiskLib_CreateChildCreateParam */
+};
+
+/*
+ * Fills `request` for a clone of `source` at `fileName`, which stays the caller's and must outlive the request; every
+ * other pointer in it is NULL. In mode 1 a source without "adapterType" gives ADAPTER_NONE.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_CloneCreateParam(MorvantileDiskLibHandle source, uint32_t mode,
+                                                           const char* fileName,
+                                                           MorvantileDiskLibAdapterType adapterType,
+                                                           MorvantileDiskLibCreateType createType,
+                                                           MorvantileDiskLibAllocType allocType,
+                                                           MorvantileDiskLibCreateParam* request);
+
+/*
+ * Copies what `source` shows, through all its links, into a new disk that `request` describes. The new disk has the
+ * source's capacity (a CUSTOM request must have it exactly), its content ID, its entries but those that describe the
+ * source alone, and "deletable" = "true". A clone is plain even when its source is encrypted.
+ *
+ * `progress` hears of the creation and of the copy as one count, and cancels the clone (CANCELLED). A failed or
+ * cancelled clone, and one with CREATE_FLAG_DRY_RUN, leaves no file. The source must not be written meanwhile.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_Clone(MorvantileDiskLibHandle source,
+                                                const MorvantileDiskLibCreateParam* request,
+                                                MorvantileDiskLibProgressFunc progress, void* progressData);
+
+/*
+ * The bytes that a clone of `source` will take, for a clone of the type that `createType` points to, or of the
+ * source's own kind when it is NULL. A flat source needs its whole capacity; a sparse one what it holds, plus a margin.
+ */
+MorvantileDiskLibError Morvantile_DiskLib_SpaceNeededForClone(MorvantileDiskLibHandle source,
+                                                              const MorvantileDiskLibCreateType* createType,
+                                                              uint64_t* bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "morvantile/disklib.h"
 #include "morvantile/ssl_id.h"
 #include "morvantile/unicode.h"
+#include "morvantile/vm.h"
 #include "morvantile/zevk.h"
 
 #endif

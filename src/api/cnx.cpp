@@ -56,7 +56,7 @@ MorvantileCnxError Morvantile_Cnx_GetLastError(const MorvantileCnxConnection* co
         const CnxStatus status = connection != nullptr ? FromHost(connection)->lastError
                                                        : CnxStatus{CnxError::InvalidArgument, "NULL connection handle"};
         if (text != nullptr) {
-            *text = status.text.empty() ? nullptr : Util_SafeStrdup(status.text);
+            *text = status.ok() || status.text.empty() ? nullptr : Util_SafeStrdup(status.text);
         }
         return static_cast<MorvantileCnxError>(status.code);
     });

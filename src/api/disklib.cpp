@@ -6,6 +6,9 @@
 #include "api/disk_export.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "disklib/create/child.h"
+#include "disklib/create/clone.h"
+#include "disklib/create/create.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/attach.h"
@@ -70,6 +73,21 @@ DiskLibError Attach(MorvantileDiskLibHandle childHandle, MorvantileDiskLibHandle
         parent.Remove();
     }
     return result;
+}
+
+// The host's request, or `Inval` for one that it cannot have made.
+DiskLibError RequestFromHost(const MorvantileDiskLibCreateParam* host, DiskLibCreateParam* request) {
+    if (host == nullptr) {
+        Log("DISKLIB-LIB_CREATE   : Invalid create param\n");
+        return DiskLibError::Inval;
+    }
+    return DiskLibCreateParamFromHost(*host, request);
+}
+
+// A request for the host, whose file name is the one that the host gave.
+void RequestToHost(const DiskLibCreateParam& request, const char* fileName, MorvantileDiskLibCreateParam* host) {
+    *host = DiskLibCreateParamToHost(request);
+    host->fileName = fileName;
 }
 
 }  // namespace
@@ -165,5 +183,81 @@ MorvantileDiskLibError Morvantile_DiskLib_Unlink(const char* path, const char* p
     return RunDiskExport([&] {
         RETURN_IF_ERROR(RequireArguments(path != nullptr));
         return WithKeyRing(passPhrase, [&](const KeySafeUserRing* ring) { return DiskLib_Unlink(path, ring); });
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_Create(const MorvantileDiskLibCreateParam* request,
+                                                 MorvantileDiskLibProgressFunc progress, void* progressData) {
+    return RunDiskExport([&] {
+        RETURN_IF_ERROR(RequireArguments(true));
+        DiskLibCreateParam param;
+        RETURN_IF_ERROR(RequestFromHost(request, &param));
+        return DiskLib_Create(param, {progress, progressData});
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_CreateChildCreateParam(MorvantileDiskLibHandle parent, const char* fileName,
+                                                                 MorvantileDiskLibCreateParam* request) {
+    return RunDiskExport(parent, [&](const DiskLibHandle& disk) -> DiskLibError {
+        if (fileName == nullptr || request == nullptr) {
+            return DiskLibError::Inval;
+        }
+        DiskLibCreateParam param;
+        RETURN_IF_ERROR(DiskLib_CreateChildCreateParam(disk, fileName, &param));
+        RequestToHost(param, fileName, request);
+        return kSuccess;
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_CreateChild(MorvantileDiskLibHandle parent,
+                                                      const MorvantileDiskLibCreateParam* request,
+                                                      MorvantileDiskLibProgressFunc progress, void* progressData) {
+    return RunDiskExport(parent, [&](DiskLibHandle& disk) -> DiskLibError {
+        DiskLibCreateParam param;
+        RETURN_IF_ERROR(RequestFromHost(request, &param));
+        return DiskLib_CreateChild(disk, param, {progress, progressData});
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_CloneCreateParam(MorvantileDiskLibHandle source, uint32_t mode,
+                                                           const char* fileName,
+                                                           MorvantileDiskLibAdapterType adapterType,
+                                                           MorvantileDiskLibCreateType createType,
+                                                           MorvantileDiskLibAllocType allocType,
+                                                           MorvantileDiskLibCreateParam* request) {
+    return RunDiskExport(source, [&](const DiskLibHandle& disk) -> DiskLibError {
+        if (fileName == nullptr || request == nullptr) {
+            return DiskLibError::Inval;
+        }
+        const CloneRequestChoice choice{.adapterType = DiskLibAdapterType{adapterType},
+                                        .createType = DiskLibCreateType{createType},
+                                        .allocType = DiskLibAllocType{allocType}};
+        DiskLibCreateParam param;
+        param.createType = DiskLibCreateType::None;
+        const DiskLibError result = DiskLib_CloneCreateParam(disk, CloneMode{mode}, fileName, choice, &param);
+        // The request is filled even when only the source's adapter could not be read.
+        if (param.createType != DiskLibCreateType::None) {
+            RequestToHost(param, fileName, request);
+        }
+        return result;
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_Clone(MorvantileDiskLibHandle source,
+                                                const MorvantileDiskLibCreateParam* request,
+                                                MorvantileDiskLibProgressFunc progress, void* progressData) {
+    return RunDiskExport(source, [&](DiskLibHandle& disk) -> DiskLibError {
+        DiskLibCreateParam param;
+        RETURN_IF_ERROR(RequestFromHost(request, &param));
+        return DiskLib_Clone(disk, param, {progress, progressData});
+    });
+}
+
+MorvantileDiskLibError Morvantile_DiskLib_SpaceNeededForClone(MorvantileDiskLibHandle source,
+                                                              const MorvantileDiskLibCreateType* createType,
+                                                              uint64_t* bytes) {
+    return RunDiskExport(source, [&](DiskLibHandle& disk) -> DiskLibError {
+        const DiskLibCreateType type = createType != nullptr ? DiskLibCreateType{*createType} : DiskLibCreateType::None;
+        return DiskLib_SpaceNeededForClone(disk, createType != nullptr ? &type : nullptr, bytes);
     });
 }

@@ -7,6 +7,7 @@
 #include "formats/flat/zero_extent.h"
 #include "formats/parallels/parallels_image.h"
 #include "formats/parallels/parallels_sparse_extent.h"
+#include "formats/plugin/plugin_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
 
@@ -25,6 +26,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::Sparse, SparseExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
+    {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.

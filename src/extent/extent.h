@@ -120,8 +120,9 @@ public:
     virtual DiskLibError Set(std::string_view key, std::string_view value) = 0;
     virtual std::vector<std::string> GetKeys() = 0;
 
-    // One of the descriptor's own entries has changed, and `ddb` holds them all. Not called when those are replaced.
-    virtual DiskLibError DescriptorChanged(const DDB& /*ddb*/) { return kSuccess; }
+    // One of the descriptor's own entries has changed, and `ddb` holds them all; the extent may correct them. Not
+    // called when those are replaced.
+    virtual DiskLibError DescriptorChanged(DDB& /*ddb*/) { return kSuccess; }
 
 protected:
     ~ExtentDatabase() = default;

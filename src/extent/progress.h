@@ -32,6 +32,8 @@ public:
     bool cancelled() const { return cancelled_; }
     uint64_t done() const { return done_; }
     uint64_t total() const { return total_; }
+    // The sectors between two reports.
+    uint64_t step() const { return step_; }
 
 private:
     ProgressCallback callback_;

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <utility>
@@ -18,7 +21,8 @@ namespace {
 constexpr int kOn = 1;
 
 int Listen(const sockaddr* address, size_t size) {
-    const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a client is accepted under the lock only once it is there.
+    const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &kOn, sizeof kOn);
     if (bind(listener, address, static_cast<socklen_t>(size)) != 0 || listen(listener, SOMAXCONN) != 0) {
         close(listener);
@@ -142,7 +146,7 @@ LoopbackServer::~LoopbackServer() {
     }
     shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
-    close(listener_);
+    close(std::exchange(listener_, -1));
     {
         const std::lock_guard guard(mutex_);
         for (const int descriptor : openConnections_) {
@@ -154,24 +158,46 @@ LoopbackServer::~LoopbackServer() {
 
 void LoopbackServer::AwaitClients() {
     std::vector<std::thread> clients;
-    {
-        const std::lock_guard guard(mutex_);
-        clients.swap(clients_);
+    while (true) {
+        {
+            const std::lock_guard guard(mutex_);
+            // A client whose connect has returned may still wait in the queue.
+            if (!HasWaitingClient()) {
+                clients.swap(clients_);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (std::thread& client : clients) {
         client.join();
     }
 }
 
+bool LoopbackServer::HasWaitingClient() const {
+    pollfd request = {.fd = listener_, .events = POLLIN};
+    return listener_ >= 0 && poll(&request, 1, 0) > 0 && request.revents == POLLIN;
+}
+
 void LoopbackServer::AcceptClients() {
     BlockBrokenPipeSignal();
     while (true) {
+        pollfd request = {.fd = listener_, .events = POLLIN};
+        if (poll(&request, 1, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((request.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return;  // shut down
+        }
+        const std::lock_guard guard(mutex_);
         const int descriptor = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
             return;
         }
         setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
-        const std::lock_guard guard(mutex_);
         openConnections_.push_back(descriptor);
         clients_.emplace_back([this, descriptor] { Serve(descriptor); });
     }

@@ -75,11 +75,14 @@ public:
     bool listening() const { return listener_ >= 0; }
     uint16_t port() const { return port_; }
 
-    // Waits until the service has returned for every client that was accepted; what it wrote down is then safe to read.
+    // Waits until the service has returned for every client whose connect has returned; what it wrote down is then
+    // safe to read.
     void AwaitClients();
 
 private:
     void AcceptClients();
+    // Under the lock.
+    bool HasWaitingClient() const;
     void Serve(int descriptor);
 
     Service service_;

@@ -31,6 +31,11 @@ std::vector<std::string> StandInDaemon::commands() const {
     return commands_;
 }
 
+size_t StandInDaemon::commandsInTheClear() const {
+    const std::lock_guard guard(mutex_);
+    return commandsInTheClear_;
+}
+
 void StandInDaemon::Serve(Peer& peer) {
     if (script_.prelude) {
         script_.prelude(peer);
@@ -44,6 +49,7 @@ void StandInDaemon::Serve(Peer& peer) {
         {
             const std::lock_guard guard(mutex_);
             commands_.push_back(*line);
+            commandsInTheClear_ += peer.tls() == nullptr ? 1 : 0;
         }
         const std::string word = line->substr(0, line->find(' '));
         if (word == "SESSION") {

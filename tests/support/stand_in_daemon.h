@@ -1,4 +1,11 @@
 // A stand-in for a remote machine's authentication daemon, which hands each connection on to a service of the test's.
+// It logs in the script's user, by PASS or by XPAS under the key of MORVANTILE_XPAS_KEY, and grants every GLOBAL,
+// CONNECT_DRAVA and PROXY request:
+//
+//     DaemonScript script;
+//     script.service = [](Peer& peer) { peer.Write("hello"); peer.AwaitClose(); };
+//     StandInDaemon daemon(std::move(script));
+//     // Connect to 127.0.0.1:daemon.port() as "backup" with "open sesame", expecting daemon.thumbprint().
 #pragma once
 
 #include <map>
@@ -38,6 +45,8 @@ public:
 
     // The lines that all clients have sent so far. A line is here before it is answered.
     std::vector<std::string> commands() const;
+    // How many of those came in the clear.
+    size_t commandsInTheClear() const;
 
 private:
     void Serve(Peer& peer);
@@ -46,6 +55,7 @@ private:
     const DaemonScript script_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    size_t commandsInTheClear_ = 0;
     LoopbackServer server_;
 };
 

@@ -8,6 +8,9 @@
 namespace morvantile {
 
 std::string DescriptorInfo::PrintableName() const {
+    if (pluginDisk != nullptr) {
+        return DiskLibPluginDiskDisplayName(*pluginDisk, fileName);
+    }
     return DiskLibPrintableName(fileName);
 }
 

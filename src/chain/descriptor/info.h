@@ -16,6 +16,7 @@
 #include "extent/error.h"
 #include "extent/types.h"
 #include "file/file_io.h"
+#include "formats/plugin/plugin_disk.h"
 
 namespace morvantile {
 
@@ -65,6 +66,9 @@ struct DescriptorInfo {
 
     std::vector<DescriptorExtent> extents;
     DDB ddb;
+
+    // Of a disk that a plug-in serves; it keeps the plug-in loaded.
+    DiskLibPluginDiskRef pluginDisk;
 
     // Whether it is stored as the normal text, in the clear or encrypted, and so can hold anything.
     bool IsNormalText() const { return kind == DescriptorKind::Normal || kind == DescriptorKind::Encrypted; }

@@ -39,6 +39,7 @@ private:
     DiskLibError DescriptorOpenEncrypted();
     DiskLibError Parse(DescriptorLineReader reader);
     DiskLibError Build();
+    DiskLibError BuildPluginDisk();
 
     OpenFlags flags_;
     DescriptorKeys keys_;
@@ -78,6 +79,11 @@ DiskLibError OpenJob::DescriptorOpenInt() {
     }
     if (DiskLibIsConnectionString(path)) {
         descriptor.kind = DescriptorKind::Nbd;
+        return kSuccess;
+    }
+    if (DiskLibPluginDiskRef plugin = DiskLibPluginDisk_FindByPath(path)) {
+        descriptor.kind = DescriptorKind::Plugin;
+        descriptor.pluginDisk = std::move(plugin);
         return kSuccess;
     }
     if (path.find("://") != std::string::npos) {
@@ -180,6 +186,9 @@ DiskLibError OpenJob::Parse(DescriptorLineReader reader) {
 }
 
 DiskLibError OpenJob::Build() {
+    if (descriptor.kind == DescriptorKind::Plugin) {
+        return BuildPluginDisk();
+    }
     if (descriptor.kind == DescriptorKind::BareSparse) {
         return DiskLibError::InvalidDisk;
     }
@@ -191,6 +200,23 @@ DiskLibError OpenJob::Build() {
     RETURN_IF_ERROR(DescriptorBuildFromExtents(descriptor, flags_, &unwanted));
     RETURN_IF_ERROR(DiskLinkCloseExtents(&unwanted));
     return DiskLib_MakeErrorFromFileIO(FileIO_Unlock(descriptor.lock));
+}
+
+// The plug-in describes its disk: one extent of all its sectors, and no parent.
+DiskLibError OpenJob::BuildPluginDisk() {
+    std::unique_ptr<Extent> extent;
+    RETURN_IF_ERROR(DiskLibPluginDiskOpen(descriptor.pluginDisk, flags_, &descriptor.ddb, &extent));
+    const MorvantilePluginDiskInfo& info = descriptor.pluginDisk->info();
+    descriptor.extents.push_back(
+        {.type = ExtentType::Plugin, .access = ExtentAccess::ReadWrite, .length = info.capacity, .rest = {}});
+    descriptor.createType = DiskLibCreateType::Plugin;
+    descriptor.cid = info.cid;
+    descriptor.parentCid = kNoParentCid;
+    if (extents_ != nullptr) {
+        extents_->push_back(std::move(extent));
+        return kSuccess;
+    }
+    return extent->Close();
 }
 
 }  // namespace

@@ -175,6 +175,9 @@ public:
     DiskLibError Check(DiskLibCheckResult* findings, DiskLinkCheckResult* result);
     DiskLibError Repair(const DiskLinkCheckResult& result);
 
+    // The extent of that index, for the native operations of its kind.
+    Extent& GetExtent(size_t index) const { return *extents_[index]; }
+
     // Has the storage copy each extent's file into that of the destination's extent in the same place.
     DiskLibError CloneFileCopy(DiskLink& destination, DiskLibProgress& progress);
     DiskLibError AsyncExtentOp();

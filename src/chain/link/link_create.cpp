@@ -211,6 +211,10 @@ DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam& request, std::string*
         return DiskLibError::Inval;
     }
     *directory = File_GetDirAndBase(*path).directory;
+    if (directory->empty()) {
+        Log("DISKLIB-LINK  : %s: Could not get the base path for '%s'.\n", "DiskLinkGetBasePath", name);
+        return DiskLibError::Inval;
+    }
     return kSuccess;
 }
 

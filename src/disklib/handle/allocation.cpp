@@ -11,12 +11,6 @@
 namespace morvantile {
 namespace {
 
-bool DiskLibLinkIsThin(const DiskLinkInfo& link) {
-    const auto provisioning = static_cast<int32_t>(link.extents.front().objParams.provisioning);
-    return link.createType == DiskLibCreateType::Krell &&
-           DiskLibAllocTypeFromObjLib(provisioning) == DiskLibAllocType::OnDemand;
-}
-
 DiskLibError CheckLinkRange(LinkRange range, size_t numLinks) {
     if (range.first >= numLinks) {
         Log("DISKLIB-LIB_SIZE   : Bogus linkOffset: %d. Total number of links: %d\n", range.first, numLinks);
@@ -40,6 +34,12 @@ DiskLibError AddVolumes(const DiskChain& chain, LinkRange range, DiskLibSpaceLis
 }
 
 }  // namespace
+
+bool DiskLibLinkIsThin(const DiskLinkInfo& link) {
+    const auto provisioning = static_cast<int32_t>(link.extents.front().objParams.provisioning);
+    return link.createType == DiskLibCreateType::Krell &&
+           DiskLibAllocTypeFromObjLib(provisioning) == DiskLibAllocType::OnDemand;
+}
 
 uint64_t DiskLibMinGrainSize(const DiskChainInfo& info, size_t first, size_t last) {
     const size_t end = DiskLibLinkIsThin(info.links[last]) ? last : last + 1;

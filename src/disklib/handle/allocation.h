@@ -12,6 +12,9 @@ namespace morvantile {
 // The sectors of the chunks in which the links' allocation can be told. A range of 0 links reaches to the base.
 DiskLibError DiskLib_GetChunkSize(const DiskLibHandle& disk, LinkRange range, uint64_t* chunkSize);
 
+// Whether the link is of the krell type and gets its storage as it is written.
+bool DiskLibLinkIsThin(const DiskLinkInfo& link);
+
 // The smallest grain of the links from `first` to `last`, or a usual size when none of them has grains.
 uint64_t DiskLibMinGrainSize(const DiskChainInfo& info, size_t first, size_t last);
 

@@ -5,7 +5,9 @@
 #include "disklib/features/data_cache.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/info.h"
+#include "extent/disk_name.h"
 
 namespace morvantile {
 
@@ -29,6 +31,11 @@ DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLi
     }
     DiskLibDigestAttach(*this, path);
     RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
+    if (const DiskLibError error = DiskLibSidecarInit(*this, false); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: Failed to create sidecar context: %s (%d).\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(error), error);
+        return error;
+    }
     return DiskLibBlockTrackResume(*this, path, flags_, chainInfo);
 }
 
@@ -37,6 +44,7 @@ DiskLibError DiskLibHandle::Close() {
     const DiskLibError digest = DiskLibDigestDetach(*this);
     // The tracker's own failure is logged; it costs the tracker its history at the next open, not the disk its data.
     (void)DiskLibBlockTrackStop(*this, BlockTrackStop::Suspend);
+    DiskLibSidecarExit(*this);
     DiskLibJORVShutdown(*this);
     DataCache_Exit(*this);
     DiskLibError result = CloseChain();

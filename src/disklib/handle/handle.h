@@ -16,6 +16,7 @@
 #include "disklib/features/data_cache.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filter_state.h"
+#include "disklib/features/sidecar_table.h"
 
 namespace morvantile {
 
@@ -86,6 +87,10 @@ public:
     const KernelFilterState* kernelFilters() const { return kernelFilters_ ? &*kernelFilters_ : nullptr; }
     void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
 
+    // The table of the disk's sidecars; null when the handle has none, as when it was opened without I/O.
+    SidecarTable* sidecars() const { return sidecars_.get(); }
+    void SetSidecars(std::unique_ptr<SidecarTable> table) { sidecars_ = std::move(table); }
+
     // The disk that holds this disk's digest; null when no digest is open.
     DiskLibHandle* digestDisk() const { return digest_ != nullptr ? digest_->digestDisk() : nullptr; }
     DigestLibFile* digest() const { return digest_.get(); }
@@ -137,6 +142,7 @@ private:
     DigestLibFilePtr digest_;
     std::optional<DataCacheParams> dataCacheParams_;
     std::optional<KernelFilterState> kernelFilters_;
+    std::unique_ptr<SidecarTable> sidecars_;
     uint32_t lastRequestId_ = 0;
     Counters counters_;
     BlockPool pendingPool_{PendingRequestSize()};

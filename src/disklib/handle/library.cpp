@@ -5,7 +5,9 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "disklib/handle/handle_list.h"
+#include "extent/plugin_registry.h"
 #include "extent/settings.h"
+#include "formats/plugin/nas_plugin.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -23,7 +25,7 @@ MXUserRecLock& LibraryLock() {
 
 bool StartServices() {
     DiskLibResetSettings();
-    return ObjLib_Init();
+    return DiskLibPlugin_Init() && ObjLib_Init();
 }
 
 void EndServices() {
@@ -32,6 +34,8 @@ void EndServices() {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
+    DiskLibNasPlugin_Exit();
+    DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
 }
 

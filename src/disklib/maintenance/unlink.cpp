@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
@@ -55,6 +56,7 @@ public:
         RETURN_IF_ERROR(CheckDeletable());
         // The tracking file goes first, and the descriptor forgets it.
         RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
+        RETURN_IF_ERROR(DeleteSidecars());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
@@ -116,6 +118,22 @@ private:
             Log("DISKLIB-LIB   : Could not resume change tracking: %s.\n", DiskLib_Err2String(result));
         }
         return result;
+    }
+
+    // The disk was opened without I/O, which gives it no sidecar table: it gets one here to delete them by.
+    DiskLibError DeleteSidecars() {
+        if (const DiskLibError error = DiskLibSidecarReinit(*disk_, true); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: Failed to initialize filters and their sidecars, failingdelete operation for "
+                "'%s': %s.\n",
+                kOperation, name_, DiskLib_Err2String(error));
+            return error;
+        }
+        if (const DiskLibError error = DiskLib_SidecarDeleteAll(*disk_); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: Failed to delete sidecars, failing delete operation for '%s': %s.\n", kOperation,
+                name_, DiskLib_Err2String(error));
+            return error;
+        }
+        return kSuccess;
     }
 
     DiskLibError CheckDeletable() const {

@@ -150,7 +150,7 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
         if (recordBytes.data() != readBuffer_.data()) {
             std::memcpy(sealed.data(), recordBytes.data() + headerBytes, sealed.size());
         }
-        if (Failed(key_->DecryptRecord(grainDiskSector, sealed, length + overhead, recordBytes.subspan(at, 4)))) {
+        if (Failed(key_->DecryptRecord(grainDiskSector, sealed, length, recordBytes.subspan(at, 4)))) {
             return Corrupt();
         }
         data = sealed.first(length);

@@ -6,14 +6,19 @@
 namespace morvantile {
 namespace {
 
+// The check runs before the open has set up the extent's compression, so the header decides.
+bool StoresCompressedGrains(const SparseExtent& extent) {
+    return extent.compressed() || (extent.header() && extent.header()->flags.get().Has(SparseFlag::Compressed));
+}
+
 // Whether a grain's data can lie wholly in a file of `fileSectors`.
 bool GrainInFile(const SparseExtent& extent, uint32_t entry, uint64_t fileSectors) {
-    const uint64_t sectors = extent.compressed() ? 1 : extent.layout().grainSize;
+    const uint64_t sectors = StoresCompressedGrains(extent) ? 1 : extent.layout().grainSize;
     return entry + sectors <= fileSectors;
 }
 
 uint64_t GrainDataEnd(const SparseExtent& extent, uint64_t fileSectors) {
-    if (!extent.header() || extent.compressed()) {
+    if (!extent.header() || StoresCompressedGrains(extent)) {
         return fileSectors;
     }
     return RoundDown(fileSectors, extent.layout().grainSize);

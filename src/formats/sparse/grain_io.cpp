@@ -48,8 +48,11 @@ uint32_t SparseExtent::DirectoryEntry(uint32_t index) const {
     return (*directory_)[index];
 }
 
+// The redundant area mirrors the primary one at a fixed distance. A damaged entry that lies before the primary
+// directory has no mirror; 0 says so.
 uint64_t SparseExtent::RedundantTableSector(uint32_t index) const {
-    return (*directory_)[index] - gdOffset_ + header_->rgdOffset;
+    const uint64_t sector = (*directory_)[index];
+    return sector >= gdOffset_ ? sector - gdOffset_ + header_->rgdOffset : 0;
 }
 
 DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
@@ -80,7 +83,7 @@ DiskLibError SparseExtent::WriteTableNow(uint32_t index, ByteView table) {
         return error;
     };
     RETURN_IF_ERROR(write((*directory_)[index], ""));
-    if (header_ && header_->flags.get().Has(SparseFlag::RedundantTables)) {
+    if (header_ && header_->flags.get().Has(SparseFlag::RedundantTables) && RedundantTableSector(index) != 0) {
         RETURN_IF_ERROR(write(RedundantTableSector(index), "R"));
     }
     return kSuccess;
@@ -92,7 +95,8 @@ DiskLibError SparseExtent::TableChanged(uint32_t index, const TablePin& pin) {
     if (dirtyTables_.size() > kDirtyTableLimit || dirtyRedundantTables_.size() > kDirtyTableLimit) {
         (void)FlushDirtyTables();
     }
-    const bool redundant = header_ && header_->flags.get().Has(SparseFlag::RedundantTables);
+    const bool redundant =
+        header_ && header_->flags.get().Has(SparseFlag::RedundantTables) && RedundantTableSector(index) != 0;
     if (policy_ == SparseTablePolicy::WriteThrough) {
         if (const DiskLibError error = WriteTableNow(index, pin.bytes()); Failed(error)) {
             dirtyTables_.emplace(index, pin);
@@ -437,10 +441,11 @@ DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, 
                                         uint64_t* where) {
     RETURN_IF_ERROR(ReserveGrains(sectors, where));
     std::vector<IOVecEntry> all(entries.begin(), entries.end());
-    const uint64_t bytes = IOV_TotalLength(entries);
-    if (bytes < sectors * kSectorSize) {
-        all.push_back(
-            {const_cast<uint8_t*>(DiskLibZeroBuffer().data()), static_cast<size_t>(sectors * kSectorSize - bytes)});
+    // The rest in entries of the zero buffer, as many as its size needs.
+    for (uint64_t bytes = IOV_TotalLength(entries); bytes < sectors * kSectorSize;) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize - bytes, kZeroBufferSize));
+        all.push_back({const_cast<uint8_t*>(DiskLibZeroBuffer().data()), length});
+        bytes += length;
     }
     if (compressed() && !raw) {
         const ByteView record = compression_->Compress(all, diskSector);

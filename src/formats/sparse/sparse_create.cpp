@@ -199,9 +199,11 @@ private:
             return kSuccess;
         }
         const uint64_t end = RoundUp(position_, layout_.grainSize);
+        // The stream's first grain goes where its header says the metadata ends, over the end-of-stream sector.
         if (param_.streamOptimized) {
+            const uint64_t overHead = SparseExtentMetadataSectors(param_);
             return Report("DISKLIB-SPARSE: Failed to grow file: %d\n",
-                          file_.Write(end * kSectorSize, AlignedBuffer(kSectorSize).view()));
+                          file_.Write(overHead * kSectorSize, AlignedBuffer(kSectorSize).view()));
         }
         return Report("DISKLIB-SPARSE: Failed to grow file: %d\n", file_.Truncate(end * kSectorSize));
     }

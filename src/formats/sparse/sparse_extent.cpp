@@ -31,6 +31,7 @@ constexpr uint32_t kUnsupportedVersion = 4;
 constexpr uint64_t kFooterBytesFromEnd = 2 * kSectorSize;
 constexpr uint32_t kMaxLegacyGrainSectors = 128;
 constexpr std::string_view kServerFormType = "krellSparse";
+constexpr uint64_t kMaxCompressedGrainSectors = 32768;
 
 constexpr LegacySparseGeometry kNoGeometry{};
 
@@ -73,7 +74,7 @@ DiskLibError SparseExtent::Open() {
         params_.flags |= OpenFlag::ReadOnly;
     }
     if (const DiskLibError error = file_.Open(flags); Failed(error)) {
-        return FailOpen(error == kManagerNotRegistered ? error : DiskLibError::ObjLib, "ObjLib_Open failed");
+        return FailOpen(error, "ObjLib_Open failed");
     }
     RETURN_IF_ERROR(ReadHeaders());
     uint64_t size = 0;
@@ -295,7 +296,7 @@ DiskLibError SparseExtent::InitMetadata() {
 DiskLibError SparseExtent::ToggleRedundant(bool on) {
     AlignedBuffer table(layout_.gtSectors * kSectorSize);
     for (uint32_t index = 0; index < layout_.numGTs; ++index) {
-        if ((*directory_)[index] == 0) {
+        if ((*directory_)[index] == 0 || RedundantTableSector(index) == 0) {
             continue;
         }
         if (on) {
@@ -326,6 +327,10 @@ DiskLibError SparseExtent::ToggleRedundant(bool on) {
 DiskLibError SparseExtent::SetUpCompression() {
     if (!header_ || !header_->flags.get().Has(SparseFlag::Compressed) || header_->compressAlgorithm == 0) {
         return kSuccess;
+    }
+    // Each grain of a compressed file is inflated whole, into buffers of its size.
+    if (header_->grainSize > kMaxCompressedGrainSectors) {
+        return FailOpen(DiskLibError::NeedsRepair, "Failed to check header.");
     }
     compression_ = SparseCompression::ForAlgorithm(header_->compressAlgorithm, header_->grainSize * kSectorSize,
                                                    header_->flags.get().Has(SparseFlag::StreamOptimized), key_.get());
@@ -483,6 +488,16 @@ DiskLibError SparseExtent::SetFileName(const std::string& fileName) {
     return kSuccess;
 }
 
+// The word after the name marks the server form, which the line must keep: without it the tables would be misread.
+std::string SparseExtent::GetQuotedFileName() const {
+    std::string quoted = FileExtent::GetQuotedFileName();
+    if (serverForm_) {
+        quoted += " ";
+        quoted += kServerFormType;
+    }
+    return quoted;
+}
+
 DiskLibError SparseExtent::GetGeometry(DescriptorLegacyInfo* info) const {
     if (!legacyHeader_) {
         return DiskLibError::NotSupported;
@@ -624,6 +639,10 @@ constexpr SparseFormat kSparseFormat;
 
 const ExtentInterface& SparseExtentInterface() {
     return kSparseFormat;
+}
+
+SparseExtent* AsSparseExtent(Extent& extent) {
+    return &extent.kind() == &kSparseFormat ? static_cast<SparseExtent*>(&extent) : nullptr;
 }
 
 }  // namespace morvantile

@@ -23,6 +23,11 @@ namespace morvantile {
 
 const ExtentInterface& SparseExtentInterface();
 
+class SparseExtent;
+
+// The sparse extent behind `extent`, or null when it is of another format.
+SparseExtent* AsSparseExtent(Extent& extent);
+
 // When the tables that changed in memory reach the file.
 enum class SparseTablePolicy : uint32_t {
     WriteThrough = 0,
@@ -52,6 +57,7 @@ public:
     DiskLibError GetBackingInfo(ExtentBackingInfo* info) const override;
     DiskLibError GetSpaceUsed(DiskLinkSpaceUsed* total) const override;
     DiskLibError SetFileName(const std::string& fileName) override;
+    std::string GetQuotedFileName() const override;
     DiskLibError GetGeometry(DescriptorLegacyInfo* info) const override;
     DiskLibError SetAdapterType(const DescriptorLegacyInfo& info) override;
 

@@ -50,9 +50,12 @@ std::optional<LinePrefix> ParsePrefix(const std::string& line, std::optional<Aut
     if (replyCode && line.starts_with(kContinuation)) {
         return LinePrefix{*replyCode, false};
     }
+    if (line.size() < kMinReplyLineLength || !IsAsciiDigit(line.front())) {
+        return std::nullopt;
+    }
     int code = 0;
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), code);
-    if (line.size() < kMinReplyLineLength || error != std::errc() || (*end != ' ' && *end != '-')) {
+    if (error != std::errc() || end == line.data() + line.size() || (*end != ' ' && *end != '-')) {
         return std::nullopt;
     }
     return LinePrefix{AuthdCode{code}, *end == ' '};

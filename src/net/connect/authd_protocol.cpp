@@ -204,6 +204,10 @@ CnxCapabilities CnxAuthdParseCapabilities(std::string_view banner) {
 }
 
 CnxStatus CnxAuthdCheckParams(const CnxConnectParams& params) {
+    // A remote daemon starts no service by tag.
+    if (params.serviceKind == CnxServiceKind::Unset || params.serviceKind == CnxServiceKind::StartService) {
+        return {CnxError::InvalidArgument, "No service was asked for"};
+    }
     RETURN_IF_ERROR(CheckCredentials(params));
     RETURN_IF_ERROR(CheckSingleLine("host name", params.target.host));
     RETURN_IF_ERROR(CheckSingleLine("service name", params.serviceName));

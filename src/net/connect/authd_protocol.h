@@ -14,7 +14,8 @@ CnxStatus CnxAuthdCheckAuthdVersion(std::string_view banner);
 
 CnxCapabilities CnxAuthdParseCapabilities(std::string_view banner);
 
-// InvalidArgument unless the parameters allow a login, and can be sent without smuggling in another line.
+// InvalidArgument unless the parameters allow a login and ask for a service, and can be sent without smuggling in
+// another line.
 CnxStatus CnxAuthdCheckParams(const CnxConnectParams& params);
 
 // These two need parameters that passed that check. Once the second has succeeded, the service is at the other end.

@@ -77,6 +77,8 @@ CnxStatus CnxConnectAuthd(CnxConnectParams& params, CnxConnection& connection) {
 }  // namespace
 
 bool Cnx_Connect(CnxConnectParams& params, CnxConnection& connection) {
+    // Nothing that an earlier daemon said may count for this one.
+    connection = {};
     connection.lastError = CnxLogFailure("Cnx_Connect", kConnectAuthd, CnxConnectAuthd(params, connection));
     if (!connection.lastError.text.empty()) {
         Log("%s: Error message: %s\n", "Cnx_Connect", connection.lastError.text);

@@ -63,7 +63,8 @@ struct CnxConnection {
     std::string host;
 };
 
-// A remote daemon needs SSL_Init. A failure is logged and left in the connection.
+// A remote daemon needs SSL_Init. A failure is logged and left in the connection. What the connection held before is
+// dropped, its socket closed.
 [[nodiscard]] bool Cnx_Connect(CnxConnectParams& params, CnxConnection& connection);
 
 // Turns keep-alive on for the connection's socket. A failure is also left in the connection.

@@ -75,6 +75,10 @@ std::optional<std::string> SSL_GetCertThumbprint(const X509& certificate) {
 }
 
 bool SSLMatchHostname(std::string_view pattern, std::string_view host) {
+    // The label that a wildcard stands for must be a name too.
+    if (!std::ranges::all_of(host, IsHostNameCharacter)) {
+        return false;
+    }
     if (pattern.starts_with("*.")) {
         pattern = DomainOf(pattern);
         host = DomainOf(host);

@@ -21,8 +21,9 @@ struct Meaning {
 };
 
 constexpr Meaning kMeanings[] = {
-    {ChainUntrustedRoot | UntrustedRoot,
-     {},
+    // The root is the peer's own certificate only when that is self-signed.
+    {ChainUntrustedRoot,
+     UntrustedRoot,
      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_CERT_UNTRUSTED}},
     {ChainIncomplete,
      {},

@@ -227,19 +227,33 @@ TEST_F(DiskExports, AnEncryptedDiskNeedsItsPassPhraseAndShowsNoPlainText) {
     EXPECT_THAT(ReadText(dir_ / "disk-flat.pelk"), Not(HasSubstr("SSSSSSSS")));
 }
 
+// Each thread works on a part of one shared handle and on a disk of its own, by turns.
 TEST_F(DiskExports, ThreadsThatShareAHandleLoseNoWrite) {
     constexpr uint64_t kThreads = 8;
     constexpr uint64_t kSectorsEach = 32;
     const Disk disk(WritePlainDisk());
+    std::vector<std::string> ownPaths;
+    for (uint64_t thread = 0; thread < kThreads; ++thread) {
+        ownPaths.push_back(WriteFlatDisk(dir_, "own" + std::to_string(thread), Bytes(kSectorsEach * kSectorSize)));
+    }
     std::vector<std::jthread> threads;
     for (uint64_t thread = 0; thread < kThreads; ++thread) {
-        threads.emplace_back([&disk, thread] {
+        threads.emplace_back([&disk, &ownPaths, thread] {
             const uint64_t first = thread * kSectorsEach;
-            const SectorDevice own{
+            const SectorDevice shared{
                 [&](uint64_t sector, MutableByteView data) { return disk.Read(first + sector, data) == 0; },
                 [&](uint64_t sector, ByteView data) { return disk.Write(first + sector, data) == 0; }};
+            const Disk ownDisk(ownPaths[thread]);
+            const SectorDevice own{
+                [&](uint64_t sector, MutableByteView data) { return ownDisk.Read(sector, data) == 0; },
+                [&](uint64_t sector, ByteView data) { return ownDisk.Write(sector, data) == 0; }};
             Random random(thread);
-            EXPECT_TRUE(DiskModel(kSectorsEach).Exercise(own, random, 300));
+            DiskModel sharedModel(kSectorsEach);
+            DiskModel ownModel(kSectorsEach);
+            for (int turn = 0; turn < 3; ++turn) {
+                EXPECT_TRUE(sharedModel.Exercise(shared, random, 100));
+                EXPECT_TRUE(ownModel.Exercise(own, random, 100));
+            }
         });
     }
 }

@@ -135,7 +135,7 @@ class OutsideDatabase final : public ExtentDatabase {
 public:
     bool ReplacesDescriptor() const override { return replaces; }
     std::vector<std::string> GetKeys() override { return entries.GetKeys(); }
-    DiskLibError DescriptorChanged(const DDB&) override { return DiskLibError::Plugin; }
+    DiskLibError DescriptorChanged(DDB&) override { return DiskLibError::Plugin; }
 
     DiskLibError Get(std::string_view key, std::optional<std::string>* value) override {
         *value = entries.Get(key);

@@ -126,3 +126,53 @@ TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A stream that lost its end-of-stream sector ends in a record; a new grain goes after that record, not over it.
+TEST_F(SparseCompressed, OnlyAZeroSectorIsTakenForTheEndOfTheStream) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    Random random(6);
+    const Bytes first = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), 0, first), kSuccess);
+    const Bytes file = ReadFile(ExtentPath("s"));
+    WriteFile(ExtentPath("s"), ByteView(file).first(file.size() - kSectorSize));
+
+    const Bytes second = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), kGrain, second), kSuccess);
+    auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
+    EXPECT_TRUE(Read(*chain, kGrain, kGrain) == second);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// Whatever the damage to a stream, it opens or fails, and reads succeed or fail, without a crash.
+TEST_F(SparseCompressed, DamagedStreamsNeverCrash) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    {
+        auto chain = Open("s");
+        Random random(12);
+        for (uint64_t grain = 0; grain < 3; ++grain) {
+            ASSERT_EQ(Write(*chain, grain * kGrain, GrainData(random, grain)), kSuccess);
+        }
+    }
+    const Bytes sound = ReadFile(ExtentPath("s"));
+    ForEachMutation(sound, 200, [&](const Bytes& damaged) {
+        WriteFile(ExtentPath("s"), damaged);
+        std::unique_ptr<DiskChain> chain;
+        if (DiskChain::Open(dir_ / "s", OpenFlag::Buffered | OpenFlag::ReadOnly, nullptr, &chain).ok()) {
+            Bytes data = Sectors(4 * kGrain, 0);
+            (void)chain->RWvAndWait(IOVec::ForRead(0, data));
+            (void)chain->Close();
+        }
+    });
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -59,7 +59,7 @@ TEST_F(SparseCrash, AKilledWriterLosesNoFinishedWrite) {
         kill(writer, SIGKILL);
         int status = 0;
         waitpid(writer, &status, 0);
-        // The writer went on until the kill: what it reported meanwhile is done too, and only the next may be partial.
+        // Writes may have finished before the signal arrived; those reported are certain, the next one is not.
         while (read(pipeEnds[0], &done, sizeof done) == sizeof done) {
             finished = done + 1;
         }

@@ -142,3 +142,102 @@ TEST_F(SparseOpen, DamagedMetadataNeverCrashes) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+class SparseMetadata : public SparseTest {
+protected:
+    // The writes that reach the file's tables, primary or redundant, while `work` runs.
+    int TableWrites(const std::function<void()>& work) {
+        const Bytes file = ReadFile(ExtentPath("d"));
+        const uint64_t first = LoadLE(file, field::kRgdOffset, 8) * kSectorSize;
+        const uint64_t end = LoadLE(file, field::kOverHead, 8) * kSectorSize;
+        Faults faults(ExtentPath("d"));
+        work();
+        int writes = 0;
+        for (const FileCall& call : faults.calls()) {
+            writes += call.operation == FileOperation::Write && call.offset >= first && call.offset < end ? 1 : 0;
+        }
+        return writes;
+    }
+};
+
+TEST_F(SparseMetadata, TablesGoOutAtOnceUnlessTheFastHintDefersThem) {
+    MakeDisk("d", {.capacity = 8192, .grainSize = 8});
+    auto chain = Open("d");
+    // Each change goes to the table and to its redundant copy.
+    EXPECT_EQ(TableWrites([&] { ASSERT_EQ(Write(*chain, 0, Sectors(8, 1)), kSuccess); }), 2);
+    EXPECT_EQ(TableWrites([&] { ASSERT_EQ(chain->FlushMetadata(), kSuccess); }), 0);
+
+    ASSERT_EQ(chain->SetPerformanceHint(PerformanceHint::Fast), kSuccess);
+    EXPECT_EQ(TableWrites([&] {
+                  ASSERT_EQ(Write(*chain, 8, Sectors(8, 2)), kSuccess);
+                  ASSERT_EQ(Write(*chain, 4096, Sectors(8, 3)), kSuccess);
+              }),
+              0);
+    // Two tables that lie one after the other go in one request, and their copies in another.
+    EXPECT_EQ(TableWrites([&] { ASSERT_EQ(chain->Sync(), kSuccess); }), 2);
+    ASSERT_EQ(Write(*chain, 16, Sectors(8, 4)), kSuccess);
+    ASSERT_EQ(chain->Close(), kSuccess);
+
+    Bytes expected = Sectors(8192, 0);
+    for (const auto& [start, fill] : {std::pair{0, 1}, {8, 2}, {4096, 3}, {16, 4}}) {
+        std::fill_n(expected.begin() + start * kSectorSize, 8 * kSectorSize, fill);
+    }
+    EXPECT_TRUE(Read(*Open("d"), 0, 8192) == expected);
+}
+
+TEST_F(SparseMetadata, AWritableOpenRestoresTheRedundantCopy) {
+    MakeDisk("d", {.capacity = 8192, .grainSize = 8});
+    ASSERT_EQ(Write(*Open("d"), 100, Sectors(8, 1)), kSuccess);
+    Bytes file = ReadFile(ExtentPath("d"));
+    const uint64_t rgd = LoadLE(file, field::kRgdOffset, 8);
+    const uint64_t gd = LoadLE(file, field::kGdOffset, 8);
+    const auto copyOfTables = [&](const Bytes& bytes, uint64_t directory) {
+        return Bytes(bytes.begin() + static_cast<ptrdiff_t>((directory + 1) * kSectorSize),
+                     bytes.begin() + static_cast<ptrdiff_t>((directory + 1 + 2 * 4) * kSectorSize));
+    };
+    const Bytes tables = copyOfTables(file, gd);
+    ASSERT_TRUE(std::any_of(tables.begin(), tables.end(), [](uint8_t b) { return b != 0; }));
+    // A file whose copy was given up: the flag is clear, and the copy is stale.
+    StoreLE(file, field::kFlags, 4, 0x1);
+    std::fill_n(file.begin() + static_cast<ptrdiff_t>((rgd + 1) * kSectorSize), 8 * kSectorSize, 0);
+    WriteFile(ExtentPath("d"), file);
+
+    ASSERT_EQ(Open("d")->Close(), kSuccess);
+    file = ReadFile(ExtentPath("d"));
+    EXPECT_EQ(LoadLE(file, field::kFlags, 4), 0x3u);
+    EXPECT_TRUE(copyOfTables(file, rgd) == tables);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// Grains that could not be appended are not in the table, all of them, and the disk goes on.
+TEST_F(SparseOpen, AFailedAppendLeavesTheGrainAsItWas) {
+    auto chain = Open("d");
+    const uint64_t dataStart = LoadLE(sound_, field::kOverHead, 8) * kSectorSize;
+    {
+        Faults faults(ExtentPath("d"));
+        faults.Add([dataStart](const FileCall& call) {
+            return call.operation == FileOperation::Write && call.offset >= dataStart
+                       ? Fault{.error = SystemError::DiskFull}
+                       : Fault{};
+        });
+        EXPECT_TRUE(Failed(Write(*chain, 40, Sectors(16, 7))));
+    }
+    EXPECT_TRUE(Read(*chain, 32, 24) == Sectors(24, 0));
+    ASSERT_EQ(Write(*chain, 44, Sectors(4, 8)), kSuccess);
+    Bytes expected = Sectors(24, 0);
+    std::fill_n(expected.begin() + 12 * kSectorSize, 4 * kSectorSize, 8);
+    EXPECT_TRUE(Read(*chain, 32, 24) == expected);
+    ASSERT_EQ(chain->Close(), kSuccess);
+    EXPECT_TRUE(Read(*Open("d"), 32, 24) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -195,3 +195,34 @@ TEST_F(SparseIO, ALegacyFileIsItsOwnDescriptor) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+// The address sanitizer's allocator counts what it holds.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define MORVANTILE_TEST_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
+#endif
+
+namespace morvantile::test {
+namespace {
+
+// The directory is kept whole and the tables in a cache of bounded size, whatever the disk's size.
+TEST_F(SparseIO, AnOpenTerabyteDiskHoldsLittleMemory) {
+#ifndef MORVANTILE_TEST_HEAP_BYTES
+    GTEST_SKIP() << "the allocator cannot say what it holds";
+#else
+    constexpr uint64_t kCapacity = uint64_t{1} << 31;  // 1 TiB
+    MakeDisk("big", {.capacity = kCapacity, .grainSize = 128});
+    const size_t before = MORVANTILE_TEST_HEAP_BYTES();
+    auto chain = Open("big");
+    Bytes sector = Sectors(1, 0);
+    const uint64_t tableCoverage = 512 * 128;
+    for (uint64_t table = 0; table < 2000; ++table) {
+        ASSERT_EQ(chain->RWvAndWait(IOVec::ForRead(table * 16 * tableCoverage % kCapacity + table, sector)), kSuccess);
+    }
+    ASSERT_EQ(Write(*chain, kCapacity - 8, Sectors(8, 1)), kSuccess);
+    EXPECT_LT(MORVANTILE_TEST_HEAP_BYTES() - before, 4 * kMiB);
+#endif
+}
+
+}  // namespace
+}  // namespace morvantile::test

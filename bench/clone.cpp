@@ -1,0 +1,126 @@
+// Clones of a full disk, beside the bare loops that move or compress the same bytes.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "disk_io.h"
+#include "support/create_request.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+
+namespace morvantile::bench {
+namespace {
+
+constexpr uint64_t kDiskBytes = 64 * kMiB;
+constexpr uint64_t kCapacity = kDiskBytes / kSectorSize;
+constexpr uint64_t kGrainBytes = 64 * kKiB;
+
+// Random data in half of each grain and zeros in the other: a full disk that a compressor can still shrink.
+Bytes Content() {
+    test::Random random(5);
+    Bytes content(kDiskBytes);
+    for (uint64_t offset = 0; offset < kDiskBytes; offset += kGrainBytes) {
+        const Bytes data = random.Data(kGrainBytes / 2);
+        std::memcpy(&content[offset], data.data(), data.size());
+    }
+    return content;
+}
+
+MorvantileDiskLibCreateParam Request(MorvantileDiskLibCreateType type, const std::string& path) {
+    MorvantileDiskLibCreateParam request = test::Request(type, path, kCapacity);
+    if (type != MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
+        request.u.monolithicSparse.grainSize = kGrainBytes / kSectorSize;
+    }
+    return request;
+}
+
+struct Sources {
+    test::TempDir dir;
+    Bytes content = Content();
+    std::string flat = test::WriteFlatDisk(dir, "flat", content);
+    std::string sparse = dir / "sparse.pelk";
+
+    Sources() {
+        StartLibrary();
+        const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, sparse);
+        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, "making the sparse source");
+        const test::Disk disk(sparse);
+        Require(disk.Write(0, content) == 0, "filling the sparse source");
+    }
+};
+
+const Sources& TheSources() {
+    static const Sources sources;
+    return sources;
+}
+
+Measurement Clone(std::string Sources::*source, MorvantileDiskLibCreateType type) {
+    return [=](benchmark::State& state) {
+        const Sources& sources = TheSources();
+        const test::Disk disk(sources.*source, test::kOpenReadOnly);
+        Require(disk.error() == 0, "opening the source");
+        const std::string destination = sources.dir / "clone.pelk";
+        const MorvantileDiskLibCreateParam request = Request(type, destination);
+        for ([[maybe_unused]] auto iteration : state) {
+            Require(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0, "a clone");
+            state.PauseTiming();
+            Require(Morvantile_DiskLib_Unlink(destination.c_str(), nullptr) == 0, "deleting the clone");
+            state.ResumeTiming();
+        }
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDiskBytes));
+    };
+}
+
+// Reads the flat source's file and writes a new file, 1 MiB at a time, and brings it to stable storage as a clone
+// does before it reports success.
+void CopyFile(benchmark::State& state) {
+    const Sources& sources = TheSources();
+    const std::string from = sources.dir / "flat-flat.pelk";
+    const std::string to = sources.dir / "copy";
+    Bytes buffer(kMiB);
+    for ([[maybe_unused]] auto iteration : state) {
+        const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        Require(in >= 0 && out >= 0, "opening the files");
+        for (uint64_t offset = 0; offset < kDiskBytes; offset += kMiB) {
+            const auto at = static_cast<off_t>(offset);
+            Require(pread(in, buffer.data(), kMiB, at) == static_cast<ssize_t>(kMiB) &&
+                        pwrite(out, buffer.data(), kMiB, at) == static_cast<ssize_t>(kMiB),
+                    "copying");
+        }
+        Require(fsync(out) == 0, "syncing the copy");
+        close(in);
+        close(out);
+        state.PauseTiming();
+        std::filesystem::remove(to);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDiskBytes));
+}
+
+// Compresses each grain of the content at level 1.
+void CompressGrains(benchmark::State& state) {
+    const Sources& sources = TheSources();
+    Bytes out(compressBound(kGrainBytes));
+    for ([[maybe_unused]] auto iteration : state) {
+        for (uint64_t offset = 0; offset < kDiskBytes; offset += kGrainBytes) {
+            uLongf size = out.size();
+            Require(compress2(out.data(), &size, &sources.content[offset], kGrainBytes, 1) == Z_OK, "compressing");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDiskBytes));
+}
+
+const Comparison kRows[] = {
+    {"clone: flat to sparse", 0.8, Clone(&Sources::flat, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE), CopyFile},
+    {"clone: sparse to flat", 0.8, Clone(&Sources::sparse, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT), CopyFile},
+    {"clone: to stream-optimized", 0.9, Clone(&Sources::flat, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+     CompressGrains},
+};
+
+}  // namespace
+}  // namespace morvantile::bench

@@ -1,0 +1,249 @@
+#include "disklib/create/builders.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "extent/disk_name.h"
+#include "extent/error_conversion.h"
+#include "extent/settings.h"
+#include "extent/space.h"
+#include "storage/objlib/objlib.h"
+
+namespace morvantile {
+namespace {
+
+using enum DiskLibCreateType;
+
+// What every custom request takes from the request it stands for.
+DiskLibCreateParam CustomShell(const DiskLibCreateParam& request, bool keepFileName) {
+    DiskLibCreateParam custom{.adapterType = request.adapterType,
+                              .createType = Custom,
+                              .flags = request.flags,
+                              .objParams = request.objParams,
+                              .encryption = request.encryption,
+                              .hintFile = request.hintFile,
+                              .geometry = request.geometry,
+                              .encoding = request.encoding};
+    if (keepFileName) {
+        custom.fileName = request.fileName;
+    }
+    return custom;
+}
+
+DiskLibExtentCreateParam ExtentShell(const DiskLibCreateParam& request, ExtentType type, uint64_t length) {
+    DiskLibExtentCreateParam extent{.hintFile = request.hintFile, .length = length, .type = type};
+    if (request.objParams) {
+        extent.objParams = *request.objParams;
+    }
+    return extent;
+}
+
+DiskLibExtentCreateParam SparseExtent(const DiskLibCreateParam& request, std::string name, uint64_t length) {
+    DiskLibExtentCreateParam extent = ExtentShell(request, ExtentType::Sparse, length);
+    extent.backingFile = std::move(name);
+    extent.grainSize = request.grainSize;
+    extent.compression = request.compression;
+    extent.sparseLegacyType = SparseLegacyType::New;
+    return extent;
+}
+
+DiskLibExtentCreateParam FlatExtent(const DiskLibCreateParam& request, std::string name, uint64_t length,
+                                    DiskLibAllocType allocate, bool cloneTarget) {
+    DiskLibExtentCreateParam extent = ExtentShell(request, ExtentType::Flat, length);
+    extent.backingFile = std::move(name);
+    extent.create = true;
+    extent.allocate = allocate;
+    extent.cloneTarget = cloneTarget;
+    return extent;
+}
+
+// Calls `add(index, length)` for each piece of the capacity.
+template <typename Add>
+void ForEachPiece(uint64_t capacity, uint64_t pieceSize, Add add) {
+    uint32_t index = 0;
+    for (uint64_t start = 0; start < capacity; start += pieceSize, ++index) {
+        add(index, std::min(pieceSize, capacity - start));
+    }
+}
+
+DiskLibCreateParam BuildMonolithicSparse(const DiskLibCreateParam& request) {
+    DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/false);
+    DiskLibExtentCreateParam extent = SparseExtent(request, request.fileName, request.capacity);
+    extent.embeddedDescSize = kDiskLibSettings.embeddedDescriptorSize;
+    if (request.createType == StreamOptimized) {
+        extent.streamOptimized = true;
+        extent.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    }
+    custom.extents.push_back(std::move(extent));
+    return custom;
+}
+
+DiskLibCreateParam BuildSplitSparse(const DiskLibCreateParam& request) {
+    DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
+    ForEachPiece(request.capacity, DiskLibSplitSize(request), [&](uint32_t index, uint64_t length) {
+        custom.extents.push_back(
+            SparseExtent(request, DiskLibMakeSparseSplitExtentFileName(request.fileName, index), length));
+    });
+    return custom;
+}
+
+DiskLibCreateParam BuildMonolithicFlat(const DiskLibCreateParam& request, bool cloneTarget) {
+    DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
+    custom.extents.push_back(FlatExtent(request, DiskLibMakeFlatExtentFileName(request.fileName), request.capacity,
+                                        request.allocateType, cloneTarget));
+    return custom;
+}
+
+DiskLibCreateParam BuildSplitFlat(const DiskLibCreateParam& request, bool cloneTarget) {
+    DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
+    const DiskLibAllocType allocate = request.allocate ? DiskLibAllocType::Zero : DiskLibAllocType::OnDemand;
+    ForEachPiece(request.capacity, DiskLibSplitSize(request), [&](uint32_t index, uint64_t length) {
+        custom.extents.push_back(FlatExtent(request, DiskLibMakeFlatSplitExtentFileName(request.fileName, index),
+                                            length, allocate, cloneTarget));
+    });
+    return custom;
+}
+
+DiskLibError BuildLegacySparse(const DiskLibCreateParam& request, const BuildOptions& options,
+                               DiskLibCreateParam* custom) {
+    if (request.adapterType != DiskLibAdapterType::Ide && request.adapterType != DiskLibAdapterType::BusLogic) {
+        Log("DISKLIB-LIB_CREATE   : Invalid adapter type (%d)\n", request.adapterType);
+        return DiskLibError::Inval;
+    }
+    const uint64_t limit = request.adapterType == DiskLibAdapterType::Ide ? uint64_t{1} << 28 : uint64_t{1} << 29;
+    uint64_t capacity = request.capacity;
+    if (capacity >= uint64_t{1} << 32 || capacity > limit) {
+        Log("DISKLIB-LIB_CREATE   : Too big a disk for legacy use (%I64u)\n", capacity);
+        return DiskLibError::Inval;
+    }
+    DiskGeometry geometry{};
+    if (options.computeLegacyGeometry) {
+        const std::optional<LegacyGeometry> legacy = DiskGeo_GetLegacyGeometry(request.adapterType, capacity);
+        if (!legacy || legacy->usableCapacity == 0) {
+            Log("DISKLIB-LIB_CREATE   : Disk is too small\n");
+            return DiskLibError::Inval;
+        }
+        geometry = legacy->geometry;
+        capacity = legacy->usableCapacity;
+    }
+    *custom = CustomShell(request, /*keepFileName=*/false);
+    const auto numExtents = static_cast<uint32_t>(DivideRoundingUp(capacity, kLegacyExtentSectors));
+    ForEachPiece(capacity, kLegacyExtentSectors, [&](uint32_t index, uint64_t length) {
+        DiskLibExtentCreateParam extent =
+            SparseExtent(request, DiskLibMakeLegacyExtentFileName(request.fileName, index), length);
+        extent.grainSize = 128;
+        extent.compression = MORVANTILE_COMPRESSION_NONE;
+        extent.sparseLegacyType = SparseLegacyType::Legacy;
+        extent.dynamicAllocGT = request.dynamicAllocGT;
+        extent.legacyMagic = DiskLibLegacyMagic{
+            .isRoot = options.legacyRoot,
+            .driveType = request.adapterType == DiskLibAdapterType::Ide ? "ide" : "scsi",
+            .geometry = options.legacyRoot ? geometry : DiskGeometry{},
+            .diskNum = index,
+            .numDisks = numExtents,
+            .totalCapacity = static_cast<uint32_t>(capacity),
+        };
+        custom->extents.push_back(std::move(extent));
+    });
+    return kSuccess;
+}
+
+DiskLibError BuildKrell(const DiskLibCreateParam& request, DiskLibCreateParam* custom) {
+    struct KrellForm {
+        DiskLibCreateType createType;
+        ExtentType extentType;
+        bool fileOnlyIfNeeded;
+    };
+    static constexpr KrellForm kForms[] = {
+        {Krell, ExtentType::Krell, true},
+        {KrellSparse, ExtentType::KrellSparse, true},
+        {KrellRdm, ExtentType::KrellRdm, false},
+        {KrellPassthroughRdm, ExtentType::KrellRdm, false},
+        {KrellRaw, ExtentType::KrellRaw, false},
+        {SeSparse, ExtentType::SeSparse, true},
+        {FenloSparse, ExtentType::FenloSparse, true},
+    };
+    const auto form = std::ranges::find(kForms, request.createType, &KrellForm::createType);
+    if (form == std::end(kForms)) {
+        return DiskLibError::Inval;
+    }
+    const ObjLibObjType objType = request.objParams ? request.objParams->type : ObjLibObjType::File;
+    bool needsFile = true;
+    if (form->fileOnlyIfNeeded) {
+        if (const ObjLibError error = ObjLib_GetBackendFlag(objType, &needsFile); Failed(error)) {
+            Log("DISKLIB-LIB_CREATE   : Cannot determine if the extent file is required : %s %I64u\n",
+                ObjLib_Err2String(error), error.value());
+            return DiskLib_MakeErrorFromObjLib(error);
+        }
+    }
+    const bool sparse =
+        request.createType == KrellSparse || request.createType == SeSparse || request.createType == FenloSparse;
+    DiskLibAllocType allocate = request.allocateType;
+    if (allocate == DiskLibAllocType::Unset && !sparse) {
+        Log("DISKLIB-LIB_CREATE   : Invalid allocation type: switching to zeroedthick.\n");
+        allocate = DiskLibAllocType::Scrubbed;
+    }
+    *custom = CustomShell(request, /*keepFileName=*/true);
+    DiskLibExtentCreateParam extent = ExtentShell(request, form->extentType, request.capacity);
+    extent.create = true;
+    extent.cowGran = static_cast<uint32_t>(request.grainSize);
+    if (request.createType == KrellSparse || request.createType == SeSparse) {
+        extent.grainSize = request.grainSize;
+    } else {
+        extent.allocate = allocate;
+    }
+    if (request.createType == KrellRaw) {
+        extent.backingFile = request.devicePath;
+    } else if (needsFile) {
+        extent.backingFile = DiskLibMakeTypedExtentFileName(request.createType, request.fileName).value_or("");
+    }
+    if (request.createType == KrellRdm || request.createType == KrellPassthroughRdm || request.createType == KrellRaw) {
+        extent.devicePath = request.devicePath;
+    }
+    custom->extents.push_back(std::move(extent));
+    return kSuccess;
+}
+
+DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const DiskFacts& device) {
+    DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
+    DiskLibExtentCreateParam extent = ExtentShell(request, ExtentType::Flat, device.capacity);
+    extent.backingFile = request.devicePath;
+    extent.allocate = DiskLibAllocType::OnDemand;
+    custom.extents.push_back(std::move(extent));
+    return custom;
+}
+
+}  // namespace
+
+uint64_t DiskLibSplitSize(const DiskLibCreateParam& request) {
+    if (request.createType == SplitSparse && request.singleExtent) {
+        return request.capacity;
+    }
+    if (request.maxExtentSize != 0) {
+        return std::min(request.maxExtentSize, request.capacity);
+    }
+    return DiskLibMaxExtentSize(request.createType, request.fileName, request.capacity);
+}
+
+DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const BuildOptions& options,
+                                       DiskLibCreateParam* custom) {
+    switch (request.createType) {
+        case Custom: *custom = request; return kSuccess;
+        case MonolithicSparse:
+        case StreamOptimized: *custom = BuildMonolithicSparse(request); return kSuccess;
+        case SplitSparse: *custom = BuildSplitSparse(request); return kSuccess;
+        case MonolithicFlat: *custom = BuildMonolithicFlat(request, options.cloneTarget); return kSuccess;
+        case SplitFlat: *custom = BuildSplitFlat(request, options.cloneTarget); return kSuccess;
+        case LegacySparse: return BuildLegacySparse(request, options, custom);
+        case FullDevice:
+            if (options.device == nullptr) {
+                return DiskLibError::Inval;
+            }
+            *custom = BuildFullDevice(request, *options.device);
+            return kSuccess;
+        default:
+            return DiskLibCreateTypeIsKrell(request.createType) ? BuildKrell(request, custom) : DiskLibError::Inval;
+    }
+}
+
+}  // namespace morvantile

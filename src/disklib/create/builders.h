@@ -1,0 +1,31 @@
+// Turns a request of any create type into a custom request: the list of extents that make a disk of that type.
+#pragma once
+
+#include <cstdint>
+
+#include "extent/create_param.h"
+#include "extent/device_facts.h"
+
+namespace morvantile {
+
+// How a request is to be built.
+struct BuildOptions {
+    bool cloneTarget = false;  // the flat extents start empty, since a copy is about to fill them
+    bool legacyRoot = true;    // legacy headers of a base rather than of a child
+    bool computeLegacyGeometry = true;
+    const DiskFacts* device = nullptr;  // a full device: what its drive is
+};
+
+// The custom request for `request`, which has been checked: its type is one that can be built, and its capacity fits.
+// The custom request carries the adapter, the encryption, the hint, the encoding and a copy of the object parameters.
+// `Inval` for a legacy request that no legacy geometry can hold, or for a type that has no builder.
+DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const BuildOptions& options,
+                                       DiskLibCreateParam* custom);
+
+// The sectors in each extent of a split disk.
+uint64_t DiskLibSplitSize(const DiskLibCreateParam& request);
+
+// The capacity of each legacy sparse extent.
+inline constexpr uint64_t kLegacyExtentSectors = 0x3FF800;
+
+}  // namespace morvantile

@@ -1,0 +1,347 @@
+#include "disklib/create/child.h"
+
+#include "base/log.h"
+#include "chain/link/link_create.h"
+#include "disklib/create/builders.h"
+#include "disklib/create/clone.h"
+#include "disklib/create/create.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/info.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
+#include "extent/error_conversion.h"
+#include "extent/settings.h"
+#include "extent/space.h"
+#include "file/path.h"
+
+namespace morvantile {
+namespace {
+
+using enum DiskLibCreateType;
+
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+// A split child is needed once the capacity and the metadata reach what one sparse file can address.
+constexpr uint64_t kMonolithicSparseLimit = uint64_t{1} << 32;
+constexpr uint64_t kGrainTableEntries = 512;
+constexpr uint64_t kSectorsPerGrainTable = 8;
+
+// The entries that a child of a parent on a web server takes along, since it cannot read them there later.
+constexpr std::string_view kUrlParentKeys[] = {
+    ddb_key::kAdapterType,   ddb_key::kVirtualHWVersion, ddb_key::kToolsVersion, ddb_key::kGrain,
+    ddb_key::kLongContentId, ddb_key::kIsDigest,         ddb_key::kKernelFilters};
+
+// Whether a base of type `base` accepts a child of type `child`.
+bool AcceptsChild(DiskLibCreateType base, DiskLibCreateType child) {
+    switch (child) {
+        case Zumf: return base == Zumf;
+        case SeSparse: return base == SeSparse || base == Krell || base == KrellRdm;
+        case FenloSparse: return base == Krell || base == FenloSparse;
+        default: return DiskLibCreateTypeIsChildType(child) && base != Zumf && base != SeSparse && base != FenloSparse;
+    }
+}
+
+// The child types that this library can make, given an accepted pair.
+bool HasChildBuilder(DiskLibCreateType child) {
+    return child == MonolithicSparse || child == SplitSparse || child == StreamOptimized || child == LegacySparse;
+}
+
+bool IsServerChild(DiskLibCreateType child) {
+    return child == KrellSparse || child == Zumf || child == SeSparse || child == FenloSparse;
+}
+
+class ChildJob {
+public:
+    ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request) : parent_(parent), request_(request) {}
+
+    DiskLibError Run() {
+        RETURN_IF_ERROR(CheckRequest());
+        RETURN_IF_ERROR(PrepareEncryption());
+        RETURN_IF_ERROR(CheckTypes());
+        RETURN_IF_ERROR(PrepareRequest());
+        RETURN_IF_ERROR(Build());
+        const DiskLibError result = PostCreate();
+        if (Failed(result)) {
+            Log("%s: Encountered error in DiskLibPostCreateChild: %s.\n", kLogPrefix, DiskLib_Err2String(result));
+            Unlink(result);
+        }
+        return result;
+    }
+
+private:
+    DiskLibError CheckRequest() const;
+    DiskLibError PrepareEncryption();
+    DiskLibError CheckTypes();
+    DiskLibError PrepareRequest();
+    DiskLibError Build();
+    DiskLibError PostCreate();
+    DiskLibError SetIdentity(DiskLibHandle& child);
+    void Unlink(DiskLibError cause);
+
+    const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
+
+    DiskLibHandle& parent_;
+    DiskLibCreateParam request_;
+    DiskLibInfo parentInfo_;
+    DiskLibCreateParam custom_;
+    bool built_ = false;
+};
+
+DiskLibError ChildJob::CheckRequest() const {
+    if (!DiskLibCreateTypeIsValid(request_.createType) || !DiskLibCreateTypeIsChildType(request_.createType)) {
+        Log("%s: Child type makes no sense (%d)\n", kLogPrefix, request_.createType);
+        return DiskLibError::Inval;
+    }
+    if (request_.fileName.empty()) {
+        Log("%s: Invalid create param\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
+}
+
+DiskLibError ChildJob::PrepareEncryption() {
+    if (!request_.encryption || !request_.encryption->encrypted) {
+        return kSuccess;
+    }
+    DiskLibEncryptionInfo& encryption = *request_.encryption;
+    // A legacy sparse extent has no place for a key, so its data would go out in the clear.
+    if (request_.createType == LegacySparse) {
+        Log("%s: Legacy sparse disks cannot be encrypted.\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    if (encryption.userRing == nullptr || encryption.userRing->IsEmpty()) {
+        return DiskLibError::NoKey;
+    }
+    if (encryption.cipher == nullptr) {
+        RETURN_IF_ERROR(DiskLibGetCipher(parent_, &encryption.cipher));
+    }
+    if (encryption.cipher == nullptr) {
+        RETURN_IF_ERROR(DiskLib_MakeErrorFromKeySafe(encryption.userRing->GetAppropriateCipher(&encryption.cipher)));
+    }
+    if (!encryption.keyRing) {
+        encryption.keyRing.emplace();
+    }
+    return kSuccess;
+}
+
+DiskLibError ChildJob::CheckTypes() {
+    RETURN_IF_ERROR(DiskLib_GetInfo(parent_, &parentInfo_));
+    const DiskLibCreateType base = parentInfo_.createType;
+    const DiskLibCreateType child = request_.createType;
+    if (!AcceptsChild(base, child) || (!HasChildBuilder(child) && !IsServerChild(child))) {
+        Log("%s: %s cannot be a child of %s\n", kLogPrefix, DiskLibCreateTypeName(child), DiskLibCreateTypeName(base));
+        return DiskLibError::Inval;
+    }
+    if (!DiskLibCreateTypeCanBeParent(base)) {
+        Log("%s: Parent type makes no sense (%d)\n", kLogPrefix, base);
+        return DiskLibError::Inval;
+    }
+    if (DiskLibCreateTypeIsLegacy(child) && !DiskLibCreateTypeIsLegacy(base)) {
+        Log("%s: Invalid child type (%d)\n", kLogPrefix, base);
+        return DiskLibError::Inval;
+    }
+    if (IsServerChild(child)) {
+        Log("%s: Disks of type %s cannot be made on this platform.\n", kLogPrefix, DiskLibCreateTypeName(child));
+        return DiskLibError::NotSupported;
+    }
+    return kSuccess;
+}
+
+DiskLibError ChildJob::PrepareRequest() {
+    if (request_.createType == LegacySparse) {
+        DiskLibAdapterType adapter = DiskLibAdapterType::None;
+        RETURN_IF_ERROR(DiskLib_GetAdapterType(parent_, &adapter));
+        // A legacy base without an adapter of its own was made for IDE, the only adapter of the oldest disks.
+        request_.adapterType = adapter == DiskLibAdapterType::None ? DiskLibAdapterType::Ide : adapter;
+    } else {
+        request_.adapterType = DiskLibAdapterType::Ide;
+    }
+    if (!request_.objParams) {
+        ObjLibExtParams params;
+        RETURN_IF_ERROR(DiskLibCloneObjExtParams(parentInfo_, request_.fileName, request_.createType, &params));
+        request_.objParams = std::move(params);
+    }
+    if (!ObjLib_IsValidObjType(request_.objParams->type)) {
+        Log("%s: Object backing type invalid: %u\n", kLogPrefix, request_.objParams->type);
+        return DiskLibError::Inval;
+    }
+    Log("%s: CREATE-CHILD: Creating disk backed by '%s'\n", kLogPrefix,
+        ObjLib_ObjTypeToString(request_.objParams->type));
+    request_.capacity = parentInfo_.capacity;
+    if (request_.grainSize == 0) {
+        request_.grainSize = kDiskLibSettings.defaultGrainSize;
+    }
+    if (parentInfo_.encodingInHeader) {
+        request_.encoding = parentInfo_.encoding;
+    }
+    return kSuccess;
+}
+
+DiskLibError ChildJob::Build() {
+    const BuildOptions options{.legacyRoot = false, .computeLegacyGeometry = false};
+    RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, {}));
+    built_ = true;
+    return kSuccess;
+}
+
+DiskLibError ChildJob::PostCreate() {
+    const std::string path = *custom_.GetFileName();
+    DiskLibHandlePtr child;
+    RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring(), &child));
+    const DiskLibError result = SetIdentity(*child);
+    const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreateChild", path, std::move(child), kLogPrefix);
+    return Failed(result) ? result : closed;
+}
+
+DiskLibError ChildJob::SetIdentity(DiskLibHandle& child) {
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(child, &info));
+    const std::string& parentPath = parentInfo_.linkNames.front();
+    std::string hint;
+    if (DiskLibIsHttpUrl(parentPath)) {
+        hint = parentPath;
+        for (const std::string_view key : kUrlParentKeys) {
+            std::optional<std::string> value;
+            if (Failed(DiskLib_GetDBValue(parent_, key, &value)) || !value) {
+                continue;
+            }
+            if (const DiskLibError error = DiskLib_SetDBValue(child, key, *value, DBWrite::Deferred); Failed(error)) {
+                Log("%s:Failed to DBSet child id '%s': %s\n", kLogPrefix, key, DiskLib_Err2String(error));
+            }
+        }
+    } else {
+        RETURN_IF_ERROR(DiskLibMakeChildParentHint(*custom_.GetFileName(), parentPath, &hint));
+    }
+    info.parentFileNameHint = hint;
+    info.cid = parentInfo_.cid;
+    info.parentCid = parentInfo_.cid;
+    info.createType = request_.createType;
+    return DiskLib_SetInfo(child, info);
+}
+
+void ChildJob::Unlink(DiskLibError cause) {
+    if (!built_) {
+        return;
+    }
+    if (cause == DiskLibError::TooManyOpenFiles) {
+        // The disk cannot be opened to be deleted, so its files go one by one.
+        if (request_.createType != SplitSparse) {
+            Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n",
+                kLogPrefix, "DiskLibCreateChildUnlink", *custom_.GetFileName());
+        }
+        DiskLinkDeleteCreated(custom_);
+        return;
+    }
+    if (const DiskLibError error = DiskLib_Unlink(*custom_.GetFileName(), ring()); Failed(error)) {
+        Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));
+    }
+    // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.
+    DiskLinkDeleteCreated(custom_);
+}
+
+// The number of sectors that a sparse disk of `capacity` keeps for its tables.
+uint64_t GrainTableSectors(uint64_t capacity, uint64_t grainSize) {
+    return DivideRoundingUp(capacity, kGrainTableEntries * grainSize) * kSectorsPerGrainTable;
+}
+
+// A child that the storage makes itself, sharing the parent's data. No storage of this platform can.
+DiskLibError CreateNativeSnapshotChild(const DiskLibHandle& parent) {
+    constexpr const char* kNativeLogPrefix = "DISKLIB-LIB_CLONE   ";
+    DiskLibInfo info;
+    DiskLibError result = DiskLib_GetInfo(parent, &info);
+    if (Failed(result)) {
+        Log("%s: Could not get libInfo.\n", kLogPrefix);
+        result = DiskLibError::Inval;
+    } else if (info.objParams.type == ObjLibObjType::File) {
+        Log("%s: Failed to native clone on non-TARN platform.\n", kNativeLogPrefix);
+        result = DiskLibError::UnsupportedFeature;
+    } else if (info.parentCid != kNoParentContentId || info.parentFileNameHint) {
+        Log("%s: Cannot natively snap non-native snapshot.\n", kLogPrefix);
+        result = DiskLibError::Inval;
+    } else if (info.createType != Krell) {
+        Log("%s: Unsupported disk type %d.\n", kLogPrefix, info.createType);
+        result = DiskLibError::Inval;
+    } else {
+        result = DiskLibError::NotSupported;
+    }
+    Log("%s: %s: Failed to %s native snapshot child disk '%s' : %s (%d).\n", kLogPrefix,
+        "DiskLibPrepareOrCreateChildNativeSnap", "create", info.linkNames.empty() ? "" : info.linkNames.front(),
+        DiskLib_Err2String(result), result);
+    return result;
+}
+
+}  // namespace
+
+DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
+    (void)progress;  // a sparse child has nothing to fill
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    if (!parent.isOpen()) {
+        Log("%s: Invalid disk handle\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    if (DiskLibCreateTypeIsValid(request.createType)) {
+        DiskLibDumpCreateParam(request, /*isChild=*/true);
+    }
+    bool dirty = false;
+    if (const DiskLibError error = DiskLibIsDirty(parent, &dirty); Failed(error)) {
+        Log("%s: %s: Failed to retrieve dirty state: \"%s\" (%d)\n", kLogPrefix, "DiskLib_CreateChild",
+            DiskLib_Err2String(error), error);
+        return error;
+    }
+    if (dirty) {
+        Log("%s: %s: Failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
+            DiskLib_Err2String(DiskLibError::Dirty), DiskLibError::Dirty);
+        return DiskLibError::Dirty;
+    }
+    const bool native =
+        request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
+    const DiskLibError result = native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request).Run();
+    if (Failed(result)) {
+        Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
+            DiskLib_Err2String(result), result);
+        Log("%s: Failed to create link: %s (%d)\n", kLogPrefix, DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+DiskLibError DiskLib_CreateChildCreateParam(const DiskLibHandle& parent, const std::string& fileName,
+                                            DiskLibCreateParam* request) {
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(parent, &info));
+    *request = {.fileName = fileName};
+    if (DiskLibCreateTypeIsLegacy(info.createType)) {
+        request->createType = LegacySparse;
+        request->dynamicAllocGT = false;
+        return kSuccess;
+    }
+    request->grainSize = kDiskLibSettings.defaultGrainSize;
+    const uint64_t sectors = info.capacity + GrainTableSectors(info.capacity, request->grainSize);
+    const bool oneFile = DiskLibCreateTypeIsSingleExtent(info.createType) && sectors < kMonolithicSparseLimit &&
+                         DiskLibSupportsFileSize(fileName, sectors * kSectorSize, /*askDirectory=*/true);
+    request->createType = oneFile ? MonolithicSparse : SplitSparse;
+    request->adapterType = DiskLibAdapterType::Unknown;
+    return kSuccess;
+}
+
+DiskLibError DiskLibMakeChildParentHint(const std::string& child, const std::string& parent, std::string* hint) {
+    const std::optional<std::string> childPath = File_FullPath(child);
+    const std::optional<std::string> parentPath = File_FullPath(parent);
+    if (!childPath || !parentPath) {
+        Log("%s: Cannot make a full path of '%s' or '%s'.\n", kLogPrefix, DiskLibPrintableName(child),
+            DiskLibPrintableName(parent));
+        return DiskLibError::Inval;
+    }
+    const std::string childDirectory = File_StripTrailingSeparators(File_GetDirAndBase(*childPath).directory) + "/";
+    const std::string parentDirectory = File_StripTrailingSeparators(File_GetDirAndBase(*parentPath).directory) + "/";
+    // The root keeps its separator, and so gains no second one.
+    const std::string prefix = childDirectory == "//" ? "/" : childDirectory;
+    *hint = (parentDirectory == "//" ? "/" : parentDirectory).starts_with(prefix) ? parentPath->substr(prefix.size())
+                                                                                  : *parentPath;
+    return kSuccess;
+}
+
+}  // namespace morvantile

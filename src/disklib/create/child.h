@@ -1,0 +1,28 @@
+// Makes a child of an open disk: a new sparse link that starts with the parent's content, receives the writes from
+// then on, and lets reads of what it does not hold fall through to the parent.
+#pragma once
+
+#include <string>
+
+#include "disklib/handle/handle.h"
+#include "extent/create_param.h"
+#include "extent/progress.h"
+
+namespace morvantile {
+
+// Makes the child that `request` describes on top of `parent`, which stays open and usable. The child takes the
+// parent's capacity, and the content ID of the parent's leaf as its own and as its parent's. A failure after the
+// child's files exist deletes them again.
+DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                 ProgressCallback progress = {});
+
+// The request for the usual child of `parent` at `fileName`: legacy sparse under a legacy base, else monolithic sparse
+// where one file can hold the whole disk, and split sparse where it cannot.
+DiskLibError DiskLib_CreateChildCreateParam(const DiskLibHandle& parent, const std::string& fileName,
+                                            DiskLibCreateParam* request);
+
+// The hint by which a child at `child` names its parent at `parent`: the parent's path below the child's directory
+// when it lies there, else its full path. `Inval` when either path cannot be made full.
+DiskLibError DiskLibMakeChildParentHint(const std::string& child, const std::string& parent, std::string* hint);
+
+}  // namespace morvantile

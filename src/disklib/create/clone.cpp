@@ -1,0 +1,555 @@
+#include "disklib/create/clone.h"
+
+#include <algorithm>
+
+#include "base/bit_vector.h"
+#include "base/log.h"
+#include "chain/link/link_create.h"
+#include "disklib/create/child.h"
+#include "disklib/create/create.h"
+#include "disklib/handle/allocation.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/info.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/objects.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "extent/error_conversion.h"
+#include "extent/object.h"
+#include "extent/settings.h"
+
+namespace morvantile {
+namespace {
+
+using enum DiskLibCreateType;
+
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CLONE   ";
+constexpr uint64_t kReportSlack = 5;
+constexpr uint64_t kCreatingShare = 20;  // in hundredths of a report
+constexpr uint64_t kCopyingExtra = 80;
+constexpr uint64_t kChunksPerPass = uint64_t{1} << 25;
+
+// A destination that the creation fills with zeros before the copy writes it again.
+bool IsWrittenTwice(DiskLibCreateType type) {
+    return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
+}
+
+// The storage of this platform cannot copy a disk by itself; a clone copies the data.
+DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const DiskLibCreateParam& /*request*/) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    Log("%s: Failed to object clone on non-TARN platform.\n", kLogPrefix);
+    return DiskLibError::UnsupportedFeature;
+}
+
+class CloneJob {
+public:
+    CloneJob(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress, bool wholeChain,
+             std::optional<std::string> parentPath)
+        : source_(source),
+          request_(request),
+          callerProgress_(progress),
+          wholeChain_(wholeChain),
+          parentPath_(std::move(parentPath)) {}
+
+    DiskLibError Run() {
+        const DiskLibError result = RunSteps();
+        if (Failed(result)) {
+            Discard();
+            Log("%s: Failed to clone : %s (%d).\n", kLogPrefix, DiskLib_Err2String(result), result);
+        }
+        return result;
+    }
+
+private:
+    DiskLibError RunSteps() {
+        RETURN_IF_ERROR(CheckRequest());
+        RETURN_IF_ERROR(MeasureSource());
+        RETURN_IF_ERROR(CheckAgainstSource());
+        RETURN_IF_ERROR(PrepareObjectParams());
+        RETURN_IF_ERROR(CreateDestination());
+        RETURN_IF_ERROR(OpenDestination());
+        RETURN_IF_ERROR(CopyMetadata());
+        RETURN_IF_ERROR(CopyData());
+        RETURN_IF_ERROR(FinishDestination());
+        return CloseDestination();
+    }
+
+    DiskLibError CheckRequest() const;
+    DiskLibError MeasureSource();
+    DiskLibError CheckAgainstSource();
+    DiskLibError PrepareObjectParams();
+    DiskLibError CreateDestination();
+    DiskLibError CreateChildDestination();
+    DiskLibError OpenDestination();
+    DiskLibError CopyMetadata();
+    DiskLibError CopyData();
+    DiskLibError FinishDestination();
+    DiskLibError CloseDestination();
+    void Discard();
+
+    const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
+
+    DiskLibHandle& source_;
+    DiskLibCreateParam request_;
+    const ProgressCallback callerProgress_;
+    const bool wholeChain_;
+    const std::optional<std::string> parentPath_;
+    std::optional<CloneProgress> progress_;
+    DiskLibInfo sourceInfo_;
+    std::string destinationPath_;
+    bool created_ = false;
+    bool copying_ = false;
+    DiskLibHandlePtr destination_;
+};
+
+DiskLibError CloneJob::CheckRequest() const {
+    if (!source_.isOpen()) {
+        Log("%s: Invalid handle\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    if (!DiskLibCreateTypeIsValid(request_.createType)) {
+        Log("%s: Invalid type (%d)\n", kLogPrefix, request_.createType);
+        return DiskLibError::Inval;
+    }
+    DiskLibDumpCreateParam(request_, /*isChild=*/!wholeChain_);
+    // No storage of this platform makes a whole disk of a copied child, so the copy is not begun.
+    if (request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
+        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild", request_.fileName,
+            DiskLib_Err2String(DiskLibError::NotSupported), DiskLibError::NotSupported);
+        return DiskLibError::NotSupported;
+    }
+    if (request_.objParams && request_.objParams->policy) {
+        if (const DiskLibError error = DiskLib_MatchFilterPolicy(*request_.objParams->policy); Failed(error)) {
+            Log("%s: %s: Failed to match IO filter policy: %s (%d)\n", kLogPrefix, "DiskLibCloneGrowValidateFilters",
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    return kSuccess;
+}
+
+DiskLibError CloneJob::MeasureSource() {
+    RETURN_IF_ERROR(DiskLib_GetInfo(source_, &sourceInfo_));
+    // The copy walks the whole capacity, whatever the source holds, and reports in that unit; a total of the bytes
+    // in use would fill the count long before a sparse source's copy ends.
+    const bool twoPass = IsWrittenTwice(request_.createType);
+    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * sourceInfo_.capacity, twoPass);
+    return kSuccess;
+}
+
+DiskLibError CloneJob::CheckAgainstSource() {
+    if (!wholeChain_ && sourceInfo_.linkNames.size() == 1 && !sourceInfo_.nativeParentHint && !parentPath_) {
+        Log("%s: Cannot create a sibling for a child link in a single-link chain.\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    if (!source_.chain().baseHasNoParent()) {
+        return DiskLibError::PartialChain;
+    }
+    if (request_.adapterType < DiskLibAdapterType::Ide || request_.adapterType > DiskLibAdapterType::None) {
+        if (Failed(DiskLib_GetAdapterType(source_, &request_.adapterType))) {
+            Log("%s: Invalid adapter type\n", kLogPrefix);
+            return DiskLibError::Inval;
+        }
+    }
+    if ((request_.createType == Zumf) != (sourceInfo_.createType == Zumf)) {
+        Log("%s: %s cannot be cloned as %s\n", kLogPrefix, DiskLibCreateTypeName(sourceInfo_.createType),
+            DiskLibCreateTypeName(request_.createType));
+        return DiskLibError::NotSupported;
+    }
+    if (request_.createType == Custom) {
+        if (request_.GetCapacity() != sourceInfo_.capacity) {
+            Log("%s: The total capacity of your disk is different than the source.\n", kLogPrefix);
+            return DiskLibError::Inval;
+        }
+    } else {
+        request_.capacity = sourceInfo_.capacity;
+    }
+    DiskChainInfo chainInfo;
+    RETURN_IF_ERROR(source_.chain().GetInfo(&chainInfo));
+    if (chainInfo.leaf().changeTrackPath && !DiskLibCreateTypeSupportsChangeTracking(request_.createType)) {
+        Log("%s: Change tracking not supported for disk type %d\n", kLogPrefix, request_.createType);
+        return DiskLibError::Inval;
+    }
+    if (DiskLibCreateTypeIsKrell(request_.createType) && request_.allocateType == DiskLibAllocType::ObjectStore) {
+        const bool objectStore = request_.objParams && (request_.objParams->type == ObjLibObjType::Skein ||
+                                                        request_.objParams->type == ObjLibObjType::Fenlo);
+        if (!objectStore) {
+            request_.allocateType = DiskLibAllocType::Scrubbed;
+        }
+    }
+    // The geometry is the source's, which a guest has seen.
+    if (request_.geometry.sectors == 0) {
+        const auto read = [&](std::string_view key, uint32_t* value) {
+            int32_t number = 0;
+            if (!Failed(DiskLibDBGetInt(source_, key, 0, &number)) && number > 0) {
+                *value = static_cast<uint32_t>(number);
+            }
+        };
+        DiskGeometry geometry{};
+        read(ddb_key::kCylinders, &geometry.cylinders);
+        read(ddb_key::kHeads, &geometry.heads);
+        read(ddb_key::kSectors, &geometry.sectors);
+        if (geometry.cylinders != 0 && geometry.heads != 0 && geometry.sectors != 0) {
+            request_.geometry = geometry;
+        }
+    }
+    return kSuccess;
+}
+
+DiskLibError CloneJob::PrepareObjectParams() {
+    if (request_.objParams) {
+        return kSuccess;
+    }
+    const std::string name = request_.GetFileName().value_or("");
+    ObjLibExtParams params;
+    const DiskLibError result = DiskLibCloneObjExtParams(sourceInfo_, name, request_.createType, &params);
+    if (Failed(result)) {
+        Log("%s: %s Failed to clone object params: %s %d.\n", kLogPrefix, "DiskLibCloneGrowInt",
+            DiskLib_Err2String(result), result);
+        return result;
+    }
+    request_.objParams = std::move(params);
+    return kSuccess;
+}
+
+DiskLibError CloneJob::CreateDestination() {
+    if (wholeChain_ && DiskLibCreateTypeIsKrell(request_.createType) &&
+        Failed(DiskLibCreateNativeClone(source_, request_))) {
+        Log("%s: Failed to clone disk using Object Cloning\n", kLogPrefix);
+    }
+    progress_->SetCreating(true);
+    DiskLibError result = kSuccess;
+    if (wholeChain_) {
+        const std::optional<UnicodeEncoding> encoding =
+            sourceInfo_.encodingInHeader ? std::optional(sourceInfo_.encoding) : Unicode_GetCurrentEncoding();
+        result = DiskLibCreateInt(request_, {.cloneTarget = true, .encoding = encoding}, progress_->AsCallback());
+    } else {
+        result = CreateChildDestination();
+    }
+    progress_->SetCreating(false);
+    RETURN_IF_ERROR(result);
+    created_ = true;
+    destinationPath_ = request_.GetFileName().value_or("");
+    return kSuccess;
+}
+
+DiskLibError CloneJob::CreateChildDestination() {
+    request_.flags.Set(CreateFlag::NoFeatures);
+    const std::string parentPath =
+        parentPath_.value_or(sourceInfo_.linkNames.size() > 1 ? sourceInfo_.linkNames[1] : "");
+    if (parentPath.empty()) {
+        return DiskLibError::Inval;
+    }
+    DiskLibHandlePtr parent;
+    RETURN_IF_ERROR(DiskLibOpenInt(parentPath, OpenFlag::NoIO | OpenFlag::ReadOnly, ring(), &parent));
+    const DiskLibError result = DiskLib_CreateChild(*parent, request_, progress_->AsCallback());
+    const DiskLibError closed = DiskLibCloseFor("DiskLibCreateSiblingInt", parentPath, std::move(parent), kLogPrefix);
+    return Failed(result) ? result : closed;
+}
+
+DiskLibError CloneJob::OpenDestination() {
+    OpenFlags flags = OpenFlag::Lock | OpenFlag::KeepContentId | OpenFlag::Buffered;
+    flags.Set(OpenFlag::Parent, !wholeChain_);
+    RETURN_IF_ERROR(DiskLibOpenInt(destinationPath_, flags, ring(), &destination_));
+    if (destination_->chain().capacity() < sourceInfo_.capacity) {
+        Log("%s: The destination disk isn't large enough: %I64u < %I64u\n", kLogPrefix,
+            destination_->chain().capacity(), sourceInfo_.capacity);
+        return DiskLibError::RawTooSmall;
+    }
+    RETURN_IF_ERROR(destination_->chain().SetPerformanceHint(PerformanceHint::Fast));
+    return destination_->chain().leaf().SetPerformanceHint(PerformanceHint::CloneTarget);
+}
+
+DiskLibError CloneJob::CopyMetadata() {
+    using namespace ddb_key;
+    if (wholeChain_) {
+        RETURN_IF_ERROR(DiskLibDBCopy(source_, *destination_, DBWrite::Deferred, request_.ddbCopyMask));
+        return DiskLib_SetDBValue(*destination_, kDeletable, "true", DBWrite::Deferred);
+    }
+    for (const std::string_view key : {kGrain, kLongContentId, kToolsVersion, kKernelFilters, kIOFiltersDirty}) {
+        std::optional<std::string> value;
+        RETURN_IF_ERROR(source_.chain().leaf().DBGet(key, &value));
+        std::optional<std::string> present;
+        if (key == kGrain) {
+            RETURN_IF_ERROR(destination_->chain().leaf().DBGet(key, &present));
+        }
+        if (value && !present) {
+            RETURN_IF_ERROR(DiskLib_SetDBValue(*destination_, key, *value, DBWrite::Deferred));
+        }
+    }
+    return kSuccess;
+}
+
+DiskLibError CloneJob::CopyData() {
+    (void)source_.chain().SetPerformanceHint(PerformanceHint::SyncIO);
+    (void)destination_->chain().SetPerformanceHint(PerformanceHint::SyncIO);
+    copying_ = true;
+    const DiskLibError result = source_.chain().CopyToChain(
+        destination_->chain(), wholeChain_ ? CopyScope::WholeChain : CopyScope::LeafOnly, progress_->AsCallback());
+    (void)source_.chain().SetPerformanceHint(PerformanceHint::AsyncIO);
+    return result;
+}
+
+DiskLibError CloneJob::FinishDestination() {
+    RETURN_IF_ERROR(destination_->chain().SetPerformanceHint(PerformanceHint::Safe));
+    if (const DiskLibError error = DiskLib_RemoveDBValue(*destination_, ddb_key::kSidecars, DBWrite::Deferred);
+        Failed(error)) {
+        Log("%s: Cannot remove DDB '%s' on destination: %s (%d)\n", kLogPrefix, ddb_key::kSidecars,
+            DiskLib_Err2String(error), error);
+        return error;
+    }
+    // The content ID says that the destination holds what the source held; it must not say so before that is true.
+    RETURN_IF_ERROR(destination_->Sync());
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(*destination_, &info));
+    info.cid = sourceInfo_.cid;
+    return DiskLib_SetInfo(*destination_, info);
+}
+
+DiskLibError CloneJob::CloseDestination() {
+    RETURN_IF_ERROR(DiskLibCloseFor("DiskLibCloneGrowInt", destinationPath_, std::move(destination_), kLogPrefix));
+    if (request_.flags.Has(CreateFlag::DryRun)) {
+        created_ = false;
+        if (const DiskLibError error = DiskLib_Unlink(destinationPath_, ring()); Failed(error)) {
+            Log("%s: Failed to delete the destination '%s' during the dry run clone : %s (%d).\n", kLogPrefix,
+                destinationPath_, DiskLib_Err2String(error), error);
+        }
+    }
+    created_ = false;
+    return kSuccess;
+}
+
+void CloneJob::Discard() {
+    if (copying_) {
+        (void)source_.chain().SetPerformanceHint(PerformanceHint::AsyncIO);
+    }
+    if (destination_) {
+        (void)destination_->Close();
+        destination_.reset();
+    }
+    if (created_) {
+        if (const DiskLibError error = DiskLib_Unlink(destinationPath_, ring()); Failed(error)) {
+            Log("%s: Failed to delete the destination '%s': %s (%d).\n", kLogPrefix, destinationPath_,
+                DiskLib_Err2String(error), error);
+        }
+    }
+}
+
+}  // namespace
+
+bool CloneProgress::Update(uint64_t done, uint64_t total) {
+    if (total_ == 0) {
+        total_ = total;
+    }
+    uint64_t d = std::min(done, total);
+    if (twoPass_) {
+        d = creating_ ? d * kCreatingShare / 100 : d + d * kCopyingExtra / 100;
+    }
+    if (d <= last_) {
+        last_ = 0;  // a new series of reports has begun
+    }
+    reported_ = reported_ - last_ + d;
+    if (done == total) {
+        last_ = 0;
+        if (reported_ + kReportSlack >= total_) {
+            reported_ = total_;
+        }
+    } else {
+        last_ = d;
+    }
+    reported_ = std::min(reported_, total_);
+    return callback_.function == nullptr || callback_.function(callback_.data, reported_, total_);
+}
+
+bool CloneProgress::Report(void* data, uint64_t done, uint64_t total) {
+    return static_cast<CloneProgress*>(data)->Update(done, total);
+}
+
+DiskLibError DiskLib_Clone(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    return CloneJob(source, request, progress, /*wholeChain=*/true, std::nullopt).Run();
+}
+
+DiskLibError DiskLib_CloneEx(DiskLibHandle& source, const std::optional<std::string>& parentPath,
+                             const DiskLibCreateParam& request, ProgressCallback progress) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    DiskLibCreateParam single = request;
+    if (single.flags.Has(CreateFlag::NativeSnapshot)) {
+        single.flags.Set(CreateFlag::FinalizeCopiedChild);
+    }
+    return CloneJob(source, single, progress, /*wholeChain=*/false, parentPath).Run();
+}
+
+DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mode, const std::string& fileName,
+                                      const CloneRequestChoice& choice, DiskLibCreateParam* request) {
+    if (!source.isOpen() || request == nullptr || mode < CloneMode::LikeSource || mode > CloneMode::Child) {
+        return DiskLibError::Inval;
+    }
+    if (mode == CloneMode::Child) {
+        return DiskLib_CreateChildCreateParam(source, fileName, request);
+    }
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(source, &info));
+    DiskLibError adapterError = kSuccess;
+    DiskLibCreateParam result;
+    if (mode == CloneMode::LikeSource) {
+        result.createType = info.createType;
+        adapterError = DiskLib_GetAdapterType(source, &result.adapterType);
+        if (Failed(adapterError)) {
+            Log("%s: Couldn't get adapter type of src disk while creating clone  param : %s (%d).\n", kLogPrefix,
+                DiskLib_Err2String(adapterError), adapterError);
+            result.adapterType = DiskLibAdapterType::Unknown;
+        }
+    } else {
+        if (!DiskLibCreateTypeIsValid(choice.createType)) {
+            Log("%s: Invalid createType for customizing clone createParam.\n", kLogPrefix);
+            return DiskLibError::Inval;
+        }
+        if ((choice.createType == Zumf) != (info.createType == Zumf)) {
+            Log("%s: %s cannot be cloned as %s\n", kLogPrefix, DiskLibCreateTypeName(info.createType),
+                DiskLibCreateTypeName(choice.createType));
+            return DiskLibError::NotSupported;
+        }
+        if (choice.adapterType < DiskLibAdapterType::Ide || choice.adapterType > DiskLibAdapterType::None) {
+            Log("%s: Invalid adapterType for customizing clone createParam.\n", kLogPrefix);
+            return DiskLibError::Inval;
+        }
+        if (choice.allocType < DiskLibAllocType::Unset || choice.allocType > DiskLibAllocType::Zero) {
+            Log("%s: Invalid allocType for customizing clone createParam.\n", kLogPrefix);
+            return DiskLibError::Inval;
+        }
+        result.createType = choice.createType;
+        result.adapterType = choice.adapterType;
+    }
+    if (result.createType == KrellLegacy || result.createType == KrellLegacySparse ||
+        result.createType == KrellLegacyRdm) {
+        Log("%s: Unsupported legacy type while creating clone createParam.\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    if (result.createType == Plugin) {
+        Log("%s: Unsupported plugin create type while creating clone createParam.\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    result.encryption = choice.encryption;
+    result.capacity = info.capacity;
+    result.fileName = fileName;
+    result.grainSize = kDiskLibSettings.defaultGrainSize;
+    if (result.createType == MonolithicFlat) {
+        result.allocateType = mode == CloneMode::LikeSource ? DiskLibAllocType::OnDemand : choice.allocType;
+    } else if (DiskLibCreateTypeIsKrell(result.createType) && result.createType != Zumf &&
+               result.createType != FenloSparse) {
+        if (mode == CloneMode::Custom) {
+            result.allocateType = choice.allocType;
+        } else {
+            result.allocateType = DiskLibAllocTypeFromObjLib(static_cast<int32_t>(info.objParams.provisioning))
+                                      .value_or(DiskLibAllocType::Scrubbed);
+            // The new request has no object parameters of a store that could provide the space.
+            if (result.allocateType == DiskLibAllocType::ObjectStore) {
+                result.allocateType = DiskLibAllocType::Scrubbed;
+            }
+        }
+    }
+    *request = std::move(result);
+    return adapterError;
+}
+
+DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source) {
+    DiskLibInfo info;
+    const DiskLibError result = DiskLib_GetInfo(source, &info);
+    if (Failed(result)) {
+        Log("%s: %s: Failed to get disk info: %s.\n", kLogPrefix, "DiskLib_NotifyClone", DiskLib_Err2String(result));
+    }
+    return result;
+}
+
+DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
+                                      DiskLibCreateType createType, ObjLibExtParams* params) {
+    ObjLibObjType type = source.objParams.type;
+    if (!ObjLib_IsValidObjType(type) || !DiskLibObjTypeAllowed(createType, type)) {
+        if (const DiskLibError error = DiskLibGetDefaultObjType(fileName, createType, &type); Failed(error)) {
+            Log("%s: Could not get default Object Type for %s - %s:%d.\n", kLogPrefix, fileName,
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    if (!DiskLibObjTypeAllowed(createType, type)) {
+        return DiskLibError::Inval;
+    }
+    const ObjLibExtParams request{.type = type, .objClass = ObjLibObjClass::VDisk};
+    const std::string sourcePath = source.linkNames.empty() ? std::string() : source.linkNames.front();
+    if (const ObjLibError error = ObjLib_CloneExtParams(source.objParams, sourcePath, fileName, request, params);
+        Failed(error)) {
+        const DiskLibError result = DiskLib_MakeErrorFromObjLib(error);
+        Log("%s: CloneExtParams failed %s:%d.\n", kLogPrefix, DiskLib_Err2String(result), result);
+        return result;
+    }
+    return kSuccess;
+}
+
+DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes) {
+    if (!source.isOpen() || bytes == nullptr) {
+        return DiskLibError::Inval;
+    }
+    const DiskLibError result = DiskLibSpaceNeededForCloneInt(source, type, bytes);
+    if (Failed(result)) {
+        Log("%s: %s: failed to get space for clone operation: %s (%d).\n", kLogPrefix, "DiskLib_SpaceNeededForClone",
+            DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes) {
+    DiskLibInfo info;
+    DiskChainInfo chainInfo;
+    RETURN_IF_ERROR(DiskLibGetInfoInt(source, PartitionListing::Skip, &info, &chainInfo));
+    if (chainInfo.leaf().objParams.type == ObjLibObjType::Quarn) {
+        *bytes = 0;
+        return kSuccess;
+    }
+    const DiskLibCreateType base = chainInfo.base().createType;
+    const uint64_t capacityBytes = info.capacity * kSectorSize;
+    const bool baseSparse = DiskLibCreateTypeIsSparse(base);
+    const bool thin = DiskLibCreateTypeIsKrell(base) && DiskLibLinkIsThin(chainInfo.base());
+    if ((!baseSparse && !thin) || (type != nullptr && !DiskLibCreateTypeIsSparse(*type))) {
+        *bytes = capacityBytes;
+        return kSuccess;
+    }
+    uint64_t total = 0;
+    if (base == SeSparse || source.flags().Has(OpenFlag::NoIO)) {
+        DiskLinkSpaceUsed used;
+        RETURN_IF_ERROR(DiskLibGetSpaceUsed(source, {0, 0}, &used));
+        total = std::min(used.allocated, capacityBytes);
+    } else {
+        const uint64_t chunk = DiskLibMinGrainSize(chainInfo, 0, chainInfo.links.size() - 1);
+        const uint64_t numChunks = DivideRoundingUp(info.capacity, chunk);
+        BitVector chunks;
+        for (uint64_t first = 0; first < numChunks; first += kChunksPerPass) {
+            const AllocatedChunksRequest request{
+                .chunkSize = chunk,
+                .startSector = first * chunk,
+                .maxChunks = static_cast<uint32_t>(std::min(kChunksPerPass, numChunks - first)),
+            };
+            if (const DiskLibError error = DiskLib_GetAllocatedSectorChunksInRange(source, request, &chunks);
+                Failed(error)) {
+                Log("%s: %s: Failed to get allocated chunks in cloned disk.\n", kLogPrefix,
+                    "DiskLibSpaceNeededForCloneInt");
+                return error;
+            }
+            total += chunks.Count() * chunk * kSectorSize;
+        }
+    }
+    total += kDiskLibSettings.freeSpaceReserve * kSectorSize;
+    if ((type != nullptr && DiskLibCreateTypeIsSparse(*type)) || baseSparse) {
+        total += total / 100;
+    }
+    *bytes = total;
+    return kSuccess;
+}
+
+}  // namespace morvantile

@@ -1,0 +1,87 @@
+// Copies the content of an open disk into a new disk: the whole chain into a standalone disk, or the leaf alone into a
+// new child. The destination is created, given the source's entries, filled, given the source's content ID, and
+// deleted again when anything fails.
+//
+// Runs on the caller's thread. The source must not be written meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "disklib/handle/handle.h"
+#include "disklib/handle/info.h"
+#include "extent/create_param.h"
+#include "extent/progress.h"
+
+namespace morvantile {
+
+// Clones all that `source` shows into the disk that `request` describes. A clone is encrypted only when the request
+// carries encryption information. The progress callback hears of the creation and of the copy as one count.
+DiskLibError DiskLib_Clone(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress = {});
+
+// Clones what the leaf of `source` holds itself into a new child: of the disk at `parentPath`, or, without one, of
+// the leaf's own parent.
+DiskLibError DiskLib_CloneEx(DiskLibHandle& source, const std::optional<std::string>& parentPath,
+                             const DiskLibCreateParam& request, ProgressCallback progress = {});
+
+enum class CloneMode : uint32_t {
+    LikeSource = MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE,
+    Custom = MORVANTILE_DISKLIB_CLONE_CUSTOM,
+    Child = MORVANTILE_DISKLIB_CLONE_CHILD,
+};
+
+struct CloneRequestChoice {
+    DiskLibAdapterType adapterType = DiskLibAdapterType::Unknown;
+    DiskLibCreateType createType = DiskLibCreateType::None;
+    DiskLibAllocType allocType = DiskLibAllocType::Unset;
+    std::optional<DiskLibEncryptionInfo> encryption;
+};
+
+// The request for a clone of `source` at `fileName`. In `LikeSource` mode the choice is ignored but for its
+// encryption; a source without an adapter gives `None`, and a failure to read the adapter is returned after the rest
+// of the request is filled.
+DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mode, const std::string& fileName,
+                                      const CloneRequestChoice& choice, DiskLibCreateParam* request);
+
+// Reads the source's information, as a clone does first; for a host that copies a disk by other means.
+DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);
+
+// Object parameters for a clone at `fileName` of the disk that `source` describes: on the source's kind of storage
+// where the create type allows that, else on the kind that suits the place.
+DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
+                                      DiskLibCreateType createType, ObjLibExtParams* params);
+
+// The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take.
+DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
+DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
+
+// Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
+// written twice (a flat one) counts a fifth of its share, and the copy the rest.
+class CloneProgress {
+public:
+    CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
+        : callback_(callback), total_(total), twoPass_(twoPass) {}
+
+    void SetCreating(bool creating) { creating_ = creating; }
+
+    // A callback for a step: it reports through this.
+    ProgressCallback AsCallback() { return {&CloneProgress::Report, this}; }
+
+    bool Update(uint64_t done, uint64_t total);
+
+    uint64_t reported() const { return reported_; }
+    uint64_t total() const { return total_; }
+
+private:
+    static bool Report(void* data, uint64_t done, uint64_t total);
+
+    ProgressCallback callback_;
+    uint64_t total_;
+    uint64_t reported_ = 0;
+    uint64_t last_ = 0;
+    bool creating_ = false;
+    bool twoPass_;
+};
+
+}  // namespace morvantile

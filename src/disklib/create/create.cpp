@@ -1,0 +1,369 @@
+#include "disklib/create/create.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "base/scope_guard.h"
+#include "chain/link/content_id.h"
+#include "chain/link/link_create.h"
+#include "disklib/create/builders.h"
+#include "disklib/handle/allocation.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/objects.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "extent/error_conversion.h"
+#include "extent/object.h"
+#include "file/file.h"
+
+namespace morvantile {
+namespace {
+
+using enum DiskLibCreateType;
+
+constexpr const char* kHardwareVersion = "11";
+constexpr uint64_t kDefaultPassthroughSectors = 8192;
+constexpr uint64_t kMaxExtents = std::numeric_limits<int32_t>::max();
+
+// The types that have a builder here.
+bool CanBeMade(DiskLibCreateType type) {
+    switch (type) {
+        case Custom:
+        case MonolithicSparse:
+        case MonolithicFlat:
+        case LegacySparse:
+        case SplitSparse:
+        case SplitFlat:
+        case FullDevice:
+        case Krell:
+        case StreamOptimized: return true;
+        default: return false;
+    }
+}
+
+// The types of the server family whose extents this library cannot make: refused once the request is known to be
+// sound, before any file exists.
+bool IsServerOnly(DiskLibCreateType type) {
+    switch (type) {
+        case KrellSparse:
+        case KrellRdm:
+        case KrellPassthroughRdm:
+        case KrellRaw:
+        case Zumf:
+        case SeSparse:
+        case FenloSparse: return true;
+        default: return false;
+    }
+}
+
+bool MapsDevice(DiskLibCreateType type) {
+    return type == KrellRdm || type == KrellPassthroughRdm || type == KrellRaw;
+}
+
+// The types whose geometry follows from their capacity.
+bool HasGeometryOfCapacity(DiskLibCreateType type) {
+    switch (type) {
+        case FullDevice:
+        case PartitionedDevice:
+        case Plugin: return false;
+        default: return DiskLibCreateTypeIsValid(type);
+    }
+}
+
+class CreateJob {
+public:
+    CreateJob(const DiskLibCreateParam& request, const CreateOptions& options, ProgressCallback progress)
+        : request_(request), options_(options), progress_(progress) {
+        request_.encoding = options.encoding;
+    }
+
+    DiskLibError Run() {
+        RETURN_IF_ERROR(CheckType());
+        RETURN_IF_ERROR(PrepareEncryption());
+        RETURN_IF_ERROR(CheckSize());
+        RETURN_IF_ERROR(PrepareObjectParams());
+        RETURN_IF_ERROR(ComputeGeometry());
+        RETURN_IF_ERROR(CheckSupported());
+        RETURN_IF_ERROR(Build());
+        RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, progress_));
+        return Finish();
+    }
+
+private:
+    DiskLibError CheckType() const;
+    DiskLibError PrepareEncryption();
+    DiskLibError CheckSize() const;
+    DiskLibError PrepareObjectParams();
+    DiskLibError ComputeGeometry();
+    DiskLibError CheckSupported();
+    DiskLibError Build();
+    DiskLibError Finish();
+    DiskLibError PostCreate();
+    DiskLibError SetIdentity(DiskLibHandle& disk);
+
+    bool encrypted() const { return request_.encryption && request_.encryption->encrypted; }
+
+    DiskLibCreateParam request_;
+    const CreateOptions options_;
+    const ProgressCallback progress_;
+    DiskLibCreateParam custom_;
+    DiskGeometry geometry_{};
+    DiskGeometry biosGeometry_{};
+    DiskFacts device_;
+};
+
+DiskLibError CreateJob::CheckType() const {
+    const DiskLibCreateType type = request_.createType;
+    if (!DiskLibCreateTypeIsValid(type)) {
+        Log("DISKLIB-LIB_CREATE   : Invalid create type (%d)\n", type);
+        return DiskLibError::Inval;
+    }
+    if (type == Plugin) {
+        Log("DISKLIB-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n");
+        return DiskLibError::Inval;
+    }
+    if (!CanBeMade(type) && !IsServerOnly(type)) {
+        Log("DISKLIB-LIB_CREATE   : Unsupported create type (%d)\n", type);
+        return DiskLibError::Inval;
+    }
+    if (request_.adapterType < DiskLibAdapterType::Ide || request_.adapterType > DiskLibAdapterType::None) {
+        Log("DISKLIB-LIB_CREATE   : Invalid adapter type (%d)\n", request_.adapterType);
+        return DiskLibError::Inval;
+    }
+    if (MapsDevice(type) && request_.devicePath.empty()) {
+        Log("DISKLIB-LIB_CREATE   : No device given for create type (%d)\n", type);
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
+}
+
+DiskLibError CreateJob::PrepareEncryption() {
+    if (!encrypted()) {
+        return kSuccess;
+    }
+    DiskLibEncryptionInfo& encryption = *request_.encryption;
+    // A legacy sparse extent has no place for a key, so its data would go out in the clear.
+    if (request_.createType == LegacySparse) {
+        Log("DISKLIB-LIB_CREATE   : Legacy sparse disks cannot be encrypted.\n");
+        return DiskLibError::Inval;
+    }
+    if (encryption.userRing == nullptr || encryption.userRing->IsEmpty()) {
+        return DiskLibError::NoKey;
+    }
+    if (encryption.cipher == nullptr) {
+        RETURN_IF_ERROR(DiskLib_MakeErrorFromKeySafe(encryption.userRing->GetAppropriateCipher(&encryption.cipher)));
+    }
+    if (!encryption.keyRing) {
+        encryption.keyRing.emplace();
+    }
+    return kSuccess;
+}
+
+DiskLibError CreateJob::CheckSize() const {
+    const std::optional<uint64_t> capacity = request_.GetCapacity();
+    if (capacity && *capacity > kMaxDiskSectors) {
+        Log("DISKLIB-LIB_CREATE   : Invalid disk size of %I64u sectors specified\n", *capacity);
+        return DiskLibError::Inval;
+    }
+    if ((request_.createType == SplitSparse || request_.createType == SplitFlat) && *capacity != 0 &&
+        DivideRoundingUp(*capacity, DiskLibSplitSize(request_)) > kMaxExtents) {
+        Log("DISKLIB-LIB_CREATE   : Too many extents for %I64u sectors\n", *capacity);
+        return DiskLibError::Inval;
+    }
+    if (!request_.GetFileName()) {
+        Log("DISKLIB-LIB_CREATE   : Invalid create param\n");
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
+}
+
+DiskLibError CreateJob::PrepareObjectParams() {
+    if (request_.objParams) {
+        if (request_.objParams->policy) {
+            RETURN_IF_ERROR(DiskLib_MatchFilterPolicy(*request_.objParams->policy));
+        }
+    } else {
+        ObjLibExtParams params;
+        RETURN_IF_ERROR(DiskLib_CreateObjExtParams(request_.GetFileName().value_or(request_.devicePath),
+                                                   request_.createType, ObjLibObjType::None, std::nullopt, 0, &params));
+        request_.objParams = std::move(params);
+    }
+    if (!ObjLib_IsValidObjType(request_.objParams->type)) {
+        Log("DISKLIB-LIB_CREATE   : Object backing type invalid: %u\n", request_.objParams->type);
+        return DiskLibError::Inval;
+    }
+    Log("DISKLIB-LIB_CREATE   : CREATE: Creating disk backed by '%s'\n",
+        ObjLib_ObjTypeToString(request_.objParams->type));
+    return kSuccess;
+}
+
+DiskLibError CreateJob::ComputeGeometry() {
+    const DiskLibCreateType type = request_.createType;
+    if (MapsDevice(type) && request_.capacity == 0) {
+        request_.capacity = File_GetSizeByPath(request_.devicePath).value_or(0) / kSectorSize;
+        if (request_.capacity == 0 && type == KrellPassthroughRdm) {
+            request_.capacity = kDefaultPassthroughSectors;
+        }
+    }
+    if (type == FullDevice) {
+        if (request_.devicePath.empty()) {
+            return DiskLibError::Inval;
+        }
+        RETURN_IF_ERROR(DeviceCreateHost_GetDiskFacts(request_.devicePath, &device_));
+        const bool adapterIsIde = request_.adapterType == DiskLibAdapterType::Ide;
+        if (request_.adapterType != DiskLibAdapterType::None && adapterIsIde != device_.isIde) {
+            Log("DISKLIB-LIB_CREATE   : Mismatched adapter type (adapter is %s, device is %s)\n",
+                adapterIsIde ? "IDE" : "SCSI", device_.isIde ? "IDE" : "SCSI");
+        }
+        geometry_ = device_.geometry;
+        biosGeometry_ = device_.biosGeometry;
+        return kSuccess;
+    }
+    if (type == PartitionedDevice) {
+        return kSuccess;
+    }
+    if (HasGeometryOfCapacity(type)) {
+        const uint64_t capacity = request_.GetCapacity().value_or(0);
+        const std::optional<DiskGeometry> geometry = DiskGeo_GetGeometry(request_.adapterType, capacity);
+        if (!geometry) {
+            Log("DISKLIB-LIB_CREATE   : Invalid disk size of %I64u sectors specified\n", capacity);
+            return DiskLibError::Inval;
+        }
+        geometry_ = *geometry;
+    }
+    if (request_.geometry.sectors != 0) {
+        geometry_ = request_.geometry;
+    }
+    return kSuccess;
+}
+
+DiskLibError CreateJob::CheckSupported() {
+    if (IsServerOnly(request_.createType)) {
+        Log("DISKLIB-LIB_CREATE   : Disks of type %s cannot be made on this platform.\n",
+            DiskLibCreateTypeName(request_.createType));
+        return DiskLibError::NotSupported;
+    }
+    if (request_.createType == PartitionedDevice) {
+        return request_.partitionList == nullptr ? DiskLibError::Inval : DiskLibError::NotSupported;
+    }
+    return kSuccess;
+}
+
+DiskLibError CreateJob::Build() {
+    const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_};
+    RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    return kSuccess;
+}
+
+DiskLibError CreateJob::Finish() {
+    const DiskLibError result = PostCreate();
+    if (!Failed(result)) {
+        return kSuccess;
+    }
+    Log("DISKLIB-LIB_CREATE   : Encountered error in DiskLibPostCreate, unlinking disk: %s.\n",
+        DiskLib_Err2String(result));
+    const KeySafeUserRing* ring = request_.encryption ? request_.encryption->userRing : nullptr;
+    if (const DiskLibError unlinked = DiskLib_Unlink(*custom_.GetFileName(), ring); Failed(unlinked)) {
+        Log("DISKLIB-LIB_CREATE   : We could not clean-up the failed PostCreate: %s.\n", DiskLib_Err2String(unlinked));
+    }
+    // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.
+    DiskLinkDeleteCreated(custom_);
+    return result;
+}
+
+DiskLibError CreateJob::PostCreate() {
+    const std::string path = *custom_.GetFileName();
+    const KeySafeUserRing* ring = request_.encryption ? request_.encryption->userRing : nullptr;
+    DiskLibHandlePtr disk;
+    RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring, &disk));
+    const DiskLibError result = SetIdentity(*disk);
+    const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreate", path, std::move(disk), "DISKLIB-LIB_CREATE   ");
+    return Failed(result) ? result : closed;
+}
+
+DiskLibError CreateJob::SetIdentity(DiskLibHandle& disk) {
+    using namespace ddb_key;
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(disk, &info));
+    info.createType = request_.createType;
+    info.cid = kNewDiskContentId;
+    info.parentCid = kNoParentContentId;
+    info.parentFileNameHint.reset();
+    // Once the disk says that it has no parent, its entries are its own to set.
+    RETURN_IF_ERROR(DiskLib_SetInfo(disk, info));
+    RETURN_IF_ERROR(
+        DiskLib_SetDBValue(disk, kLongContentId, DiskLibGenerateLongContentID(info.cid), DBWrite::Deferred));
+    RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kUuid, DiskLibGenerateUUID(), DBWrite::Deferred));
+    RETURN_IF_ERROR(DiskLibSetGeometryDDB(disk, geometry_, GeometryKind::Physical, DBWrite::Deferred));
+    if (biosGeometry_.cylinders != 0) {
+        RETURN_IF_ERROR(DiskLibSetGeometryDDB(disk, biosGeometry_, GeometryKind::Bios, DBWrite::Deferred));
+    }
+    if ((request_.createType == MonolithicFlat || request_.createType == Krell) &&
+        request_.allocateType == DiskLibAllocType::OnDemand) {
+        RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kThinProvisioned, "1", DBWrite::Deferred));
+    }
+    if (request_.adapterType != DiskLibAdapterType::None) {
+        RETURN_IF_ERROR(
+            DiskLib_SetDBValue(disk, kAdapterType, DiskLibAdapterTypeName(request_.adapterType), DBWrite::Deferred));
+    }
+    return DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now);
+}
+
+}  // namespace
+
+DiskLibError DiskLib_Create(const DiskLibCreateParam& request, ProgressCallback progress) {
+    const UnicodeEncoding encoding = Unicode_GetCurrentEncoding();
+    if (!Unicode_IsEncodingValid(encoding)) {
+        Log("DISKLIB-LIB_CREATE   : %s : Current system encoding not supported.\n", "DiskLib_Create");
+        return DiskLibError::Encoding;
+    }
+    return DiskLibCreateInt(request, {.encoding = encoding}, progress);
+}
+
+DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOptions& options,
+                              ProgressCallback progress) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    // The type is checked before anything reads the request by it.
+    if (DiskLibCreateTypeIsValid(request.createType)) {
+        DiskLibDumpCreateParam(request, /*isChild=*/false);
+    }
+    return CreateJob(request, options, progress).Run();
+}
+
+DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress) {
+    RETURN_IF_ERROR(DiskLinkCheckCreateParams(*custom));
+    const ExtentType first = custom->extents.front().type;
+    if (first != ExtentType::KrellSparse && first != ExtentType::SeSparse && first != ExtentType::FenloSparse) {
+        RETURN_IF_ERROR(DiskLibCheckFreeSpace(*custom));
+    }
+    return DiskLinkCreate(custom, progress);
+}
+
+DiskLibError DiskLib_CreateObjExtParams(const std::string& fileName, DiskLibCreateType createType,
+                                        ObjLibObjType objType, const std::optional<std::string>& policy, uint64_t size,
+                                        ObjLibExtParams* params) {
+    if (fileName.empty() || params == nullptr) {
+        return DiskLibError::Inval;
+    }
+    if (!ObjLib_IsValidObjType(objType)) {
+        Log("DISKLIB-LIB_CREATE   : CreateObjExtParams: Object backing type %u is invalid. Figuring out the most "
+            "suitable backing type...\n",
+            objType);
+        if (const DiskLibError error = DiskLibGetDefaultObjType(fileName, createType, &objType); Failed(error)) {
+            Log("DISKLIB-LIB_CREATE   :%s : failed to determine the object type : %s (%d)\n",
+                "DiskLib_CreateObjExtParams", DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    if (!DiskLibObjTypeAllowed(createType, objType)) {
+        Log("DISKLIB-LIB_CREATE   : Object backing type '%s' not supported.\n", ObjLib_ObjTypeToString(objType));
+        return DiskLibError::NotSupported;
+    }
+    *params = {.policy = policy, .type = objType, .objClass = ObjLibObjClass::VDisk, .size = size};
+    return kSuccess;
+}
+
+}  // namespace morvantile

@@ -1,0 +1,45 @@
+// Makes new disks. A request of any create type becomes a custom request, a list of extents, which the link writes;
+// the new disk is then opened once to receive its identity: content IDs, UUID, geometry, adapter and hardware version.
+//
+// Runs on the caller's thread. A refusal makes no file; a failure once files exist deletes the disk again; a file of
+// the new disk that exists already gives `FileExists` and stays as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/encoding.h"
+#include "extent/create_param.h"
+#include "extent/progress.h"
+
+namespace morvantile {
+
+// The content ID of a disk that nothing has been written to yet.
+inline constexpr uint32_t kNewDiskContentId = 0xFFFFFFFE;
+// The parent content ID of a disk that has no parent.
+inline constexpr uint32_t kNoParentContentId = 0xFFFFFFFF;
+
+// Makes the disk that `request` describes, whose descriptor is in the current encoding. The progress callback hears
+// of the filling of flat extents and may cancel it.
+DiskLibError DiskLib_Create(const DiskLibCreateParam& request, ProgressCallback progress = {});
+
+struct CreateOptions {
+    bool cloneTarget = false;                 // a copy is about to fill the disk
+    std::optional<UnicodeEncoding> encoding;  // of the descriptor
+};
+
+// The creation that a clone shares.
+DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOptions& options,
+                              ProgressCallback progress);
+
+// Makes the files of a custom request after checking its extents and the room on their file systems. On failure the
+// link deletes what it made.
+DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress);
+
+// New object parameters of a disk at `fileName`. An object type outside the known ones is replaced by the one that
+// suits the create type and the place; `NotSupported` when the create type cannot live on the type asked for.
+DiskLibError DiskLib_CreateObjExtParams(const std::string& fileName, DiskLibCreateType createType,
+                                        ObjLibObjType objType, const std::optional<std::string>& policy, uint64_t size,
+                                        ObjLibExtParams* params);
+
+}  // namespace morvantile

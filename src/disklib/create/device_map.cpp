@@ -1,0 +1,132 @@
+#include "disklib/create/device_map.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace morvantile {
+namespace {
+
+// The name of the zero extent that stands for a partition that the disk does not map.
+constexpr const char* kUnselectedName = "*!?\\/@#$";
+
+struct Run {
+    uint64_t start = 0;
+    uint64_t sectors = 0;      // as it goes to the disk, clipped
+    uint64_t fileSectors = 0;  // as it lies in the table file
+};
+
+bool StartsInside(uint64_t sector, const DiskLibPartitionListEntry& partition) {
+    return sector > partition.startSector && sector - partition.startSector < partition.length;
+}
+
+DiskLibExtentCreateParam DeviceExtent(const std::string& device, ExtentAccess access, uint64_t offset,
+                                      uint64_t length) {
+    return {.backingFile = device,
+            .perm = access,
+            .length = length,
+            .create = false,
+            .type = ExtentType::Flat,
+            .backingFileOffset = offset,
+            .allocate = DiskLibAllocType::OnDemand};
+}
+
+}  // namespace
+
+DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::string& tableFile, DeviceMap* map) {
+    if (!list.facts.partitionTable) {
+        return DiskLibError::Inval;
+    }
+    const uint64_t capacity = list.facts.facts.capacity;
+    PartitionTable table = *list.facts.partitionTable;
+    std::vector<DiskLibPartitionListEntry> partitions = list.entries;
+    std::ranges::sort(partitions, {}, &DiskLibPartitionListEntry::startSector);
+    std::vector<PartitionSectorImage*> images;
+    for (PartitionSectorImage& image : table.images) {
+        images.push_back(&image);
+    }
+    std::ranges::sort(images, {}, &PartitionSectorImage::firstSector);
+
+    // Nothing may start inside a partition: the disk would map those sectors twice.
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        const bool overlapped =
+            std::ranges::any_of(partitions,
+                                [&](const auto& other) { return StartsInside(partitions[i].startSector, other); }) ||
+            std::ranges::any_of(images, [&](const PartitionSectorImage* image) {
+                return StartsInside(image->firstSector, partitions[i]);
+            });
+        if (overlapped || partitions[i].startSector >= capacity ||
+            partitions[i].length > capacity - partitions[i].startSector) {
+            Log("DEVCREAT: Bogus partition table detected. Invalid start/size.\n");
+            return DiskLibError::InvalidPartitionTable;
+        }
+    }
+
+    // Each run ends where the next run or partition starts, and at the capacity.
+    std::vector<Run> runs;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const uint64_t start = images[i]->firstSector;
+        const uint64_t fileSectors = images[i]->bytes.size() / kSectorSize;
+        uint64_t end = std::min(start + fileSectors, capacity);
+        if (i + 1 < images.size()) {
+            end = std::min(end, images[i + 1]->firstSector);
+        }
+        for (const DiskLibPartitionListEntry& partition : partitions) {
+            if (partition.startSector >= start) {
+                end = std::min(end, partition.startSector);
+            }
+        }
+        runs.push_back({start, end > start ? end - start : 0, fileSectors});
+    }
+
+    DeviceMap built;
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        if (!partitions[i].selected && partitions[i].partition < table.entries.size()) {
+            (void)Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize);
+        }
+    }
+    // The hidden entries are in the images now; the file holds them in the order of their sectors.
+    for (const PartitionSectorImage* image : images) {
+        built.tableFile.insert(built.tableFile.end(), image->bytes.begin(), image->bytes.end());
+    }
+
+    uint64_t cursor = 0;
+    uint64_t fileOffset = 0;
+    size_t nextRun = 0;
+    size_t nextPartition = 0;
+    while (cursor < capacity) {
+        while (nextRun < runs.size() && (runs[nextRun].sectors == 0 || runs[nextRun].start < cursor)) {
+            fileOffset += runs[nextRun++].fileSectors;
+        }
+        const uint64_t runStart = nextRun < runs.size() ? runs[nextRun].start : capacity;
+        const uint64_t partitionStart =
+            nextPartition < partitions.size() ? partitions[nextPartition].startSector : capacity;
+        DiskLibExtentCreateParam extent;
+        if (cursor < std::min(runStart, partitionStart)) {
+            extent = DeviceExtent(list.devicePath, ExtentAccess::ReadOnly, cursor,
+                                  std::min(runStart, partitionStart) - cursor);
+        } else if (cursor == runStart) {
+            extent = DeviceExtent(tableFile, ExtentAccess::ReadWrite, fileOffset, runs[nextRun].sectors);
+            extent.cloneTarget = true;
+            fileOffset += runs[nextRun++].fileSectors;
+        } else {
+            const DiskLibPartitionListEntry& partition = partitions[nextPartition++];
+            if (partition.selected) {
+                extent =
+                    DeviceExtent(list.devicePath, ExtentAccess::ReadWrite, partition.startSector, partition.length);
+                extent.cloneTarget = true;
+            } else {
+                extent = {.backingFile = kUnselectedName, .length = partition.length, .type = ExtentType::Zero};
+            }
+        }
+        if (extent.length == 0) {
+            return DiskLibError::InvalidPartitionTable;  // a partition of no sectors, which no list holds
+        }
+        cursor += extent.length;
+        built.extents.push_back(std::move(extent));
+    }
+    *map = std::move(built);
+    return kSuccess;
+}
+
+}  // namespace morvantile

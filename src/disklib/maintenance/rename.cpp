@@ -1,0 +1,268 @@
+#include "disklib/maintenance/rename.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "disklib/create/clone.h"
+#include "disklib/handle/info.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/objects.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
+#include "extent/error_conversion.h"
+#include "file/file.h"
+#include "file/path.h"
+#include "platform/file_system.h"
+
+namespace morvantile {
+namespace {
+
+using enum DiskLibCreateType;
+
+constexpr const char* kOperation = "DiskLib_Rename";
+
+enum class Layout {
+    Refused,
+    OneFile,           // the extent is the disk: its descriptor lies inside it
+    DescriptorAndOne,  // a descriptor and one extent file of a typed name
+    Legacy,            // numbered members, the first being the disk itself
+    DescriptorOnly,    // the extents are not the disk's to rename
+    Split,             // a descriptor and numbered or typed extent files
+};
+
+Layout LayoutOf(DiskLibCreateType type) {
+    switch (type) {
+        case MonolithicSparse:
+        case StreamOptimized: return Layout::OneFile;
+        case MonolithicFlat:
+        case KrellRdm:
+        case KrellPassthroughRdm: return Layout::DescriptorAndOne;
+        case LegacySparse: return Layout::Legacy;
+        case LegacyPlain:
+        case LegacySafeRaw:
+        case FullDevice:
+        case KrellLegacy:
+        case KrellLegacySparse:
+        case KrellLegacyRdm:
+        case KrellRaw: return Layout::DescriptorOnly;
+        case SplitSparse:
+        case SplitFlat:
+        case Krell:
+        case KrellSparse:
+        case SeSparse:
+        case FenloSparse: return Layout::Split;
+        default: return Layout::Refused;
+    }
+}
+
+// The name that extent `index` of a disk at `path` takes.
+std::string ExtentName(DiskLibCreateType type, const std::string& path, uint32_t index) {
+    if (const std::optional<std::string> typed = DiskLibMakeTypedExtentFileName(type, path);
+        typed &&
+        (type == Krell || type == KrellSparse || type == SeSparse || type == KrellRdm || type == KrellPassthroughRdm)) {
+        return *typed;
+    }
+    switch (type) {
+        case MonolithicFlat: return DiskLibMakeFlatExtentFileName(path);
+        case SplitSparse: return DiskLibMakeSparseSplitExtentFileName(path, index);
+        default: return DiskLibMakeFlatSplitExtentFileName(path, index);
+    }
+}
+
+DiskLibError RenameOne(const std::string& from, const std::string& to) {
+    const SystemError error = platform::RenameWithoutReplacing(from, to);
+    if (error == SystemError::Success) {
+        return kSuccess;
+    }
+    const DiskLibError result = DiskLib_MakeErrorFromSystem(error);
+    Log("DISKLIB-LIB   : %s:%u Failed to rename: '%s' -> '%s': %s (%d)\n", "DiskLibRenameFileSet", __LINE__, from, to,
+        DiskLib_Err2String(result), result);
+    return result;
+}
+
+DiskLibError OpenLocked(const std::string& path, const KeySafeUserRing* ring, OpenFlags extra, DiskLibHandlePtr* disk,
+                        DiskChainInfo* chainInfo) {
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::Lock | extra, ring, disk, &info, chainInfo));
+    if (chainInfo->links.size() != 1) {
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
+}
+
+// Renames the files of `pairs` from `first` on back to their old names. Failures are only logged.
+void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) {
+    for (size_t i = end; i-- > first;) {
+        (void)RenameOne(pairs[i].to, pairs[i].from);
+    }
+}
+
+// The rename within one directory. Where the descriptor is a file of its own, the extents move first and the
+// descriptor is changed to name them while it still lies at the old path; so a failure at any step leaves a disk
+// that opens under the old name, or under the new one once the descriptor has moved too.
+DiskLibError RenameInPlace(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
+                           const KeySafeUserRing* ring) {
+    DiskChainInfo before;
+    DiskChainInfo after;
+    std::vector<RenamePair> pairs;
+    RETURN_IF_ERROR(disk->chain().GetInfo(&before));
+    if (const DiskLibError error = DiskLibPrepareRename(*disk, newPath, &pairs, &after); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: failed to rename descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error), error);
+        return error;
+    }
+    const bool ownDescriptor = pairs.back().from == before.leaf().fileName && pairs.back().to == newPath &&
+                               LayoutOf(before.leaf().createType) != Layout::OneFile &&
+                               LayoutOf(before.leaf().createType) != Layout::Legacy;
+    if (!ownDescriptor) {
+        // The descriptor lies inside the first file, which moves with the rest.
+        RETURN_IF_ERROR(disk->chain().SetInfo(after));
+        RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
+        const DiskLibError result = DiskLibRenameFileSet(pairs, /*rollBack=*/true);
+        if (Failed(result)) {
+            DiskLibHandlePtr reopened;
+            DiskChainInfo ignored;
+            if (!Failed(
+                    OpenLocked(oldPath, ring, OpenFlag::NoIO | OpenFlag::AllowMissingExtents, &reopened, &ignored))) {
+                if (const DiskLibError error = reopened->chain().SetInfo(before); Failed(error)) {
+                    Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation,
+                        DiskLib_Err2String(error), error);
+                }
+                (void)DiskLibCloseFor(kOperation, oldPath, std::move(reopened));
+            }
+        }
+        return result;
+    }
+    const size_t numExtents = pairs.size() - 1;
+    const std::vector<RenamePair> extents(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(numExtents));
+    RETURN_IF_ERROR(DiskLibRenameFileSet(extents, /*rollBack=*/true));
+    if (const DiskLibError error = disk->chain().SetInfo(after); Failed(error)) {
+        RenameBack(extents, 0, extents.size());
+        return error;
+    }
+    RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
+    return DiskLibRenameFileSet({pairs.back()}, /*rollBack=*/false);
+}
+
+// The rename into another directory: a copy, and the deletion of the source.
+DiskLibError CopyAndDelete(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
+                           const KeySafeUserRing* ring) {
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(*disk, &info));
+    CloneRequestChoice choice;
+    if (info.diskEncrypted) {
+        choice.encryption = DiskLibEncryptionInfo{.encrypted = true, .cipher = info.cipher, .userRing = ring};
+    }
+    DiskLibCreateParam request;
+    DiskLibError result = DiskLib_CloneCreateParam(*disk, CloneMode::LikeSource, newPath, choice, &request);
+    if (!Failed(result)) {
+        result = DiskLib_Clone(*disk, request);
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : %s failed: %s (%d)\n", "DiskLibCopyInt", DiskLib_Err2String(result), result);
+        Log("DISKLIB-LIB   : %s failed to copy disk '%s': %s (%d).\n", kOperation, DiskLibPrintableName(oldPath),
+            DiskLib_Err2String(result), result);
+        return result;
+    }
+    RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
+    if (const DiskLibError error = DiskLib_Unlink(oldPath, ring); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: failed to unlink source file '%s': %s (%d).\n", kOperation,
+            DiskLibPrintableName(oldPath), DiskLib_Err2String(error), error);
+        return error;
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    if (oldPath.empty() || newPath.empty()) {
+        return DiskLibError::Inval;
+    }
+    if (File_Exists(newPath)) {
+        Log("DISKLIB-LIB   : %s(): The destination disk %s already exists.\n", kOperation,
+            DiskLibPrintableName(newPath));
+        return DiskLibError::FileExists;
+    }
+    DiskLibHandlePtr disk;
+    DiskChainInfo chainInfo;
+    // Within a directory only the descriptor changes; a copy only reads.
+    const bool sameDirectory = File_GetDirAndBase(oldPath).directory == File_GetDirAndBase(newPath).directory;
+    DiskLibError result =
+        OpenLocked(oldPath, ring, sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly, &disk, &chainInfo);
+    if (!Failed(result)) {
+        result = sameDirectory ? RenameInPlace(std::move(disk), oldPath, newPath, ring)
+                               : CopyAndDelete(std::move(disk), oldPath, newPath, ring);
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : %s: failed to replace '%s': %s (%d).\n", kOperation, DiskLibPrintableName(oldPath),
+            DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& newPath, std::vector<RenamePair>* pairs,
+                                  DiskChainInfo* renamed) {
+    DiskChainInfo& chainInfo = *renamed;
+    RETURN_IF_ERROR(disk.chain().GetInfo(&chainInfo));
+    if (chainInfo.links.size() != 1) {
+        return DiskLibError::Inval;
+    }
+    DiskLinkInfo& link = chainInfo.links.front();
+    if (link.createType == Custom) {
+        return DiskLibError::Inval;
+    }
+    const Layout layout = LayoutOf(link.createType);
+    const ObjLibObjType objType = link.extents.front().objParams.type;
+    if (layout == Layout::Refused || (ObjLib_IsValidObjType(objType) && objType != ObjLibObjType::File)) {
+        Log("DISKLIB-LIB   : %s: disks of type %s cannot be renamed.\n", kOperation,
+            DiskLibCreateTypeName(link.createType));
+        return DiskLibError::NotSupported;
+    }
+    pairs->clear();
+    const bool movesExtents = layout != Layout::DescriptorOnly;
+    for (uint32_t i = 0; movesExtents && i < link.extents.size(); ++i) {
+        ExtentInfo& extent = link.extents[i];
+        if (extent.type == ExtentType::Zero || extent.fileName.empty()) {
+            continue;
+        }
+        std::string to;
+        switch (layout) {
+            case Layout::OneFile: to = newPath; break;
+            case Layout::Legacy: to = DiskLibMakeLegacyExtentFileName(newPath, i); break;
+            default: to = ExtentName(link.createType, newPath, i); break;
+        }
+        pairs->push_back({extent.fileName, to});
+        extent.fileName = to;
+    }
+    if (layout != Layout::OneFile && layout != Layout::Legacy) {
+        pairs->push_back({link.fileName, newPath});
+    }
+    std::vector<std::string> targets;
+    for (const RenamePair& pair : *pairs) {
+        targets.push_back(pair.to);
+    }
+    // What is already at a new name is only a failure when it is not one of the disk's own files.
+    std::erase_if(targets, [&](const std::string& target) {
+        return std::ranges::any_of(*pairs, [&](const RenamePair& pair) { return File_IsSameFile(pair.from, target); });
+    });
+    return DiskLibAnyFileExists(targets);
+}
+
+DiskLibError DiskLibRenameFileSet(const std::vector<RenamePair>& pairs, bool rollBack) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const DiskLibError result = RenameOne(pairs[i].from, pairs[i].to);
+        if (!Failed(result)) {
+            continue;
+        }
+        if (rollBack) {
+            RenameBack(pairs, 0, i);
+        }
+        return result;
+    }
+    return kSuccess;
+}
+
+}  // namespace morvantile

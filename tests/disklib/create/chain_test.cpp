@@ -1,0 +1,478 @@
+// Children and clones through the exports: what a chain of links shows, and what a copy of it keeps.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "disklib/create/clone.h"
+#include "disklib/create/copied.h"
+#include "disklib/handle/open.h"
+#include "support/create_request.h"
+#include "support/disk_model.h"
+#include "support/faults.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint64_t kCapacity = 6000;  // not a whole number of grains
+
+struct Reports {
+    static bool Record(void* self, uint64_t done, uint64_t total) {
+        auto* reports = static_cast<Reports*>(self);
+        reports->seen.emplace_back(done, total);
+        return reports->stopAfter == 0 || reports->seen.size() < reports->stopAfter;
+    }
+
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    size_t stopAfter = 0;
+};
+
+class ChainsAndClones : public testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return dir_ / name; }
+
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
+
+    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t capacity = kCapacity) {
+        const MorvantileDiskLibCreateParam request = Request(type, path, capacity);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    }
+
+    MorvantileDiskLibError MakeChild(const std::string& parent, const std::string& child,
+                                     std::optional<MorvantileDiskLibCreateType> type = std::nullopt) {
+        const Disk disk(parent, MORVANTILE_DISKLIB_OPEN_NOIO);
+        EXPECT_EQ(disk.error(), 0);
+        MorvantileDiskLibCreateParam request = Request(type.value_or(0), child, 0);
+        if (!type) {
+            EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+        }
+        return Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr);
+    }
+
+    // A sparse base and two children, each given random writes.
+    std::string WriteThreeLinks(DiskModel& model) {
+        Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+        std::string leaf = Path("base.pelk");
+        for (const char* child : {"", "child1.pelk", "child2.pelk"}) {
+            if (*child != '\0') {
+                EXPECT_EQ(MakeChild(leaf, Path(child)), 0);
+                leaf = Path(child);
+            }
+            const Disk disk(leaf);
+            EXPECT_EQ(disk.error(), 0);
+            EXPECT_TRUE(model.Exercise(disk.device(), random_, 40));
+        }
+        return leaf;
+    }
+
+    MorvantileDiskLibCreateParam CloneRequest(const Disk& source, MorvantileDiskLibCreateType type,
+                                              const std::string& path) const {
+        MorvantileDiskLibCreateParam request;
+        EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM, path.c_str(),
+                                                      MORVANTILE_DISKLIB_ADAPTER_LSILOGIC, type,
+                                                      MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+                  0);
+        return request;
+    }
+
+    Library library_;
+    TempDir dir_;
+    Random random_{7};
+};
+
+TEST_F(ChainsAndClones, ACloneOfThreeLinksHoldsWhatTheyShowInEachType) {
+    DiskModel model(kCapacity);
+    const std::string leaf = WriteThreeLinks(model);
+    const Disk source(leaf, kOpenReadOnly);
+    ASSERT_EQ(source.error(), 0);
+    const std::string leafText = ReadText(leaf);
+    const std::string cid = leafText.substr(leafText.find("\nCID=") + 1, 13);
+
+    for (const MorvantileDiskLibCreateType type : {2, 3, 7, 8, 11, 23}) {
+        SCOPED_TRACE(type);
+        const std::string path = Path("clone.pelk");
+        const MorvantileDiskLibCreateParam request = CloneRequest(source, type, path);
+        ASSERT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), 0);
+        {
+            const Disk clone(path, kOpenReadOnly);
+            ASSERT_EQ(clone.error(), 0);
+            EXPECT_EQ(clone.Capacity(), kCapacity);
+            EXPECT_TRUE(model.Matches(clone.reader()));
+            EXPECT_EQ(clone.Entry("deletable"), "true");
+            EXPECT_EQ(clone.Entry("adapterType"), "lsilogic");
+        }
+        const std::string text = ReadText(path);
+        EXPECT_THAT(text, HasSubstr(cid));
+        EXPECT_THAT(text, HasSubstr("parentCID=ffffffff"));
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child1.pelk", "child2.pelk"));
+}
+
+TEST_F(ChainsAndClones, AChildShowsItsParentAndTakesItsWrites) {
+    const std::string base = WriteFlatDisk(dir_, "base", random_.Data(kCapacity * kSectorSize));
+    const Bytes before = ReadFile(Path("base-flat.pelk"));
+    std::filesystem::create_directory(Path("sub"));
+    const std::string child = Path("sub/child.pelk");
+    {
+        const Disk parent(base, MORVANTILE_DISKLIB_OPEN_NOIO);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
+        EXPECT_EQ(request.createType, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE);
+        EXPECT_EQ(request.fileName, child.c_str());
+        request.u.monolithicSparse.capacity = 1;  // the parent's it is, whatever the request says
+        request.u.monolithicSparse.grainSize = 0;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
+    }
+    const std::string text = ReadText(child);
+    EXPECT_THAT(text, HasSubstr("CID=12345678\nparentCID=12345678\n"));
+    EXPECT_THAT(text, HasSubstr("parentFileNameHint=\"" + base + "\""));
+    EXPECT_THAT(text, HasSubstr("createType=\"monolithicSparse\""));
+
+    const Disk disk(child);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Capacity(), kCapacity);
+    EXPECT_EQ(disk.Sectors(0, kCapacity), before);
+    const Bytes data = random_.Data(100 * kSectorSize);
+    EXPECT_EQ(disk.Write(kCapacity - 100, data), 0);
+    EXPECT_EQ(disk.Sectors(kCapacity - 100, 100), data);
+    EXPECT_EQ(ReadFile(Path("base-flat.pelk")), before);
+}
+
+TEST_F(ChainsAndClones, AChildNamesAParentBelowItsDirectoryByTheRestOfItsPath) {
+    std::filesystem::create_directory(Path("sub"));
+    const struct {
+        const char* parent;
+        const char* child;
+        std::string hint;
+    } cases[] = {
+        {"a.pelk", "b.pelk", "a.pelk"},
+        {"sub/a.pelk", "b.pelk", "sub/a.pelk"},
+        {"a.pelk", "sub/b.pelk", Path("a.pelk")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.child);
+        Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path(c.parent));
+        ASSERT_EQ(MakeChild(Path(c.parent), Path(c.child)), 0);
+        EXPECT_THAT(ReadText(Path(c.child)), HasSubstr("parentFileNameHint=\"" + c.hint + "\""));
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(Path(c.child).c_str(), nullptr), 0);
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(Path(c.parent).c_str(), nullptr), 0);
+    }
+}
+
+TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    const struct {
+        MorvantileDiskLibCreateType type;
+        MorvantileDiskLibError result;
+    } cases[] = {
+        {MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CREATE_SE_SPARSE, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CREATE_VPC_SPARSE, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CREATE_KRELL_SPARSE, MORVANTILE_DISKLIB_NOTSUPPORTED},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_SUCCESS},
+        {MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, MORVANTILE_DISKLIB_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(MakeChild(Path("base.pelk"), Path("child.pelk"), c.type), c.result);
+        if (c.result == 0) {
+            const Disk child(Path("child.pelk"), kOpenReadOnly);
+            EXPECT_EQ(child.error(), 0);
+            EXPECT_EQ(child.Capacity(), kCapacity);
+        }
+        (void)Morvantile_DiskLib_Unlink(Path("child.pelk").c_str(), nullptr);
+        EXPECT_THAT(Files(), testing::ElementsAre("base.pelk"));
+    }
+}
+
+TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
+    const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize), "ddb.iofilters.dirty = \"f\"");
+    EXPECT_EQ(MakeChild(base, Path("child.pelk")), MORVANTILE_DISKLIB_DIRTY);
+    EXPECT_THAT(Files(), testing::ElementsAre("base-flat.pelk", "base.pelk"));
+}
+
+TEST_F(ChainsAndClones, ACopyMadeElsewhereTakesTheSourcesIdentity) {
+    const std::string source =
+        WriteFlatDisk(dir_, "source", Bytes(64 * kSectorSize), "ddb.uuid = \"60 00 c2\"\nddb.iofilters.dirty = \"f\"");
+    const std::string copy = WriteFlatDisk(dir_, "copy", Bytes(64 * kSectorSize));
+    ASSERT_EQ(DiskLib_PostCloneRDM(source, copy), kSuccess);
+    const std::string text = ReadText(copy);
+    EXPECT_THAT(text, HasSubstr("ddb.uuid = \"60 00 c2\""));
+    EXPECT_THAT(text, HasSubstr("ddb.iofilters.dirty = \"f\""));
+    EXPECT_EQ(DiskLib_PostCloneRDM(source, Path("missing.pelk")), DiskLibError::FileNotFound);
+}
+
+TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
+    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, Path("split.pelk"));
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("flat.pelk"));
+    const std::string legacyPath = Path("legacy.dsk");
+    const MorvantileDiskLibCreateParam legacy =
+        Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, legacyPath, 4096, MORVANTILE_DISKLIB_ADAPTER_IDE);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&legacy, nullptr, nullptr), 0);
+    // One sparse file cannot address 2 TiB and its tables.
+    WriteFile(Path("huge.pelk"),
+              "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW 4294967296 FLAT \"huge-flat.pelk\" 0\n");
+    WriteFile(Path("huge-flat.pelk"), "");
+    std::filesystem::resize_file(Path("huge-flat.pelk"), 2 * kTiB);
+    const struct {
+        const char* base;
+        MorvantileDiskLibCreateType type;
+    } cases[] = {
+        {"huge.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
+        {"split.pelk", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
+        {"flat.pelk", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE},
+        {"legacy.dsk", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        const Disk disk(Path(c.base), MORVANTILE_DISKLIB_OPEN_NOIO);
+        ASSERT_EQ(disk.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), "x.pelk", &request), 0);
+        EXPECT_EQ(request.createType, c.type);
+    }
+
+    // A legacy child reads through to its legacy parent.
+    {
+        const Disk parent(legacyPath);
+        ASSERT_EQ(parent.Write(100, Bytes(8 * kSectorSize, 0x17)), 0);
+    }
+    ASSERT_EQ(MakeChild(legacyPath, Path("legacy-child.dsk")), 0);
+    const Disk child(Path("legacy-child.dsk"));
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 8), Bytes(8 * kSectorSize, 0x17));
+    EXPECT_EQ(child.Write(0, Bytes(kSectorSize, 0x29)), 0);
+    EXPECT_EQ(child.Sectors(0, 1), Bytes(kSectorSize, 0x29));
+}
+
+TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
+    const std::string source = WriteFlatDisk(dir_, "source", random_.Data(kCapacity * kSectorSize));
+    const Disk disk(source, kOpenReadOnly);
+    const std::string path = Path("clone.pelk");
+    MorvantileDiskLibCreateParam request = CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path);
+    request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ZERO;
+
+    Reports reports;
+    ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &reports), 0);
+    ASSERT_FALSE(reports.seen.empty());
+    const uint64_t total = reports.seen.back().second;
+    EXPECT_EQ(reports.seen.back().first, total);
+    for (size_t i = 1; i < reports.seen.size(); ++i) {
+        EXPECT_GE(reports.seen[i].first, reports.seen[i - 1].first);
+        EXPECT_EQ(reports.seen[i].second, total);
+    }
+    // The creation of a flat destination has the first tenth.
+    const auto firstOfCopy = std::ranges::find_if(reports.seen, [&](const auto& r) { return r.first > total / 10; });
+    EXPECT_NE(firstOfCopy, reports.seen.begin());
+    {
+        const Disk clone(path, kOpenReadOnly);
+        EXPECT_EQ(clone.Sectors(0, kCapacity), disk.Sectors(0, kCapacity));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+
+    for (const size_t stop : {size_t{1}, size_t{3}, reports.seen.size() / 2, reports.seen.size() - 1}) {
+        SCOPED_TRACE(stop);
+        Reports cancelling{.stopAfter = stop};
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &cancelling),
+                  MORVANTILE_DISKLIB_CANCELLED);
+        EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
+    for (const MorvantileDiskLibCreateType type : {2, 3, 7, 8, 11, 23}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam other = CloneRequest(disk, type, path);
+        Reports cancelling{.stopAfter = 2};
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, Reports::Record, &cancelling),
+                  MORVANTILE_DISKLIB_CANCELLED);
+        other.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
+        EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, nullptr, nullptr), 0);
+        EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
+}
+
+TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    ASSERT_EQ(MakeChild(Path("base.pelk"), Path("child.pelk")), 0);
+    const std::string path = Path("clone.pelk");
+    {
+        // Without its parent the child is a partial chain.
+        const Disk alone(Path("child.pelk"), kOpenAlone);
+        ASSERT_EQ(alone.error(), 0);
+        const MorvantileDiskLibCreateParam request = CloneRequest(alone, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path);
+        EXPECT_EQ(Morvantile_DiskLib_Clone(alone.handle(), &request, nullptr, nullptr),
+                  MORVANTILE_DISKLIB_PARTIALCHAIN);
+    }
+    const Disk disk(Path("child.pelk"), kOpenReadOnly);
+    const std::string extentPath = Path("clone-extent");
+    MorvantileDiskLibExtentCreateParam extent;
+    std::memset(&extent, 0, sizeof extent);
+    extent.backingFile = extentPath.c_str();
+    extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
+    extent.length = kCapacity - 1;
+    extent.create = true;
+    extent.type = MORVANTILE_EXTENT_FLAT;
+    MorvantileDiskLibCreateParam custom = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
+    custom.u.custom.numExtents = 1;
+    custom.u.custom.extents = &extent;
+    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &custom, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+
+    MorvantileDiskLibCreateParam request;
+    const struct {
+        uint32_t mode;
+        MorvantileDiskLibAllocType alloc;
+        MorvantileDiskLibError result;
+    } modes[] = {
+        {0, 0, MORVANTILE_DISKLIB_INVAL},
+        {4, 0, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CLONE_CUSTOM, 6, MORVANTILE_DISKLIB_INVAL},
+        {MORVANTILE_DISKLIB_CLONE_CUSTOM, -1, MORVANTILE_DISKLIB_INVAL},
+    };
+    for (const auto& m : modes) {
+        EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), m.mode, path.c_str(), 3, 3, m.alloc, &request),
+                  m.result);
+    }
+    EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), 1, nullptr, 0, 0, 0, &request),
+              MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), nullptr, &request), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child.pelk"));
+}
+
+TEST_F(ChainsAndClones, ACloneLikeItsSourceTakesItsTypeAndAdapter) {
+    const std::string source =
+        WriteFlatDisk(dir_, "source", random_.Data(64 * kSectorSize), "ddb.adapterType = \"ide\"");
+    const std::string bare = Path("bare.pelk");
+    const MorvantileDiskLibCreateParam noAdapter =
+        Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, bare, 64, MORVANTILE_DISKLIB_ADAPTER_NONE);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&noAdapter, nullptr, nullptr), 0);
+    for (const auto& [path, adapter] :
+         {std::pair{source, MORVANTILE_DISKLIB_ADAPTER_IDE}, std::pair{bare, MORVANTILE_DISKLIB_ADAPTER_NONE}}) {
+        const Disk disk(path, kOpenReadOnly);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE, "x.pelk", 0,
+                                                      0, 0, &request),
+                  0);
+        EXPECT_EQ(request.createType, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT);
+        EXPECT_EQ(request.adapterType, adapter);
+        EXPECT_EQ(request.u.monolithicFlat.capacity, 64U);
+        EXPECT_EQ(request.u.monolithicFlat.allocateType, MORVANTILE_DISKLIB_ALLOC_ON_DEMAND);
+    }
+}
+
+TEST_F(ChainsAndClones, TheRoomACloneNeedsFollowsWhatTheSourceHolds) {
+    const std::string flat = WriteFlatDisk(dir_, "flat", Bytes(kCapacity * kSectorSize));
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("sparse.pelk"));
+    {
+        const Disk disk(Path("sparse.pelk"));
+        ASSERT_EQ(disk.Write(5, Bytes(kSectorSize, 1)), 0);
+        ASSERT_EQ(disk.Write(4000, Bytes(kSectorSize, 1)), 0);
+    }
+    const MorvantileDiskLibCreateType sparseType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE;
+    const MorvantileDiskLibCreateType flatType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT;
+    const struct {
+        std::string path;
+        const MorvantileDiskLibCreateType* type;
+        uint64_t bytes;
+    } cases[] = {
+        {flat, &sparseType, kCapacity * kSectorSize},
+        {flat, nullptr, kCapacity * kSectorSize},
+        {Path("sparse.pelk"), &flatType, kCapacity * kSectorSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Disk disk(c.path, kOpenReadOnly);
+        uint64_t bytes = 0;
+        ASSERT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), c.type, &bytes), 0);
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
+    DiskModel model(kCapacity);
+    const std::string leaf = WriteThreeLinks(model);
+    const std::string path = Path("clone.pelk");
+    FailingWriteSweep{
+        .prepare = [&] { (void)Morvantile_DiskLib_Unlink(path.c_str(), nullptr); },
+        .run =
+            [&] {
+                const Disk disk(leaf, kOpenReadOnly);
+                const MorvantileDiskLibCreateParam request =
+                    CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path);
+                return Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0;
+            },
+        .check =
+            [&](bool succeeded) {
+                const Disk source(leaf, kOpenReadOnly);
+                ASSERT_EQ(source.error(), 0);
+                EXPECT_TRUE(model.Matches(source.reader()));
+                if (!succeeded) {
+                    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child1.pelk", "child2.pelk"));
+                    return;
+                }
+                const Disk clone(path, kOpenReadOnly);
+                ASSERT_EQ(clone.error(), 0);
+                EXPECT_TRUE(model.Matches(clone.reader()));
+            },
+        .mayRecover = true,
+        .pathPart = "clone",
+    }
+        .Run();
+}
+
+TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content);
+    const std::string child = Path("child.pelk");
+    FailingWriteSweep{
+        .prepare = [&] { std::filesystem::remove(child); },
+        .run = [&] { return MakeChild(base, child) == 0; },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(std::filesystem::exists(child), succeeded);
+                const Disk disk(succeeded ? child : base, kOpenReadOnly);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+            },
+        .mayRecover = true,
+        .pathPart = "child",
+    }
+        .Run();
+}
+
+TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
+    DiskModel model(kCapacity);
+    const std::string leaf = WriteThreeLinks(model);
+    const std::string sibling = Path("sibling.pelk");
+    {
+        DiskLibHandlePtr source;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly, nullptr, &source),
+                  kSuccess);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::Child, sibling, {}, &request), kSuccess);
+        ASSERT_EQ(DiskLib_CloneEx(*source, std::nullopt, request), kSuccess);
+        EXPECT_EQ(source->Close(), kSuccess);
+    }
+    EXPECT_THAT(ReadText(sibling), HasSubstr("parentFileNameHint=\"child1.pelk\""));
+    const Disk disk(sibling, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(disk.reader()));
+
+    // A disk of one link has no parent to take a sibling.
+    DiskLibHandlePtr base;
+    ASSERT_EQ(DiskLib_Open(Path("base.pelk"), OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &base), kSuccess);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*base, CloneMode::Child, Path("other.pelk"), {}, &request), kSuccess);
+    EXPECT_EQ(DiskLib_CloneEx(*base, std::nullopt, request), DiskLibError::Inval);
+    EXPECT_EQ(base->Close(), kSuccess);
+}
+
+}  // namespace
+}  // namespace morvantile::test

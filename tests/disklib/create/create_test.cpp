@@ -1,0 +1,302 @@
+// Making disks through the exports: what each create type gives, what is refused, and what a failure leaves.
+#include "disklib/create/create.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "crypto/user_ring.h"
+#include "file/file.h"
+#include "support/create_request.h"
+#include "support/faults.h"
+#include "support/host.h"
+#include "support/loop_device.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+class DiskCreation : public testing::Test {
+protected:
+    std::string Path(const char* name) const { return dir_ / name; }
+
+    Library library_;
+    TempDir dir_;
+};
+
+TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
+    constexpr uint64_t kCapacity = 4096;
+    const std::string device = Path("device");
+    WriteFile(device, Bytes(kCapacity * kSectorSize));
+    const std::string extent = Path("custom-extent");
+    MorvantileDiskLibExtentCreateParam custom;
+    std::memset(&custom, 0, sizeof custom);
+    custom.backingFile = extent.c_str();
+    custom.perm = MORVANTILE_EXTENT_ACCESS_RW;
+    custom.length = kCapacity;
+    custom.create = true;
+    custom.type = MORVANTILE_EXTENT_FLAT;
+    custom.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_ZERO;
+
+    constexpr MorvantileDiskLibError kMade = MORVANTILE_DISKLIB_SUCCESS;
+    constexpr MorvantileDiskLibError kInval = MORVANTILE_DISKLIB_INVAL;
+    constexpr MorvantileDiskLibError kNotSupported = MORVANTILE_DISKLIB_NOTSUPPORTED;
+    const std::map<int, MorvantileDiskLibError> expected = {
+        {1, kMade},          {2, kMade},          {3, kMade},   {4, kMade},          {7, kMade},
+        {23, kMade},         {3, kMade},          {5, kInval},  {6, kInval},         {8, kMade},
+        {11, kMade},         {12, kNotSupported}, {13, kInval}, {14, kInval},        {15, kInval},
+        {16, kNotSupported}, {17, kNotSupported}, {18, kInval}, {19, kNotSupported}, {20, kInval},
+        {21, kInval},        {22, kInval},        {24, kInval}, {25, kInval},        {26, kNotSupported},
+        {27, kNotSupported}, {28, kNotSupported}, {29, kInval},
+    };
+    for (const auto& [type, result] : expected) {
+        SCOPED_TRACE(type);
+        const std::string path = Path("disk.pelk");
+        // Legacy disks know two adapters only.
+        MorvantileDiskLibCreateParam request =
+            Request(type, path, kCapacity,
+                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
+        if (type == MORVANTILE_DISKLIB_CREATE_CUSTOM) {
+            request.u.custom.numExtents = 1;
+            request.u.custom.extents = &custom;
+        } else if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
+            request.u.krell.devicePath = device.c_str();
+        }
+        if (type >= MORVANTILE_DISKLIB_CREATE_KRELL_RDM && type <= MORVANTILE_DISKLIB_CREATE_KRELL_RAW) {
+            // A device is what these types map.
+            MorvantileDiskLibCreateParam noDevice = request;
+            noDevice.u.krell.devicePath = nullptr;
+            EXPECT_EQ(Morvantile_DiskLib_Create(&noDevice, nullptr, nullptr), kInval);
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), result);
+        if (result != kMade) {
+            EXPECT_THAT(dir_.List(), testing::ElementsAre("device"));
+            continue;
+        }
+        {
+            // A compressed disk is written once, by its creator.
+            const bool compressed = type == MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED;
+            const Disk disk(path, compressed ? kOpenReadOnly : kOpenWritable);
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_EQ(disk.Capacity(), kCapacity);
+            const Bytes data(8 * kSectorSize, compressed ? 0 : 0x5A);
+            if (!compressed) {
+                EXPECT_EQ(disk.Write(kCapacity - 8, data), 0);
+            }
+            EXPECT_EQ(disk.Sectors(kCapacity - 8, 8), data);
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        std::filesystem::remove(extent);
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("device"));
+    }
+}
+
+TEST_F(DiskCreation, ANewDiskHasItsIdentity) {
+    const struct {
+        MorvantileDiskLibAdapterType adapter;
+        const char* adapterLine;
+        const char* geometry;
+    } cases[] = {
+        {MORVANTILE_DISKLIB_ADAPTER_LSILOGIC, "ddb.adapterType = \"lsilogic\"", "ddb.geometry.cylinders = \"1020\""},
+        {MORVANTILE_DISKLIB_ADAPTER_IDE, "ddb.adapterType = \"ide\"", "ddb.geometry.cylinders = \"2072\""},
+        {MORVANTILE_DISKLIB_ADAPTER_NONE, nullptr, "ddb.geometry.heads = \"64\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        const std::string path = Path("disk.pelk");
+        const MorvantileDiskLibCreateParam request =
+            Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 2089000, c.adapter);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        const std::string text = ReadText(path);
+        EXPECT_THAT(text, HasSubstr("CID=fffffffe\n"));
+        EXPECT_THAT(text, HasSubstr("parentCID=ffffffff\n"));
+        EXPECT_THAT(text, HasSubstr("createType=\"monolithicFlat\""));
+        EXPECT_THAT(text, HasSubstr("ddb.virtualHWVersion = \"11\""));
+        EXPECT_THAT(text, HasSubstr("ddb.thinProvisioned = \"1\""));
+        EXPECT_THAT(text, HasSubstr("ddb.uuid = "));
+        EXPECT_THAT(text, HasSubstr("ddb.longContentID = "));
+        EXPECT_THAT(text, HasSubstr(c.geometry));
+        if (c.adapterLine != nullptr) {
+            EXPECT_THAT(text, HasSubstr(c.adapterLine));
+        } else {
+            EXPECT_THAT(text, Not(HasSubstr("adapterType")));
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+}
+
+TEST_F(DiskCreation, ASplitFlatDiskIsCutAtTheMaximumExtentSize) {
+    const std::string path = Path("split.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path, 10);
+    request.u.splitFlat.maxExtentSize = 4;
+    request.u.splitFlat.allocate = true;
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(dir_.List(),
+                testing::ElementsAre("split-f001.pelk", "split-f002.pelk", "split-f003.pelk", "split.pelk"));
+    EXPECT_EQ(std::filesystem::file_size(Path("split-f002.pelk")), 4 * kSectorSize);
+    EXPECT_EQ(std::filesystem::file_size(Path("split-f003.pelk")), 2 * kSectorSize);
+    const std::string text = ReadText(path);
+    EXPECT_THAT(text, HasSubstr("RW 4 FLAT \"split-f001.pelk\" 0\nRW 4 FLAT \"split-f002.pelk\" 0\n"
+                                "RW 2 FLAT \"split-f003.pelk\" 0\n"));
+    const Disk disk(path);
+    EXPECT_EQ(disk.Capacity(), 10U);
+}
+
+TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
+    const std::string path = Path("disk.pelk");
+    const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    {
+        const Disk disk(path);
+        EXPECT_EQ(disk.Write(0, Bytes(64 * kSectorSize, 0x33)), 0);
+    }
+    const Bytes descriptor = ReadFile(path);
+    const Bytes extent = ReadFile(Path("disk-flat.pelk"));
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
+    EXPECT_EQ(ReadFile(path), descriptor);
+    EXPECT_EQ(ReadFile(Path("disk-flat.pelk")), extent);
+
+    // Only the extent is there.
+    std::filesystem::remove(path);
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-flat.pelk"));
+    EXPECT_EQ(ReadFile(Path("disk-flat.pelk")), extent);
+}
+
+TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
+    const std::string path = Path("disk.pelk");
+    using Spoil = void (*)(MorvantileDiskLibCreateParam&);
+    const Spoil spoilers[] = {
+        [](MorvantileDiskLibCreateParam& r) { r.adapterType = 0; },
+        [](MorvantileDiskLibCreateParam& r) { r.adapterType = 6; },
+        [](MorvantileDiskLibCreateParam& r) { r.fileName = nullptr; },
+        [](MorvantileDiskLibCreateParam& r) { r.u.splitFlat.capacity = 0; },
+        [](MorvantileDiskLibCreateParam& r) { r.u.splitFlat.capacity = (uint64_t{1} << 54) + 1; },
+        // More extents than a descriptor can count.
+        [](MorvantileDiskLibCreateParam& r) {
+            r.u.splitFlat.capacity = uint64_t{1} << 40;
+            r.u.splitFlat.maxExtentSize = 1;
+        },
+        [](MorvantileDiskLibCreateParam& r) { r.createType = 0; },
+        [](MorvantileDiskLibCreateParam& r) { r.createType = 30; },
+    };
+    for (const Spoil& spoil : spoilers) {
+        SCOPED_TRACE(&spoil - spoilers);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path, 100);
+        spoil(request);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    }
+    EXPECT_EQ(Morvantile_DiskLib_Create(nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+}
+
+TEST_F(DiskCreation, ACancelledCreationLeavesNoFile) {
+    const std::string path = Path("disk.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 8192);
+    request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ZERO;
+    int reports = 0;
+    const auto stopSoon = [](void* data, uint64_t done, uint64_t total) {
+        EXPECT_LE(done, total);
+        return ++*static_cast<int*>(data) < 3;
+    };
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, stopSoon, &reports), MORVANTILE_DISKLIB_CANCELLED);
+    EXPECT_EQ(reports, 3);
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+}
+
+TEST_F(DiskCreation, AFailedWriteLeavesNoFileOrAWholeDisk) {
+    const std::string path = Path("disk.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(type, path, 300);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+            request.u.splitFlat.maxExtentSize = 128;
+            request.u.splitFlat.allocate = true;
+        }
+        FailingWriteSweep{
+            .prepare =
+                [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
+            .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded) {
+                        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+                        return;
+                    }
+                    const Disk disk(path, kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Capacity(), 300U);
+                    EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
+                },
+            .mayRecover = true,
+        }
+            .Run();
+    }
+}
+
+TEST_F(DiskCreation, AFullDeviceDiskMapsTheWholeDriveAndOwnsNone) {
+    const Bytes content(8 * kMiB, 0x6C);
+    WriteFile(Path("image"), content);
+    const LoopDevice device(Path("image"));
+    if (device.path().empty()) {
+        GTEST_SKIP() << "a loop device needs root";
+    }
+    const std::string path = Path("drive.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_FULL_DEVICE, path, 0);
+    request.u.fullDevice.device = nullptr;
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    request.u.fullDevice.device = device.path().c_str();
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(ReadText(path), HasSubstr("createType=\"fullDevice\""));
+    {
+        const Disk disk(path, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Capacity(), content.size() / kSectorSize);
+        EXPECT_EQ(disk.Sectors(0, 16), Bytes(content.begin(), content.begin() + 16 * kSectorSize));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("image"));
+    EXPECT_EQ(File_GetSizeByPath(device.path()), content.size());
+}
+
+TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
+    KeySafeUserRing ring;
+    ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
+    const KeySafeUserRing empty;
+    const std::string path = Path("disk.pelk");
+    const auto request = [&](DiskLibCreateType type, const KeySafeUserRing* users) {
+        return DiskLibCreateParam{.adapterType = DiskLibAdapterType::BusLogic,
+                                  .createType = type,
+                                  .encryption = DiskLibEncryptionInfoCreate(true, users),
+                                  .fileName = path,
+                                  .capacity = 4096,
+                                  .allocateType = DiskLibAllocType::Zero};
+    };
+    // A legacy sparse file has no place for a key.
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::LegacySparse, &ring)), DiskLibError::Inval);
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, &empty)), DiskLibError::NoKey);
+    EXPECT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, nullptr)), DiskLibError::NoKey);
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+
+    ASSERT_EQ(DiskLib_Create(request(DiskLibCreateType::MonolithicFlat, &ring)), kSuccess);
+    const Bytes data(64 * kSectorSize, 0x42);
+    {
+        const Disk disk(path, kOpenWritable, "secret");
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Write(100, data), 0);
+        EXPECT_EQ(disk.Sectors(100, 64), data);
+    }
+    const Bytes extent = ReadFile(Path("disk-flat.pelk"));
+    EXPECT_EQ(std::search(extent.begin(), extent.end(), data.begin(), data.begin() + 64), extent.end());
+    const Disk locked(path);
+    EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -1,0 +1,324 @@
+// Joining, renaming and deleting disks.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "crypto/user_ring.h"
+#include "disklib/create/create.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
+#include "support/create_request.h"
+#include "support/disk_model.h"
+#include "support/faults.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr uint64_t kCapacity = 1000;
+
+class Maintenance : public testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return dir_ / name; }
+
+    std::vector<std::string> Files() const { return ListWithoutLocks(dir_); }
+
+    void Create(MorvantileDiskLibCreateType type, const std::string& path, uint64_t maxExtentSize = 0,
+                uint64_t capacity = kCapacity) {
+        MorvantileDiskLibCreateParam request = Request(type, path, capacity);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+            request.u.splitSparse.maxExtentSize = maxExtentSize;
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    }
+
+    void MakeChild(const std::string& parent, const std::string& child) {
+        const Disk disk(parent, MORVANTILE_DISKLIB_OPEN_NOIO);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr), 0);
+    }
+
+    Library library_;
+    TempDir dir_;
+    Random random_{3};
+};
+
+TEST_F(Maintenance, AnAttachedChildReadsItsParentAndARefusalLeavesBothUsable) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content);
+    const std::string other = WriteFlatDisk(dir_, "other", content, "CID=99999999");
+    MakeChild(base, Path("child.pelk"));
+
+    Disk child(Path("child.pelk"), kOpenAlone);
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(0, 8), Bytes(8 * kSectorSize));
+    EXPECT_EQ(Morvantile_DiskLib_Attach(child.handle(), child.handle()), MORVANTILE_DISKLIB_INVAL);
+    {
+        Disk wrong(other, kOpenReadOnly);
+        EXPECT_EQ(Morvantile_DiskLib_Attach(child.handle(), wrong.handle()), MORVANTILE_DISKLIB_CID_MISMATCH);
+        EXPECT_EQ(wrong.Sectors(0, kCapacity), content);
+        EXPECT_EQ(child.Sectors(0, 8), Bytes(8 * kSectorSize));
+        EXPECT_EQ(wrong.Close(), 0);
+    }
+    Disk parent(base, kOpenReadOnly);
+    ASSERT_EQ(Morvantile_DiskLib_Attach(child.handle(), parent.handle()), 0);
+    EXPECT_EQ(Morvantile_DiskLib_Close(parent.handle()), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(child.Sectors(0, kCapacity), content);
+    const Bytes data = random_.Data(10 * kSectorSize);
+    EXPECT_EQ(child.Write(500, data), 0);
+    EXPECT_EQ(child.Sectors(500, 10), data);
+}
+
+TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {
+    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"), 300);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("keep.pelk"));
+    ASSERT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk", "split-s001.pelk", "split-s002.pelk",
+                                     "split-s003.pelk", "split-s004.pelk", "split.pelk"));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+
+    // A child goes alone.
+    MakeChild(Path("keep.pelk"), Path("child.pelk"));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("child.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+
+    // A custom disk names files that are not its own, a device for one.
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(Path("data"), Bytes(8 * kSectorSize));
+    WriteFile(Path("custom.pelk"),
+              "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+              "createType=\"custom\"\nRW 8 FLAT \"data\" 0\nRW 8 FLAT \"fifo\" 0\n");
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("custom.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("data", "fifo", "keep-flat.pelk", "keep.pelk"));
+
+    // Missing extents are no failure.
+    std::filesystem::remove(Path("keep-flat.pelk"));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("keep.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("data", "fifo"));
+}
+
+TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
+    const std::string path = WriteFlatDisk(dir_, "disk", Bytes(kCapacity * kSectorSize));
+    const std::string descriptor = ReadText(path);
+    {
+        const Disk disk(path, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        const MorvantileDiskLibError locked = Morvantile_DiskLib_Unlink(path.c_str(), nullptr);
+        EXPECT_EQ(Morvantile_DiskLib_GetErrorType(locked), MORVANTILE_DISKLIB_FILEIO);
+        EXPECT_EQ(Morvantile_DiskLib_ExtractFileIOErr(locked), MORVANTILE_FILEIO_LOCK);
+        EXPECT_EQ(ReadText(path), descriptor);
+    }
+    for (const auto& [value, result] : {std::pair{"false", MORVANTILE_DISKLIB_MARKEDASNODELETE},
+                                        std::pair{"maybe", MORVANTILE_DISKLIB_INVALIDDISK}}) {
+        const std::string marked =
+            WriteFlatDisk(dir_, "marked", Bytes(8 * kSectorSize), std::string("ddb.deletable = \"") + value + "\"");
+        EXPECT_EQ(Morvantile_DiskLib_Unlink(marked.c_str(), nullptr), result);
+        EXPECT_THAT(Files(), ElementsAre("disk-flat.pelk", "disk.pelk", "marked-flat.pelk", "marked.pelk"));
+    }
+}
+
+TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
+    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
+    DiskModel model(kCapacity);
+    {
+        const Disk disk(Path("old.pelk"));
+        ASSERT_TRUE(model.Exercise(disk.device(), random_, 30));
+    }
+    ASSERT_EQ(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr), kSuccess);
+    EXPECT_THAT(Files(), ElementsAre("new-s001.pelk", "new-s002.pelk", "new-s003.pelk", "new.pelk"));
+    EXPECT_THAT(ReadText(Path("new.pelk")), HasSubstr("\"new-s003.pelk\""));
+    const Disk disk(Path("new.pelk"), kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(disk.reader()));
+}
+
+TEST_F(Maintenance, ARenameNeverReplacesAFile) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("old.pelk"));
+    WriteFile(Path("new.pelk"), "kept");
+    EXPECT_EQ(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr), DiskLibError::FileExists);
+    std::filesystem::remove(Path("new.pelk"));
+    WriteFile(Path("new-flat.pelk"), "kept");
+    EXPECT_EQ(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr), DiskLibError::FileExists);
+    EXPECT_EQ(ReadText(Path("new-flat.pelk")), "kept");
+    EXPECT_THAT(Files(), ElementsAre("new-flat.pelk", "old-flat.pelk", "old.pelk"));
+    const Disk disk(Path("old.pelk"), kOpenReadOnly);
+    EXPECT_EQ(disk.error(), 0);
+}
+
+TEST_F(Maintenance, ARenameIntoAnotherDirectoryCopiesAndDeletes) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string path = WriteFlatDisk(dir_, "old", content);
+    std::filesystem::create_directory(Path("there"));
+    ASSERT_EQ(DiskLib_Rename(path, Path("there/new.pelk"), nullptr), kSuccess);
+    EXPECT_THAT(Files(), ElementsAre("there"));
+    const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+}
+
+// Runs a combine to its end and returns its result.
+DiskLibError Combine(DiskChain& chain, LinkRange links, ProgressCallback progress = {}) {
+    std::optional<DiskLibError> result;
+    const DiskLibError started =
+        chain.Combine({.links = links, .progress = progress, .done = [&](DiskLibError done) { result = done; }});
+    if (started != DiskLibError::Async) {
+        return started;
+    }
+    while (!result) {
+        chain.WaitPending();
+    }
+    return *result;
+}
+
+TEST_F(Maintenance, ABaseThatTookInItsChildrenShowsWhatTheyShowedAlsoAfterACancel) {
+    // Large enough for the combine to report before its end.
+    constexpr uint64_t kLarge = 64 * kMiB / kSectorSize;
+    DiskModel model(kLarge);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"), 0, kLarge);
+    std::string leaf = Path("base.pelk");
+    for (const char* child : {"", "child1.pelk", "child2.pelk"}) {
+        if (*child != '\0') {
+            MakeChild(leaf, Path(child));
+            leaf = Path(child);
+        }
+        const Disk disk(leaf);
+        ASSERT_TRUE(model.Exercise(disk.device(), random_, 40));
+    }
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+                  kSuccess);
+        int reports = 0;
+        const auto stopSoon = [](void* data, uint64_t, uint64_t) { return ++*static_cast<int*>(data) < 1; };
+        EXPECT_EQ(Combine(disk->chain(), {0, 3}, {stopSoon, &reports}), DiskLibError::Cancelled);
+        EXPECT_EQ(disk->Close(), kSuccess);
+    }
+    {
+        // The chain still shows the same after the cancel, and the combine goes on where it stopped.
+        const Disk chain(leaf, kOpenReadOnly);
+        EXPECT_TRUE(model.Matches(chain.reader()));
+        const Disk base(Path("base.pelk"), kOpenReadOnly);
+        EXPECT_FALSE(model.Matches(base.reader()));
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(leaf, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess, nullptr, &disk),
+              kSuccess);
+    EXPECT_EQ(Combine(disk->chain(), {0, 3}), kSuccess);
+    EXPECT_EQ(disk->Close(), kSuccess);
+    const Disk base(Path("base.pelk"), kOpenReadOnly);
+    ASSERT_EQ(base.error(), 0);
+    EXPECT_TRUE(model.Matches(base.reader()));
+}
+
+TEST_F(Maintenance, AFailedWriteDuringACombineLosesNothing) {
+    DiskModel model(kCapacity);
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                for (const char* name : {"child.pelk", "base.pelk"}) {
+                    (void)Morvantile_DiskLib_Unlink(Path(name).c_str(), nullptr);
+                }
+                model = DiskModel(kCapacity);
+                // A flat base, so that the sweep meets the combine's own writes rather than a sparse file's header.
+                Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("base.pelk"));
+                {
+                    const Disk base(Path("base.pelk"));
+                    EXPECT_TRUE(model.Exercise(base.device(), random_, 20));
+                }
+                MakeChild(Path("base.pelk"), Path("child.pelk"));
+                const Disk child(Path("child.pelk"));
+                EXPECT_TRUE(model.Exercise(child.device(), random_, 20));
+            },
+        .run =
+            [&] {
+                DiskLibHandlePtr disk;
+                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+                if (Failed(DiskLib_Open(Path("child.pelk"), flags, nullptr, &disk))) {
+                    return false;
+                }
+                const DiskLibError result = Combine(disk->chain(), {0, 2});
+                return !Failed(disk->Close()) && !Failed(result);
+            },
+        .check =
+            [&](bool succeeded) {
+                // A chain that a failure interrupted may need the repair of an open with CHECK.
+                const Disk chain(Path("child.pelk"), kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                ASSERT_EQ(chain.error(), 0);
+                EXPECT_TRUE(model.Matches(chain.reader()));
+                if (succeeded) {
+                    const Disk base(Path("base.pelk"), kOpenReadOnly);
+                    EXPECT_TRUE(model.Matches(base.reader()));
+                }
+            },
+        .mayRecover = true,
+    }
+        .Run();
+}
+
+TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
+    KeySafeUserRing ring;
+    ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
+    const std::string path = Path("old.pelk");
+    ASSERT_EQ(DiskLib_Create({.adapterType = DiskLibAdapterType::LsiLogic,
+                              .createType = DiskLibCreateType::MonolithicFlat,
+                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                              .fileName = path,
+                              .capacity = kCapacity,
+                              .allocateType = DiskLibAllocType::OnDemand}),
+              kSuccess);
+    const Bytes data = random_.Data(kCapacity * kSectorSize);
+    {
+        const Disk disk(path, kOpenWritable, "secret");
+        ASSERT_EQ(disk.Write(0, data), 0);
+    }
+    std::filesystem::create_directory(Path("there"));
+    ASSERT_EQ(DiskLib_Rename(path, Path("there/new.pelk"), &ring), kSuccess);
+    EXPECT_THAT(Files(), ElementsAre("there"));
+    EXPECT_EQ(Disk(Path("there/new.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
+    const Disk disk(Path("there/new.pelk"), kOpenReadOnly, "secret");
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(0, kCapacity), data);
+}
+
+TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE}) {
+        SCOPED_TRACE(type);
+        DiskModel model(kCapacity);
+        FailingWriteSweep{
+            .prepare =
+                [&] {
+                    for (const char* name : {"old.pelk", "new.pelk"}) {
+                        (void)Morvantile_DiskLib_Unlink(Path(name).c_str(), nullptr);
+                    }
+                    Create(type, Path("old.pelk"), 400);
+                    const Disk disk(Path("old.pelk"));
+                    model = DiskModel(kCapacity);
+                    EXPECT_TRUE(model.Exercise(disk.device(), random_, 20));
+                },
+            .run = [&] { return !Failed(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr)); },
+            .check =
+                [&](bool succeeded) {
+                    const bool moved = std::filesystem::exists(Path("new.pelk"));
+                    EXPECT_TRUE(moved || !succeeded);
+                    const Disk disk(Path(moved ? "new.pelk" : "old.pelk"), kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_TRUE(model.Matches(disk.reader()));
+                    EXPECT_NE(std::filesystem::exists(Path("old.pelk")), moved);
+                },
+            .mayRecover = true,
+        }
+            .Run();
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -1,0 +1,79 @@
+#include "formats/table_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace morvantile::test {
+namespace {
+
+constexpr size_t kTableBytes = 2048;
+
+DiskLibError Fill(MutableByteView bytes, uint8_t value) {
+    std::ranges::fill(bytes, value);
+    return kSuccess;
+}
+
+TEST(TableCache, KeepsTheMostRecentlyUsedTablesThatFitItsBudget) {
+    TableCache cache(kTableBytes, 8 * kTableBytes);
+    int reads = 0;
+    const auto load = [&](uint32_t index) {
+        TablePin pin;
+        EXPECT_EQ(cache.Load(
+                      index, [&](MutableByteView bytes) { return ++reads, Fill(bytes, uint8_t(index)); }, &pin),
+                  kSuccess);
+        EXPECT_EQ(pin.bytes()[kTableBytes - 1], uint8_t(index));
+    };
+    for (uint32_t index = 0; index < 8; ++index) {
+        load(index);
+    }
+    load(0);  // now the most recent
+    load(8);  // evicts table 1
+    EXPECT_EQ(reads, 9);
+    EXPECT_TRUE(cache.Contains(0));
+    EXPECT_FALSE(cache.Contains(1));
+    EXPECT_EQ(cache.size(), 8u);
+    load(1);
+    EXPECT_EQ(reads, 10);
+
+    // However small the budget, four tables stay.
+    TableCache tiny(kTableBytes, kTableBytes);
+    for (uint32_t index = 0; index < 6; ++index) {
+        (void)tiny.Insert(index);
+    }
+    EXPECT_EQ(tiny.size(), TableCache::kMinCapacity);
+}
+
+TEST(TableCache, NeverEvictsAPinnedTable) {
+    TableCache cache(kTableBytes, 4 * kTableBytes);
+    std::vector<TablePin> pins;
+    for (uint32_t index = 0; index < 6; ++index) {
+        pins.push_back(cache.Insert(index));
+        pins.back().bytes()[0] = uint8_t(index + 1);
+    }
+    EXPECT_EQ(cache.size(), 6u);
+    for (uint32_t index = 0; index < 6; ++index) {
+        EXPECT_EQ(cache.Find(index).bytes()[0], index + 1);
+    }
+    pins.clear();
+    (void)cache.Insert(6);
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_TRUE(cache.Contains(6));
+}
+
+TEST(TableCache, ATableThatFailsToLoadIsNotKept) {
+    TableCache cache(kTableBytes);
+    TablePin pin;
+    EXPECT_EQ(cache.Load(
+                  3, [](MutableByteView) { return DiskLibError(DiskLibError::ObjLib); }, &pin),
+              DiskLibError::ObjLib);
+    EXPECT_FALSE(pin);
+    EXPECT_FALSE(cache.Contains(3));
+    EXPECT_EQ(cache.Load(
+                  3, [](MutableByteView bytes) { return Fill(bytes, 9); }, &pin),
+              kSuccess);
+    EXPECT_EQ(pin.bytes()[0], 9);
+}
+
+}  // namespace
+}  // namespace morvantile::test
