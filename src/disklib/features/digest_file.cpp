@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
+#include "disklib/create/child.h"
+#include "disklib/create/create.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -465,6 +467,89 @@ DigestLibError CheckDigestFlag(const DiskLibHandle& digest, const std::string& p
 
 }  // namespace
 
+namespace {
+
+DigestLibError LogDiskFailure(const char* what, const std::string& path, DiskLibError error) {
+    Log(what, path, DiskLib_Err2String(error), error);
+    return DigestLibError::DiskLibError;
+}
+
+// Makes a child digest anew over its parent digest: the parent's header with this disk's content ID, and the hashes
+// of every journal unit in which the data disk holds data of its own forgotten.
+DigestLibError RebuildChildDigest(DigestLibFile& f, DiskLibHandle& data, uint32_t cid) {
+    const std::string& path = f.path_;
+    const std::string parentPath = DiskLibMakePathRelativeToDisk(path, *f.parentDigest_);
+    const DiskLibError closed = f.digest_->Close();
+    f.digest_.reset();
+    if (Failed(closed)) {
+        return LogDiskFailure("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", path, closed);
+    }
+    if (const DiskLibError error = DiskLib_Unlink(path, nullptr); Failed(error)) {
+        return LogDiskFailure("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", path, error);
+    }
+    {
+        DiskLibHandlePtr parent;
+        if (const DiskLibError error = DiskLib_Open(parentPath, OpenFlag::ReadOnly | OpenFlag::Lock, nullptr, &parent);
+            Failed(error)) {
+            Log("DIGESTLIB-FILE : %s: open of '%s' failed: %s (%d).\n", path, parentPath, DiskLib_Err2String(error),
+                error);
+            return DigestLibError::DiskLibError;
+        }
+        DiskLibCreateParam request;
+        if (const DiskLibError error = DiskLib_CreateChildCreateParam(*parent, path, &request); Failed(error)) {
+            return LogDiskFailure("DIGESTLIB-FILE : %s: could not create child param: %s (%d).\n", path, error);
+        }
+        ObjLibExtParams objParams;
+        if (const DiskLibError error =
+                DiskLib_CreateObjExtParams(path, request.createType, ObjLibObjType::File, std::nullopt, 0, &objParams);
+            Failed(error)) {
+            return LogDiskFailure("DIGESTLIB-FILE : %s: could not create child param: %s (%d).\n", path, error);
+        }
+        request.objParams = objParams;
+        if (const DiskLibError error = DiskLib_CreateChild(*parent, request); Failed(error)) {
+            return LogDiskFailure("DIGESTLIB-FILE : %s: could not create child disk: %s (%d).\n", path, error);
+        }
+        if (const DiskLibError error = parent->Close(); Failed(error)) {
+            return LogDiskFailure("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", path, error);
+        }
+    }
+    const bool outer = std::exchange(openingDigest, true);
+    const DiskLibError opened =
+        DiskLib_Open(path, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepContentId, nullptr, &f.digest_);
+    openingDigest = outer;
+    if (Failed(opened)) {
+        Log("DIGESTLIB-FILE : %s: open of '%s' failed: %s (%d).\n", path, path, DiskLib_Err2String(opened), opened);
+        return DigestLibError::DiskLibError;
+    }
+    (void)DiskLib_SetDBValue(*f.digest_, kIsDigestKey, "true");
+    f.digestCapacity_ = f.digest_->chain().capacity();
+
+    DigestIO io(f);
+    AlignedBuffer stored;
+    if (const DigestLibError error = io.ReadHeader(&stored); error != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: read of digest header failed: %s (%d).\n", path, DigestLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    const auto header = LoadRecord<DigestLibHeader>(stored.view());
+    if (header.magic != kDigestMagic || !DigestLibHeaderIsSound(header, f.digestCapacity_)) {
+        Log("DIGESTLIB-FILE : %s: corrupted header 0x%x.\n", path, header.magic.get());
+        return DigestLibError::Io;
+    }
+    f.header_ = std::move(stored);
+    f.header().cid = cid;
+    if (const DiskLibError error = data.Read(0, MutableByteView(f.header().sectorZero)); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: read failed with: %s (%d).\n", path, DiskLib_Err2String(error), error);
+        return DigestLibError::Io;
+    }
+    f.header().hasSectorZero = 1;
+    if (const DigestLibError error = io.ProcessJournal(&data); error != DigestLibError::Success) {
+        return error;
+    }
+    return io.Flush(1);
+}
+
+}  // namespace
+
 DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& data, OpenFlags flags,
                                   uint32_t passThrough0, uint32_t passThrough1, DigestLibFilePtr* out) {
     out->reset();
@@ -553,16 +638,11 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
         Log("DIGESTLIB-FILE : %s: Digest opened read-only, skipping digest          header re-init 0x%x\n", __func__,
             h.magic.get());
     } else {
-        // A child digest reads its parent's hashes through: it is made anew over that parent, with all the hashes of
-        // the units this disk holds itself forgotten.
-        const DigestLibError error = io.InitHeader(data, capacity, cid, true);
+        const DigestLibError error =
+            f.parentDigest_ ? RebuildChildDigest(f, data, cid) : io.InitHeader(data, capacity, cid, true);
         if (error != DigestLibError::Success) {
             Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__, DigestLib_Err2String(error),
                 error);
-            return DigestLibError::Failed;
-        }
-        if (f.parentDigest_ && io.ProcessJournal(&data) != DigestLibError::Success) {
-            Log("DIGESTLIB-FILE : %s: could not process journal for disk '%s'.\n", __func__, digestPath);
             return DigestLibError::Failed;
         }
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "disklib/create/child.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -381,6 +382,65 @@ TEST_F(Digests, ErrorTextsAndTwoPhaseProgress) {
     EXPECT_THAT(calls,
                 testing::ElementsAre(std::pair<uint64_t, uint64_t>{3, 20}, std::pair<uint64_t, uint64_t>{13, 20}));
     EXPECT_TRUE(DiskLibTwoPhaseProgress({}, 1, 2));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+class ChildDigests : public Digests {
+protected:
+    // A child of the disk at `parentPath`, at `name`.
+    std::string MakeChild(const std::string& parentPath, const std::string& name) {
+        const DiskLibHandlePtr parent = Open(parentPath);
+        DiskLibCreateParam request;
+        EXPECT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / name, &request), kSuccess);
+        EXPECT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+        return dir_ / name;
+    }
+};
+
+TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
+    const uint64_t capacity = 4 * 16384;  // four journal units of 2048 hash units
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0);
+    std::fill(start.begin() + 9 * kSectorSize, start.begin() + 11 * kSectorSize, 0xFF);
+    const std::string base = WritePair(capacity, start);
+    const std::string childDigest = MakeChild(dir_ / "data-digest.pelk", "child-digest.pelk");
+    const std::string child = MakeChild(base, "child.pelk");
+    {
+        const DiskLibHandlePtr digest = Open(childDigest);
+        ASSERT_EQ(DiskLib_SetDBValue(*digest, "isDigest", "true"), kSuccess);
+        const DiskLibHandlePtr disk = Open(child);
+        ASSERT_EQ(DiskLib_SetDBValue(*disk, "digestFilename", "child-digest.pelk"), kSuccess);
+    }
+    {
+        // The child starts with its parent's content ID, so the digest it reads through its parent holds.
+        const DiskLibHandlePtr disk = Open(child);
+        ASSERT_NE(disk->digest(), nullptr);
+        ASSERT_EQ(disk->Write(2 * 16384 + 5, Bytes(kSectorSize, 9)), kSuccess);
+    }
+    uint32_t cid = 0;
+    LogCapture log;
+    const DiskLibHandlePtr disk = Open(child);
+    ASSERT_EQ(DiskLib_GetContentID(*disk, &cid), kSuccess);
+    ASSERT_NE(disk->digestDisk(), nullptr) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("CID mismatch"));
+    EXPECT_NE(cid, kDataCid);
+    Bytes digest(11 * kSectorSize);
+    ASSERT_EQ(disk->digestDisk()->Read(0, digest), kSuccess);
+    EXPECT_EQ(Load(digest, field::kCid, 4), cid);
+    EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
+    const auto hashBit = [&](uint64_t unit) { return (digest[9 * kSectorSize + unit / 8] >> (unit % 8) & 1) != 0; };
+    // The journal unit that the child wrote has lost its hashes; which others count as the child's is the
+    // allocation's grain, not the digest's.
+    for (const uint64_t unit : {4096, 6143}) {
+        EXPECT_FALSE(hashBit(unit)) << unit;
+    }
+    // The parent digest keeps its own hashes.
+    EXPECT_EQ(ReadFile(dir_ / "data-digest-flat.pelk")[9 * kSectorSize + 4096 / 8], 0xFF);
 }
 
 }  // namespace
