@@ -19,6 +19,7 @@
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "file/path.h"
+#include "storage/objlib/objlib.h"
 
 namespace morvantile {
 namespace {
@@ -721,7 +722,8 @@ DigestLibError DigestLib_FileUnlink(const std::string& digestPath) {
     DiskLibError result;
     {
         DiskLibHandlePtr digest;
-        result = DiskLib_Open(digestPath, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &digest);
+        // With its parents: the digest of a clone of one link has the flag only in the digest it was copied from.
+        result = DiskLib_Open(digestPath, OpenFlag::NoIO | OpenFlag::Lock | OpenFlag::Parent, nullptr, &digest);
         if (result.ok() && CheckDigestFlag(*digest, digestPath) != DigestLibError::Success) {
             // Only a disk that says it is a digest is deleted as one, whatever names it.
             result = DiskLibError::Inval;
@@ -889,6 +891,121 @@ bool DiskLibTwoPhaseProgress(const DiskLibTwoPhaseProgressRecord& record, uint64
         done += total;
     }
     return record.function(record.data, done, 2 * total);
+}
+
+}  // namespace morvantile
+
+namespace morvantile {
+
+DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, const std::string& diskPath,
+                                              uint32_t objType, ObjLibExtParams* params) {
+    auto type = static_cast<ObjLibObjType>(objType);
+    if (!ObjLib_IsValidObjType(type)) {
+        Log("DISKLIB-LIB_DIGEST   : %s: Figuring out the most suitable backing type for digest disk '%s'\n", __func__,
+            DiskLibPrintableName(digestPath));
+        if (const ObjLibError error = ObjLib_GetObjTypeFromPathName(diskPath, &type); Failed(error)) {
+            const DiskLibError result = DiskLib_MakeErrorFromObjLib(error);
+            Log("DISKLIB-LIB_DIGEST   :%s : failed to determine digest object type : %s (%d)", __func__,
+                DiskLib_Err2String(result), result);
+            return result;
+        }
+    }
+    const ObjLibObjType digestType = type == ObjLibObjType::Skein ? ObjLibObjType::Skein : ObjLibObjType::File;
+    const DiskLibCreateType createType =
+        digestType == ObjLibObjType::Skein ? DiskLibCreateType::Krell : DiskLibCreateType::MonolithicSparse;
+    RETURN_IF_ERROR(DiskLib_CreateObjExtParams(digestPath, createType, digestType, std::nullopt, 0, params));
+    if (digestType == ObjLibObjType::Skein) {
+        params->objClass = ObjLibObjClass::Digest;
+    }
+    return kSuccess;
+}
+
+DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                      std::string* digestChild) {
+    digestChild->clear();
+    bool hasDigest = false;
+    if (DiskLib_HasDigestAndOpened(parent, &hasDigest) == DiskLibError::Inval) {
+        Log("%s: could not open digest for disk.\n", "DiskLib_CreateChild");
+        return DiskLibError::Inval;
+    }
+    if (!hasDigest || request.flags.Has(CreateFlag::NoDigest)) {
+        return kSuccess;
+    }
+    DiskLibHandle& digest = *parent.digestDisk();
+    const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
+    DiskLibCreateParam digestRequest;
+    RETURN_IF_ERROR(DiskLib_CreateChildCreateParam(digest, name, &digestRequest));
+    if (request.createType == DiskLibCreateType::FenloSparse) {
+        Log(":%s : digest type of '%s' is krellSparse for the moment\n", __func__, DiskLibPrintableName(name));
+        digestRequest.createType = DiskLibCreateType::KrellSparse;
+    } else {
+        digestRequest.createType = request.createType;
+    }
+    int32_t grain = 0;
+    if (!request.flags.Has(CreateFlag::NativeSnapshot) && DiskLibDBGetInt(digest, "grain", 0, &grain).ok() &&
+        grain > 0) {
+        digestRequest.grainSize = static_cast<uint32_t>(grain);
+    }
+    ObjLibExtParams objParams;
+    const uint32_t objType = request.objParams ? static_cast<uint32_t>(request.objParams->type) : 0;
+    RETURN_IF_ERROR(DiskLib_CreateDigestObjExtParams(name, request.fileName, objType, &objParams));
+    digestRequest.objParams = objParams;
+    if (const DiskLibError error = DiskLib_CreateChild(digest, digestRequest); Failed(error)) {
+        Log(":%s : failed to create digest child disk: %s (%d).\n", "DiskLib_CreateChild", DiskLib_Err2String(error),
+            error);
+        return error;
+    }
+    *digestChild = name;
+    return kSuccess;
+}
+
+DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& child, const std::string& digestChild,
+                                          uint32_t cid) {
+    constexpr const char* kOperation = "DiskLibPostCreateChild";
+    if (digestChild.empty()) {
+        return kSuccess;
+    }
+    if (parent.digest() == nullptr) {
+        Log("%s: could not open digest for disk.\n", kOperation);
+        return DiskLibError::Inval;
+    }
+    DiskLibHandlePtr digest;
+    const bool outer = std::exchange(openingDigest, true);
+    const DiskLibError opened = DiskLib_Open(digestChild, OpenFlag::KeepContentId | OpenFlag::Lock, nullptr, &digest);
+    openingDigest = outer;
+    if (Failed(opened)) {
+        Log("%s: could not open digest disk: %s (%d).\n", kOperation, DiskLib_Err2String(opened), opened);
+        return opened;
+    }
+    if (const DiskLibError error = DiskLib_SetDBValue(*digest, kIsDigestKey, "true"); Failed(error)) {
+        Log("%s: failed to set DDB string '%s': %s (%d).\n", kOperation, kIsDigestKey, DiskLib_Err2String(error),
+            error);
+        return error;
+    }
+    if (const DigestLibError error =
+            DigestLib_FlushMetaDataToDisk(cid, *digest, *parent.digest(), parent.chain().capacity());
+        error != DigestLibError::Success) {
+        Log("%s: could not init child digest disk: %s (%d).\n", kOperation, DigestLib_Err2String(error), error);
+        return DiskLibError::Digest;
+    }
+    RETURN_IF_ERROR(digest->Close());
+    const std::string base = digestChild.substr(digestChild.find_last_of('/') + 1);
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, std::string_view>{kDigestFileNameKey, base}, {kDigestTypeKey, "file"}}) {
+        if (const DiskLibError error = DiskLib_SetDBValue(child, key, value); Failed(error)) {
+            Log("%s: could not set DDB string '%s': %s (%d).\n", kOperation, kDigestFileNameKey,
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    return kSuccess;
+}
+
+DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
+    if (digestChild.empty()) {
+        return kSuccess;
+    }
+    return DiskLib_Unlink(digestChild, nullptr);
 }
 
 }  // namespace morvantile

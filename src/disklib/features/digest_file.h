@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/flags.h"
 #include "base/memory.h"
+#include "extent/create_param.h"
 #include "extent/error.h"
 #include "extent/open_flags.h"
 
@@ -184,5 +185,27 @@ struct DiskLibTwoPhaseProgressRecord {
     uint8_t phase[2] = {};
 };
 bool DiskLibTwoPhaseProgress(const DiskLibTwoPhaseProgressRecord& record, uint64_t done, uint64_t total);
+
+}  // namespace morvantile
+
+namespace morvantile {
+
+// Object parameters of a new digest disk at `digestPath`: a plain file, or a store object of the digest class.
+DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, const std::string& diskPath,
+                                              uint32_t objType, ObjLibExtParams* params);
+
+// Before a child of `parent` is made by `request`: when the parent has an open digest and the request does not leave
+// it out, makes the child of the parent's digest disk that the child's digest will be, and names it in `digestChild`.
+// `Inval` when the parent names a digest that is not open.
+DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                      std::string* digestChild);
+
+// Once the child exists: fills the digest child from the parent's digest with the child's content ID `cid`, flags it
+// as a digest and names it in `child`.
+DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& child, const std::string& digestChild,
+                                          uint32_t cid);
+
+// Deletes a digest child whose disk could not be made.
+DiskLibError DiskLibDigestRollback(const std::string& digestChild);
 
 }  // namespace morvantile

@@ -10,6 +10,7 @@
 #include "disklib/handle/handle.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
 #include "file/file.h"
 #include "support/log_capture.h"
 #include "support/random.h"
@@ -397,7 +398,8 @@ protected:
         const DiskLibHandlePtr parent = Open(parentPath);
         DiskLibCreateParam request;
         EXPECT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / name, &request), kSuccess);
-        EXPECT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+        LogCapture log;
+        EXPECT_EQ(DiskLib_CreateChild(*parent, request), kSuccess) << log.text();
         return dir_ / name;
     }
 };
@@ -408,14 +410,8 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     start.resize(128 * kSectorSize, 0);
     std::fill(start.begin() + 9 * kSectorSize, start.begin() + 11 * kSectorSize, 0xFF);
     const std::string base = WritePair(capacity, start);
-    const std::string childDigest = MakeChild(dir_ / "data-digest.pelk", "child-digest.pelk");
+    // The child gets a digest child, which reads its parent digest through.
     const std::string child = MakeChild(base, "child.pelk");
-    {
-        const DiskLibHandlePtr digest = Open(childDigest);
-        ASSERT_EQ(DiskLib_SetDBValue(*digest, "isDigest", "true"), kSuccess);
-        const DiskLibHandlePtr disk = Open(child);
-        ASSERT_EQ(DiskLib_SetDBValue(*disk, "digestFilename", "child-digest.pelk"), kSuccess);
-    }
     {
         // The child starts with its parent's content ID, so the digest it reads through its parent holds.
         const DiskLibHandlePtr disk = Open(child);
@@ -441,6 +437,52 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     }
     // The parent digest keeps its own hashes.
     EXPECT_EQ(ReadFile(dir_ / "data-digest-flat.pelk")[9 * kSectorSize + 4096 / 8], 0xFF);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
+    const uint64_t capacity = 4096;
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string base = WritePair(capacity, start);
+    const std::string child = MakeChild(base, "child.pelk");
+    const std::string digestChild = dir_ / "child-digest.pelk";
+    ASSERT_TRUE(File_Exists(digestChild));
+    EXPECT_THAT(ReadText(child), HasSubstr("ddb.digestFilename = \"child-digest.pelk\""));
+    EXPECT_THAT(ReadText(digestChild), HasSubstr("ddb.isDigest = \"true\""));
+    {
+        const DiskLibHandlePtr disk = Open(child);
+        ASSERT_NE(disk->digestDisk(), nullptr);
+        EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
+        Bytes header(kSectorSize);
+        ASSERT_EQ(disk->digestDisk()->Read(0, header), kSuccess);
+        EXPECT_EQ(Load(header, field::kCid, 4), kDataCid);
+    }
+    // A child made without a digest has none, and its unlink leaves the parent's.
+    {
+        const DiskLibHandlePtr parent = Open(base);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "plain.pelk", &request), kSuccess);
+        request.flags = CreateFlag::NoDigest;
+        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+    }
+    EXPECT_FALSE(File_Exists(dir_ / "plain-digest.pelk"));
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "plain.pelk", nullptr), kSuccess);
+    ASSERT_EQ(DiskLib_Unlink(child, nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(digestChild));
+    EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
+
+    // An entry that names a disk that is no digest does not delete it.
+    const std::string other = WriteDisk("other", 64, {}, "");
+    const std::string naming = WriteDisk("naming", 64, {}, "ddb.digestFilename = \"other.pelk\"\n");
+    ASSERT_EQ(DiskLib_Unlink(naming, nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(naming));
+    EXPECT_TRUE(File_Exists(other));
 }
 
 }  // namespace
