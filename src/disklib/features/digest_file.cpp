@@ -1009,3 +1009,85 @@ DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
 }
 
 }  // namespace morvantile
+
+namespace morvantile {
+
+namespace {
+
+std::string LeafFileName(const DiskLibHandle& disk) {
+    DiskChainInfo info;
+    return disk.chain().GetInfo(&info).ok() ? info.leaf().fileName : std::string();
+}
+
+}  // namespace
+
+DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
+                                     const DiskLibCreateParam& request) {
+    const std::string destinationPath = LeafFileName(destination);
+    if (source.digest() != nullptr && !request.flags.Has(CreateFlag::NoDigest)) {
+        const std::string name = DiskLibMakeExtentFileName(destinationPath, "digest");
+        RETURN_IF_ERROR(DiskLib_SetDBValue(destination, kDigestFileNameKey, name.substr(name.find_last_of('/') + 1)));
+        return DiskLib_SetDBValue(destination, kDigestTypeKey, "file");
+    }
+    std::optional<std::string> named;
+    RETURN_IF_ERROR(destination.chain().leaf().DBGet(kDigestFileNameKey, &named));
+    std::optional<std::string> sourceNamed;
+    RETURN_IF_ERROR(source.chain().leaf().DBGet(kDigestFileNameKey, &sourceNamed));
+    if (named && sourceNamed &&
+        DiskLibMakePathRelativeToDisk(destinationPath, *named) ==
+            DiskLibMakePathRelativeToDisk(LeafFileName(source), *sourceNamed)) {
+        RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestFileNameKey));
+        RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestTypeKey));
+    }
+    return kSuccess;
+}
+
+DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request, bool wholeChain,
+                                const std::function<DiskLibError(DiskLibHandle&, const DiskLibCreateParam&)>& clone,
+                                std::string* digestClone) {
+    constexpr const char* kOperation = "DiskLibCloneGrowDigest";
+    digestClone->clear();
+    DigestLibFile* file = source.digest();
+    if (file == nullptr || request.flags.Has(CreateFlag::NoDigest) || request.fileName.empty()) {
+        return kSuccess;
+    }
+    (void)wholeChain;
+    DiskLibHandle& digest = *file->digestDisk();
+    const uint64_t capacity = request.capacity != 0 ? request.capacity : source.chain().capacity();
+    const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
+    uint64_t size = DigestLib_FileGetSizeNeeded(&file->header(), capacity);
+    // A copy is never smaller than what it copies.
+    size = std::max(size, digest.chain().capacity());
+    Log("%s: cloning digest with name='%s', grain=%u, capacity=%I64u, digest=%I64u.\n", kOperation,
+        DiskLibPrintableName(name), request.grainSize, capacity, size);
+    DiskLibCreateParam digestRequest{.fileName = name};
+    digestRequest.createType = request.createType;
+    ObjLibExtParams objParams;
+    const uint32_t objType = request.objParams ? static_cast<uint32_t>(request.objParams->type) : 0;
+    RETURN_IF_ERROR(DiskLib_CreateDigestObjExtParams(name, request.fileName, objType, &objParams));
+    digestRequest.objParams = objParams;
+    digestRequest.capacity = size;
+    digestRequest.grainSize = request.grainSize;
+    if (const DiskLibError error = clone(digest, digestRequest); Failed(error)) {
+        Log("%s: cloning of the digest failed: %s (%d).\n", kOperation, DiskLib_Err2String(error), error);
+        return error;
+    }
+    // The copy is a digest too, whichever entries the clone took along.
+    DiskLibHandlePtr copy;
+    const bool outer = std::exchange(openingDigest, true);
+    DiskLibError result = DiskLib_Open(name, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &copy);
+    openingDigest = outer;
+    if (result.ok()) {
+        result = DiskLib_SetDBValue(*copy, kIsDigestKey, "true");
+        const DiskLibError closed = copy->Close();
+        result = Failed(result) ? result : closed;
+    }
+    if (Failed(result)) {
+        (void)DiskLib_Unlink(name, nullptr);
+        return result;
+    }
+    *digestClone = name;
+    return kSuccess;
+}
+
+}  // namespace morvantile

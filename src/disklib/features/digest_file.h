@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,5 +208,21 @@ DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& 
 
 // Deletes a digest child whose disk could not be made.
 DiskLibError DiskLibDigestRollback(const std::string& digestChild);
+
+}  // namespace morvantile
+
+namespace morvantile {
+
+// Names the digest of `destination`, a copy of `source`, in its entries: its own name with "-digest" when the source
+// has a digest and `request` does not leave it out. Otherwise an entry copied over that names the source's digest is
+// removed, so that deleting the copy cannot delete the source's digest.
+DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
+                                     const DiskLibCreateParam& request);
+
+// Before the disk that `request` clones from `source`: a clone of the source's digest disk, named in `digestClone`
+// (empty when none is due). A failure leaves none.
+DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request, bool wholeChain,
+                                const std::function<DiskLibError(DiskLibHandle&, const DiskLibCreateParam&)>& clone,
+                                std::string* digestClone);
 
 }  // namespace morvantile

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "disklib/create/child.h"
+#include "disklib/create/clone.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -483,6 +484,47 @@ TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
     ASSERT_EQ(DiskLib_Unlink(naming, nullptr), kSuccess);
     EXPECT_FALSE(File_Exists(naming));
     EXPECT_TRUE(File_Exists(other));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
+    const uint64_t capacity = 4096;
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string path = WritePair(capacity, start);
+    const DiskLibHandlePtr source = Open(path);
+    ASSERT_NE(source->digest(), nullptr);
+
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess) << log.text();
+    }
+    EXPECT_THAT(ReadText(dir_ / "copy.pelk"), HasSubstr("ddb.digestFilename = \"copy-digest.pelk\""));
+    {
+        const DiskLibHandlePtr copy = Open(dir_ / "copy.pelk");
+        ASSERT_NE(copy->digestDisk(), nullptr);
+        Bytes bytes(kSectorSize);
+        ASSERT_EQ(copy->digestDisk()->Read(20, bytes), kSuccess);
+        EXPECT_EQ(bytes[0], 0x5A);
+    }
+
+    // Without a digest, the copy names none, and deleting it leaves the source's.
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "bare.pelk", {}, &request), kSuccess);
+    request.flags = CreateFlag::NoDigest;
+    ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess);
+    EXPECT_FALSE(File_Exists(dir_ / "bare-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "bare.pelk"), testing::Not(HasSubstr("digestFilename")));
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "bare.pelk", nullptr), kSuccess);
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "copy.pelk", nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(dir_ / "copy-digest.pelk"));
+    EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
 }
 
 }  // namespace
