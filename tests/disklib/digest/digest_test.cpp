@@ -11,6 +11,7 @@
 #include "disklib/handle/handle.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
 #include "support/log_capture.h"
@@ -525,6 +526,25 @@ TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     ASSERT_EQ(DiskLib_Unlink(dir_ / "copy.pelk", nullptr), kSuccess);
     EXPECT_FALSE(File_Exists(dir_ / "copy-digest.pelk"));
     EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess) << log.text();
+    }
+    EXPECT_FALSE(File_Exists(dir_ / "data-digest.pelk"));
+    EXPECT_TRUE(File_Exists(dir_ / "moved-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
+    const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
+    EXPECT_NE(disk->digestDisk(), nullptr);
 }
 
 }  // namespace
