@@ -78,7 +78,26 @@ DiskLibError DiskLibHandle::TakeLinksOf(DiskLibHandle& parent) {
         parent.dataCache_ != nullptr ? parent.dataCacheParams_ : std::optional<DataCacheParams>();
     DataCache_Exit(*this);
     DataCache_Exit(parent);
+    const bool digests = digest_ != nullptr && parent.digest_ != nullptr;
+    if (digests) {
+        (void)DigestLib_FileDetach(*digest_);
+        (void)DigestLib_FileDetach(*parent.digest_);
+    }
     const DiskLibError result = chain_->Attach(&parent.chain_);
+    if (digests) {
+        // The digests join as their disks did; the parent's digest file goes with the parent's handle.
+        if (result.ok()) {
+            if (const DiskLibError error = digest_->digestDisk()->TakeLinksOf(*parent.digest_->digestDisk());
+                Failed(error)) {
+                Log("DISKLIB-LIB_CHAINMODIFY   : %s: could not attach digest disks: %s (%d).\n", "DiskLib_Attach",
+                    DiskLib_Err2String(error), error);
+            }
+            DigestLib_FileFree(parent.SetDigest(nullptr));
+        } else {
+            (void)DigestLib_FileReattach(*parent.digest_);
+        }
+        (void)DigestLib_FileReattach(*digest_);
+    }
     const auto restart = [](DiskLibHandle& disk, const std::optional<DataCacheParams>& params) {
         if (params && disk.isOpen()) {
             // A cache that cannot start again costs speed, not data.

@@ -11,6 +11,7 @@
 #include "disklib/handle/handle.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/open.h"
+#include "disklib/maintenance/attach.h"
 #include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
@@ -545,6 +546,33 @@ TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
     EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
     const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
     EXPECT_NE(disk->digestDisk(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ChildDigests, AttachedDisksJoinTheirDigestsToo) {
+    Bytes start = Header(4096, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string base = WritePair(4096, start);
+    const std::string child = MakeChild(base, "child.pelk");
+    DiskLibHandlePtr leaf;
+    ASSERT_EQ(DiskLib_Open(child, OpenFlag::Lock, nullptr, &leaf), kSuccess);
+    ASSERT_NE(leaf->digestDisk(), nullptr);
+    EXPECT_EQ(leaf->digestDisk()->chain().numLinks(), 1);
+    DiskLibHandlePtr parent = Open(base);
+    ASSERT_EQ(DiskLib_Attach(*parent, *leaf), kSuccess);
+    parent.reset();
+    EXPECT_EQ(leaf->chain().numLinks(), 2);
+    ASSERT_NE(leaf->digestDisk(), nullptr);
+    EXPECT_EQ(leaf->digestDisk()->chain().numLinks(), 2);
+    Bytes bytes(kSectorSize);
+    ASSERT_EQ(leaf->digestDisk()->Read(20, bytes), kSuccess);
+    EXPECT_EQ(bytes[0], 0x5A);
+    EXPECT_EQ(leaf->Close(), kSuccess);
 }
 
 }  // namespace
