@@ -647,6 +647,8 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
             return DigestLibError::Failed;
         }
     }
+    constexpr MXUserRank kDigestIoRank = 0xf0005004;
+    f.ioSemaphore_ = std::make_unique<MXUserSemaphore>("TUVO Digest IO Sema", kDigestIoRank);
     f.ioPool_ = std::make_unique<BlockPool>((uint64_t{f.header().ioBlockSectors} + 8) * kSectorSize);
     *out = std::move(file);
     return DigestLibError::Success;

@@ -14,6 +14,7 @@
 #include "base/block_pool.h"
 #include "base/bytes.h"
 #include "base/flags.h"
+#include "base/lock.h"
 #include "base/memory.h"
 #include "extent/create_param.h"
 #include "extent/error.h"
@@ -111,7 +112,8 @@ public:
     uint32_t passThrough_[2] = {};
     bool detached_ = false;
     uint8_t cleanAtSync_ = 0;
-    std::unique_ptr<BlockPool> ioPool_;  // for the digest's users: a block of one I/O, and 8 sectors more
+    std::unique_ptr<BlockPool> ioPool_;             // for the digest's users: a block of one I/O, and 8 sectors more
+    std::unique_ptr<MXUserSemaphore> ioSemaphore_;  // for the digest's users, to pace their I/O
 };
 using DigestLibFilePtr = std::unique_ptr<DigestLibFile>;
 
