@@ -77,6 +77,10 @@ DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
 }
 
 void DiskLibHandle::Issue(const IOVec& request, DiskLibAsyncToken& token) {
+    if (dataCache_ != nullptr) {
+        DataCache_RWv(*this, request, token);
+        return;
+    }
     chain_->RWv(request, token);
 }
 
