@@ -294,8 +294,24 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
     }
     const Bytes extent = ReadFile(Path("disk-flat.pelk"));
     EXPECT_EQ(std::search(extent.begin(), extent.end(), data.begin(), data.begin() + 64), extent.end());
-    const Disk locked(path);
-    EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    {
+        const Disk locked(path);
+        EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    }
+
+    // A child made without encryption is plain, and reads its parent through the chain's key.
+    {
+        const Disk parent(path, MORVANTILE_DISKLIB_OPEN_NOIO, "secret");
+        MorvantileDiskLibCreateParam child;
+        const std::string childPath = Path("child.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), childPath.c_str(), &child), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &child, nullptr, nullptr), 0);
+    }
+    const Disk child(Path("child.pelk"), kOpenWritable, "secret");
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 64), data);
+    EXPECT_THAT(ReadText(path), HasSubstr("encryptionKeys="));
+    EXPECT_THAT(ReadText(Path("child.pelk")), Not(HasSubstr("encryptionKeys=")));
 }
 
 }  // namespace
