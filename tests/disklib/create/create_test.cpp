@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "crypto/user_ring.h"
+#include "disklib/create/child.h"
+#include "disklib/handle/open.h"
 #include "file/file.h"
 #include "support/create_request.h"
 #include "support/faults.h"
@@ -312,6 +314,28 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
     EXPECT_EQ(child.Sectors(100, 64), data);
     EXPECT_THAT(ReadText(path), HasSubstr("encryptionKeys="));
     EXPECT_THAT(ReadText(Path("child.pelk")), Not(HasSubstr("encryptionKeys=")));
+
+    // An encrypted child keeps what it is given from sight, and still reads its parent.
+    {
+        DiskLibHandlePtr parent;
+        ASSERT_EQ(DiskLib_Open(path, OpenFlag::NoIO, &ring, &parent), kSuccess);
+        const DiskLibCreateParam childRequest{.createType = DiskLibCreateType::MonolithicSparse,
+                                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                                              .fileName = Path("secret-child.pelk"),
+                                              .grainSize = 128};
+        ASSERT_EQ(DiskLib_CreateChild(*parent, childRequest), kSuccess);
+        EXPECT_EQ(parent->Close(), kSuccess);
+    }
+    const Bytes written(64 * kSectorSize, 0x73);
+    {
+        const Disk secret(Path("secret-child.pelk"), kOpenWritable, "secret");
+        ASSERT_EQ(secret.error(), 0);
+        EXPECT_EQ(secret.Sectors(100, 64), data);
+        EXPECT_EQ(secret.Write(1000, written), 0);
+    }
+    const Bytes file = ReadFile(Path("secret-child.pelk"));
+    EXPECT_EQ(std::search(file.begin(), file.end(), written.begin(), written.begin() + 64), file.end());
+    EXPECT_EQ(Disk(Path("secret-child.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
 }
 
 }  // namespace
