@@ -26,7 +26,7 @@ void Time(benchmark::State& state, uint64_t spanBytes, Workload workload, Transf
 }  // namespace
 
 void StartLibrary() {
-    static const test::Library library;
+    static const test::Library library(true);  // with ZEVK, which the transfer rows need
 }
 
 void TimeDisk(benchmark::State& state, const std::string& path, MorvantileDiskLibOpenFlags flags, uint64_t spanBytes,

@@ -161,6 +161,104 @@ typedef struct MorvantileZevkFssrvrDiskInfo {
     uint32_t sectors; /* per track */
 } MorvantileZevkFssrvrDiskInfo;
 
+/* ---- Functions ---- */
+
+/* The text of a code, which lives as long as the process. For MORVANTILE_ZEVK_DISKLIB_ERROR it is that of
+ * `diskLibError`; a number without a name gives "UNKNOWN". */
+const char* Morvantile_Zevk_Err2String(MorvantileZevkError code, MorvantileDiskLibError diskLibError);
+
+/* Fills `params` with a TCP client of the default settings, without greetings or a host. */
+void Morvantile_Zevk_InitParams(MorvantileZevkClientParams* params);
+
+/* A new session, bound by Morvantile_Zevk_NewClient. Close it with Morvantile_Zevk_CloseSession. */
+MorvantileZevkError Morvantile_Zevk_AllocateSession(MorvantileZevkSession** session);
+
+/* Binds the session: a local one at once, a TCP one once the server answered the greeting. A greeting that is missing
+ * or wrong gives MORVANTILE_ZEVK_HANDSHAKE_FAILED. A session that failed to connect must still be closed. */
+MorvantileZevkError Morvantile_Zevk_NewClient(const MorvantileZevkClientParams* params, MorvantileZevkSession* session);
+
+/* Logs in to the authentication daemon of `host`, with a user name and password or, without a user name, with a
+ * session id in `password` (which may then be NULL), and makes a session of the connection that it grants, in TLS
+ * when asked. With TLS the service's certificate must be the one that the daemon names by its thumbprint, or satisfy
+ * `verify`, which receives what was found. On failure nothing stays open and `errorText` (to be freed with
+ * Morvantile_FreeString) says why; no secret is in it. */
+bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZevkSSLVerifyParam* verify,
+                                                 const char* userName, const char* password, bool hostAgent,
+                                                 void* callerData, int32_t port, bool useTls,
+                                                 MorvantileZevkSession** session, MorvantileCnxConnection** connection,
+                                                 char** errorText);
+
+/* Tells a connected server that the session ends, with its last error, and frees it. NULL is ignored. */
+void Morvantile_Zevk_CloseSession(MorvantileZevkSession* session);
+/* Closes the session, then frees the connection of Morvantile_Zevk_EstablishAuthdConnectionEx2. Either may be NULL. */
+void Morvantile_Zevk_DestroySessionAndCnx(MorvantileZevkSession* session, MorvantileCnxConnection* connection);
+
+/* The session's last error: the code's text, " -- " and what failed, ": " and the reason. It stays valid until the
+ * next operation on the session. */
+const char* Morvantile_Zevk_GetLastError(MorvantileZevkSession* session);
+
+/* Holds the session's sends to the limit of Morvantile_Zevk_SetMaxSessionBandwidth, in megabits per second, of which 0
+ * is none. The limit is also sent to a connected server, which may hold its own sends to it. */
+MorvantileZevkError Morvantile_Zevk_EnableSessionRateControl(MorvantileZevkSession* session, bool enable);
+MorvantileZevkError Morvantile_Zevk_SetMaxSessionBandwidth(MorvantileZevkSession* session, uint32_t megabits);
+MorvantileZevkError Morvantile_Zevk_GetMaxSessionBandwidth(MorvantileZevkSession* session, uint32_t* megabits);
+/* Kept with the session; the library does not call it. */
+MorvantileZevkError Morvantile_Zevk_SetSessionCB(MorvantileZevkSession* session, MorvantileZevkSessionFunc callback,
+                                                 void* data);
+
+/* Limits the memory of all sessions' transfer buffers together, and of those of streams, in bytes; 0 is the default
+ * (48 MiB and 16 MiB). A transfer that would pass a limit fails with MORVANTILE_ZEVK_NO_MEMORY. */
+void Morvantile_Zevk_SetServerMemoryLimits(uint32_t total, uint32_t stream);
+
+/* Puts a local file to `serverPath`. `passPhrase` opens an encrypted disk, and may be NULL. The two reserved words
+ * are not used. A disk is followed by its change-tracking file and, with MORVANTILE_ZEVK_WITH_SIDECARS, its
+ * sidecars. */
+MorvantileZevkError Morvantile_Zevk_PutFile(MorvantileZevkSession* session, const char* localPath,
+                                            const char* passPhrase, const char* serverPath, MorvantileZevkFileType type,
+                                            MorvantileZevkTransferFlags flags, void* reserved1, void* reserved2,
+                                            MorvantileZevkProgressFunc progress, void* progressData);
+
+/* Gets a server file into a new local one, which a failure deletes again. */
+MorvantileZevkError Morvantile_Zevk_GetFile(MorvantileZevkSession* session, const char* serverPath,
+                                            const char* localPath, MorvantileZevkFileType type,
+                                            MorvantileZevkTransferFlags flags, MorvantileZevkOpenFunc open,
+                                            void* openData, MorvantileZevkProgressFunc progress, void* progressData);
+
+/* Relays a file from the server of `source` to that of `destination`, without storing it here. Companion files are
+ * not relayed. */
+MorvantileZevkError Morvantile_Zevk_GetPutFile(MorvantileZevkSession* source, const char* sourcePath,
+                                               MorvantileZevkSession* destination, const char* destinationPath,
+                                               MorvantileZevkFileType type, MorvantileZevkTransferFlags flags,
+                                               MorvantileZevkOpenFunc open, void* openData,
+                                               MorvantileZevkProgressFunc progress, void* progressData);
+
+/* Deletes the server's files of `paths`, an array that ends with NULL. When the server refused some, the result is
+ * MORVANTILE_ZEVK_FILE_ERROR and `errorText` (to be freed with Morvantile_FreeString) holds its reasons. */
+MorvantileZevkError Morvantile_Zevk_DeleteFiles(MorvantileZevkSession* session, const char* const* paths,
+                                                char** errorText);
+
+/* Makes the first `count` of `paths` on the server; `withParents` makes the missing directories above them too.
+ * Errors as for Morvantile_Zevk_DeleteFiles; `errorText` is NULL after success. */
+MorvantileZevkError Morvantile_Zevk_CreateDirectories(MorvantileZevkSession* session, const char* const* paths,
+                                                      uint16_t count, bool withParents, char** errorText);
+
+/* Copies a local file, or a directory tree, to another local path. The session need not be connected; it keeps the
+ * error. A copy onto the same file succeeds and changes nothing. */
+MorvantileZevkError Morvantile_Zevk_LocalCopy(MorvantileZevkSession* session, const char* source,
+                                              const char* passPhrase, const char* destination,
+                                              MorvantileZevkFileType type, MorvantileZevkTransferFlags flags,
+                                              MorvantileZevkOpenFunc open, void* openData,
+                                              MorvantileZevkProgressFunc progress, void* progressData);
+
+/* Opens the server's disk `name` for the requests below, one disk per session. `openFlags` are those of
+ * Morvantile_DiskLib_Open. When the server reports a disk-library or file failure, `diskLibError` receives its code. */
+MorvantileZevkError Morvantile_ZevkFssrvr_DiskOpen(MorvantileZevkSession* session, const char* name, uint32_t openFlags,
+                                                   MorvantileZevkFssrvrDiskInfo* info,
+                                                   MorvantileDiskLibError* diskLibError);
+MorvantileZevkError Morvantile_ZevkFssrvr_DDBSet(MorvantileZevkSession* session, const char* key, const char* value,
+                                                 MorvantileDiskLibError* diskLibError);
+MorvantileZevkError Morvantile_ZevkFssrvr_Close(MorvantileZevkSession* session, MorvantileDiskLibError* diskLibError);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/guard.h"
+#include "api/zevk_start.h"
 #include "base/log_output.h"
 #include "base/product_state.h"
 #include "base/unicode.h"
@@ -57,8 +58,8 @@ void CloseBridge() {
 
 using namespace morvantile;
 
-bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool initZevk, const char* /*sslDirectory*/,
-                     MorvantileZevkTunables /*tunables*/, uint32_t /*zevkLogLevel*/) {
+bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool initZevk, const char* sslDirectory,
+                     MorvantileZevkTunables tunables, uint32_t zevkLogLevel) {
     return RunExport([&] {
         if (log == nullptr || warning == nullptr) {
             return false;
@@ -78,6 +79,7 @@ bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool init
         if (!initZevk) {
             Log("Skipping ZEVK initialization during Morvantile_Init!\n");
         }
+        MorvantileStartZevk(initZevk, sslDirectory, tunables, zevkLogLevel);
         return true;
     });
 }

@@ -62,6 +62,10 @@ ZevkMessage ZevkInitMessage(ZevkMessageType type, const Fields& fields) {
 
 using ZevkGreeting = std::array<char, MORVANTILE_ZEVK_GREETING_SIZE>;
 
+struct ZevkHandshakeFields {
+    ZevkGreeting greeting{};
+};
+
 // Followed by the path, the parent's or the device's path, the policy, with the flag SeSparse a ZevkGrainField, and the
 // data blocks. As the answer to GetFile it is followed by the last two only.
 struct ZevkPutFileFields {

@@ -70,6 +70,9 @@ ZevkError ZevkCheckReady(ZevkSession& session, std::string_view operation) {
 }
 
 ZevkError ZevkNet_Send(ZevkSession& session, ByteView header, ByteView payload, size_t* sent) {
+    if (session.transport == nullptr) {
+        return ZevkSetSessionError(session, ZevkError::NotConnected, "Failed to send complete message");
+    }
     session.rateControl.Wait();
     size_t count = 0;
     const bool complete = session.transport->Write(header, payload, &count);
@@ -87,6 +90,9 @@ ZevkError ZevkNet_Send(ZevkSession& session, ByteView header, ByteView payload, 
 }
 
 ZevkError ZevkNet_Recv(ZevkSession& session, MutableByteView buffer) {
+    if (session.transport == nullptr) {
+        return ZevkSetSessionError(session, ZevkError::NotConnected, "Failed to receive requested message");
+    }
     const ZevkSettings& settings = ZevkGetSettings();
     size_t received = 0;
     ZevkError error = session.transport->Read(buffer, settings.readTimeout, &received);

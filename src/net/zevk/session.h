@@ -23,11 +23,15 @@ inline constexpr uint32_t kZevkDefaultBlockSize = 256 * kKiB;
 
 enum class ZevkFssrvrOpenMode : uint32_t { None = 0, Disk = 2 };
 
+// How a session came to be. A local one never speaks to a server.
+enum class ZevkSessionRole : uint32_t { FromSocket = 0, TcpClient = 1, Local = 2 };
+
 struct ZevkSession {
     ZevkSession();
     ~ZevkSession();
 
     std::unique_ptr<ZevkTransport> transport;
+    ZevkSessionRole role = ZevkSessionRole::FromSocket;
     bool connected = false;
     // An exchange broke off, so that what the server sends next may be the rest of it.
     bool outOfStep = false;

@@ -1,0 +1,14 @@
+// The ZEVK step of start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "morvantile/base.h"
+
+namespace morvantile {
+
+// Starts TLS and ZEVK when `start` is set, and lets the ZEVK exports run only then.
+void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZevkTunables& tunables,
+                         uint32_t logLevel);
+
+}  // namespace morvantile

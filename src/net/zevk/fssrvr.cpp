@@ -1,0 +1,268 @@
+#include "net/zevk/fssrvr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "net/zevk/log.h"
+#include "net/zevk/settings.h"
+
+namespace morvantile {
+namespace {
+
+constexpr uint32_t kMaxDDBKeys = 0x100000;
+// The largest piece of one I/O request; a longer request becomes several.
+constexpr uint64_t kMaxIOPiece = std::numeric_limits<uint32_t>::max() & ~uint64_t{511};
+
+uint32_t ModeOf(const ZevkSession& session) {
+    return static_cast<uint32_t>(session.fssrvrOpenMode);
+}
+
+uint32_t TypeOf(const ZevkMessage& message) {
+    return static_cast<uint32_t>(ZevkMessageType(message.type));
+}
+
+// A ZEVK_ERROR in place of the reply. Only an error that names a failure counts as one: anything else delivered
+// nothing, and so cannot be success.
+ZevkError ZevkFssrvrProcessErrorMsg(ZevkSession& session, const ZevkMessage& message, uint32_t* diskLibError) {
+    const auto fields = message.As<ZevkErrorFields>();
+    if (fields.textLength > ZEVK_ERRMSG_MAX) {
+        ZevkLogError("%s: msgLen %u exceeds ZEVK_ERRMSG_MAX\n", __func__, static_cast<uint32_t>(fields.textLength));
+        session.outOfStep = true;
+        return ZevkError::InvalidRequest;
+    }
+    std::string text;
+    RETURN_IF_ERROR(ZevkNet_RecvAnnounced(session, fields.textLength, &text));
+    text.resize(strnlen(text.c_str(), text.size()));
+    const uint32_t code = fields.code;
+    switch (ZevkErrorKind(fields.kind)) {
+        case ZevkErrorKind::Zevk:
+            ZevkLogError("%s: received ZEVK error %d from server: %s\n", __func__, code, text);
+            return code != 0 ? ZevkError(code) : ZevkError::SessionError;
+        case ZevkErrorKind::DiskLib:
+            *diskLibError = code;
+            ZevkLogError("%s: received diskLib error %d from server: %s\n", __func__, code, text);
+            return ZevkError::DiskLib;
+        case ZevkErrorKind::FileIO:
+            *diskLibError = code;
+            ZevkLogError("Received fileIO error %d from server: %s\n", code, text);
+            return ZevkError::FileError;
+        default:
+            ZevkLogError("%s: received error of unknown kind %u from server: %s\n", __func__,
+                         static_cast<uint32_t>(ZevkErrorKind(fields.kind)), text);
+            return ZevkError::SessionError;
+    }
+}
+
+// The reply to a request, which must be of `expected` type.
+ZevkError GetReply(ZevkSession& session, ZevkMessageType expected, ZevkMessage* reply, uint32_t* diskLibError,
+                   const char* failure) {
+    if (const ZevkError error = ZevkGetMessage(session, reply); Failed(error)) {
+        ZevkLogError(failure, "ZevkFssrvr");
+        return error;
+    }
+    if (reply->type == ZevkMessageType::Error) {
+        return ZevkFssrvrProcessErrorMsg(session, *reply, diskLibError);
+    }
+    if (reply->type != expected) {
+        ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr", TypeOf(*reply),
+                     static_cast<uint32_t>(expected));
+        session.outOfStep = true;
+        return ZevkError::SessionError;
+    }
+    return ZevkError::Success;
+}
+
+ZevkError ZevkFssrvrSendDDBMessage(ZevkSession& session, ZevkMessageType type, const std::string& key,
+                                   const std::string& value) {
+    std::string payload;
+    if (type == ZevkMessageType::FssrvrDDBGet || type == ZevkMessageType::FssrvrDDBSet) {
+        payload.append(key).push_back('\0');
+    }
+    if (type == ZevkMessageType::FssrvrDDBSet) {
+        payload.append(value).push_back('\0');
+    }
+    const ZevkPayloadFields fields{static_cast<uint32_t>(payload.size())};
+    if (const ZevkError error = ZevkNet_Send(session, BytesOf(ZevkInitMessage(type, fields)), AsBytes(payload));
+        Failed(error)) {
+        ZevkLogError("%s: failed to send request of type %d, error = %s\n", __func__, static_cast<uint32_t>(type),
+                     Zevk_Err2String(error));
+        return error;
+    }
+    return ZevkError::Success;
+}
+
+ZevkError IOPiece(ZevkSession& session, bool write, uint64_t offset, uint8_t* data, uint32_t count,
+                  uint32_t* diskLibError) {
+    ZevkLogDebug("ZevkFssrvrIO: write = %d, offset = %I64d, length = %d, type = %d\n", write, offset, count,
+                 ModeOf(session));
+    ZevkFssrvrIOFields fields;
+    fields.write = write ? 1 : 0;
+    fields.offset = offset;
+    fields.length = count;
+    const ByteView payload = write ? ByteView(data, count) : ByteView();
+    if (const ZevkError error =
+            ZevkNet_Send(session, BytesOf(ZevkInitMessage(ZevkMessageType::FssrvrIO, fields)), payload);
+        Failed(error)) {
+        ZevkLogError(write ? "%s: failed to send write data\n" : "%s: failed to send io message\n", __func__);
+        return error;
+    }
+    ZevkMessage reply;
+    RETURN_IF_ERROR(
+        GetReply(session, ZevkMessageType::FssrvrIO, &reply, diskLibError, "%s: failed to receive io reply\n"));
+    if (write) {
+        return ZevkError::Success;
+    }
+    if (const ZevkError error = ZevkNet_Recv(session, {data, count}); Failed(error)) {
+        ZevkLogError("%s: failed to receive read data\n", __func__);
+        return error;
+    }
+    return ZevkError::Success;
+}
+
+ZevkError SplitIO(ZevkSession& session, bool write, uint64_t offset, uint8_t* data, size_t size,
+                  uint32_t* diskLibError) {
+    *diskLibError = 0;
+    RETURN_IF_ERROR(ZevkCheckReady(session, "ZevkFssrvr_IO"));
+    for (size_t done = 0; done < size;) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(size - done, kMaxIOPiece));
+        RETURN_IF_ERROR(IOPiece(session, write, offset + done, data + done, count, diskLibError));
+        done += count;
+    }
+    return ZevkError::Success;
+}
+
+}  // namespace
+
+ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uint32_t openFlags,
+                              ZevkFssrvrDiskInfo* info, uint32_t* diskLibError) {
+    *diskLibError = 0;
+    RETURN_IF_ERROR(ZevkCheckReady(session, "ZevkFssrvrClientOpen"));
+    const ZevkSettings& settings = ZevkGetSettings();
+    ZevkFssrvrOpenFields fields;
+    fields.nameLength = static_cast<uint32_t>(name.size() + 1);
+    fields.openFlags = openFlags;
+    fields.option1 = settings.openOption1;
+    fields.option2 = settings.openOption2;
+    ZevkLogDebug("%s: opening disk %s, flags=%d\n", "ZevkFssrvrClientOpen", name, openFlags);
+    if (const ZevkError error = ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::FssrvrOpen, fields));
+        Failed(error)) {
+        ZevkLogError("%s: failed to send open message\n", "ZevkFssrvrClientOpen");
+        return error;
+    }
+    if (const ZevkError error =
+            ZevkNet_Send(session, {reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1});
+        Failed(error)) {
+        ZevkLogError("%s: failed to send fileName\n", "ZevkFssrvrClientOpen");
+        return error;
+    }
+    ZevkMessage reply;
+    RETURN_IF_ERROR(
+        GetReply(session, ZevkMessageType::FssrvrGeometry, &reply, diskLibError, "%s: failed to receive open reply\n"));
+    const auto geometry = reply.As<ZevkFssrvrGeometryFields>();
+    ZevkLogDebug("%s: Geometry: len =  %I64d, cly = %d, head = %d, sectors = %d\n", "ZevkFssrvrClientOpen",
+                 static_cast<uint64_t>(geometry.length), static_cast<uint32_t>(geometry.cylinders),
+                 static_cast<uint32_t>(geometry.heads), static_cast<uint32_t>(geometry.sectors));
+    *info = {geometry.length, geometry.sectorSize, geometry.cylinders, geometry.heads, geometry.sectors};
+    session.fssrvrOpenMode = ZevkFssrvrOpenMode::Disk;
+    return ZevkError::Success;
+}
+
+ZevkError ZevkFssrvr_Read(ZevkSession& session, uint64_t offset, MutableByteView buffer, uint32_t* diskLibError) {
+    return SplitIO(session, false, offset, buffer.data(), buffer.size(), diskLibError);
+}
+
+ZevkError ZevkFssrvr_Write(ZevkSession& session, uint64_t offset, ByteView data, uint32_t* diskLibError) {
+    // A write only reads the bytes.
+    return SplitIO(session, true, offset, const_cast<uint8_t*>(data.data()), data.size(), diskLibError);
+}
+
+ZevkError ZevkFssrvr_Close(ZevkSession& session, uint32_t* diskLibError) {
+    *diskLibError = 0;
+    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    ZevkLogDebug("%s: Closing file.\n", __func__);
+    if (const ZevkError error = ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::FssrvrClose));
+        Failed(error)) {
+        ZevkLogError("%s: failed to send close message\n", __func__);
+        return error;
+    }
+    ZevkMessage reply;
+    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrClose, &reply, diskLibError,
+                             "%s: failed to receive reply to close message\n"));
+    session.fssrvrOpenMode = ZevkFssrvrOpenMode::None;
+    return ZevkError::Success;
+}
+
+ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* keys) {
+    keys->clear();
+    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBEnum, {}, {}));
+    ZevkMessage reply;
+    uint32_t diskLibError = 0;
+    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrDDBEnum, &reply, &diskLibError,
+                             "%s: failed to receive reply for message type 28\n"));
+    const uint32_t length = reply.As<ZevkPayloadFields>().length;
+    if (length == 0) {
+        ZevkLogDebug("%s: received an empty list from DDBEnum\n", __func__);
+        return ZevkError::Success;
+    }
+    std::string payload;
+    if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &payload); Failed(error)) {
+        ZevkLogError("%s: failed to receive reply buffer, error = %d\n", __func__, error);
+        return error;
+    }
+    if (payload.back() != '\0') {
+        ZevkLogError("%s: reply message improperly terminated\n", __func__);
+        return ZevkError::SessionError;
+    }
+    if (std::count(payload.begin(), payload.end(), '\0') > kMaxDDBKeys) {
+        ZevkLogError("ZevkFssrvr_DDBEnum: Unexpectedly large DDB key size.\n");
+        return ZevkError::SessionError;
+    }
+    for (size_t start = 0; start < payload.size();) {
+        const size_t end = payload.find('\0', start);
+        keys->push_back(payload.substr(start, end - start));
+        start = end + 1;
+    }
+    return ZevkError::Success;
+}
+
+ZevkError ZevkFssrvr_DDBGet(ZevkSession& session, const std::string& key, std::optional<std::string>* value,
+                            uint32_t* diskLibError) {
+    *diskLibError = 0;
+    value->reset();
+    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBGet, key, {}));
+    ZevkMessage reply;
+    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrDDBGet, &reply, diskLibError,
+                             "%s: failed to receive reply for message type 29\n"));
+    const uint32_t length = reply.As<ZevkPayloadFields>().length;
+    if (length == 0) {
+        ZevkLogDebug("%s: %s ddb entry was not found\n", __func__, key);
+        return ZevkError::Success;
+    }
+    std::string text;
+    if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &text); Failed(error)) {
+        ZevkLogError("%s: failed to receive reply buffer, error = %d\n", __func__, error);
+        return error;
+    }
+    if (text.back() != '\0') {
+        ZevkLogError("%s: reply message improperly terminated\n", __func__);
+        return ZevkError::SessionError;
+    }
+    text.resize(strnlen(text.c_str(), text.size()));
+    *value = std::move(text);
+    return ZevkError::Success;
+}
+
+ZevkError ZevkFssrvr_DDBSet(ZevkSession& session, const std::string& key, const std::string& value,
+                            uint32_t* diskLibError) {
+    *diskLibError = 0;
+    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBSet, key, value));
+    ZevkMessage reply;
+    return GetReply(session, ZevkMessageType::FssrvrDDBSet, &reply, diskLibError,
+                    "%s: failed to receive reply for message type 30\n");
+}
+
+}  // namespace morvantile

@@ -1,0 +1,69 @@
+// What a disk transfer asks about a local disk besides its contents: the files that travel with it, whether the server
+// must be told that it is complete, and whether a whole disk is better sent as its allocated sectors. The disk kinds
+// answer these; until they are registered, a disk has no companions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/zevk/callbacks.h"
+#include "net/zevk/file_type.h"
+#include "net/zevk/session.h"
+
+namespace morvantile {
+
+// What decides whether a whole disk is better sent as a delta of its allocated sectors.
+struct ZevkDiskFacts {
+    uint32_t objectProvisioning = 0;  // of the disk's object identity
+    uint32_t createType = 0;          // the disk library's create type
+    uint64_t capacitySectors = 0;
+    uint64_t cloneBytes = 0;  // the space that a clone of the disk needs
+};
+
+// The step at which gathering the facts failed.
+enum class ZevkDiskStep { Open, GetInfo, SpaceNeededForClone };
+
+struct ZevkSidecar {
+    std::string key;
+    std::string path;
+};
+
+class ZevkDiskSupport {
+public:
+    virtual ~ZevkDiskSupport() = default;
+
+    // A value of the disk's database, opened for its information only; none when the key is absent.
+    virtual ZevkError GetDiskValue(const std::string& path, const std::string& key,
+                                   std::optional<std::string>* value) const = 0;
+    virtual ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const = 0;
+    // The change-tracking file and the digest file as the disk names them, which may be relative to its directory.
+    // False when it names none, or on any failure.
+    virtual bool BlockTrackFileName(ZevkSession& session, const std::string& path, std::string* name) const = 0;
+    virtual bool DigestFileName(ZevkSession& session, const std::string& path, ZevkFileType type,
+                                std::string* name) const = 0;
+    virtual ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& progress) const = 0;
+    // Opens the disk for its information only. On failure `failedStep` says where.
+    virtual DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts,
+                                      ZevkDiskStep* failedStep) const = 0;
+    // The names, next to the server's disk, of its change-tracking file and of a sidecar.
+    virtual std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const = 0;
+    virtual std::optional<std::string> SidecarMakeFileName(const std::string& diskPath,
+                                                           const std::string& key) const = 0;
+};
+
+// Whether a disk put with `flags` needs a FILE_COMPLETE: only one that keeps its I/O filters and has some.
+ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType type, ZevkTransferFlags flags,
+                                        bool* required);
+
+// Whether the disk has one of these files, and where it lies. False on any failure, and without the disk kinds.
+bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath);
+// `digestPath` may be null.
+bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
+                              ZevkFileType type);
+
+// Null until the disk kinds register theirs.
+const ZevkDiskSupport* ZevkGetDiskSupport();
+void ZevkFile_RegisterDiskSupport(const ZevkDiskSupport* support);
+
+}  // namespace morvantile

@@ -1,0 +1,820 @@
+// Sessions and file transfers through the exports, against the stand-in ZEVK server.
+#include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "morvantile/morvantile.h"
+#include "support/faults.h"
+#include "support/random.h"
+#include "support/stand_in_daemon.h"
+#include "support/temp_dir.h"
+#include "support/zevk_server.h"
+
+namespace morvantile::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zevk_wire;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr int32_t kReadTimeoutMs = 2000;
+
+// All that the library logged, at ZEVK's most detailed level.
+std::mutex logMutex;
+std::string logged;
+
+void Quiet(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    const std::lock_guard lock(logMutex);
+    logged += line;
+    if (std::getenv("MORVANTILE_TEST_LOG") != nullptr) {
+        std::fputs(line, stderr);
+    }
+}
+
+std::string Logged() {
+    const std::lock_guard lock(logMutex);
+    return logged;
+}
+
+// ZEVK is started once for the program, with short time-outs so that a silent server is noticed soon.
+class ZevkLibrary : public testing::Environment {
+public:
+    void SetUp() override {
+        const MorvantileZevkTunables tunables{-1, -1, kReadTimeoutMs, 3000, -1, -1, 1};
+        ASSERT_TRUE(Morvantile_Init(Quiet, Quiet, true, nullptr, tunables, 4));
+    }
+    void TearDown() override { Morvantile_Exit(); }
+};
+
+[[maybe_unused]] testing::Environment* const library = testing::AddGlobalTestEnvironment(new ZevkLibrary);
+
+std::string Text(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string ReadText(const std::string& path) {
+    return Text(ReadFile(path));
+}
+
+// A session connected to `port`, closed at the end of the scope.
+class Session {
+public:
+    explicit Session(uint16_t port, const std::string& greeting = "server greeting") {
+        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
+        MorvantileZevkClientParams params;
+        Morvantile_Zevk_InitParams(&params);
+        std::strcpy(params.ownGreeting, "client greeting");
+        std::strncpy(params.expectedGreeting, greeting.c_str(), sizeof params.expectedGreeting);
+        std::strcpy(params.host, "127.0.0.1");
+        params.port = port;
+        result_ = Morvantile_Zevk_NewClient(&params, session_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { Morvantile_Zevk_CloseSession(session_); }
+
+    MorvantileZevkSession* get() const { return session_; }
+    MorvantileZevkError result() const { return result_; }
+    std::string lastError() const { return Morvantile_Zevk_GetLastError(session_); }
+
+    MorvantileZevkError Put(const std::string& local, const std::string& remote, uint32_t type = MORVANTILE_ZEVK_RAW,
+                            uint32_t flags = 0) const {
+        return Morvantile_Zevk_PutFile(session_, local.c_str(), nullptr, remote.c_str(), type, flags, nullptr, nullptr,
+                                       nullptr, nullptr);
+    }
+    MorvantileZevkError Get(const std::string& remote, const std::string& local, uint32_t type = MORVANTILE_ZEVK_RAW,
+                            uint32_t flags = 0, MorvantileZevkOpenFunc open = nullptr, void* openData = nullptr) const {
+        return Morvantile_Zevk_GetFile(session_, remote.c_str(), local.c_str(), type, flags, open, openData, nullptr,
+                                       nullptr);
+    }
+
+private:
+    MorvantileZevkSession* session_ = nullptr;
+    MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
+};
+
+class ZevkExports : public testing::Test {
+protected:
+    TempDir dir_;
+    Random random_{11};
+};
+
+TEST_F(ZevkExports, HandshakeChecksBothGreetings) {
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        EXPECT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
+    }
+    server.AwaitClients();
+    EXPECT_TRUE(server.greetingMatched());
+    // The session says goodbye with its last error.
+    EXPECT_EQ(server.requestTypes(), std::vector<uint32_t>({kHandshake, kEndSession}));
+
+    ZevkTestServer impostor({.greeting = "someone else"});
+    const Session refused(impostor.port());
+    EXPECT_EQ(refused.result(), MORVANTILE_ZEVK_HANDSHAKE_FAILED);
+    EXPECT_THAT(refused.lastError(), HasSubstr("secrets don't match"));
+    EXPECT_EQ(refused.Put(dir_ / "none", "x"), MORVANTILE_ZEVK_NOT_CONNECTED);
+
+    ZevkTestServer silent({.faults = {{.request = kHandshake, .action = ZevkFaultAction::Drop}}});
+    EXPECT_EQ(Session(silent.port()).result(), MORVANTILE_ZEVK_HANDSHAKE_FAILED);
+}
+
+TEST_F(ZevkExports, ConnectToNobodyIsANetworkError) {
+    uint16_t port = 0;
+    {
+        const ZevkTestServer gone;
+        port = gone.port();
+    }
+    const Session session(port);
+    EXPECT_EQ(session.result(), MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("Connection to remote host failed"));
+}
+
+TEST_F(ZevkExports, RawFilesSurvivePutGetAndRelay) {
+    for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
+        SCOPED_TRACE(size);
+        const std::string content = Text(random_.Data(size));
+        WriteFile(dir_ / "source", AsBytes(content));
+        ZevkTestServer first;
+        ZevkTestServer second;
+        {
+            const Session one(first.port());
+            const Session two(second.port());
+            ASSERT_EQ(one.Put(dir_ / "source", "/store/a"), MORVANTILE_ZEVK_SUCCESS) << one.lastError();
+            ASSERT_EQ(Morvantile_Zevk_GetPutFile(one.get(), "/store/a", two.get(), "/other/b", MORVANTILE_ZEVK_RAW, 0,
+                                                 nullptr, nullptr, nullptr, nullptr),
+                      MORVANTILE_ZEVK_SUCCESS)
+                << one.lastError() << two.lastError();
+            ASSERT_EQ(two.Get("/other/b", dir_ / "back"), MORVANTILE_ZEVK_SUCCESS) << two.lastError();
+        }
+        EXPECT_EQ(ReadText(dir_ / "back"), content);
+        const std::optional<ZevkStoredFile> put = first.File("/store/a");
+        ASSERT_TRUE(put);
+        EXPECT_EQ(put->data, content);
+        EXPECT_EQ(put->size, size);
+        // Whole blocks of 256 KiB, then the rest, then the empty block.
+        std::vector<uint32_t> blocks;
+        for (size_t left = size; left != 0; left -= std::min<size_t>(left, 262144)) {
+            blocks.push_back(static_cast<uint32_t>(std::min<size_t>(left, 262144)));
+        }
+        blocks.push_back(0);
+        EXPECT_EQ(put->blockLengths, blocks);
+        EXPECT_EQ(second.File("/other/b")->blockLengths, blocks);
+        fs::remove(dir_ / "back");
+    }
+}
+
+TEST_F(ZevkExports, PutFileAnnouncesOnlyWhatItSends) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source", "/a b/c"), MORVANTILE_ZEVK_SUCCESS);
+    }
+    server.AwaitClients();
+    const ZevkRequest put = server.requests()[1];
+    ASSERT_EQ(put.type, kPutFile);
+    EXPECT_EQ(put.Word(12), sizeof "/a b/c");
+    EXPECT_EQ(put.Long(16), 3u);
+    // No parent, device or policy, and every byte behind the fields is zero.
+    EXPECT_TRUE(std::all_of(put.message.begin() + 32, put.message.end(), [](uint8_t byte) { return byte == 0; }));
+    EXPECT_EQ(put.texts, std::vector<std::string>{"/a b/c"});
+}
+
+TEST_F(ZevkExports, GrainSizeTravelsWithTheSeSparseFlagAndMustBeANumber) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "source", "/g", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(server.File("/g")->grain, "0");
+    EXPECT_EQ(session.Get("/g", dir_ / "back", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadText(dir_ / "back"), "abc");
+    ZevkTestServer odd;
+    odd.Store("/g", "abc");
+    odd.SetGrain("/g", "12x");
+    const Session other(odd.port());
+    EXPECT_EQ(other.Get("/g", dir_ / "odd", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_SESPARSE),
+              MORVANTILE_ZEVK_INVALID_ARGUMENT);
+    EXPECT_FALSE(fs::exists(dir_ / "odd"));
+}
+
+TEST_F(ZevkExports, GetKeepsAnExistingFileUnlessAskedToOverwrite) {
+    ZevkTestServer server;
+    server.Store("/f", "new");
+    WriteFile(dir_ / "local", AsBytes("old"));
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_WOULD_OVERWRITE);
+    EXPECT_EQ(ReadText(dir_ / "local"), "old");
+}
+
+TEST_F(ZevkExports, GetWithOverwriteReplacesTheFile) {
+    ZevkTestServer server;
+    server.Store("/f", "new");
+    WriteFile(dir_ / "local", AsBytes("older"));
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadText(dir_ / "local"), "new");
+}
+
+TEST_F(ZevkExports, OpenCallbackCancelsAndLeavesNothing) {
+    ZevkTestServer server;
+    server.Store("/f", std::string(1000, 'x'));
+    const Session session(server.port());
+    std::string named;
+    const auto refuse = [](const char* name, void* data) {
+        *static_cast<std::string*>(data) = name;
+        return false;
+    };
+    EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, 0, refuse, &named), MORVANTILE_ZEVK_CANCELLED);
+    EXPECT_EQ(named, dir_ / "local");
+    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    // The file's blocks are still on their way: the session cannot be trusted with another request.
+    EXPECT_EQ(session.Get("/f", dir_ / "again"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+struct GetFault {
+    const char* name;
+    ZevkFault fault;
+    MorvantileZevkError expected;
+    const char* text;
+    bool breaksSession = true;  // what follows in the stream was not read
+};
+
+class GetFaults : public ZevkExports, public testing::WithParamInterface<GetFault> {};
+
+// Wherever the server breaks off, the get fails, no partial file stays, and the session takes no further request.
+TEST_P(GetFaults, FailAndLeaveNoFile) {
+    ZevkTestServer server({.faults = {GetParam().fault}});
+    server.Store("/f", Text(random_.Data(600000)));
+    WriteFile(dir_ / "other", AsBytes("keep"));
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/f", dir_ / "local"), GetParam().expected);
+    EXPECT_THAT(session.lastError(), HasSubstr(GetParam().text));
+    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    EXPECT_EQ(ReadText(dir_ / "other"), "keep");
+    if (GetParam().breaksSession) {
+        EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
+        EXPECT_FALSE(fs::exists(dir_ / "local"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, GetFaults,
+    testing::Values(GetFault{"StallsBeforeAnswer",
+                             {.request = kGetFile, .action = ZevkFaultAction::Stall},
+                             MORVANTILE_ZEVK_NETWORK_ERROR,
+                             ""},
+                    GetFault{"StallsInData",
+                             {.request = kGetFile, .action = ZevkFaultAction::Stall, .afterBlocks = 1},
+                             MORVANTILE_ZEVK_NETWORK_ERROR,
+                             "Failed to get message"},
+                    GetFault{"DropsInBlock",
+                             {.request = kGetFile, .action = ZevkFaultAction::BrokenBlock, .afterBlocks = 1},
+                             MORVANTILE_ZEVK_NETWORK_ERROR,
+                             "Unexpected EOF"},
+                    GetFault{"SendsBadMagic",
+                             {.request = kGetFile, .action = ZevkFaultAction::BadMagic, .afterBlocks = 2},
+                             MORVANTILE_ZEVK_INVALID_REQUEST,
+                             "File header magic mismatch"},
+                    GetFault{"SendsLongBlock",
+                             {.request = kGetFile, .action = ZevkFaultAction::LongBlock, .afterBlocks = 0},
+                             MORVANTILE_ZEVK_INVALID_REQUEST,
+                             "file data block too big"},
+                    GetFault{"EndsSession",
+                             {.request = kGetFile, .action = ZevkFaultAction::EndSession, .afterBlocks = 1},
+                             MORVANTILE_ZEVK_CANCELLED,
+                             "Server canceled receive"},
+                    GetFault{"SendsLongErrorText",
+                             {.request = kGetFile, .action = ZevkFaultAction::Error, .announcedTextLength = 2000},
+                             MORVANTILE_ZEVK_INVALID_REQUEST,
+                             ""},
+                    GetFault{
+                        "ReportsNoFailure",
+                        {.request = kGetFile, .action = ZevkFaultAction::Error, .errorCode = 0, .errorText = "fine"},
+                        MORVANTILE_ZEVK_SESSION_ERROR,
+                        "fine",
+                        false}),
+    [](const testing::TestParamInfo<GetFault>& fault) { return fault.param.name; });
+
+// A changed byte anywhere in the messages of a get, mostly in their fields, never crashes or leaves a partial file.
+TEST_F(ZevkExports, MutatedAnswersFailCleanly) {
+    const std::string content = Text(random_.Data(300000));
+    for (uint64_t seed = 0; seed < 24; ++seed) {
+        Random random(seed);
+        const Bytes draw = random.Data(3);
+        // The message of the answer, the first block's lead, the second's, or anywhere.
+        const size_t leads[] = {0, 264, 264 + 272 + 262144, draw[1] * 1171u};
+        const size_t position = leads[draw[0] % 4] + draw[1] % 272;
+        ZevkTestServer server({.mutation = std::pair(position, draw[2])});
+        server.Store("/f", content);
+        const Session session(server.port());
+        const MorvantileZevkError result = session.Get("/f", dir_ / "local");
+        if (result == MORVANTILE_ZEVK_SUCCESS) {
+            EXPECT_EQ(ReadFile(dir_ / "local").size(), content.size()) << seed;
+            fs::remove(dir_ / "local");
+        } else {
+            EXPECT_FALSE(fs::exists(dir_ / "local")) << seed;
+        }
+    }
+}
+
+// A local write or close that fails ends the get without a partial file.
+TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
+    ZevkTestServer server;
+    server.Store("/f", Text(random_.Data(600000)));
+    const struct {
+        test::FileOperation operation;
+        int n;
+        SystemError error;
+    } cases[] = {
+        {test::FileOperation::Write, 1, SystemError::DiskFull},
+        {test::FileOperation::Write, 3, SystemError::IoDevice},
+        {test::FileOperation::Close, 1, SystemError::IoDevice},
+    };
+    for (const auto& [operation, n, error] : cases) {
+        SCOPED_TRACE(n);
+        const Session session(server.port());
+        {
+            test::Faults faults(dir_ / "local");
+            faults.FailNth(operation, n, error);
+            EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_FILE_ERROR);
+            EXPECT_EQ(faults.failures(), 1);
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "local"));
+    }
+}
+
+TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
+    ZevkTestServer server;
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/missing", dir_ / "local"), MORVANTILE_ZEVK_FILE_MISSING);
+    EXPECT_THAT(session.lastError(), HasSubstr("No file exists for given path"));
+    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    // An error that was read whole leaves the session usable.
+    server.Store("/here", "x");
+    EXPECT_EQ(session.Get("/here", dir_ / "local"), MORVANTILE_ZEVK_SUCCESS);
+}
+
+TEST_F(ZevkExports, SilentServerIsPingedOnceThenGivenUp) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server({.faults = {{.request = kPutFile, .action = ZevkFaultAction::Stall}}});
+    {
+        const Session session(server.port());
+        EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_NETWORK_ERROR);
+    }
+    server.AwaitClients();
+    EXPECT_EQ(server.requestTypes(), std::vector<uint32_t>({kHandshake, kPutFile, kPing, kEndSession}));
+}
+
+TEST_F(ZevkExports, ServerThatTakesNothingFailsThePutAfterTheWriteTimeOut) {
+    WriteFile(dir_ / "source", random_.Data(32 * 1024 * 1024));
+    ZevkTestServer server({.faults = {{.request = kPutFile, .action = ZevkFaultAction::Deaf, .afterBlocks = 0}}});
+    const Session session(server.port());
+    EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("Failed to send"));
+}
+
+TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server;
+    server.Store("/f", "abc");
+    const Session session(server.port());
+    Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
+    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_NO_MEMORY);
+    Morvantile_Zevk_SetServerMemoryLimits(0, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    const Session fresh(server.port());
+    EXPECT_EQ(fresh.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
+}
+
+TEST_F(ZevkExports, PutRefusedByTheServerKeepsItsText) {
+    WriteFile(dir_ / "source", AsBytes("abc"));
+    ZevkTestServer server(
+        {.faults = {
+             {.request = kPutFile, .action = ZevkFaultAction::Error, .errorCode = 14, .errorText = "disk full"}}});
+    const Session session(server.port());
+    EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("disk full"));
+    EXPECT_EQ(session.Put(dir_ / "source", "/b"), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(session.Put(dir_ / "missing", "/c"), MORVANTILE_ZEVK_FILE_MISSING);
+}
+
+TEST_F(ZevkExports, PutCancelledByProgressStopsTheSession) {
+    WriteFile(dir_ / "source", random_.Data(600000));
+    ZevkTestServer server;
+    const Session session(server.port());
+    const auto refuse = [](void*, int32_t) { return false; };
+    EXPECT_EQ(Morvantile_Zevk_PutFile(session.get(), (dir_ / "source").c_str(), nullptr, "/a", MORVANTILE_ZEVK_RAW, 0,
+                                      nullptr, nullptr, refuse, nullptr),
+              MORVANTILE_ZEVK_CANCELLED);
+    EXPECT_EQ(session.Put(dir_ / "source", "/b"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+TEST_F(ZevkExports, RelayRefusesAnotherKindOfStream) {
+    ZevkTestServer source({.answerType = MORVANTILE_ZEVK_DISK});
+    source.Store("/a", "abc");
+    ZevkTestServer destination;
+    const Session from(source.port());
+    const Session to(destination.port());
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/a", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                         nullptr, nullptr),
+              MORVANTILE_ZEVK_INVALID_REQUEST);
+    EXPECT_FALSE(destination.File("/b"));
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/missing", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                         nullptr, nullptr, nullptr),
+              MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+TEST_F(ZevkExports, RelayThatBreaksOffStopsBothSessions) {
+    ZevkTestServer source(
+        {.faults = {{.request = kGetFile, .action = ZevkFaultAction::BrokenBlock, .afterBlocks = 1}}});
+    source.Store("/a", Text(random_.Data(600000)));
+    ZevkTestServer destination;
+    const Session from(source.port());
+    const Session to(destination.port());
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/a", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                         nullptr, nullptr),
+              MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_FALSE(destination.File("/b"));
+    WriteFile(dir_ / "source", AsBytes("x"));
+    EXPECT_EQ(to.Put(dir_ / "source", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
+    EXPECT_EQ(from.Get("/a", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+TEST_F(ZevkExports, RelayOfAMissingFileKeepsTheSourcesText) {
+    ZevkTestServer source;
+    ZevkTestServer destination;
+    const Session from(source.port());
+    const Session to(destination.port());
+    int32_t last = -1;
+    const auto note = [](void* data, int32_t percent) {
+        *static_cast<int32_t*>(data) = percent;
+        return true;
+    };
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/missing", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                         nullptr, note, &last),
+              MORVANTILE_ZEVK_NETWORK_ERROR);
+    EXPECT_THAT(from.lastError(), HasSubstr("No file exists for given path"));
+    // A relay of nothing is complete at once.
+    source.Store("/empty", "");
+    EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/empty", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                         note, &last),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(last, 100);
+}
+
+TEST_F(ZevkExports, DeleteAndCreateSendListsAndHandOnRefusals) {
+    ZevkTestServer server;
+    server.Store("/a", "1");
+    {
+        const Session session(server.port());
+        char* text = nullptr;
+        const char* none[] = {nullptr};
+        EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session.get(), none, &text), MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+        const char* paths[] = {"/a", "/b", nullptr};
+        EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session.get(), paths, &text), MORVANTILE_ZEVK_FILE_ERROR);
+        ASSERT_NE(text, nullptr);
+        EXPECT_THAT(text, HasSubstr("Cannot delete /b"));
+        Morvantile_Free(text);
+        const char* directories[] = {"/x", "/x/y"};
+        EXPECT_EQ(Morvantile_Zevk_CreateDirectories(session.get(), directories, 2, true, &text),
+                  MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+    }
+    server.AwaitClients();
+    const std::vector<ZevkRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    // An empty list is one NUL.
+    EXPECT_EQ(requests[1].Word(4), 1u);
+    EXPECT_EQ(requests[1].Word(12), 0u);
+    EXPECT_EQ(requests[2].texts, std::vector<std::string>({"/a", "/b"}));
+    EXPECT_EQ(requests[3].Word(8), 2u);
+    EXPECT_EQ(server.directories(), std::vector<std::string>({"/x", "/x/y"}));
+    EXPECT_FALSE(server.File("/a"));
+}
+
+TEST_F(ZevkExports, SessionKeepsItsCallbackWithoutCallingIt) {
+    MorvantileZevkSession* session = nullptr;
+    ASSERT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
+    static int calls = 0;
+    EXPECT_EQ(Morvantile_Zevk_SetSessionCB(
+                  session, [](void*) { ++calls; }, &calls),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_NE(Morvantile_Zevk_SetSessionCB(nullptr, nullptr, nullptr), MORVANTILE_ZEVK_SUCCESS);
+    Morvantile_Zevk_CloseSession(session);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {
+    MorvantileZevkSession* session = nullptr;
+    ASSERT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
+    MorvantileZevkClientParams params;
+    Morvantile_Zevk_InitParams(&params);
+    params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
+    EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session), MORVANTILE_ZEVK_SUCCESS);
+    char* text = nullptr;
+    const char* paths[] = {"/a", nullptr};
+    EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session, paths, &text), MORVANTILE_ZEVK_NOT_CONNECTED);
+    EXPECT_EQ(Morvantile_Zevk_CreateDirectories(session, paths, 1, false, &text), MORVANTILE_ZEVK_NOT_CONNECTED);
+    EXPECT_EQ(Morvantile_Zevk_GetFile(session, "/a", (dir_ / "a").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+              MORVANTILE_ZEVK_NOT_CONNECTED);
+    MorvantileZevkFssrvrDiskInfo info;
+    MorvantileDiskLibError diskLibError = 1;
+    EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session, "disk", 0, &info, &diskLibError), MORVANTILE_ZEVK_NOT_CONNECTED);
+    EXPECT_EQ(diskLibError, 0u);
+    EXPECT_THAT(Morvantile_Zevk_GetLastError(session), HasSubstr("not connected"));
+    Morvantile_Zevk_CloseSession(session);
+}
+
+TEST_F(ZevkExports, BandwidthIsKeptAndTold) {
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        EXPECT_EQ(Morvantile_Zevk_EnableSessionRateControl(session.get(), true), MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(Morvantile_Zevk_SetMaxSessionBandwidth(session.get(), 800), MORVANTILE_ZEVK_SUCCESS);
+        uint32_t limit = 0;
+        EXPECT_EQ(Morvantile_Zevk_GetMaxSessionBandwidth(session.get(), &limit), MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(limit, 800u);
+        WriteFile(dir_ / "source", random_.Data(300000));
+        EXPECT_EQ(session.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
+    }
+    server.AwaitClients();
+    const ZevkRequest bandwidth = server.requests()[1];
+    EXPECT_EQ(bandwidth.type, kSetBandwidth);
+    EXPECT_EQ(bandwidth.Word(4), 800u);
+}
+
+TEST_F(ZevkExports, FileServiceOpensSetsAndCloses) {
+    ZevkTestServer server;
+    server.AddDisk("[store] vm/disk.pelk", 8 * 1024 * 1024, {{"uuid", "1 2 3"}});
+    const Session session(server.port());
+    MorvantileZevkFssrvrDiskInfo info{};
+    MorvantileDiskLibError diskLibError = 0;
+    EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "[store] vm/other.pelk", 0, &info, &diskLibError),
+              MORVANTILE_ZEVK_DISKLIB_ERROR);
+    EXPECT_NE(diskLibError, 0u);
+    ASSERT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "[store] vm/disk.pelk", 0, &info, &diskLibError),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(diskLibError, 0u);
+    EXPECT_EQ(info.length, 8u * 1024 * 1024);
+    EXPECT_EQ(info.sectorSize, 512u);
+    EXPECT_EQ(info.heads, 16u);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_DDBSet(session.get(), "longContentID", "abc", &diskLibError),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(server.Database("[store] vm/disk.pelk").at("longContentID"), "abc");
+}
+
+TEST_F(ZevkExports, TextTravelsLineByLineWithTheAskedLineEnds) {
+    WriteFile(dir_ / "source", AsBytes("one\r\ntwo\nthree"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "source", "/t", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_SUCCESS);
+    const std::optional<ZevkStoredFile> stored = server.File("/t");
+    EXPECT_EQ(stored->data, "one\ntwo\nthree\n");
+    EXPECT_EQ(stored->blockLengths, std::vector<uint32_t>({4, 4, 6, 0}));
+    ASSERT_EQ(session.Get("/t", dir_ / "windows", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_CRLF), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadText(dir_ / "windows"), "one\r\ntwo\r\nthree\r\n");
+    ASSERT_EQ(session.Get("/t", dir_ / "unix", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadText(dir_ / "unix"), "one\ntwo\nthree\n");
+    // An existing text file is not truncated without the flag.
+    EXPECT_EQ(session.Get("/t", dir_ / "unix", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_WOULD_OVERWRITE);
+    EXPECT_EQ(ReadText(dir_ / "unix"), "one\ntwo\nthree\n");
+}
+
+// Sidecar files, whatever kind they are sent as, and objects go through the object library.
+TEST_F(ZevkExports, ObjectsTravelLikeFiles) {
+    const Bytes content = random_.Data(300000);
+    WriteFile(dir_ / "filter.hulv", content);
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "filter.hulv", "/s"), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    ASSERT_EQ(session.Get("/s", dir_ / "back.hulv"), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    EXPECT_EQ(ReadFile(dir_ / "back.hulv"), content);
+    ASSERT_EQ(session.Get("/s", dir_ / "object", MORVANTILE_ZEVK_OBJECT), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    EXPECT_EQ(ReadFile(dir_ / "object"), content);
+    EXPECT_NE(session.Get("/s", dir_ / "object", MORVANTILE_ZEVK_OBJECT), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadFile(dir_ / "object"), content);
+}
+
+TEST_F(ZevkExports, TextLineLongerThanABlockFailsThePut) {
+    WriteFile(dir_ / "binary", AsBytes(std::string(262143, 'x') + "\n"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    EXPECT_EQ(session.Put(dir_ / "binary", "/b", MORVANTILE_ZEVK_TEXT), MORVANTILE_ZEVK_FILE_ERROR);
+    EXPECT_THAT(session.lastError(), HasSubstr("Failed to read the file"));
+    // The server still waits for the file's blocks.
+    EXPECT_EQ(session.Put(dir_ / "binary", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+// A local copy needs a session, which need not be connected.
+class LocalCopy : public ZevkExports {
+protected:
+    LocalCopy() {
+        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
+        MorvantileZevkClientParams params;
+        Morvantile_Zevk_InitParams(&params);
+        params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
+        EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session_), MORVANTILE_ZEVK_SUCCESS);
+    }
+    ~LocalCopy() override { Morvantile_Zevk_CloseSession(session_); }
+
+    MorvantileZevkError Copy(const std::string& from, const std::string& to, uint32_t flags = 0,
+                             MorvantileZevkProgressFunc progress = nullptr, void* data = nullptr) const {
+        return Morvantile_Zevk_LocalCopy(session_, from.c_str(), nullptr, to.c_str(), MORVANTILE_ZEVK_RAW, flags,
+                                         nullptr, nullptr, progress, data);
+    }
+
+    MorvantileZevkSession* session_ = nullptr;
+};
+
+TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
+    const Bytes content = random_.Data(700000);
+    WriteFile(dir_ / "a", content);
+    EXPECT_EQ(Copy(dir_ / "a", dir_ / "b"), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadFile(dir_ / "b"), content);
+    EXPECT_EQ(Copy(dir_ / "a", dir_ / "b"), MORVANTILE_ZEVK_WOULD_OVERWRITE);
+    EXPECT_THAT(Morvantile_Zevk_GetLastError(session_), HasSubstr("Cannot overwrite existing file"));
+    EXPECT_EQ(Copy(dir_ / "missing", dir_ / "c"), MORVANTILE_ZEVK_FILE_MISSING);
+    fs::create_directory(dir_ / "d");
+    EXPECT_EQ(Copy(dir_ / "d", dir_ / "a"), MORVANTILE_ZEVK_PATH_EXISTS);
+    // The same file by another name is left alone, even with the flag that would truncate it.
+    const std::string relative = dir_.path() + "/./a";
+    EXPECT_EQ(Copy(dir_ / "a", relative, MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
+    fs::create_hard_link(dir_ / "a", dir_ / "link");
+    EXPECT_EQ(Copy(dir_ / "a", dir_ / "link", MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(ReadFile(dir_ / "a"), content);
+}
+
+TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
+    WriteFile(dir_ / "a", random_.Data(700000));
+    const auto refuse = [](void*, int32_t) { return false; };
+    EXPECT_EQ(Copy(dir_ / "a", dir_ / "b", 0, refuse), MORVANTILE_ZEVK_CANCELLED);
+    EXPECT_FALSE(fs::exists(dir_ / "b"));
+}
+
+TEST_F(LocalCopy, CopiesATreeWithItsEmptyDirectories) {
+    fs::create_directories(dir_ / "src/empty");
+    fs::create_directories(dir_ / "src/sub/deeper");
+    WriteFile(dir_ / "src/one", random_.Data(1000));
+    WriteFile(dir_ / "src/sub/deeper/two", random_.Data(300000));
+    std::vector<int32_t> percents;
+    const auto note = [](void* data, int32_t percent) {
+        static_cast<std::vector<int32_t>*>(data)->push_back(percent);
+        return true;
+    };
+    ASSERT_EQ(Copy(dir_ / "src", dir_ / "dst", 0, note, &percents), MORVANTILE_ZEVK_SUCCESS)
+        << Morvantile_Zevk_GetLastError(session_);
+    EXPECT_TRUE(fs::is_directory(dir_ / "dst/empty"));
+    EXPECT_EQ(ReadFile(dir_ / "dst/sub/deeper/two"), ReadFile(dir_ / "src/sub/deeper/two"));
+    EXPECT_EQ(ReadFile(dir_ / "dst/one"), ReadFile(dir_ / "src/one"));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 2);
+}
+
+TEST_F(LocalCopy, TreeWithAFifoOrADirectoryLinkFails) {
+    fs::create_directories(dir_ / "src/sub");
+    ASSERT_EQ(mkfifo((dir_ / "src/sub/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(Copy(dir_ / "src", dir_ / "dst"), MORVANTILE_ZEVK_FILE_ERROR);
+    fs::remove(dir_ / "src/sub/fifo");
+    fs::create_directory_symlink(dir_ / "src", dir_ / "src/sub/loop");
+    EXPECT_EQ(Copy(dir_ / "src", dir_ / "dst2"), MORVANTILE_ZEVK_FILE_ERROR);
+}
+
+TEST_F(LocalCopy, TreeOntoAFileWhereADirectoryGoesCopiesNoFile) {
+    fs::create_directories(dir_ / "src/sub");
+    WriteFile(dir_ / "src/file", AsBytes("x"));
+    fs::create_directories(dir_ / "dst");
+    WriteFile(dir_ / "dst/sub", AsBytes("in the way"));
+    EXPECT_EQ(Copy(dir_ / "src", dir_ / "dst"), MORVANTILE_ZEVK_WOULD_OVERWRITE);
+    EXPECT_FALSE(fs::exists(dir_ / "dst/file"));
+    // Nor into itself, where it would never end.
+    EXPECT_EQ(Copy(dir_ / "src", dir_ / "src/sub/copy"), MORVANTILE_ZEVK_INVALID_ARGUMENT);
+}
+
+// A ZEVK server behind the stand-in daemon, which grants the connection and names the certificate that the server
+// then shows in its own TLS handshake.
+struct DaemonRoad {
+    explicit DaemonRoad(std::optional<Certificate> serverCertificate = std::nullopt,
+                        std::string banner = DaemonScript().banner)
+        : zevk({.tls = serverCertificate ? *serverCertificate : certificate}),
+          daemon({.banner = std::move(banner), .certificate = certificate, .service = [this](Peer& peer) {
+                      zevk.Serve(peer);
+                  }}) {}
+
+    // Returns the text of a failure.
+    std::string Connect(MorvantileZevkSession** session, MorvantileCnxConnection** connection) {
+        MorvantileZevkSSLVerifyParam verify{};
+        std::strcpy(verify.hostName, "127.0.0.1");
+        const std::string thumbprint = daemon.thumbprint();
+        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+        char* text = nullptr;
+        if (Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
+                                                        daemon.port(), true, session, connection, &text)) {
+            return "";
+        }
+        std::string failure = text != nullptr ? text : "(no text)";
+        Morvantile_FreeString(text);
+        return failure.empty() ? "(empty text)" : failure;
+    }
+
+    Certificate certificate;
+    ZevkTestServer zevk;
+    StandInDaemon daemon;
+};
+
+TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
+    DaemonRoad road;
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    ASSERT_EQ(road.Connect(&session, &connection), "");
+    DaemonRoad other;
+    MorvantileZevkSession* otherSession = nullptr;
+    MorvantileCnxConnection* otherConnection = nullptr;
+    ASSERT_EQ(other.Connect(&otherSession, &otherConnection), "");
+    for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
+        const Bytes content = random_.Data(size);
+        WriteFile(dir_ / "source", content);
+        ASSERT_EQ(Morvantile_Zevk_PutFile(session, (dir_ / "source").c_str(), nullptr, "/d/a", MORVANTILE_ZEVK_RAW,
+                                          MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session);
+        ASSERT_EQ(Morvantile_Zevk_GetFile(session, "/d/a", (dir_ / "back").c_str(), MORVANTILE_ZEVK_RAW,
+                                          MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session);
+        EXPECT_EQ(ReadFile(dir_ / "back"), content);
+        ASSERT_EQ(Morvantile_Zevk_GetPutFile(session, "/d/a", otherSession, "/e/b", MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                             nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_EQ(other.zevk.File("/e/b")->data, Text(content));
+    }
+    Morvantile_Zevk_DestroySessionAndCnx(otherSession, otherConnection);
+    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+    road.daemon.server().AwaitClients();
+    EXPECT_EQ(road.zevk.requestTypes().back(), kEndSession);
+}
+
+// The detailed log shows no password, and no greeting of either side.
+TEST_F(ZevkExports, NoSecretIsLogged) {
+    {
+        ZevkTestServer server;
+        const Session session(server.port());
+        ASSERT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
+        DaemonRoad road;
+        MorvantileZevkSession* daemonSession = nullptr;
+        MorvantileCnxConnection* connection = nullptr;
+        ASSERT_EQ(road.Connect(&daemonSession, &connection), "");
+        Morvantile_Zevk_DestroySessionAndCnx(daemonSession, connection);
+    }
+    const std::string log = Logged();
+    EXPECT_THAT(log, HasSubstr("[ZEVK DEBUG]"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("open sesame")));
+    EXPECT_THAT(log, testing::Not(HasSubstr("client greeting")));
+    EXPECT_THAT(log, testing::Not(HasSubstr("server greeting")));
+}
+
+TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
+    DaemonRoad road(Certificate{});
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    EXPECT_NE(road.Connect(&session, &connection), "");
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(connection, nullptr);
+}
+
+// Where the daemon names no certificate, the caller's expectations decide.
+TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
+    const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
+    DaemonRoad road(std::nullopt, noThumbprint);
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    ASSERT_EQ(road.Connect(&session, &connection), "");
+    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+
+    DaemonRoad other(Certificate{}, noThumbprint);
+    session = nullptr;
+    connection = nullptr;
+    EXPECT_NE(other.Connect(&session, &connection), "");
+    EXPECT_EQ(session, nullptr);
+}
+
+}  // namespace
+}  // namespace morvantile::test
