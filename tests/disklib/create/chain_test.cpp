@@ -321,6 +321,12 @@ TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
     custom.u.custom.numExtents = 1;
     custom.u.custom.extents = &extent;
     EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &custom, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    // A clone never takes the place of a disk that is there.
+    const std::string basePath = Path("base.pelk");
+    const MorvantileDiskLibCreateParam onto = CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, basePath);
+    const Bytes base = ReadFile(Path("base.pelk"));
+    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &onto, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
+    EXPECT_EQ(ReadFile(Path("base.pelk")), base);
 
     MorvantileDiskLibCreateParam request;
     const struct {

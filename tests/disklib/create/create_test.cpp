@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "crypto/user_ring.h"
+#include "disklib/create/child.h"
+#include "disklib/handle/open.h"
 #include "file/file.h"
 #include "support/create_request.h"
 #include "support/faults.h"
@@ -294,8 +296,46 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
     }
     const Bytes extent = ReadFile(Path("disk-flat.pelk"));
     EXPECT_EQ(std::search(extent.begin(), extent.end(), data.begin(), data.begin() + 64), extent.end());
-    const Disk locked(path);
-    EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    {
+        const Disk locked(path);
+        EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    }
+
+    // A child made without encryption is plain, and reads its parent through the chain's key.
+    {
+        const Disk parent(path, MORVANTILE_DISKLIB_OPEN_NOIO, "secret");
+        MorvantileDiskLibCreateParam child;
+        const std::string childPath = Path("child.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), childPath.c_str(), &child), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &child, nullptr, nullptr), 0);
+    }
+    const Disk child(Path("child.pelk"), kOpenWritable, "secret");
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 64), data);
+    EXPECT_THAT(ReadText(path), HasSubstr("encryptionKeys="));
+    EXPECT_THAT(ReadText(Path("child.pelk")), Not(HasSubstr("encryptionKeys=")));
+
+    // An encrypted child keeps what it is given from sight, and still reads its parent.
+    {
+        DiskLibHandlePtr parent;
+        ASSERT_EQ(DiskLib_Open(path, OpenFlag::NoIO, &ring, &parent), kSuccess);
+        const DiskLibCreateParam childRequest{.createType = DiskLibCreateType::MonolithicSparse,
+                                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                                              .fileName = Path("secret-child.pelk"),
+                                              .grainSize = 128};
+        ASSERT_EQ(DiskLib_CreateChild(*parent, childRequest), kSuccess);
+        EXPECT_EQ(parent->Close(), kSuccess);
+    }
+    const Bytes written(64 * kSectorSize, 0x73);
+    {
+        const Disk secret(Path("secret-child.pelk"), kOpenWritable, "secret");
+        ASSERT_EQ(secret.error(), 0);
+        EXPECT_EQ(secret.Sectors(100, 64), data);
+        EXPECT_EQ(secret.Write(1000, written), 0);
+    }
+    const Bytes file = ReadFile(Path("secret-child.pelk"));
+    EXPECT_EQ(std::search(file.begin(), file.end(), written.begin(), written.begin() + 64), file.end());
+    EXPECT_EQ(Disk(Path("secret-child.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
 }
 
 }  // namespace
