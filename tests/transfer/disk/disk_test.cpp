@@ -410,6 +410,38 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
     EXPECT_EQ(ReadAll(got), ReadAll(child));
 }
 
+// A nearly empty disk would be mostly zeros on the wire: it goes as a delta of its allocated chunks instead.
+TEST_F(DiskKinds, TheChildOfANearlyEmptyStreamBaseGoesAsADeltaWithItsTrackingFile) {
+    constexpr uint64_t kLarge = 64 * 2048;
+    const std::string base = dir_ / "base.pelk";
+    MakeDisk(base, DiskLibCreateType::StreamOptimized, kLarge, {{0, 8, 0x61}});
+    const std::string child = dir_ / "child.pelk";
+    {
+        DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
+        ASSERT_NE(parent, nullptr);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, child, &request), kSuccess);
+        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+        ASSERT_EQ(parent->Close(), kSuccess);
+        DiskLibHandlePtr disk = OpenDisk(child);
+        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+        disk = OpenDisk(child);
+        WritePieces(*disk, {{4, 2, 0x62}, {kLarge - 1, 1, 0x63}});
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    Connect();
+    ASSERT_EQ(Put(child, "/vm/child.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    const std::optional<test::ZevkStoredFile> sent = server_->File("/vm/child.pelk");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type, static_cast<uint32_t>(ZevkFileType::DeltaDisk));
+    EXPECT_TRUE(server_->File(DiskLib_BlockTrackMakeFileName("/vm/child.pelk")));
+
+    const std::string got = dir_ / "got.pelk";
+    ASSERT_EQ(Get("/vm/child.pelk", got, ZevkFileType::Disk, {}), ZevkError::Success) << Zevk_GetLastError(session_);
+    EXPECT_EQ(ReadAll(got), ReadAll(child));
+}
+
 TEST_F(DiskKinds, ATinyBlockIsRefusedAndAChunkIsHalvedUntilOneFits) {
     const std::string path = dir_ / "small.pelk";
     MakeDisk(path, DiskLibCreateType::MonolithicSparse, 1024, {{0, 1024, 0x70}});
