@@ -119,9 +119,16 @@ DiskLibError ChildJob::PrepareEncryption() {
     if (encryption.cipher == nullptr) {
         RETURN_IF_ERROR(DiskLib_MakeErrorFromKeySafe(encryption.userRing->GetAppropriateCipher(&encryption.cipher)));
     }
-    if (!encryption.keyRing) {
-        encryption.keyRing.emplace();
+    // The child's key safe holds the keys of its parents too, so that it can read through the chain.
+    DiskChainInfo chainInfo;
+    RETURN_IF_ERROR(parent_.chain().GetInfo(&chainInfo));
+    DiskLibKeyRing keys;
+    for (auto link = chainInfo.links.rbegin(); link != chainInfo.links.rend(); ++link) {
+        if (link->dataKey) {
+            keys.Add(link->keyId, link->dataKey);
+        }
     }
+    encryption.keyRing = std::move(keys);
     return kSuccess;
 }
 

@@ -114,6 +114,12 @@ DiskLibError CloneJob::CheckRequest() const {
         return DiskLibError::Inval;
     }
     DiskLibDumpCreateParam(request_, /*isChild=*/!wholeChain_);
+    // No storage of this platform makes a whole disk of a copied child, so the copy is not begun.
+    if (request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
+        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild", request_.fileName,
+            DiskLib_Err2String(DiskLibError::NotSupported), DiskLibError::NotSupported);
+        return DiskLibError::NotSupported;
+    }
     if (request_.objParams && request_.objParams->policy) {
         if (const DiskLibError error = DiskLib_MatchFilterPolicy(*request_.objParams->policy); Failed(error)) {
             Log("%s: %s: Failed to match IO filter policy: %s (%d)\n", kLogPrefix, "DiskLibCloneGrowValidateFilters",

@@ -74,7 +74,7 @@ DiskLibError SparseExtent::Open() {
         params_.flags |= OpenFlag::ReadOnly;
     }
     if (const DiskLibError error = file_.Open(flags); Failed(error)) {
-        return FailOpen(error == kManagerNotRegistered ? error : DiskLibError::ObjLib, "ObjLib_Open failed");
+        return FailOpen(error, "ObjLib_Open failed");
     }
     RETURN_IF_ERROR(ReadHeaders());
     uint64_t size = 0;

@@ -6,9 +6,13 @@
 #include <filesystem>
 
 #include "crypto/user_ring.h"
+#include "disklib/create/child.h"
+#include "disklib/handle/open.h"
+#include "file/file.h"
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/loop_device.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -208,26 +212,59 @@ TEST_F(DiskCreation, ACancelledCreationLeavesNoFile) {
 
 TEST_F(DiskCreation, AFailedWriteLeavesNoFileOrAWholeDisk) {
     const std::string path = Path("disk.pelk");
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path, 300);
-    request.u.splitFlat.maxExtentSize = 128;
-    request.u.splitFlat.allocate = true;
-    FailingWriteSweep{
-        .prepare = [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
-        .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
-        .check =
-            [&](bool succeeded) {
-                if (!succeeded) {
-                    EXPECT_THAT(dir_.List(), testing::IsEmpty());
-                    return;
-                }
-                const Disk disk(path);
-                ASSERT_EQ(disk.error(), 0);
-                EXPECT_EQ(disk.Capacity(), 300U);
-                EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
-            },
-        .mayRecover = true,
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(type, path, 300);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+            request.u.splitFlat.maxExtentSize = 128;
+            request.u.splitFlat.allocate = true;
+        }
+        FailingWriteSweep{
+            .prepare =
+                [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
+            .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded) {
+                        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+                        return;
+                    }
+                    const Disk disk(path, kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Capacity(), 300U);
+                    EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
+                },
+            .mayRecover = true,
+        }
+            .Run();
     }
-        .Run();
+}
+
+TEST_F(DiskCreation, AFullDeviceDiskMapsTheWholeDriveAndOwnsNone) {
+    const Bytes content(8 * kMiB, 0x6C);
+    WriteFile(Path("image"), content);
+    const LoopDevice device(Path("image"));
+    if (device.path().empty()) {
+        GTEST_SKIP() << "a loop device needs root";
+    }
+    const std::string path = Path("drive.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_FULL_DEVICE, path, 0);
+    request.u.fullDevice.device = nullptr;
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    request.u.fullDevice.device = device.path().c_str();
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(ReadText(path), HasSubstr("createType=\"fullDevice\""));
+    {
+        const Disk disk(path, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Capacity(), content.size() / kSectorSize);
+        EXPECT_EQ(disk.Sectors(0, 16), Bytes(content.begin(), content.begin() + 16 * kSectorSize));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("image"));
+    EXPECT_EQ(File_GetSizeByPath(device.path()), content.size());
 }
 
 TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
@@ -259,8 +296,46 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
     }
     const Bytes extent = ReadFile(Path("disk-flat.pelk"));
     EXPECT_EQ(std::search(extent.begin(), extent.end(), data.begin(), data.begin() + 64), extent.end());
-    const Disk locked(path);
-    EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    {
+        const Disk locked(path);
+        EXPECT_EQ(locked.error(), MORVANTILE_DISKLIB_NEEDKEY);
+    }
+
+    // A child made without encryption is plain, and reads its parent through the chain's key.
+    {
+        const Disk parent(path, MORVANTILE_DISKLIB_OPEN_NOIO, "secret");
+        MorvantileDiskLibCreateParam child;
+        const std::string childPath = Path("child.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), childPath.c_str(), &child), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &child, nullptr, nullptr), 0);
+    }
+    const Disk child(Path("child.pelk"), kOpenWritable, "secret");
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 64), data);
+    EXPECT_THAT(ReadText(path), HasSubstr("encryptionKeys="));
+    EXPECT_THAT(ReadText(Path("child.pelk")), Not(HasSubstr("encryptionKeys=")));
+
+    // An encrypted child keeps what it is given from sight, and still reads its parent.
+    {
+        DiskLibHandlePtr parent;
+        ASSERT_EQ(DiskLib_Open(path, OpenFlag::NoIO, &ring, &parent), kSuccess);
+        const DiskLibCreateParam childRequest{.createType = DiskLibCreateType::MonolithicSparse,
+                                              .encryption = DiskLibEncryptionInfoCreate(true, &ring),
+                                              .fileName = Path("secret-child.pelk"),
+                                              .grainSize = 128};
+        ASSERT_EQ(DiskLib_CreateChild(*parent, childRequest), kSuccess);
+        EXPECT_EQ(parent->Close(), kSuccess);
+    }
+    const Bytes written(64 * kSectorSize, 0x73);
+    {
+        const Disk secret(Path("secret-child.pelk"), kOpenWritable, "secret");
+        ASSERT_EQ(secret.error(), 0);
+        EXPECT_EQ(secret.Sectors(100, 64), data);
+        EXPECT_EQ(secret.Write(1000, written), 0);
+    }
+    const Bytes file = ReadFile(Path("secret-child.pelk"));
+    EXPECT_EQ(std::search(file.begin(), file.end(), written.begin(), written.begin() + 64), file.end());
+    EXPECT_EQ(Disk(Path("secret-child.pelk")).error(), MORVANTILE_DISKLIB_NEEDKEY);
 }
 
 }  // namespace

@@ -148,3 +148,31 @@ TEST_F(SparseCompressed, OnlyAZeroSectorIsTakenForTheEndOfTheStream) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// Whatever the damage to a stream, it opens or fails, and reads succeed or fail, without a crash.
+TEST_F(SparseCompressed, DamagedStreamsNeverCrash) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    {
+        auto chain = Open("s");
+        Random random(12);
+        for (uint64_t grain = 0; grain < 3; ++grain) {
+            ASSERT_EQ(Write(*chain, grain * kGrain, GrainData(random, grain)), kSuccess);
+        }
+    }
+    const Bytes sound = ReadFile(ExtentPath("s"));
+    ForEachMutation(sound, 200, [&](const Bytes& damaged) {
+        WriteFile(ExtentPath("s"), damaged);
+        std::unique_ptr<DiskChain> chain;
+        if (DiskChain::Open(dir_ / "s", OpenFlag::Buffered | OpenFlag::ReadOnly, nullptr, &chain).ok()) {
+            Bytes data = Sectors(4 * kGrain, 0);
+            (void)chain->RWvAndWait(IOVec::ForRead(0, data));
+            (void)chain->Close();
+        }
+    });
+}
+
+}  // namespace
+}  // namespace morvantile::test

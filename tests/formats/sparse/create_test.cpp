@@ -105,6 +105,18 @@ TEST_F(SparseCreate, AFailedCreationLeavesNoFile) {
     EXPECT_TRUE(dir_.List().empty());
 }
 
+TEST_F(SparseCreate, AsksForItsMetadataAndTheRoomOfItsLargestSize) {
+    DiskLibFsNeeds needs;
+    const DiskLibExtentCreateParam param{.backingFile = dir_ / "new.sparse", .length = 2097152, .grainSize = 128};
+    EXPECT_TRUE(SparseExtentInterface().CheckCreateSpace(param, &needs));
+    ASSERT_EQ(needs.size(), 1u);
+    EXPECT_EQ(needs[0].sectors, 384u);
+    // Past what any file system holds.
+    const DiskLibExtentCreateParam huge{
+        .backingFile = dir_ / "new.sparse", .length = uint64_t{1} << 50, .grainSize = 128};
+    EXPECT_FALSE(SparseExtentInterface().CheckCreateSpace(huge, &needs));
+}
+
 TEST_F(SparseCreate, NamesItsFileInTheExtentLine) {
     std::string line;
     DiskLibExtentCreateParam param{.backingFile = dir_ / "disk-s001.sparse"};

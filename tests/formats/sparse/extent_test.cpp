@@ -213,3 +213,31 @@ TEST_F(SparseMetadata, AWritableOpenRestoresTheRedundantCopy) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// Grains that could not be appended are not in the table, all of them, and the disk goes on.
+TEST_F(SparseOpen, AFailedAppendLeavesTheGrainAsItWas) {
+    auto chain = Open("d");
+    const uint64_t dataStart = LoadLE(sound_, field::kOverHead, 8) * kSectorSize;
+    {
+        Faults faults(ExtentPath("d"));
+        faults.Add([dataStart](const FileCall& call) {
+            return call.operation == FileOperation::Write && call.offset >= dataStart
+                       ? Fault{.error = SystemError::DiskFull}
+                       : Fault{};
+        });
+        EXPECT_TRUE(Failed(Write(*chain, 40, Sectors(16, 7))));
+    }
+    EXPECT_TRUE(Read(*chain, 32, 24) == Sectors(24, 0));
+    ASSERT_EQ(Write(*chain, 44, Sectors(4, 8)), kSuccess);
+    Bytes expected = Sectors(24, 0);
+    std::fill_n(expected.begin() + 12 * kSectorSize, 4 * kSectorSize, 8);
+    EXPECT_TRUE(Read(*chain, 32, 24) == expected);
+    ASSERT_EQ(chain->Close(), kSuccess);
+    EXPECT_TRUE(Read(*Open("d"), 32, 24) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -195,3 +195,74 @@ TEST_F(SparseIO, ALegacyFileIsItsOwnDescriptor) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+// The address sanitizer's allocator counts what it holds.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define MORVANTILE_TEST_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
+#endif
+
+namespace morvantile::test {
+namespace {
+
+// The directory is kept whole and the tables in a cache of bounded size, whatever the disk's size.
+TEST_F(SparseIO, AnOpenTerabyteDiskHoldsLittleMemory) {
+#ifndef MORVANTILE_TEST_HEAP_BYTES
+    GTEST_SKIP() << "the allocator cannot say what it holds";
+#else
+    constexpr uint64_t kCapacity = uint64_t{1} << 31;  // 1 TiB
+    MakeDisk("big", {.capacity = kCapacity, .grainSize = 128});
+    const size_t before = MORVANTILE_TEST_HEAP_BYTES();
+    auto chain = Open("big");
+    Bytes sector = Sectors(1, 0);
+    const uint64_t tableCoverage = 512 * 128;
+    for (uint64_t table = 0; table < 2000; ++table) {
+        ASSERT_EQ(chain->RWvAndWait(IOVec::ForRead(table * 16 * tableCoverage % kCapacity + table, sector)), kSuccess);
+    }
+    ASSERT_EQ(Write(*chain, kCapacity - 8, Sectors(8, 1)), kSuccess);
+    EXPECT_LT(MORVANTILE_TEST_HEAP_BYTES() - before, 4 * kMiB);
+#endif
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A table entry of 1 is a grain of zeros that hides the parent. A file that says so records whole grains of zeros
+// that way, without writing them.
+TEST_F(SparseIO, ZeroedGrainsHideTheParentAndCostNoData) {
+    const std::string base = MakeDisk("base", {.capacity = 256, .grainSize = 8}, 2);
+    MakeDisk("child", {.capacity = 256, .grainSize = 8, .parent = base}, 1);
+    ASSERT_EQ(Write(*Open("base", kReadWrite | OpenFlag::KeepContentId), 0, Sectors(256, 0x33)), kSuccess);
+    ASSERT_EQ(Write(*Open("child", kReadWrite | OpenFlag::KeepContentId), 0, Sectors(8, 0x44)), kSuccess);
+
+    Bytes file = ReadFile(ExtentPath("child"));
+    const uint64_t table = LoadLE(file, LoadLE(file, field::kGdOffset, 8) * kSectorSize, 4);
+    StoreLE(file, table * kSectorSize + 1 * 4, 4, 1);  // grain 1 reads as zeros, even without the flag
+    WriteFile(ExtentPath("child"), file);
+    {
+        auto chain = Open("child", kReadWrite | OpenFlag::KeepContentId);
+        Bytes expected = Sectors(24, 0x33);
+        std::fill_n(expected.begin(), 8 * kSectorSize, 0x44);
+        std::fill_n(expected.begin() + 8 * kSectorSize, 8 * kSectorSize, 0);
+        EXPECT_TRUE(Read(*chain, 0, 24) == expected);
+    }
+
+    StoreLE(file, field::kFlags, 4, 0x7);
+    StoreLE(file, field::kVersion, 4, 2);
+    WriteFile(ExtentPath("child"), file);
+    auto chain = Open("child", kReadWrite | OpenFlag::KeepContentId);
+    const uint64_t size = ReadFile(ExtentPath("child")).size();
+    ASSERT_EQ(Write(*chain, 16, Sectors(16, 0)), kSuccess);
+    EXPECT_EQ(ReadFile(ExtentPath("child")).size(), size);
+    EXPECT_EQ(LoadLE(ReadFile(ExtentPath("child")), table * kSectorSize + 2 * 4, 4), 1u);
+    Bytes expected = Sectors(40, 0x33);
+    std::fill_n(expected.begin(), 8 * kSectorSize, 0x44);
+    std::fill_n(expected.begin() + 8 * kSectorSize, 24 * kSectorSize, 0);
+    EXPECT_TRUE(Read(*chain, 0, 40) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test

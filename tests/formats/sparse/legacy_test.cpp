@@ -103,3 +103,90 @@ TEST_F(SparseLegacy, AGrainBelowEightSectorsIsOnlyForTheServerForm) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(SparseLegacy, TheHeaderDescribesItsDiskAndTakesANewAdapter) {
+    DiskLibExtentCreateParam param{.backingFile = dir_ / "old.dsk", .directory = dir_.path(), .length = 3000};
+    param.grainSize = 16;
+    param.sparseLegacyType = SparseLegacyType::Legacy;
+    param.legacyMagic = DiskLibLegacyMagic{.isRoot = true,
+                                           .driveType = "ide",
+                                           .virtualHWVersion = 3,
+                                           .generation = 7,
+                                           .geometry = {.cylinders = 3, .heads = 16, .sectors = 63},
+                                           .numDisks = 1,
+                                           .totalCapacity = 3000};
+    DiskLibProgress progress;
+    ASSERT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
+    std::unique_ptr<Extent> extent;
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), nullptr, &extent),
+              kSuccess);
+    DescriptorLegacyInfo info;
+    ASSERT_EQ(extent->GetGeometry(&info), kSuccess);
+    EXPECT_EQ(info.capacity, 3000u);
+    EXPECT_EQ(info.memberCount, 1u);
+    EXPECT_EQ(info.cid, 7u);
+    EXPECT_EQ(info.virtualHWVersion, 3u);
+    EXPECT_EQ(info.adapter, DiskLibAdapterType::Ide);
+    EXPECT_FALSE(info.parent.has_value());
+    EXPECT_EQ(info.geometry.cylinders, 3u);
+    EXPECT_EQ(info.geometry.heads, 16u);
+
+    info.adapter = DiskLibAdapterType::LsiLogic;
+    info.cid = 9;
+    ASSERT_EQ(extent->SetAdapterType(info), kSuccess);
+    ASSERT_EQ(extent->Close(), kSuccess);
+    const Bytes file = ReadFile(param.backingFile);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + 1640), "scsi");
+    EXPECT_EQ(LoadLE(file, 1060, 4), 9u);  // generation
+    EXPECT_EQ(LoadLE(file, 1636, 4), 9u);  // saved with it, since the two agreed
+    info.adapter = DiskLibAdapterType::LegacyTarn;
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), nullptr, &extent),
+              kSuccess);
+    EXPECT_EQ(extent->SetAdapterType(info), DiskLibError::NotSupported);
+    ASSERT_EQ(extent->Close(), kSuccess);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+DiskLibError CreateLegacy(const TempDir& dir, const std::string& name, DiskLibLegacyMagic magic) {
+    DiskLibExtentCreateParam param{.backingFile = dir / name, .directory = dir.path(), .length = 2000};
+    param.grainSize = 16;
+    param.sparseLegacyType = SparseLegacyType::Legacy;
+    magic.numDisks = 1;
+    magic.totalCapacity = 2000;
+    param.legacyMagic = magic;
+    DiskLibProgress progress;
+    return SparseExtentInterface().Create(&param, nullptr, 0, progress);
+}
+
+TEST_F(SparseLegacy, AChildFileReadsThroughToItsParent) {
+    ASSERT_EQ(CreateLegacy(dir_, "base.dsk", {.isRoot = true, .driveType = "ide", .generation = 7}), kSuccess);
+    ASSERT_EQ(CreateLegacy(dir_, "child.dsk",
+                           {.isRoot = false, .generation = 8, .parentGeneration = 7, .parentFileName = "base.dsk"}),
+              kSuccess);
+    Random random(21);
+    const Bytes content = random.Data(2000 * kSectorSize);
+    {
+        std::unique_ptr<DiskChain> base;
+        ASSERT_EQ(DiskChain::Open(dir_ / "base.dsk", kReadWrite | OpenFlag::KeepContentId, nullptr, &base), kSuccess);
+        ASSERT_EQ(Write(*base, 0, content), kSuccess);
+    }
+    std::unique_ptr<DiskChain> chain;
+    ASSERT_EQ(DiskChain::Open(dir_ / "child.dsk", kReadWrite, nullptr, &chain), kSuccess);
+    ASSERT_EQ(chain->numLinks(), 2u);
+    const Bytes data = random.Data(5 * kSectorSize);
+    ASSERT_EQ(Write(*chain, 101, data), kSuccess);
+    Bytes expected = content;
+    std::copy(data.begin(), data.end(), expected.begin() + 101 * kSectorSize);
+    EXPECT_TRUE(Read(*chain, 0, 2000) == expected);
+}
+
+}  // namespace
+}  // namespace morvantile::test
