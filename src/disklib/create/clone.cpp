@@ -411,7 +411,9 @@ DiskLibError CloneJob::CarryFeatures() {
             return DiskLib_MakeErrorFromChangeTracker(error);
         }
         const std::string name = copy->fileName();
-        (void)ChangeTracker_Close(destination_->SetChangeTracker(std::move(copy)));
+        if (ChangeTrackerPtr previous = destination_->SetChangeTracker(std::move(copy))) {
+            (void)ChangeTracker_Close(std::move(previous));
+        }
         RETURN_IF_ERROR(destination_->chain().SetChangeTrackPath(0, name));
     }
     if (const DiskLibError error = DiskLibSidecarReinit(*destination_, /*force=*/true); Failed(error)) {
