@@ -69,11 +69,12 @@ protected:
     static std::pair<std::string, std::string> SidecarOf(const std::string& path) {
         DiskLibHandlePtr disk = Open(path, OpenFlag::NoIO);
         std::string file;
-        EXPECT_EQ(DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& name, size_t, size_t) {
-            if (key == "kf") {
-                file = name;
-            }
-        }),
+        EXPECT_EQ(DiskLib_SidecarEnum(*disk,
+                                      [&](const std::string& key, const std::string& name, size_t, size_t) {
+                                          if (key == "kf") {
+                                              file = name;
+                                          }
+                                      }),
                   kSuccess);
         EXPECT_EQ(disk->Close(), kSuccess);
         if (file.empty() || !File_Exists(file)) {
@@ -150,19 +151,24 @@ TEST_F(Features, ACloneGetsItsOwnCopiesAndNeverNamesTheSourcesFiles) {
     const std::string sourcePath = WriteTrackedDisk(dir_);
     const auto [sourceSidecar, sourceContent] = SidecarOf(sourcePath);
     ASSERT_EQ(sourceContent, "filter state");
-    // The copy mask asks for the source's sidecar and digest entries; a dry run deletes the destination again.
-    for (const bool dryRun : {true, false}) {
-        const std::string clonePath = dir_ / (dryRun ? "dry.pelk" : "clone.pelk");
+    // The copy mask asks for the source's sidecar and digest entries; a cancelled copy and a dry run both delete the
+    // destination again.
+    enum class Ending { Cancelled, DryRun, Kept };
+    for (const Ending ending : {Ending::Cancelled, Ending::DryRun, Ending::Kept}) {
+        const std::string clonePath = dir_ / (ending == Ending::Kept ? "clone.pelk" : "gone.pelk");
         DiskLibHandlePtr source = Open(sourcePath);
         DiskLibCreateParam request;
         ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, clonePath, {}, &request), kSuccess);
         request.ddbCopyMask = DdbCopyMask(DdbCopyFlag::Sidecars) | DdbCopyFlag::Digest;
-        request.flags.Set(CreateFlag::DryRun, dryRun);
-        ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess) << dryRun;
+        request.flags.Set(CreateFlag::DryRun, ending == Ending::DryRun);
+        const ProgressCallback cancel{[](void*, uint64_t done, uint64_t total) { return done * 4 <= total; }, nullptr};
+        const DiskLibError result =
+            DiskLib_Clone(*source, request, ending == Ending::Cancelled ? cancel : ProgressCallback{});
+        EXPECT_EQ(result, ending == Ending::Cancelled ? DiskLibError::Cancelled : kSuccess);
         ASSERT_EQ(source->Close(), kSuccess);
-        EXPECT_EQ(SidecarOf(sourcePath), std::make_pair(sourceSidecar, std::string("filter state"))) << dryRun;
+        EXPECT_EQ(SidecarOf(sourcePath), std::make_pair(sourceSidecar, std::string("filter state")));
         EXPECT_TRUE(File_Exists(dir_ / "disk-ctk.pelk"));
-        if (dryRun) {
+        if (ending != Ending::Kept) {
             EXPECT_FALSE(File_Exists(clonePath));
             continue;
         }
