@@ -22,20 +22,20 @@ constexpr uint64_t kGrainBytes = kGrainSectors * kSectorSize;
 constexpr uint64_t kFreshBytes = 512 * kMiB;  // what a first-write run fills before it starts again
 constexpr uint32_t kChainLinks = 8;
 
-struct SparseSpec {
+struct SparseShape {
     uint64_t bytes;
     bool compressed = false;
     bool stream = false;
 };
 
 // Makes the extent by the format's own creation, and a descriptor of it; returns the descriptor's path.
-std::string MakeSparse(const test::TempDir& dir, const std::string& name, const SparseSpec& spec,
+std::string MakeSparse(const test::TempDir& dir, const std::string& name, const SparseShape& shape,
                        const std::string& parent = "", uint32_t cid = 1) {
     DiskLibExtentCreateParam param{.backingFile = dir / (name + ".sparse"), .directory = dir.path()};
-    param.length = spec.bytes / kSectorSize;
+    param.length = shape.bytes / kSectorSize;
     param.grainSize = kGrainSectors;
-    param.streamOptimized = spec.stream;
-    param.compression = spec.compressed ? MORVANTILE_COMPRESSION_DEFLATE : MORVANTILE_COMPRESSION_NONE;
+    param.streamOptimized = shape.stream;
+    param.compression = shape.compressed ? MORVANTILE_COMPRESSION_DEFLATE : MORVANTILE_COMPRESSION_NONE;
     DiskLibProgress progress;
     Require(SparseExtentInterface().Create(&param, nullptr, 0, progress).ok(), "creating a sparse extent");
     std::string text = Str_Format("# Disk DescriptorFile\nversion=1\nCID=%08x\n", cid);

@@ -1,6 +1,7 @@
 #include "disklib/create/child.h"
 
 #include "base/log.h"
+#include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
 #include "disklib/create/clone.h"

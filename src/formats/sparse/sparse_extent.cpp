@@ -13,7 +13,6 @@
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file_io.h"
-#include "formats/sparse/consistency.h"
 #include "formats/sparse/sparse_create.h"
 
 namespace morvantile {
@@ -229,19 +228,22 @@ DiskLibError SparseExtent::CheckConsistency() {
     if (!full && !Writable() && header_) {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
-    // A file that was not closed is suspect as a whole, whatever the walk finds.
-    bool found = unclean;
-    bool damage = false;
-    const SparseCheckDepth depth = full ? SparseCheckDepth::Full : SparseCheckDepth::Quick;
-    if (Failed(SparseExtentCheckConsistency(*this, depth, &damage))) {
-        return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
-                                                   : "Failed trying to check disk for errors (quick check).");
+    DiskLibCheckResult findings;
+    std::unique_ptr<ExtentCheckState> state;
+    if (Failed(RunChecker(/*quick=*/!full, &findings, &state))) {
+        const std::string_view reason = full ? "Failed trying to check disk for errors (regular check)."
+                                             : "Failed trying to check disk for errors (quick check).";
+        // A legacy file whose metadata cannot all be read still gives a reader what can be.
+        if (!legacyHeader_ || Writable()) {
+            return FailOpen(DiskLibError::ObjLib, reason);
+        }
+        Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
     }
-    found = found || damage;
-    // Only what an interrupted write leaves is repaired here, and only when the open asks for it.
+    bool found = state != nullptr;
+    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to.
     const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
     if (found && repair && Writable()) {
-        if (Failed(SparseExtentRepairInterrupted(*this))) {
+        if (Failed(RepairOnOpen(full, &findings, &state))) {
             return FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.");
         }
         found = false;
@@ -365,9 +367,7 @@ DiskLibError SparseExtent::Close() {
     if (file_.IsOpen() && HasMetadata() && (Writable() || kDiskLibSettings.alwaysFullSparseCheck) &&
         kDiskLibSettings.checkSparseExtents) {
         bool found = false;
-        const SparseCheckDepth depth =
-            kDiskLibSettings.alwaysFullSparseCheck ? SparseCheckDepth::Full : SparseCheckDepth::Quick;
-        if (Failed(SparseExtentCheckConsistency(*this, depth, &found)) || found) {
+        if (Failed(RunChecker(/*quick=*/!kDiskLibSettings.alwaysFullSparseCheck, &found)) || found) {
             Log("Failed trying to check disk for errors on close.\n");
         }
     }

@@ -14,9 +14,11 @@
 #include "base/memory.h"
 #include "extent/extent.h"
 #include "extent/file_extent.h"
+#include "formats/sparse/check.h"
 #include "formats/sparse/compressed_grain.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/layout.h"
+#include "formats/sparse/walk.h"
 #include "formats/table_cache.h"
 
 namespace morvantile {
@@ -33,6 +35,13 @@ enum class SparseTablePolicy : uint32_t {
     WriteThrough = 0,
     Deferred = 1,           // at a flush, a sync or the close
     DeferredFlushable = 2,  // also when the link flushes its metadata
+};
+
+// An allocated grain: where its entry is, and where its data lies in the file.
+struct SparseGrainRecord {
+    uint32_t table = 0;
+    uint32_t entry = 0;
+    uint32_t sector = 0;
 };
 
 class SparseExtent final : public FileExtent {
@@ -60,6 +69,21 @@ public:
     std::string GetQuotedFileName() const override;
     DiskLibError GetGeometry(DescriptorLegacyInfo* info) const override;
     DiskLibError SetAdapterType(const DescriptorLegacyInfo& info) override;
+
+    // The full check of the file, and its repair; the repair reads the metadata again from the file.
+    DiskLibError Check(DiskLibCheckResult* result, std::unique_ptr<ExtentCheckState>* state) override;
+    DiskLibError Repair(ExtentCheckState& state) override;
+
+    // Space queries over the tables; `NoIO` for an extent opened without its metadata.
+    DiskLibError GetFragmentation(ExtentFragmentation* fragmentation) override;
+    DiskLibError GetAllocatedChunks(uint64_t chunkSize, uint64_t start, uint64_t count, BitVector* chunks) override;
+    uint64_t GetDataSectors() override;
+
+    // Giving space back: by copying into a new file, or in place.
+    DiskLibError Defragment(DiskLibProgress& progress, const std::string& spareDirectory) override;
+    DiskLibError Shrink(DiskLibProgress& progress, bool isChild, ShrinkMode mode,
+                        const std::string& spareDirectory) override;
+    DiskLibError InvalidateGrains(uint64_t chunkSize, const BitVector& chunks, DiskLibProgress& progress) override;
 
     // What the checker, the walks and shrink read and change. Each of them keeps the cache and the file in step
     // through these calls alone.
@@ -93,6 +117,35 @@ public:
     void SetNextFreeSector(uint64_t sector) { nextFreeSector_ = sector; }
 
 private:
+    // Checking, for the open and the close: `found` when the check has findings.
+    SparseCheckTarget CheckTarget();
+    DiskLibError RunChecker(bool quick, bool* found);
+    DiskLibError RunChecker(bool quick, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
+    DiskLibError RepairOnOpen(bool full, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
+    SparseFileLayout FileLayout() const;
+
+    // Shrinking and invalidating in place.
+    DiskLibError BuildGrainLookup(std::vector<SparseGrainRecord>* grains);
+    DiskLibError SetGrainEntry(const SparseGrainRecord& grain, uint32_t value);
+    DiskLibError TransferGrain(const SparseGrainRecord& grain, uint64_t fileSector, MutableByteView buffer, bool write,
+                               std::string_view operation);
+    DiskLibError CompactGrains(std::string_view operation,
+                               FunctionRef<DiskLibError(const SparseGrainRecord&, bool*)> drop);
+    DiskLibError InPlaceShrink(DiskLibProgress& progress);
+    bool LegacyTablesAmongGrains();
+    bool StreamOptimized() const;
+    uint64_t MetadataEnd() const;
+
+    // Shrinking and defragmenting by copy.
+    DiskLibExtentCreateParam CopyCreateParam(const std::string& path) const;
+    DiskLibError ChooseCopyPath(const std::string& spareDirectory, std::string* path) const;
+    DiskLibError CreateCopy(const std::string& path, std::unique_ptr<SparseExtent>* copy) const;
+    DiskLibError CopyGrains(SparseExtent& copy, DiskLibProgress& progress, bool shrink, bool isChild);
+    DiskLibError CopyToNewExtent(DiskLibProgress& progress, bool shrink, bool isChild, std::optional<bool> zeroedGrains,
+                                 const std::string& spareDirectory);
+    DiskLibError ReplaceWithCopy(const std::string& copyPath, bool* keepCopy);
+    DiskLibError Reopen(const std::string& path);
+
     // Opening and closing
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);

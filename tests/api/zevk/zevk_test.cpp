@@ -489,7 +489,7 @@ TEST_F(ZevkExports, DeleteAndCreateSendListsAndHandOnRefusals) {
         EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session.get(), paths, &text), MORVANTILE_ZEVK_FILE_ERROR);
         ASSERT_NE(text, nullptr);
         EXPECT_THAT(text, HasSubstr("Cannot delete /b"));
-        Morvantile_FreeString(text);
+        Morvantile_Free(text);
         const char* directories[] = {"/x", "/x/y"};
         EXPECT_EQ(Morvantile_Zevk_CreateDirectories(session.get(), directories, 2, true, &text),
                   MORVANTILE_ZEVK_SUCCESS);
@@ -505,6 +505,18 @@ TEST_F(ZevkExports, DeleteAndCreateSendListsAndHandOnRefusals) {
     EXPECT_EQ(requests[3].Word(8), 2u);
     EXPECT_EQ(server.directories(), std::vector<std::string>({"/x", "/x/y"}));
     EXPECT_FALSE(server.File("/a"));
+}
+
+TEST_F(ZevkExports, SessionKeepsItsCallbackWithoutCallingIt) {
+    MorvantileZevkSession* session = nullptr;
+    ASSERT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
+    static int calls = 0;
+    EXPECT_EQ(Morvantile_Zevk_SetSessionCB(
+                  session, [](void*) { ++calls; }, &calls),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_NE(Morvantile_Zevk_SetSessionCB(nullptr, nullptr, nullptr), MORVANTILE_ZEVK_SUCCESS);
+    Morvantile_Zevk_CloseSession(session);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {

@@ -29,22 +29,22 @@ void SparseTest::TearDown() {
     ObjLib_Exit();
 }
 
-std::string SparseTest::MakeDisk(const std::string& name, const SparseSpec& spec, uint32_t cid) {
+std::string SparseTest::MakeDisk(const std::string& name, const SparseShape& shape, uint32_t cid) {
     DiskLibExtentCreateParam param{.backingFile = ExtentPath(name), .directory = dir_.path()};
-    param.length = spec.capacity;
-    param.grainSize = spec.grainSize;
-    param.streamOptimized = spec.stream;
-    param.compression = spec.compressed ? MORVANTILE_COMPRESSION_DEFLATE : MORVANTILE_COMPRESSION_NONE;
+    param.length = shape.capacity;
+    param.grainSize = shape.grainSize;
+    param.streamOptimized = shape.stream;
+    param.compression = shape.compressed ? MORVANTILE_COMPRESSION_DEFLATE : MORVANTILE_COMPRESSION_NONE;
     DiskLibProgress progress;
     EXPECT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
     std::string text = Str_Format("# Disk DescriptorFile\nversion=1\nCID=%08x\n", cid);
-    if (spec.parent.empty()) {
+    if (shape.parent.empty()) {
         text += "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n";
     } else {
         text += Str_Format("parentCID=%08x\nparentFileNameHint=\"%s\"\ncreateType=\"twoGbMaxExtentSparse\"\n", cid + 1,
-                           spec.parent);
+                           shape.parent);
     }
-    text += Str_Format("RW %u SPARSE \"%s.sparse\"\n", spec.capacity, name);
+    text += Str_Format("RW %u SPARSE \"%s.sparse\"\n", shape.capacity, name);
     WriteFile(dir_ / name, text);
     return dir_ / name;
 }

@@ -33,7 +33,7 @@ inline constexpr size_t kCompress = 77;
 uint64_t LoadLE(ByteView bytes, size_t offset, size_t width);
 void StoreLE(MutableByteView bytes, size_t offset, size_t width, uint64_t value);
 
-struct SparseSpec {
+struct SparseShape {
     uint64_t capacity = 4096;
     uint64_t grainSize = 8;
     bool compressed = false;
@@ -47,7 +47,7 @@ protected:
     void TearDown() override;
 
     // Makes "<name>.sparse" and its descriptor "<name>", whose content ID is `cid`, and returns the descriptor's path.
-    std::string MakeDisk(const std::string& name, const SparseSpec& spec, uint32_t cid = 1);
+    std::string MakeDisk(const std::string& name, const SparseShape& shape, uint32_t cid = 1);
     std::string ExtentPath(const std::string& name) const { return dir_ / (name + ".sparse"); }
     std::unique_ptr<DiskChain> Open(const std::string& name, OpenFlags flags = kReadWrite);
 

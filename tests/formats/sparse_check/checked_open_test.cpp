@@ -1,0 +1,154 @@
+#include <gmock/gmock.h>
+
+#include "support/host.h"
+#include "support/random.h"
+#include "support/sparse_file.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr MorvantileDiskLibError kNeedsRepair = MORVANTILE_DISKLIB_NEEDSREPAIR;
+constexpr MorvantileDiskLibOpenFlags kCheck = MORVANTILE_DISKLIB_OPEN_CHECK;
+
+class CheckedOpen : public testing::Test {
+protected:
+    // A descriptor for one hosted sparse extent of `capacity` sectors, and the extent's bytes.
+    std::string WriteDisk(const HostedSparseFile& file, const Bytes& extent) {
+        WriteFile(dir_ / "disk-s.pelk", extent);
+        WriteFile(dir_ / "disk.pelk",
+                  "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\n"
+                  "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\nRW " +
+                      std::to_string(file.capacity()) + " SPARSE \"disk-s.pelk\"\nddb.adapterType = \"lsilogic\"\n");
+        return dir_ / "disk.pelk";
+    }
+
+    Library library_;
+    TempDir dir_;
+};
+
+// What a writer leaves when it is stopped while it appends a grain: the header still says that it was in use, the
+// table already names the grain, and the file ends inside it.
+TEST_F(CheckedOpen, InterruptedWriteIsRepairedAndCompletedWritesStay) {
+    HostedSparseFile file;
+    file.unclean = 1;
+    file.Allocate(3);
+    const uint32_t cut = file.Allocate(40);
+    Bytes extent = file.Build();
+    extent.resize((cut + 3) * kSectorSize);
+    const std::string path = WriteDisk(file, extent);
+
+    for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kOpenReadOnly}) {
+        Disk disk(path, flags);
+        EXPECT_EQ(disk.error(), kNeedsRepair) << flags;
+    }
+    {
+        Disk disk(path, kOpenWritable | kCheck);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(3 * file.grainSize, file.grainSize),
+                  Bytes(file.grainSize * kSectorSize, HostedSparseFile::FillOf(0)));
+        EXPECT_EQ(disk.Sectors(40 * file.grainSize, file.grainSize), Bytes(file.grainSize * kSectorSize, 0));
+        EXPECT_EQ(disk.Close(), 0);
+    }
+    Disk again(path, kOpenReadOnly);
+    EXPECT_EQ(again.error(), 0);
+    EXPECT_EQ(again.Sectors(3 * file.grainSize, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(0)));
+}
+
+TEST_F(CheckedOpen, DamageThatNoCrashExplainsNeedsTheForceFlag) {
+    // After a crash an orphan is what an append leaves: it is given back without asking.
+    HostedSparseFile file;
+    file.unclean = 1;
+    file.Allocate(3);
+    file.Allocate(4);
+    file.gt[3] = file.rgt[3] = 0;
+    const Bytes extent = file.Build();
+    const std::string path = WriteDisk(file, extent);
+    {
+        Disk disk(path, kOpenWritable | kCheck);
+        EXPECT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(4 * file.grainSize, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(1)));
+    }
+    EXPECT_EQ(ReadFile(dir_ / "disk-s.pelk").size(), extent.size() - file.grainSize * kSectorSize);
+
+    HostedSparseFile shared;
+    shared.unclean = 1;  // so that the open walks the tables
+    const uint32_t grain = shared.Allocate(3);
+    shared.gt[5] = shared.rgt[5] = grain;  // two entries, both copies, on one grain
+    const std::string sharedPath = WriteDisk(shared, shared.Build());
+    Disk disk(sharedPath, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR);
+    EXPECT_EQ(disk.error(), kNeedsRepair);
+}
+
+// A directory entry that no crash explains: the check flag alone does not mend it, the force flag does.
+TEST_F(CheckedOpen, UnexplainedDamageIsMendedOnlyWhenForced) {
+    HostedSparseFile file;
+    file.Allocate(200);
+    Bytes extent = file.Build();
+    PutU32(extent, file.gdOffset() * kSectorSize + 4, 12345);
+    const std::string path = WriteDisk(file, extent);
+    for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kOpenWritable | kCheck}) {
+        Disk disk(path, flags);
+        EXPECT_EQ(disk.error(), kNeedsRepair) << flags;
+    }
+    {
+        Disk disk(path, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(200 * file.grainSize, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(0)));
+    }
+    EXPECT_EQ(GetU32(ReadFile(dir_ / "disk-s.pelk"), file.gdOffset() * kSectorSize + 4),
+              file.gdOffset() + file.gdSectors() + file.gtSectors());
+}
+
+// Damaged metadata gives an open or an error, never a crash or a hang.
+TEST_F(CheckedOpen, MutatedFilesOpenOrFail) {
+    HostedSparseFile file;
+    for (uint32_t index = 0; index < 10; ++index) {
+        file.Allocate(index * 23 % 256);
+    }
+    const Bytes sound = file.Build();
+    const std::vector<ByteRange> metadata = {{0, 80}, {kSectorSize, (file.overHead() - 1) * kSectorSize}};
+    ForEachMutation(
+        sound, 150,
+        [&](const Bytes& damaged) {
+            const std::string path = WriteDisk(file, damaged);
+            for (const MorvantileDiskLibOpenFlags flags :
+                 {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
+                Disk disk(path, flags);
+                if (disk.error() == 0) {
+                    Bytes data(file.capacity() * kSectorSize);
+                    (void)disk.Read(0, data);
+                }
+            }
+        },
+        metadata);
+}
+
+TEST_F(CheckedOpen, MutatedLegacyFilesOpenOrFail) {
+    LegacySparseFile file;
+    file.numSectors = 8192;
+    file.cylinders = 128;
+    for (uint32_t index = 0; index < 10; ++index) {
+        file.Allocate(index * 97 % 1024);
+    }
+    const Bytes sound = file.Build();
+    const std::string path = dir_ / "old.dsk";
+    const std::vector<ByteRange> metadata = {{0, 1700}, {4 * kSectorSize, 9 * kSectorSize}};
+    ForEachMutation(
+        sound, 150,
+        [&](const Bytes& damaged) {
+            WriteFile(path, damaged);
+            for (const MorvantileDiskLibOpenFlags flags :
+                 {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
+                Disk disk(path, flags);
+                if (disk.error() == 0) {
+                    Bytes data(file.numSectors * kSectorSize);
+                    (void)disk.Read(0, data);
+                }
+            }
+        },
+        metadata);
+}
+
+}  // namespace
+}  // namespace morvantile::test
