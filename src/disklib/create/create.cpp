@@ -13,6 +13,7 @@
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "file/file.h"
@@ -36,6 +37,7 @@ bool CanBeMade(DiskLibCreateType type) {
         case SplitSparse:
         case SplitFlat:
         case FullDevice:
+        case PartitionedDevice:
         case Krell:
         case StreamOptimized: return true;
         default: return false;
@@ -86,8 +88,16 @@ public:
         RETURN_IF_ERROR(ComputeGeometry());
         RETURN_IF_ERROR(CheckSupported());
         RETURN_IF_ERROR(Build());
+        // The partition-table file is the create's own until the disk names it: every later failure deletes it.
+        ScopeGuard dropTable([&] {
+            if (!tableFile_.empty()) {
+                (void)File_UnlinkIfExists(tableFile_);
+            }
+        });
         RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, progress_));
-        return Finish();
+        RETURN_IF_ERROR(Finish());
+        dropTable.Dismiss();
+        return kSuccess;
     }
 
 private:
@@ -111,6 +121,7 @@ private:
     DiskGeometry geometry_{};
     DiskGeometry biosGeometry_{};
     DiskFacts device_;
+    std::string tableFile_;  // made by this create
 };
 
 DiskLibError CreateJob::CheckType() const {
@@ -206,11 +217,19 @@ DiskLibError CreateJob::ComputeGeometry() {
             request_.capacity = kDefaultPassthroughSectors;
         }
     }
-    if (type == FullDevice) {
-        if (request_.devicePath.empty()) {
+    if (type == FullDevice || type == PartitionedDevice) {
+        if (type == FullDevice && request_.devicePath.empty()) {
             return DiskLibError::Inval;
         }
-        RETURN_IF_ERROR(DeviceCreateHost_GetDiskFacts(request_.devicePath, &device_));
+        if (type == PartitionedDevice) {
+            // The list holds what its drive was when the host read it; the disk maps that drive.
+            if (request_.partitionList == nullptr || !request_.partitionList->facts.partitionTable) {
+                return DiskLibError::Inval;
+            }
+            device_ = request_.partitionList->facts.facts;
+        } else {
+            RETURN_IF_ERROR(DeviceCreateHost_GetDiskFacts(request_.devicePath, &device_));
+        }
         const bool adapterIsIde = request_.adapterType == DiskLibAdapterType::Ide;
         if (request_.adapterType != DiskLibAdapterType::None && adapterIsIde != device_.isIde) {
             Log("DISKLIB-LIB_CREATE   : Mismatched adapter type (adapter is %s, device is %s)\n",
@@ -218,9 +237,6 @@ DiskLibError CreateJob::ComputeGeometry() {
         }
         geometry_ = device_.geometry;
         biosGeometry_ = device_.biosGeometry;
-        return kSuccess;
-    }
-    if (type == PartitionedDevice) {
         return kSuccess;
     }
     if (HasGeometryOfCapacity(type)) {
@@ -244,15 +260,21 @@ DiskLibError CreateJob::CheckSupported() {
             DiskLibCreateTypeName(request_.createType));
         return DiskLibError::NotSupported;
     }
-    if (request_.createType == PartitionedDevice) {
-        return request_.partitionList == nullptr ? DiskLibError::Inval : DiskLibError::NotSupported;
-    }
     return kSuccess;
 }
 
 DiskLibError CreateJob::Build() {
-    const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_};
+    DeviceMap map;
+    const std::string tableFile = DiskLibMakeExtentFileName(request_.fileName, "pt");
+    if (request_.createType == PartitionedDevice) {
+        RETURN_IF_ERROR(DiskLibBuildDeviceMap(*request_.partitionList, tableFile, &map));
+    }
+    const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_, .deviceMap = &map};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    if (request_.createType == PartitionedDevice) {
+        RETURN_IF_ERROR(DiskLibWritePartitionTableFile(tableFile, map.tableFile));
+        tableFile_ = tableFile;
+    }
     return kSuccess;
 }
 
