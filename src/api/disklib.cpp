@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/disk_export.h"
+#include "api/zevk_start.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "disklib/create/child.h"
@@ -13,6 +14,7 @@
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/attach.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
 
@@ -102,6 +104,11 @@ MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, M
             *handle = nullptr;
         }
         RETURN_IF_ERROR(RequireArguments(path != nullptr && handle != nullptr));
+        if (!MorvantileZevkIsReady() && DiskLibIsConnectionString(path)) {
+            Log("DISKLIB-LIB   : %s: a remote disk needs ZEVK, which Morvantile_Init did not start.\n",
+                "Morvantile_DiskLib_OpenWithPassPhrase");
+            return DiskLibError(DiskLibError::NoInit);
+        }
         return WithKeyRing(passPhrase, [&](const KeySafeUserRing* ring) {
             DiskLibHandlePtr disk;
             RETURN_IF_ERROR(DiskLib_Open(path, OpenFlags::FromBits(flags), ring, &disk));

@@ -60,6 +60,10 @@ char* Duplicate(const std::string& text) {
 
 }  // namespace
 
+bool MorvantileZevkIsReady() {
+    return zevkReady;
+}
+
 void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZevkTunables& tunables,
                          uint32_t logLevel) {
     zevkReady = start;

@@ -11,4 +11,7 @@ namespace morvantile {
 void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZevkTunables& tunables,
                          uint32_t logLevel);
 
+// Whether the last start asked for ZEVK. A remote disk can only be opened then.
+bool MorvantileZevkIsReady();
+
 }  // namespace morvantile

@@ -19,8 +19,8 @@ constexpr uint8_t kNoDigit = UINT8_MAX;
 constexpr auto kDigitValues = [] {
     std::array<uint8_t, UINT8_MAX + 1> values{};
     values.fill(kNoDigit);
-    for (uint8_t value = 0; value < kAlphabet.size(); ++value) {
-        values[static_cast<uint8_t>(kAlphabet[value])] = value;
+    for (size_t value = 0; value < kAlphabet.size(); ++value) {
+        values[static_cast<uint8_t>(kAlphabet[value])] = static_cast<uint8_t>(value);
     }
     return values;
 }();

@@ -39,9 +39,12 @@ private:
 
 }  // namespace morvantile
 
-// Declares `Set` as the set of the enumeration `Flag`, and lets two of its values be joined with `|`.
+// Declares `Set` as the set of the enumeration `Flag`, and lets two of its values be joined with `|`. Both arguments
+// are type names, which no parentheses may enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DECLARE_FLAGS(Set, Flag)                                    \
     constexpr ::morvantile::Flags<Flag> operator|(Flag a, Flag b) { \
         return ::morvantile::Flags<Flag>(a) | b;                    \
     }                                                               \
     using Set = ::morvantile::Flags<Flag>
+// NOLINTEND(bugprone-macro-parentheses)

@@ -14,11 +14,12 @@ class FunctionRef;
 template <typename Result, typename... Args>
 class FunctionRef<Result(Args...)> {
 public:
+    // The constraint keeps copies and moves away from this constructor.
     template <typename Callable>
     requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef> &&
              std::is_invocable_r_v<Result, Callable&, Args...>)
-        FunctionRef(
-            Callable&& callable)  // NOLINT(bugprone-forwarding-reference-overload): the constraint excludes copies
+        // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+        FunctionRef(Callable&& callable)
         : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
           invoke_([](void* target, Args... args) -> Result {
               return (*static_cast<std::remove_reference_t<Callable>*>(target))(std::forward<Args>(args)...);

@@ -5,6 +5,7 @@
 #include "formats/flat/flat_extent.h"
 #include "formats/flat/krell_extent.h"
 #include "formats/flat/zero_extent.h"
+#include "formats/nbd/nbd_extent.h"
 #include "formats/parallels/parallels_image.h"
 #include "formats/parallels/parallels_sparse_extent.h"
 #include "formats/plugin/plugin_extent.h"
@@ -27,6 +28,7 @@ constexpr ExtentFormat kFormats[] = {
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
     {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
+    {ExtentType::Nbd, NbdExtentInterface},        // made by the open of a connection string, never from a line
 };
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.

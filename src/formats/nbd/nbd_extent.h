@@ -1,0 +1,16 @@
+// The NBD extent: a whole disk on another machine, reached through the NBD client. Only the open of a connection
+// string reaches it; no extent line of a descriptor names one.
+#pragma once
+
+#include <string_view>
+
+#include "extent/extent.h"
+
+namespace morvantile {
+
+const ExtentInterface& NbdExtentInterface();
+
+// Whether `name` holds an "@" and, somewhere after it, a ":".
+bool NbdExtentIsConnectionString(std::string_view name);
+
+}  // namespace morvantile
