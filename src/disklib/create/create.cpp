@@ -7,6 +7,8 @@
 #include "chain/link/content_id.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
@@ -111,6 +113,7 @@ private:
     DiskLibError Finish();
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& disk);
+    DiskLibError RestartFeatures(DiskLibHandle& disk);
 
     bool encrypted() const { return request_.encryption && request_.encryption->encrypted; }
 
@@ -329,7 +332,23 @@ DiskLibError CreateJob::SetIdentity(DiskLibHandle& disk) {
         RETURN_IF_ERROR(
             DiskLib_SetDBValue(disk, kAdapterType, DiskLibAdapterTypeName(request_.adapterType), DBWrite::Deferred));
     }
-    return DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now);
+    RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now));
+    return RestartFeatures(disk);
+}
+
+// The filters and sidecars start again under the disk's new identity.
+DiskLibError CreateJob::RestartFeatures(DiskLibHandle& disk) {
+    DiskLibSidecarExit(disk);
+    DiskLibJORVShutdown(disk);
+    DiskLibError result = DiskLibJORVInit(disk, nullptr);
+    if (result.ok()) {
+        result = DiskLibSidecarInit(disk, /*force=*/false);
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB_CREATE   : %s: Failed to reinitialize filters and their sidecars: %s\n", "DiskLibPostCreate",
+            DiskLib_Err2String(result));
+    }
+    return result;
 }
 
 }  // namespace

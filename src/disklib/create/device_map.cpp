@@ -84,8 +84,12 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
 
     DeviceMap built;
     for (size_t i = 0; i < partitions.size(); ++i) {
-        if (!partitions[i].selected && partitions[i].partition < table.entries.size()) {
-            (void)Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize);
+        // A partition that stayed visible in the table would read as zeros to a guest that trusts the table.
+        if (!partitions[i].selected &&
+            (partitions[i].partition >= table.entries.size() ||
+             !Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize))) {
+            Log("DISKLIB-LIB_CREATE   : Couldn't hide partition\n");
+            return DiskLibError::Inval;
         }
     }
     // The hidden entries are in the images now; the file holds them in the order of their sectors.
