@@ -7,6 +7,7 @@
 #include "disklib/create/clone.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
@@ -65,11 +66,17 @@ public:
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckTypes());
         RETURN_IF_ERROR(PrepareRequest());
-        RETURN_IF_ERROR(Build());
+        // The digest gets its child first, and loses it again when the disk's child cannot be made.
+        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, &digestChild_));
+        if (const DiskLibError error = Build(); Failed(error)) {
+            RollBackDigest();
+            return error;
+        }
         const DiskLibError result = PostCreate();
         if (Failed(result)) {
             Log("%s: Encountered error in DiskLibPostCreateChild: %s.\n", kLogPrefix, DiskLib_Err2String(result));
             Unlink(result);
+            RollBackDigest();
         }
         return result;
     }
@@ -84,6 +91,11 @@ private:
     DiskLibError SetIdentity(DiskLibHandle& child, DiskLibInfo* info);
     DiskLibError CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info);
     void Unlink(DiskLibError cause);
+    void RollBackDigest() {
+        if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
+            Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
+        }
+    }
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
 
@@ -93,6 +105,7 @@ private:
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
+    std::string digestChild_;  // empty when the parent has no digest
 };
 
 DiskLibError ChildJob::CheckRequest() const {
@@ -212,6 +225,9 @@ DiskLibError ChildJob::PostCreate() {
     RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring(), &child));
     DiskLibInfo info;
     DiskLibError result = SetIdentity(*child, &info);
+    if (result.ok()) {
+        result = DiskLibDigestPostCreateChild(parent_, *child, digestChild_, parentInfo_.cid);
+    }
     if (result.ok()) {
         if (request_.flags.Has(CreateFlag::NoFeatures)) {
             result = DiskLib_SetInfo(*child, info);
