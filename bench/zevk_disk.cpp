@@ -25,7 +25,7 @@ constexpr size_t kPiece = 256 * kKiB;
 // A monolithic flat disk whose every sector holds data, and a plain file of the same bytes.
 struct FullDisk {
     test::TempDir dir;
-    std::string disk = dir / "full.vmdk";
+    std::string disk = dir / "full.pelk";
     std::string plain = dir / "plain";
 
     FullDisk() {
@@ -65,7 +65,7 @@ void LibraryPut(benchmark::State& state) {
     params.port = server.port();
     Require(Morvantile_Zevk_NewClient(&params, session) == MORVANTILE_ZEVK_SUCCESS, "handshake");
     for (auto _ : state) {
-        Require(Morvantile_Zevk_PutFile(session, disk.disk.c_str(), nullptr, "/bench/disk.vmdk", MORVANTILE_ZEVK_DISK,
+        Require(Morvantile_Zevk_PutFile(session, disk.disk.c_str(), nullptr, "/bench/disk.pelk", MORVANTILE_ZEVK_DISK,
                                         MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr,
                                         nullptr) == MORVANTILE_ZEVK_SUCCESS,
                 "put");

@@ -1292,8 +1292,6 @@ public:
     }
 };
 
-const DiskLibSupport diskLibSupport;
-
 }  // namespace
 
 const ZevkFileOps& ZevkDiskFileOps() {
@@ -1305,12 +1303,14 @@ const ZevkFileOps& ZevkDeltaDiskFileOps() {
 }
 
 const ZevkDiskSupport& ZevkDiskLibSupport() {
-    return diskLibSupport;
+    // Made on first use and never destroyed, so that loading and unloading the library run none of its code.
+    static const ZevkDiskSupport& support = *new DiskLibSupport;
+    return support;
 }
 
 void ZevkRegisterDiskKinds() {
     ZevkFile_RegisterDiskKinds(&diskFileOps, &deltaDiskFileOps);
-    ZevkFile_RegisterDiskSupport(&diskLibSupport);
+    ZevkFile_RegisterDiskSupport(&ZevkDiskLibSupport());
 }
 
 }  // namespace morvantile

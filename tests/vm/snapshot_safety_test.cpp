@@ -105,7 +105,7 @@ TEST_F(MountSafety, ADiskOfASuspendedMachineIsUnsafeOnEveryKindOfNode) {
     std::filesystem::create_directory(dir_ / "sub");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Machine("vm", c.config + "checkpoint.vmState = \"vm.vmss\"\n");
+        Machine("vm", c.config + "checkpoint.vmState = \"vm.susp\"\n");
         log_.Take();
         EXPECT_FALSE(Safe(disk));
         EXPECT_THAT(log_.warnings(), HasSubstr("The disk " + disk + " is attached to a suspended virtual machine.\n"));

@@ -258,6 +258,23 @@ TEST_F(DiskExports, ThreadsThatShareAHandleLoseNoWrite) {
     }
 }
 
+// With a data cache set, disks opened afterwards read and write through it.
+TEST_F(DiskExports, ADataCacheChangesNothingThatAHostSees) {
+    Morvantile_DiskLib_SetDataCacheMaxSize(512, 64);
+    const std::string path = WritePlainDisk();
+    DiskModel model(256);
+    {
+        const Disk disk(path);
+        ASSERT_EQ(disk.error(), 0);
+        const SectorDevice device{[&](uint64_t sector, MutableByteView data) { return disk.Read(sector, data) == 0; },
+                                  [&](uint64_t sector, ByteView data) { return disk.Write(sector, data) == 0; }};
+        EXPECT_TRUE(model.Exercise(device, random_, 200, 64));
+    }
+    Morvantile_DiskLib_SetDataCacheMaxSize(0, 0);
+    const Disk disk(path);
+    EXPECT_TRUE(model.Matches({[&](uint64_t sector, MutableByteView data) { return disk.Read(sector, data) == 0; }}));
+}
+
 TEST(DiskErrors, TheirDetailsComeApart) {
     EXPECT_TRUE(Morvantile_DiskLib_IsSuccess(0));
     EXPECT_FALSE(Morvantile_DiskLib_IsSuccess(MORVANTILE_DISKLIB_ASYNC));

@@ -42,7 +42,7 @@ struct UploadRun {
 UploadRun Upload(const Road& road, const std::string& thumbprint, const std::string& disk) {
     const std::string command = "MORVANTILE_PASSWORD='open sesame' " UPLOAD_PROGRAM " 127.0.0.1 " +
                                 std::to_string(road.daemon.port()) + " backup '" + thumbprint + "' '" + disk +
-                                "' /vm/disk.vmdk 2>&1";
+                                "' /vm/disk.pelk 2>&1";
     UploadRun run{-1, {}};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -75,7 +75,7 @@ protected:
     }
 
     test::TempDir dir_;
-    const std::string disk_ = dir_ / "disk.vmdk";
+    const std::string disk_ = dir_ / "disk.pelk";
 };
 
 TEST_F(UploadExample, PutsADiskThroughTheDaemonWithAProgressBar) {
@@ -83,7 +83,7 @@ TEST_F(UploadExample, PutsADiskThroughTheDaemonWithAProgressBar) {
     const UploadRun run = Upload(road, road.daemon.thumbprint(), disk_);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, testing::HasSubstr("] 100%"));
-    const std::optional<test::ZevkStoredFile> stored = road.zevk.File("/vm/disk.vmdk");
+    const std::optional<test::ZevkStoredFile> stored = road.zevk.File("/vm/disk.pelk");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, MORVANTILE_ZEVK_DISK);
     EXPECT_EQ(stored->size, kCapacity * kSectorSize);
@@ -96,7 +96,7 @@ TEST_F(UploadExample, RefusesADaemonWithAnotherCertificate) {
     const UploadRun run = Upload(road, "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33", disk_);
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_THAT(run.output, testing::HasSubstr("Could not log in"));
-    EXPECT_FALSE(road.zevk.File("/vm/disk.vmdk"));
+    EXPECT_FALSE(road.zevk.File("/vm/disk.pelk"));
 }
 
 }  // namespace

@@ -196,13 +196,13 @@ public:
 const std::vector<Piece> kPieces = {{0, 1, 0x11}, {200, 3, 0x22}, {4000, 600, 0x33}, {kCapacity - 1, 1, 0x44}};
 
 TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries) {
-    const std::string source = dir_ / "source.vmdk";
+    const std::string source = dir_ / "source.pelk";
     MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, kPieces,
              {{"custom.note", "kept"}, {"deletable", "false"}});
     const Bytes sectors = ReadAll(source);
     const DiskLibInfo sourceInfo = InfoOf(source);
     Connect();
-    ASSERT_EQ(Put(source, "/vm/disk.vmdk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    ASSERT_EQ(Put(source, "/vm/disk.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
 
     const struct {
         uint32_t flags;
@@ -214,8 +214,8 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
                  {0x800, DiskLibCreateType::StreamOptimized}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        const std::string local = dir_ / ("got" + std::to_string(c.flags) + ".vmdk");
-        ASSERT_EQ(Get("/vm/disk.vmdk", local, ZevkFileType::Disk, ZevkTransferFlags::FromBits(c.flags)),
+        const std::string local = dir_ / ("got" + std::to_string(c.flags) + ".pelk");
+        ASSERT_EQ(Get("/vm/disk.pelk", local, ZevkFileType::Disk, ZevkTransferFlags::FromBits(c.flags)),
                   ZevkError::Success)
             << Zevk_GetLastError(session_);
         const DiskLibInfo info = InfoOf(local);
@@ -229,7 +229,7 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
 }
 
 TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
-    const std::string source = dir_ / "tracked.vmdk";
+    const std::string source = dir_ / "tracked.pelk";
     MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, {{10, 1, 0x12}});
     {
         DiskLibHandlePtr disk = OpenDisk(source);
@@ -242,15 +242,15 @@ TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
     }
     ASSERT_TRUE(fs::exists(DiskLib_BlockTrackMakeFileName(source)));
     Connect();
-    ASSERT_EQ(Put(source, "/vm/tracked.vmdk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
-    const std::string remoteTracking = DiskLib_BlockTrackMakeFileName("/vm/tracked.vmdk");
+    ASSERT_EQ(Put(source, "/vm/tracked.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    const std::string remoteTracking = DiskLib_BlockTrackMakeFileName("/vm/tracked.pelk");
     const std::optional<test::ZevkStoredFile> tracking = server_->File(remoteTracking);
     ASSERT_TRUE(tracking) << remoteTracking;
     EXPECT_EQ(tracking->type, static_cast<uint32_t>(ZevkFileType::Raw));
     EXPECT_EQ(tracking->data, test::ReadText(DiskLib_BlockTrackMakeFileName(source)));
 
-    const std::string got = dir_ / "got.vmdk";
-    ASSERT_EQ(Get("/vm/tracked.vmdk", got, ZevkFileType::Disk, {}), ZevkError::Success) << Zevk_GetLastError(session_);
+    const std::string got = dir_ / "got.pelk";
+    ASSERT_EQ(Get("/vm/tracked.pelk", got, ZevkFileType::Disk, {}), ZevkError::Success) << Zevk_GetLastError(session_);
     // The new disk names a tracking file of its own.
     DiskLibHandlePtr disk = OpenDisk(got, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly | OpenFlag::NoFilters);
     ASSERT_NE(disk, nullptr);
@@ -260,7 +260,7 @@ TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
 }
 
 TEST_F(DiskKinds, ZeroSectorsCodeAsRunsOfAtMost64AndDataAsOneRun) {
-    const std::string source = dir_ / "zeros.vmdk";
+    const std::string source = dir_ / "zeros.pelk";
     MakeDisk(source, DiskLibCreateType::MonolithicSparse, 203, {{200, 3, 0x5A}});
     ZevkOpenParams params;
     params.sourceSide = true;
@@ -289,12 +289,12 @@ TEST_F(DiskKinds, APeersEntriesReachTheDescriptorOnlyWhenSafe) {
                  {"trailing ", "x", true},
                  {"trailing\t", "x", true},
                  {"nativeCopyPrepareID", "/etc/passwd", false},
-                 {"ParentFileName", "/elsewhere.vmdk", false},
-                 {"CREATETYPE", "vmfs", false},
+                 {"ParentFileName", "/elsewhere.pelk", false},
+                 {"CREATETYPE", "fullDevice", false},
                  {"digestFilename", "/etc/passwd", false}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].key);
-        const std::string path = dir_ / ("meta" + std::to_string(i) + ".vmdk");
+        const std::string path = dir_ / ("meta" + std::to_string(i) + ".pelk");
         std::unique_ptr<ZevkFile> file = OpenDestination(path);
         ASSERT_NE(file, nullptr);
         Block block(kDiskStreamMetadata);
@@ -308,7 +308,7 @@ TEST_F(DiskKinds, APeersEntriesReachTheDescriptorOnlyWhenSafe) {
 }
 
 TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKey) {
-    const std::string path = dir_ / "cid.vmdk";
+    const std::string path = dir_ / "cid.pelk";
     std::unique_ptr<ZevkFile> file = OpenDestination(path);
     Block block(kDiskStreamMetadata);
     block.Entry("zevkSourceCID", "fffffffe").Entry("iofilters", "cache").Entry("deletable", "true").End();
@@ -336,13 +336,13 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / ("bad" + std::to_string(i) + ".vmdk"));
+        std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / ("bad" + std::to_string(i) + ".pelk"));
         EXPECT_EQ(file->Write(cases[i].block.bytes, {}), -1);
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
     }
     // A stream that ends before the capacity leaves a disk that is not the source's.
-    std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.vmdk");
+    std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
     Block data(kDiskStreamData);
     data.Run(64, false);
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
@@ -351,12 +351,12 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
 
 TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesAreKept) {
     fs::create_directory(dir_ / "vm.d");
-    const std::string wanted = dir_ / "vm.d/disk.vmdk";
+    const std::string wanted = dir_ / "vm.d/disk.pelk";
     MakeDisk(wanted, DiskLibCreateType::MonolithicSparse, 16, {});
-    MakeDisk(dir_ / "vm.d/disk_0.vmdk", DiskLibCreateType::MonolithicSparse, 16, {});
+    MakeDisk(dir_ / "vm.d/disk_0.pelk", DiskLibCreateType::MonolithicSparse, 16, {});
     std::string made;
     std::unique_ptr<ZevkFile> file = OpenDestination(wanted, ZevkTransferFlag::UniqueName, 16 * kSectorSize, &made);
-    EXPECT_EQ(made, dir_ / "vm.d/disk_1.vmdk");
+    EXPECT_EQ(made, dir_ / "vm.d/disk_1.pelk");
     ASSERT_NE(file, nullptr);
     (void)file->Close();
     // Without a size nothing is made, and an existing disk is only written with the overwrite flag.
@@ -371,9 +371,9 @@ TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesA
 // Every link's data, up to a capacity that is no multiple of the chunk.
 TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
     constexpr uint64_t kOdd = 8100;
-    const std::string base = dir_ / "base.vmdk";
+    const std::string base = dir_ / "base.pelk";
     MakeDisk(base, DiskLibCreateType::MonolithicSparse, kOdd, {{0, 8, 0x61}, {kOdd - 1, 1, 0x64}});
-    const std::string child = dir_ / "child.vmdk";
+    const std::string child = dir_ / "child.pelk";
     {
         DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
         ASSERT_NE(parent, nullptr);
@@ -394,7 +394,7 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
     ZevkOpenParams destinationParams;
     destinationParams.size = kOdd * kSectorSize;
     std::unique_ptr<ZevkFile> destination;
-    const std::string got = dir_ / "got.vmdk";
+    const std::string got = dir_ / "got.pelk";
     ASSERT_EQ(ZevkDeltaDiskFileOps().Open(got, nullptr, destinationParams, &destination, &name), ZevkError::Success);
     Bytes block(256 * 1024);
     for (;;) {
@@ -411,7 +411,7 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
 }
 
 TEST_F(DiskKinds, ATinyBlockIsRefusedAndAChunkIsHalvedUntilOneFits) {
-    const std::string path = dir_ / "small.vmdk";
+    const std::string path = dir_ / "small.pelk";
     MakeDisk(path, DiskLibCreateType::MonolithicSparse, 1024, {{0, 1024, 0x70}});
     ZevkOpenParams params;
     params.sourceSide = true;
