@@ -241,6 +241,13 @@ DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const 
             }
             *custom = BuildFullDevice(request, *options.device);
             return kSuccess;
+        case PartitionedDevice:
+            if (options.deviceMap == nullptr) {
+                return DiskLibError::Inval;
+            }
+            *custom = CustomShell(request, /*keepFileName=*/true);
+            custom->extents = options.deviceMap->extents;
+            return kSuccess;
         default:
             return DiskLibCreateTypeIsKrell(request.createType) ? BuildKrell(request, custom) : DiskLibError::Inval;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "disklib/create/device_map.h"
 #include "extent/create_param.h"
 #include "extent/device_facts.h"
 
@@ -13,7 +14,8 @@ struct BuildOptions {
     bool cloneTarget = false;  // the flat extents start empty, since a copy is about to fill them
     bool legacyRoot = true;    // legacy headers of a base rather than of a child
     bool computeLegacyGeometry = true;
-    const DiskFacts* device = nullptr;  // a full device: what its drive is
+    const DiskFacts* device = nullptr;     // a full device: what its drive is
+    const DeviceMap* deviceMap = nullptr;  // a partitioned device: its extents
 };
 
 // The custom request for `request`, which has been checked: its type is one that can be built, and its capacity fits.

@@ -6,7 +6,10 @@
 #include "disklib/create/builders.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/create.h"
+#include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/library.h"
@@ -55,7 +58,8 @@ bool IsServerChild(DiskLibCreateType child) {
 
 class ChildJob {
 public:
-    ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request) : parent_(parent), request_(request) {}
+    ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress)
+        : parent_(parent), request_(request), progress_(std::move(progress)) {}
 
     DiskLibError Run() {
         RETURN_IF_ERROR(CheckRequest());
@@ -84,7 +88,8 @@ private:
     DiskLibError PrepareRequest();
     DiskLibError Build();
     DiskLibError PostCreate();
-    DiskLibError SetIdentity(DiskLibHandle& child);
+    DiskLibError SetIdentity(DiskLibHandle& child, DiskLibInfo* info);
+    DiskLibError CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info);
     void Unlink(DiskLibError cause);
     void RollBackDigest() {
         if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
@@ -96,6 +101,7 @@ private:
 
     DiskLibHandle& parent_;
     DiskLibCreateParam request_;
+    const ProgressCallback progress_;
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
@@ -178,6 +184,12 @@ DiskLibError ChildJob::PrepareRequest() {
     } else {
         request_.adapterType = DiskLibAdapterType::Ide;
     }
+    // A tracked parent gets only a child that can carry its tracking on.
+    if (const DiskLibError error = DiskLibBlockTrackCheckCreateType(parent_, request_); Failed(error)) {
+        Log("%s: %s: Block Tracker pre-child creation failed: %s\n", kLogPrefix, "DiskLibCreateChildSparse",
+            DiskLib_Err2String(error));
+        return error;
+    }
     if (!request_.objParams) {
         ObjLibExtParams params;
         RETURN_IF_ERROR(DiskLibCloneObjExtParams(parentInfo_, request_.fileName, request_.createType, &params));
@@ -211,16 +223,25 @@ DiskLibError ChildJob::PostCreate() {
     const std::string path = *custom_.GetFileName();
     DiskLibHandlePtr child;
     RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring(), &child));
-    DiskLibError result = SetIdentity(*child);
+    DiskLibInfo info;
+    DiskLibError result = SetIdentity(*child, &info);
     if (result.ok()) {
         result = DiskLibDigestPostCreateChild(parent_, *child, digestChild_, parentInfo_.cid);
+    }
+    if (result.ok()) {
+        if (request_.flags.Has(CreateFlag::NoFeatures)) {
+            result = DiskLib_SetInfo(*child, info);
+        } else if (result = CarryFeatures(path, *child, info); Failed(result)) {
+            Log("%s: %s: Failed to initialize filters on '%s': %s (%d).\n", kLogPrefix, "DiskLibPostCreateChild",
+                DiskLibPrintableName(path), DiskLib_Err2String(result), result);
+        }
     }
     const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreateChild", path, std::move(child), kLogPrefix);
     return Failed(result) ? result : closed;
 }
 
-DiskLibError ChildJob::SetIdentity(DiskLibHandle& child) {
-    DiskLibInfo info;
+DiskLibError ChildJob::SetIdentity(DiskLibHandle& child, DiskLibInfo* identity) {
+    DiskLibInfo& info = *identity;
     RETURN_IF_ERROR(DiskLib_GetInfo(child, &info));
     const std::string& parentPath = parentInfo_.linkNames.front();
     std::string hint;
@@ -242,7 +263,46 @@ DiskLibError ChildJob::SetIdentity(DiskLibHandle& child) {
     info.cid = parentInfo_.cid;
     info.parentCid = parentInfo_.cid;
     info.createType = request_.createType;
-    return DiskLib_SetInfo(child, info);
+    return kSuccess;
+}
+
+// The child takes over the parent's change tracking, sidecars and kernel filters, so that a backup of the chain
+// goes on where it was and the filters keep their state for the new leaf.
+DiskLibError ChildJob::CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info) {
+    constexpr const char* kFunction = "DiskLibPostCreateFilterWork";
+    if (const DiskLibError error = DiskLibBlockTrackCloneToChild(parent_, path, child); Failed(error)) {
+        Log("%s: %s: Block Tracker post-child creation failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    if (const DiskLibError error = DiskLibSidecarClone(parent_, child, progress_); Failed(error)) {
+        Log("%s: %s: Sidecar clone failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    std::optional<std::string> filters;
+    if (const DiskLibError error = DiskLib_GetDBValue(parent_, ddb_key::kKernelFilters, &filters); Failed(error)) {
+        Log("%s: %s: Failed to DBGet source id '%s': %s\n", kLogPrefix, kFunction, ddb_key::kKernelFilters,
+            DiskLib_Err2String(error));
+        return error;
+    }
+    if (filters) {
+        if (const DiskLibError error = DiskLib_SetDBValue(child, ddb_key::kKernelFilters, *filters, DBWrite::Deferred);
+            Failed(error)) {
+            Log("%s: %s: Failed to DBSet destination id '%s': %s\n", kLogPrefix, kFunction, ddb_key::kKernelFilters,
+                DiskLib_Err2String(error));
+            return error;
+        }
+    }
+    RETURN_IF_ERROR(DiskLib_SetInfo(child, info));
+    if (const DiskLibError error = DiskLibSidecarReinit(child, /*force=*/true); Failed(error)) {
+        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    std::optional<std::string> ioFilters;
+    if (const DiskLibError error = DiskLib_GetDBValue(parent_, ddb_key::kIOFilters, &ioFilters); Failed(error)) {
+        Log("%s: %s: Failed to read IO filters: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    return kSuccess;
 }
 
 void ChildJob::Unlink(DiskLibError cause) {
@@ -296,10 +356,12 @@ DiskLibError CreateNativeSnapshotChild(const DiskLibHandle& parent) {
     return result;
 }
 
+// The child creation proper, while the parent has no filters attached.
+DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress);
+
 }  // namespace
 
 DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
-    (void)progress;  // a sparse child has nothing to fill
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
@@ -310,6 +372,28 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
     if (DiskLibCreateTypeIsValid(request.createType)) {
         DiskLibDumpCreateParam(request, /*isChild=*/true);
     }
+    // Attached filters let go of the parent while it changes from leaf to parent, and take it again afterwards.
+    const bool filtersAttached = DiskLibJORVIsAttached(parent);
+    if (filtersAttached) {
+        if (const DiskLibError error = DiskLib_JORVFilterDetachAll(parent, /*removeEntry=*/false); Failed(error)) {
+            Log("%s: %s: Failed to detach filters: %s (0x%x).\n", kLogPrefix, "DiskLib_CreateChild",
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
+    const DiskLibError result = CreateChildDetached(parent, request, std::move(progress));
+    if (filtersAttached) {
+        if (const DiskLibError error = DiskLib_JORVFilterAttachAll(parent, nullptr); Failed(error)) {
+            Warning("%s: %s: Failed to attach filter on the parent: %s (0x%x).\n", kLogPrefix, "DiskLib_CreateChild",
+                    DiskLib_Err2String(error), error);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
     bool dirty = false;
     if (const DiskLibError error = DiskLibIsDirty(parent, &dirty); Failed(error)) {
         Log("%s: %s: Failed to retrieve dirty state: \"%s\" (%d)\n", kLogPrefix, "DiskLib_CreateChild",
@@ -323,14 +407,18 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
     }
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
-    const DiskLibError result = native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request).Run();
+    const DiskLibError result =
+        native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request, std::move(progress)).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);
+        // The parent's tracker stays open: the parent is still the leaf, and its next writes must be recorded.
         Log("%s: Failed to create link: %s (%d)\n", kLogPrefix, DiskLib_Err2String(result), result);
     }
     return result;
 }
+
+}  // namespace
 
 DiskLibError DiskLib_CreateChildCreateParam(const DiskLibHandle& parent, const std::string& fileName,
                                             DiskLibCreateParam* request) {

@@ -4,10 +4,14 @@
 
 #include "base/bit_vector.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
+#include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -18,6 +22,7 @@
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "extent/settings.h"
+#include "file/path.h"
 
 namespace morvantile {
 namespace {
@@ -55,17 +60,34 @@ public:
           parentPath_(std::move(parentPath)) {}
 
     DiskLibError Run() {
-        const DiskLibError result = RunSteps();
+        DiskLibError result = CheckRequest();
+        // The source's filters let go of it for the copy and take it again afterwards, whatever the result.
+        const bool filtersAttached = result.ok() && DiskLibJORVIsAttached(source_);
+        if (filtersAttached) {
+            result = DiskLib_JORVFilterDetachAll(source_, /*removeEntry=*/false);
+            if (Failed(result)) {
+                Log("%s: DiskLib_JORVFilterDetachAll failed: %s (0x%x).\n", kLogPrefix, DiskLib_Err2String(result),
+                    result);
+            }
+        }
+        if (result.ok()) {
+            result = RunSteps();
+        }
         if (Failed(result)) {
             Discard();
             Log("%s: Failed to clone : %s (%d).\n", kLogPrefix, DiskLib_Err2String(result), result);
+        }
+        if (filtersAttached) {
+            if (const DiskLibError error = DiskLib_JORVFilterAttachAll(source_, nullptr); Failed(error)) {
+                Warning("%s: DiskLib_JORVFilterAttachAll failed on the source: %s (0x%x).\n", kLogPrefix,
+                        DiskLib_Err2String(error), error);
+            }
         }
         return result;
     }
 
 private:
     DiskLibError RunSteps() {
-        RETURN_IF_ERROR(CheckRequest());
         RETURN_IF_ERROR(MeasureSource());
         RETURN_IF_ERROR(CheckAgainstSource());
         RETURN_IF_ERROR(PrepareObjectParams());
@@ -87,7 +109,9 @@ private:
     DiskLibError CopyMetadata();
     DiskLibError SetDigestKeys();
     DiskLibError CopyData();
+    DiskLibError DropSourceFileEntries();
     DiskLibError FinishDestination();
+    DiskLibError CarryFeatures();
     DiskLibError CloseDestination();
     void Discard();
 
@@ -268,6 +292,7 @@ DiskLibError CloneJob::CopyMetadata() {
     using namespace ddb_key;
     if (wholeChain_) {
         RETURN_IF_ERROR(DiskLibDBCopy(source_, *destination_, DBWrite::Deferred, request_.ddbCopyMask));
+        RETURN_IF_ERROR(DropSourceFileEntries());
         RETURN_IF_ERROR(DiskLib_SetDBValue(*destination_, kDeletable, "true", DBWrite::Deferred));
         return SetDigestKeys();
     }
@@ -316,7 +341,102 @@ DiskLibError CloneJob::FinishDestination() {
     DiskLibInfo info;
     RETURN_IF_ERROR(DiskLib_GetInfo(*destination_, &info));
     info.cid = sourceInfo_.cid;
-    return DiskLib_SetInfo(*destination_, info);
+    RETURN_IF_ERROR(DiskLib_SetInfo(*destination_, info));
+    return CarryFeatures();
+}
+
+// Copied entries that name the source's own sidecars or digest would let the destination's unlink, after a failure
+// or a dry run, delete the source's files. Entries that name files of the destination's own stay.
+DiskLibError CloneJob::DropSourceFileEntries() {
+    using namespace ddb_key;
+    const std::optional<std::string> destination = File_FullPath(destinationPath_);
+    if (!destination) {
+        return DiskLibError::Inval;
+    }
+    const std::string directory = File_GetDirAndBase(*destination).directory;
+    const auto lastComponent = [](std::string_view path) {
+        const size_t slash = path.find_last_of("/\\");
+        return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    };
+
+    std::optional<std::string> sidecars;
+    RETURN_IF_ERROR(DiskLib_GetDBValue(*destination_, kSidecars, &sidecars));
+    if (sidecars) {
+        std::vector<std::string> sourceFiles;
+        RETURN_IF_ERROR(DiskLib_SidecarEnum(source_, [&](const std::string&, const std::string& path, size_t, size_t) {
+            sourceFiles.push_back(File_FullPath(path).value_or(path));
+        }));
+        std::string kept;
+        std::string_view rest = *sidecars;
+        while (!rest.empty()) {
+            const size_t end = std::min(rest.find(';'), rest.size());
+            const std::string_view entry = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            const size_t comma = entry.find(',');
+            const std::string_view file = comma == std::string_view::npos ? "" : entry.substr(comma + 1);
+            const std::string resolved = File_JoinPath(directory, lastComponent(StrUtil_TrimWhitespace(file)));
+            if (std::ranges::find(sourceFiles, resolved) == sourceFiles.end()) {
+                kept += kept.empty() ? "" : ";";
+                kept += entry;
+            }
+        }
+        if (kept.empty()) {
+            RETURN_IF_ERROR(DiskLib_RemoveDBValue(*destination_, kSidecars, DBWrite::Deferred));
+        } else if (kept != *sidecars) {
+            RETURN_IF_ERROR(DiskLib_SetDBValue(*destination_, kSidecars, kept, DBWrite::Deferred));
+        }
+    }
+
+    std::optional<std::string> digest;
+    RETURN_IF_ERROR(DiskLib_GetDBValue(*destination_, kDigestFileName, &digest));
+    if (digest) {
+        const std::string name = lastComponent(*digest);
+        const bool sourceOwns = std::ranges::any_of(sourceInfo_.linkNames, [&](const std::string& link) {
+            const std::optional<std::string> full = File_FullPath(link);
+            return full && File_GetDirAndBase(*full).directory == directory;
+        });
+        if (sourceOwns || name.empty()) {
+            RETURN_IF_ERROR(DiskLib_RemoveDBValue(*destination_, kDigestFileName, DBWrite::Deferred));
+            RETURN_IF_ERROR(DiskLib_RemoveDBValue(*destination_, kDigestType, DBWrite::Deferred));
+        }
+    }
+    return kSuccess;
+}
+
+// The destination gets copies of the source's sidecars and change tracking, under its own names.
+DiskLibError CloneJob::CarryFeatures() {
+    constexpr const char* kFunction = "DiskLibCloneDone";
+    if (const DiskLibError error = DiskLibSidecarClone(source_, *destination_); Failed(error)) {
+        Log("%s: %s: Sidecar clone failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    if (ChangeTracker* tracker = source_.changeTracker(); tracker != nullptr && tracker->hasFile()) {
+        ChangeTrackerPtr copy;
+        ChangeTrackerError error = ChangeTracker_Clone(*tracker, destinationPath_, &copy);
+        const uint64_t capacity = destination_->chain().capacity();
+        if (!Failed(error) && copy->capacity() != capacity) {
+            error = copy->Resize(capacity);
+        }
+        if (Failed(error)) {
+            (void)ChangeTracker_Delete(std::move(copy));
+            return DiskLib_MakeErrorFromChangeTracker(error);
+        }
+        const std::string name = copy->fileName();
+        if (ChangeTrackerPtr previous = destination_->SetChangeTracker(std::move(copy))) {
+            (void)ChangeTracker_Close(std::move(previous));
+        }
+        RETURN_IF_ERROR(destination_->chain().SetChangeTrackPath(0, name));
+    }
+    if (const DiskLibError error = DiskLibSidecarReinit(*destination_, /*force=*/true); Failed(error)) {
+        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    std::optional<std::string> filters;
+    if (const DiskLibError error = DiskLib_GetDBValue(source_, ddb_key::kIOFilters, &filters); Failed(error)) {
+        Log("%s: %s: Failed to read IO filters: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        return error;
+    }
+    return kSuccess;
 }
 
 DiskLibError CloneJob::CloseDestination() {

@@ -7,12 +7,15 @@
 #include "chain/link/content_id.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "file/file.h"
@@ -36,6 +39,7 @@ bool CanBeMade(DiskLibCreateType type) {
         case SplitSparse:
         case SplitFlat:
         case FullDevice:
+        case PartitionedDevice:
         case Krell:
         case StreamOptimized: return true;
         default: return false;
@@ -86,8 +90,16 @@ public:
         RETURN_IF_ERROR(ComputeGeometry());
         RETURN_IF_ERROR(CheckSupported());
         RETURN_IF_ERROR(Build());
+        // The partition-table file is the create's own until the disk names it: every later failure deletes it.
+        ScopeGuard dropTable([&] {
+            if (!tableFile_.empty()) {
+                (void)File_UnlinkIfExists(tableFile_);
+            }
+        });
         RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, progress_));
-        return Finish();
+        RETURN_IF_ERROR(Finish());
+        dropTable.Dismiss();
+        return kSuccess;
     }
 
 private:
@@ -101,6 +113,7 @@ private:
     DiskLibError Finish();
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& disk);
+    DiskLibError RestartFeatures(DiskLibHandle& disk);
 
     bool encrypted() const { return request_.encryption && request_.encryption->encrypted; }
 
@@ -111,6 +124,7 @@ private:
     DiskGeometry geometry_{};
     DiskGeometry biosGeometry_{};
     DiskFacts device_;
+    std::string tableFile_;  // made by this create
 };
 
 DiskLibError CreateJob::CheckType() const {
@@ -206,11 +220,19 @@ DiskLibError CreateJob::ComputeGeometry() {
             request_.capacity = kDefaultPassthroughSectors;
         }
     }
-    if (type == FullDevice) {
-        if (request_.devicePath.empty()) {
+    if (type == FullDevice || type == PartitionedDevice) {
+        if (type == FullDevice && request_.devicePath.empty()) {
             return DiskLibError::Inval;
         }
-        RETURN_IF_ERROR(DeviceCreateHost_GetDiskFacts(request_.devicePath, &device_));
+        if (type == PartitionedDevice) {
+            // The list holds what its drive was when the host read it; the disk maps that drive.
+            if (request_.partitionList == nullptr || !request_.partitionList->facts.partitionTable) {
+                return DiskLibError::Inval;
+            }
+            device_ = request_.partitionList->facts.facts;
+        } else {
+            RETURN_IF_ERROR(DeviceCreateHost_GetDiskFacts(request_.devicePath, &device_));
+        }
         const bool adapterIsIde = request_.adapterType == DiskLibAdapterType::Ide;
         if (request_.adapterType != DiskLibAdapterType::None && adapterIsIde != device_.isIde) {
             Log("DISKLIB-LIB_CREATE   : Mismatched adapter type (adapter is %s, device is %s)\n",
@@ -218,9 +240,6 @@ DiskLibError CreateJob::ComputeGeometry() {
         }
         geometry_ = device_.geometry;
         biosGeometry_ = device_.biosGeometry;
-        return kSuccess;
-    }
-    if (type == PartitionedDevice) {
         return kSuccess;
     }
     if (HasGeometryOfCapacity(type)) {
@@ -244,15 +263,21 @@ DiskLibError CreateJob::CheckSupported() {
             DiskLibCreateTypeName(request_.createType));
         return DiskLibError::NotSupported;
     }
-    if (request_.createType == PartitionedDevice) {
-        return request_.partitionList == nullptr ? DiskLibError::Inval : DiskLibError::NotSupported;
-    }
     return kSuccess;
 }
 
 DiskLibError CreateJob::Build() {
-    const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_};
+    DeviceMap map;
+    const std::string tableFile = DiskLibMakeExtentFileName(request_.fileName, "pt");
+    if (request_.createType == PartitionedDevice) {
+        RETURN_IF_ERROR(DiskLibBuildDeviceMap(*request_.partitionList, tableFile, &map));
+    }
+    const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_, .deviceMap = &map};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    if (request_.createType == PartitionedDevice) {
+        RETURN_IF_ERROR(DiskLibWritePartitionTableFile(tableFile, map.tableFile));
+        tableFile_ = tableFile;
+    }
     return kSuccess;
 }
 
@@ -307,7 +332,23 @@ DiskLibError CreateJob::SetIdentity(DiskLibHandle& disk) {
         RETURN_IF_ERROR(
             DiskLib_SetDBValue(disk, kAdapterType, DiskLibAdapterTypeName(request_.adapterType), DBWrite::Deferred));
     }
-    return DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now);
+    RETURN_IF_ERROR(DiskLib_SetDBValue(disk, kVirtualHWVersion, kHardwareVersion, DBWrite::Now));
+    return RestartFeatures(disk);
+}
+
+// The filters and sidecars start again under the disk's new identity.
+DiskLibError CreateJob::RestartFeatures(DiskLibHandle& disk) {
+    DiskLibSidecarExit(disk);
+    DiskLibJORVShutdown(disk);
+    DiskLibError result = DiskLibJORVInit(disk, nullptr);
+    if (result.ok()) {
+        result = DiskLibSidecarInit(disk, /*force=*/false);
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB_CREATE   : %s: Failed to reinitialize filters and their sidecars: %s\n", "DiskLibPostCreate",
+            DiskLib_Err2String(result));
+    }
+    return result;
 }
 
 }  // namespace

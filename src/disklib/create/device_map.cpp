@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "extent/error_conversion.h"
+#include "file/file.h"
+#include "file/file_io.h"
 
 namespace morvantile {
 namespace {
@@ -81,8 +84,12 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
 
     DeviceMap built;
     for (size_t i = 0; i < partitions.size(); ++i) {
-        if (!partitions[i].selected && partitions[i].partition < table.entries.size()) {
-            (void)Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize);
+        // A partition that stayed visible in the table would read as zeros to a guest that trusts the table.
+        if (!partitions[i].selected &&
+            (partitions[i].partition >= table.entries.size() ||
+             !Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize))) {
+            Log("DISKLIB-LIB_CREATE   : Couldn't hide partition\n");
+            return DiskLibError::Inval;
         }
     }
     // The hidden entries are in the images now; the file holds them in the order of their sectors.
@@ -126,6 +133,29 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
         built.extents.push_back(std::move(extent));
     }
     *map = std::move(built);
+    return kSuccess;
+}
+
+DiskLibError DiskLibWritePartitionTableFile(const std::string& path, ByteView tables) {
+    FileIODescriptor file;
+    // A file already there may be another disk's table, so it is never truncated.
+    if (const FileIOResult result =
+            FileIO_Open(path, FileIOOpenFlag::Read | FileIOOpenFlag::Write, FileIOOpenAction::CreateNew, &file);
+        Failed(result)) {
+        Log("DISKLIB-LIB_CREATE   : Couldn't open partition table backing file `%s'.\n", path);
+        return DiskLib_MakeErrorFromFileIO(result);
+    }
+    if (const FileIOResult result = FileIO_Pwrite(file, tables, 0); Failed(result)) {
+        Log("DISKLIB-LIB_CREATE   : Failed to write partition table: %s (%d)\n", FileIO_MsgError(result), result);
+        (void)FileIO_CloseAndUnlink(file);
+        return DiskLib_MakeErrorFromFileIO(result);
+    }
+    if (const FileIOResult result = FileIO_Close(file); Failed(result)) {
+        Log("DISKLIB-LIB_CREATE   : Error while closing descriptor for \"%s\": %s (%d)\n", path,
+            FileIO_MsgError(result), result);
+        (void)File_UnlinkIfExists(path);
+        return DiskLib_MakeErrorFromFileIO(result);
+    }
     return kSuccess;
 }
 

@@ -21,4 +21,8 @@ struct DeviceMap {
 // table or a partition starts inside a partition.
 DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::string& tableFile, DeviceMap* map);
 
+// Writes the table sectors into a new file at `path`: `FileExists` when there is one, which stays as it was. A file
+// that this call made is deleted again when a write fails.
+DiskLibError DiskLibWritePartitionTableFile(const std::string& path, ByteView tables);
+
 }  // namespace morvantile

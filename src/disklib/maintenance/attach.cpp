@@ -1,6 +1,9 @@
 #include "disklib/maintenance/attach.h"
 
 #include "base/log.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 
 namespace morvantile {
 namespace {
@@ -33,7 +36,26 @@ DiskLibError CheckDigests(const DiskLibHandle* parent, const DiskLibHandle* chil
 DiskLibError DiskLib_Attach(DiskLibHandle& parent, DiskLibHandle& child) {
     RETURN_IF_ERROR(CheckDigests(parent.digestDisk(), child.digestDisk()));
     RETURN_IF_ERROR(CheckAttach(parent, child));
-    return child.TakeLinksOf(parent);
+    // The features stop on both disks, child first: the parent's tracker is suspended, as the parent stops being a
+    // leaf, and the child's keeps recording. After a refused attach they stay stopped.
+    (void)DiskLibBlockTrackStop(child, BlockTrackStop::Keep);
+    (void)DiskLibBlockTrackStop(parent, BlockTrackStop::Suspend);
+    DiskLibSidecarExit(child);
+    DiskLibSidecarExit(parent);
+    DiskLibJORVShutdown(child);
+    DiskLibJORVShutdown(parent);
+    RETURN_IF_ERROR(child.TakeLinksOf(parent));
+    if (const DiskLibError error = DiskLibJORVInit(child, nullptr); Failed(error)) {
+        Log("DISKLIB-LIB_CHAINMODIFY   : Could not initialize JORV filtering: %s (0x%x).\n", DiskLib_Err2String(error),
+            error);
+        return error;
+    }
+    if (const DiskLibError error = DiskLibSidecarInit(child, /*force=*/false); Failed(error)) {
+        Log("DISKLIB-LIB_CHAINMODIFY   : %s: DiskLibSidecarInit failed: %s (0x%x).\n", "DiskLibAttachInt",
+            DiskLib_Err2String(error), error);
+        return error;
+    }
+    return kSuccess;
 }
 
 }  // namespace morvantile

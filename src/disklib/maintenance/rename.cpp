@@ -3,7 +3,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "disklib/create/clone.h"
+#include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/kernel_filters.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/library.h"
@@ -99,6 +102,40 @@ void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) 
     }
 }
 
+// The tracking file and the sidecars take the names that go with the new path before the disk's own files move,
+// so that the descriptor written at the end names them.
+// A failure leaves the tracking file under its old name.
+DiskLibError RenameFeatures(DiskLibHandle& disk, const std::string& oldPath, const std::string& newPath) {
+    ChangeTracker* tracker = disk.changeTracker();
+    const bool tracked = tracker != nullptr && tracker->hasFile();
+    if (tracked) {
+        if (Failed(tracker->Rename(newPath, /*overwrite=*/false))) {
+            return DiskLibError::ChangeTrack;
+        }
+    }
+    const auto trackerBack = [&] {
+        if (tracked && Failed(tracker->Rename(oldPath, /*overwrite=*/false))) {
+            Log("DISKLIB-LIB   : %s: failed to give the tracking file '%s' its old name.\n", kOperation,
+                tracker->fileName());
+        }
+    };
+    DiskLibError result = DiskLibSidecarInit(disk, /*force=*/true);
+    if (result.ok()) {
+        result = DiskLibSidecarRename(disk, newPath);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s: failed to rename sidecars: %s (%d)\n", kOperation, DiskLib_Err2String(result),
+                result);
+        }
+    }
+    if (result.ok() && tracked) {
+        result = disk.chain().SetChangeTrackPath(0, tracker->fileName());
+    }
+    if (Failed(result)) {
+        trackerBack();
+    }
+    return result;
+}
+
 // The rename within one directory. Where the descriptor is a file of its own, the extents move first and the
 // descriptor is changed to name them while it still lies at the old path; so a failure at any step leaves a disk
 // that opens under the old name, or under the new one once the descriptor has moved too.
@@ -107,11 +144,14 @@ DiskLibError RenameInPlace(DiskLibHandlePtr disk, const std::string& oldPath, co
     DiskChainInfo before;
     DiskChainInfo after;
     std::vector<RenamePair> pairs;
-    RETURN_IF_ERROR(disk->chain().GetInfo(&before));
     if (const DiskLibError error = DiskLibPrepareRename(*disk, newPath, &pairs, &after); Failed(error)) {
         Log("DISKLIB-LIB   : %s: failed to rename descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error), error);
         return error;
     }
+    // The disk's own names are free; its tracking file and sidecars move first, and the descriptor records them.
+    RETURN_IF_ERROR(RenameFeatures(*disk, oldPath, newPath));
+    RETURN_IF_ERROR(disk->chain().GetInfo(&before));
+    RETURN_IF_ERROR(DiskLibPrepareRename(*disk, newPath, &pairs, &after));
     const bool ownDescriptor = pairs.back().from == before.leaf().fileName && pairs.back().to == newPath &&
                                LayoutOf(before.leaf().createType) != Layout::OneFile &&
                                LayoutOf(before.leaf().createType) != Layout::Legacy;
@@ -228,6 +268,13 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
     const bool sameDirectory = File_GetDirAndBase(oldPath).directory == File_GetDirAndBase(newPath).directory;
     DiskLibError result =
         OpenLocked(oldPath, ring, sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly, &disk, &chainInfo);
+    if (!Failed(result) && DiskLibJORVIsAttached(*disk)) {
+        result = DiskLib_JORVFilterDetachAll(*disk, /*removeEntry=*/false);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s: Failed to detach filters: %s (0x%x).\n", kOperation, DiskLib_Err2String(result),
+                result);
+        }
+    }
     std::optional<std::string> digest;  // moved here, after the disk; a copy takes its own along
     if (!Failed(result)) {
         bool hasDigest = false;
