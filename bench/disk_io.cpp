@@ -25,6 +25,11 @@ void Time(benchmark::State& state, uint64_t spanBytes, Workload workload, Transf
 
 }  // namespace
 
+void TimeTransfers(benchmark::State& state, uint64_t spanBytes, Workload workload,
+                   const std::function<bool(uint64_t offset, MutableByteView buffer)>& transfer) {
+    Time(state, spanBytes, workload, transfer);
+}
+
 void StartLibrary() {
     static const test::Library library(true);  // with ZEVK, which the transfer rows need
 }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "base/bytes.h"
 #include "comparison.h"
 #include "morvantile/disklib.h"
 
@@ -20,6 +22,11 @@ void TimeDisk(benchmark::State& state, const std::string& path, MorvantileDiskLi
               Workload workload);
 // `flags` are added to those of `open`.
 void TimeFile(benchmark::State& state, const std::string& path, int flags, uint64_t spanBytes, Workload workload);
+
+// The same requests through another reader: `transfer` moves the buffer's bytes at an offset and answers whether it
+// could.
+void TimeTransfers(benchmark::State& state, uint64_t spanBytes, Workload workload,
+                   const std::function<bool(uint64_t offset, MutableByteView buffer)>& transfer);
 
 // Starts the library for the rest of the run.
 void StartLibrary();

@@ -617,10 +617,10 @@ typedef struct MorvantileDiskLibCreateParam {
 
 /*
  * Makes the disk that `request` describes: types CUSTOM, MONOLITHIC_SPARSE, MONOLITHIC_FLAT, LEGACY_SPARSE,
- * SPLIT_SPARSE, SPLIT_FLAT, KRELL and STREAM_OPTIMIZED, and FULL_DEVICE on a drive. The server types (KRELL_SPARSE,
- * KRELL_RDM, KRELL_PASSTHROUGH_RDM, KRELL_RAW, ZUMF, SE_SPARSE, FENLO_SPARSE) are NOTSUPPORTED, any other INVAL. The
- * new disk has content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry, "adapterType" (unless the
- * adapter is NONE) and "virtualHWVersion".
+ * SPLIT_SPARSE, SPLIT_FLAT, KRELL and STREAM_OPTIMIZED, and FULL_DEVICE on a drive. PARTITIONED_DEVICE and the server
+ * types (KRELL_SPARSE, KRELL_RDM, KRELL_PASSTHROUGH_RDM, KRELL_RAW, ZUMF, SE_SPARSE, FENLO_SPARSE) are NOTSUPPORTED,
+ * any other INVAL. The new disk has content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry,
+ * "adapterType" (unless the adapter is NONE) and "virtualHWVersion".
  *
  * FILEEXISTS, changing nothing, when a file of the new disk exists. A refusal makes no file, and a failure once files
  * exist deletes them again. `progress` may be NULL; it hears of the filling of flat files, and cancels it.
@@ -638,9 +638,10 @@ MorvantileDiskLibError Morvantile_DiskLib_CreateChildCreateParam(MorvantileDiskL
 
 /*
  * Makes a child of the open disk `parent` at `request->fileName`, of type MONOLITHIC_SPARSE, SPLIT_SPARSE or
- * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base. Its capacity is the parent's whatever the request says, and
- * its content ID that of the parent's newest link. The parent stays open and usable, and a new open of the child
- * reads through to it. A child is plain even when its parent is encrypted.
+ * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base; the server types are NOTSUPPORTED under a base that would
+ * take them, and any other pair is INVAL. Its capacity is the parent's whatever the request says, and its content ID
+ * that of the parent's newest link. The parent stays open and usable, and a new open of the child reads through to
+ * it. A child is plain even when its parent is encrypted. DIRTY when an I/O filter of the parent holds data.
  */
 MorvantileDiskLibError Morvantile_DiskLib_CreateChild(MorvantileDiskLibHandle parent,
                                                       const MorvantileDiskLibCreateParam* request,

@@ -13,6 +13,7 @@
 #include "net/zevk/client.h"
 #include "net/zevk/fssrvr.h"
 #include "net/zevk/memory.h"
+#include "transfer/disk_file.h"
 #include "transfer/local_copy.h"
 #include "transfer/transfer.h"
 
@@ -72,6 +73,7 @@ void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZ
     }
     SSL_Init(sslDirectory != nullptr ? std::optional<std::string_view>(sslDirectory) : std::nullopt);
     Zevk_Init(logLevel, tunables);
+    ZevkRegisterDiskKinds();
 }
 
 }  // namespace morvantile

@@ -11,6 +11,9 @@
 #include "formats/plugin/plugin_extent.h"
 #include "formats/sparse/header.h"
 #include "formats/sparse/sparse_extent.h"
+#include "formats/vhd/vhd_fixed.h"
+#include "formats/vhd/vhd_sparse.h"
+#include "formats/vhdx/vhdx_extent.h"
 
 namespace morvantile {
 namespace {
@@ -20,16 +23,22 @@ struct ExtentFormat {
     const ExtentInterface& (*get)();
 };
 
+// One line each, so that kinds added side by side merge cleanly.
+// clang-format off
 constexpr ExtentFormat kFormats[] = {
     {ExtentType::Flat, FlatExtentInterface},
     {ExtentType::Zero, ZeroExtentInterface},
     {ExtentType::Krell, KrellExtentInterface},
     {ExtentType::Sparse, SparseExtentInterface},
+    {ExtentType::VpcSparse, VpcSparseExtentInterface},
+    {ExtentType::VpcFlat, VpcFlatExtentInterface},
+    {ExtentType::Vhdx, VhdxExtentInterface},
     {ExtentType::ParallelsSparse, ParallelsSparseExtentInterface},
     {ExtentType::ThirdParty, BackupImageExtentInterface},
     {ExtentType::Plugin, PluginExtentInterface},  // made by the plug-in disk's open, never from a line
     {ExtentType::Nbd, NbdExtentInterface},        // made by the open of a connection string, never from a line
 };
+// clang-format on
 
 // A format is recognised either by what its file holds or by the file's name and neighbours.
 struct FormatProbe {
@@ -42,6 +51,9 @@ struct FormatProbe {
 constexpr FormatProbe kProbes[] = {
     {.kind = DescriptorKind::LegacySparse, .byContent = SparseExtentIsLegacySparseExtent},
     {.kind = DescriptorKind::BareSparse, .byContent = SparseExtentIsSparseExtent},
+    {.kind = DescriptorKind::Vhdx, .byContent = VhdxExtentIsVhdxExtent},
+    {.kind = DescriptorKind::VpcSparse, .byContent = VpcSparseExtentIsVpcSparseExtent},
+    {.kind = DescriptorKind::VpcFlat, .byContent = VpcFlatExtentIsVpcFlatExtent},
     {.kind = DescriptorKind::Parallels2xSparse, .byContent = ParallelsExtentIs2xSparse},
 };
 
@@ -53,6 +65,7 @@ struct GuestOwnedProbe {
 };
 
 constexpr GuestOwnedProbe kGuestOwnedProbes[] = {
+    {DescriptorKind::VpcFlat, VpcFlatExtentIsNamedVpcFlatExtent},
     {DescriptorKind::Parallels3x,
      [](const ObjLibHandle&, const std::string& path) { return ParallelsExtentIs3xDisk(path); }},
     // A sparse file of ours that is so named keeps its own format.

@@ -27,6 +27,7 @@ DiskLibError ExtentInterface::MakeExtentLine(const DiskLibExtentCreateParam&, st
 }
 
 uint64_t ExtentInterface::GetDescriptorOffset(const DiskLibExtentCreateParam&) const {
+    // Asked only of the sparse kind: a descriptor is placed inside no other extent.
     NOT_REACHED();
 }
 

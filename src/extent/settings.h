@@ -57,6 +57,7 @@ struct DataCacheParams {
     uint32_t readAheadBatchLimit = 4;    // reads in flight at once
     uint32_t seqToleranceSectors = 8;    // how far off a read may start and still count as sequential
     uint32_t readAheadExtendBudget = 1;  // how often one request may extend the read-ahead
+    uint32_t reservedWord = 10000;       // kept with the others, not used
 };
 
 // The tunables that do change. Any thread may read or set them; a disk that is already open keeps its cache.

@@ -16,6 +16,7 @@ public:
     DiskLibError Collect(uint64_t start, uint64_t count) {
         DiskLibAsyncToken token(count * kSectorSize);
         chain_.link(index_).RWv(IOVec::Lazy(start, count, true), token, *this, ContentIdPolicy::Keep);
+        // A lazy read moves no data: each extent forwards or fails its pieces at once, and `Forward` completes them.
         VERIFY(token.done());
         return token.result();
     }
@@ -30,6 +31,7 @@ private:
         token.Complete(piece.numBytes());
     }
 
+    // Only a write reads what its link does not hold, and a survey only reads.
     DiskLibError ReadUnheld(uint64_t, MutableByteView) override { NOT_REACHED(); }
     bool HasParent() const override { return index_ + 1 < chain_.numLinks(); }
     uint64_t Capacity() const override { return chain_.capacity(); }

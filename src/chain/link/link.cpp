@@ -71,6 +71,7 @@ DiskLibError DiskLink::Open(const std::string& path, OpenFlags flags, const KeyS
 
 DiskLibError DiskLink::Assemble(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents,
                                 CryptoDataKeyRef dataKey, std::unique_ptr<DiskLink>* link) {
+    // Each descriptor form refuses a text without an extent line, so an opened descriptor has one.
     VERIFY(!extents.empty());
     std::unique_ptr<DiskLink> made(new DiskLink(flags, std::move(descriptor), std::move(extents), std::move(dataKey)));
     // Not `Close`, which would store the corrections made to a descriptor that turned out to be no good.

@@ -6,6 +6,7 @@
 #include "disklib/create/builders.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/create.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/library.h"
@@ -61,11 +62,17 @@ public:
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckTypes());
         RETURN_IF_ERROR(PrepareRequest());
-        RETURN_IF_ERROR(Build());
+        // The digest gets its child first, and loses it again when the disk's child cannot be made.
+        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, &digestChild_));
+        if (const DiskLibError error = Build(); Failed(error)) {
+            RollBackDigest();
+            return error;
+        }
         const DiskLibError result = PostCreate();
         if (Failed(result)) {
             Log("%s: Encountered error in DiskLibPostCreateChild: %s.\n", kLogPrefix, DiskLib_Err2String(result));
             Unlink(result);
+            RollBackDigest();
         }
         return result;
     }
@@ -79,6 +86,11 @@ private:
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& child);
     void Unlink(DiskLibError cause);
+    void RollBackDigest() {
+        if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
+            Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
+        }
+    }
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
 
@@ -87,6 +99,7 @@ private:
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
+    std::string digestChild_;  // empty when the parent has no digest
 };
 
 DiskLibError ChildJob::CheckRequest() const {
@@ -191,7 +204,10 @@ DiskLibError ChildJob::PostCreate() {
     const std::string path = *custom_.GetFileName();
     DiskLibHandlePtr child;
     RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring(), &child));
-    const DiskLibError result = SetIdentity(*child);
+    DiskLibError result = SetIdentity(*child);
+    if (result.ok()) {
+        result = DiskLibDigestPostCreateChild(parent_, *child, digestChild_, parentInfo_.cid);
+    }
     const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreateChild", path, std::move(child), kLogPrefix);
     return Failed(result) ? result : closed;
 }

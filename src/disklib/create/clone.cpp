@@ -7,6 +7,7 @@
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -84,6 +85,7 @@ private:
     DiskLibError CreateChildDestination();
     DiskLibError OpenDestination();
     DiskLibError CopyMetadata();
+    DiskLibError SetDigestKeys();
     DiskLibError CopyData();
     DiskLibError FinishDestination();
     DiskLibError CloseDestination();
@@ -114,6 +116,12 @@ DiskLibError CloneJob::CheckRequest() const {
         return DiskLibError::Inval;
     }
     DiskLibDumpCreateParam(request_, /*isChild=*/!wholeChain_);
+    // No storage of this platform makes a whole disk of a copied child, so the copy is not begun.
+    if (request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
+        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild", request_.fileName,
+            DiskLib_Err2String(DiskLibError::NotSupported), DiskLibError::NotSupported);
+        return DiskLibError::NotSupported;
+    }
     if (request_.objParams && request_.objParams->policy) {
         if (const DiskLibError error = DiskLib_MatchFilterPolicy(*request_.objParams->policy); Failed(error)) {
             Log("%s: %s: Failed to match IO filter policy: %s (%d)\n", kLogPrefix, "DiskLibCloneGrowValidateFilters",
@@ -260,7 +268,8 @@ DiskLibError CloneJob::CopyMetadata() {
     using namespace ddb_key;
     if (wholeChain_) {
         RETURN_IF_ERROR(DiskLibDBCopy(source_, *destination_, DBWrite::Deferred, request_.ddbCopyMask));
-        return DiskLib_SetDBValue(*destination_, kDeletable, "true", DBWrite::Deferred);
+        RETURN_IF_ERROR(DiskLib_SetDBValue(*destination_, kDeletable, "true", DBWrite::Deferred));
+        return SetDigestKeys();
     }
     for (const std::string_view key : {kGrain, kLongContentId, kToolsVersion, kKernelFilters, kIOFiltersDirty}) {
         std::optional<std::string> value;
@@ -273,7 +282,15 @@ DiskLibError CloneJob::CopyMetadata() {
             RETURN_IF_ERROR(DiskLib_SetDBValue(*destination_, key, *value, DBWrite::Deferred));
         }
     }
-    return kSuccess;
+    return SetDigestKeys();
+}
+
+DiskLibError CloneJob::SetDigestKeys() {
+    const DiskLibError result = DiskLibSetDigestDDBKeys(source_, *destination_, request_);
+    if (Failed(result)) {
+        Log("Cannot create digest metadata on destination: %s (%d)\n", DiskLib_Err2String(result), result);
+    }
+    return result;
 }
 
 DiskLibError CloneJob::CopyData() {
@@ -320,6 +337,8 @@ void CloneJob::Discard() {
         (void)source_.chain().SetPerformanceHint(PerformanceHint::AsyncIO);
     }
     if (destination_) {
+        // Entries copied from the source may name its digest, which the unlink below must not take along.
+        (void)DiskLibSetDigestDDBKeys(source_, *destination_, DiskLibCreateParam{.flags = CreateFlag::NoDigest});
         (void)destination_->Close();
         destination_.reset();
     }
@@ -361,11 +380,32 @@ bool CloneProgress::Report(void* data, uint64_t done, uint64_t total) {
     return static_cast<CloneProgress*>(data)->Update(done, total);
 }
 
+namespace {
+
+// The source's digest is cloned first, and goes again when the disk's clone fails.
+DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress,
+                             bool wholeChain) {
+    std::string digestClone;
+    RETURN_IF_ERROR(DiskLibCloneDigest(
+        source, request, wholeChain,
+        [&](DiskLibHandle& digest, const DiskLibCreateParam& digestRequest) {
+            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt).Run();
+        },
+        &digestClone));
+    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt).Run();
+    if (Failed(result) && !digestClone.empty()) {
+        (void)DiskLib_Unlink(digestClone, nullptr);
+    }
+    return result;
+}
+
+}  // namespace
+
 DiskLibError DiskLib_Clone(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
-    return CloneJob(source, request, progress, /*wholeChain=*/true, std::nullopt).Run();
+    return CloneWithDigest(source, request, progress, /*wholeChain=*/true);
 }
 
 DiskLibError DiskLib_CloneEx(DiskLibHandle& source, const std::optional<std::string>& parentPath,
@@ -377,7 +417,10 @@ DiskLibError DiskLib_CloneEx(DiskLibHandle& source, const std::optional<std::str
     if (single.flags.Has(CreateFlag::NativeSnapshot)) {
         single.flags.Set(CreateFlag::FinalizeCopiedChild);
     }
-    return CloneJob(source, single, progress, /*wholeChain=*/false, parentPath).Run();
+    if (parentPath) {
+        return CloneJob(source, single, progress, /*wholeChain=*/false, parentPath).Run();
+    }
+    return CloneWithDigest(source, single, progress, /*wholeChain=*/false);
 }
 
 DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mode, const std::string& fileName,

@@ -13,6 +13,8 @@
 #include "base/block_pool.h"
 #include "chain/chain/chain.h"
 #include "disklib/features/change_tracker.h"
+#include "disklib/features/data_cache.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filter_state.h"
 #include "disklib/features/sidecar_table.h"
 
@@ -69,6 +71,18 @@ public:
         return std::exchange(changeTracker_, std::move(tracker));
     }
 
+    // The cache between the disk's requests and its chain; null when the disk has none.
+    DataCache* dataCache() const { return dataCache_.get(); }
+    // Returns the cache that was held. The parameters a cache runs with are kept for the one made after an attach.
+    DataCachePtr SetDataCache(DataCachePtr cache) {
+        if (cache != nullptr) {
+            dataCacheParams_ = DataCache_KeptParams(*cache);
+        }
+        return std::exchange(dataCache_, std::move(cache));
+    }
+    // The parameters of the cache the disk has, or had last; none when it never had one.
+    const std::optional<DataCacheParams>& dataCacheParams() const { return dataCacheParams_; }
+
     // Null when the handle has no filter state: it was opened without I/O, or its filters failed to attach.
     const KernelFilterState* kernelFilters() const { return kernelFilters_ ? &*kernelFilters_ : nullptr; }
     void SetKernelFilters(std::optional<KernelFilterState> state) { kernelFilters_ = state; }
@@ -78,7 +92,10 @@ public:
     void SetSidecars(std::unique_ptr<SidecarTable> table) { sidecars_ = std::move(table); }
 
     // The disk that holds this disk's digest; null when no digest is open.
-    DiskLibHandle* digestDisk() const { return nullptr; }
+    DiskLibHandle* digestDisk() const { return digest_ != nullptr ? digest_->digestDisk() : nullptr; }
+    DigestLibFile* digest() const { return digest_.get(); }
+    // Returns the digest that was held.
+    DigestLibFilePtr SetDigest(DigestLibFilePtr digest) { return std::exchange(digest_, std::move(digest)); }
 
     // Whether the filter library has taken the disk's I/O over.
     bool filterLibraryActive() const { return false; }
@@ -121,6 +138,9 @@ private:
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;
     ChangeTrackerPtr changeTracker_;
+    DataCachePtr dataCache_;
+    DigestLibFilePtr digest_;
+    std::optional<DataCacheParams> dataCacheParams_;
     std::optional<KernelFilterState> kernelFilters_;
     std::unique_ptr<SidecarTable> sidecars_;
     uint32_t lastRequestId_ = 0;

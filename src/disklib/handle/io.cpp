@@ -45,6 +45,7 @@ DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callbac
     if (request.empty()) {
         return callback.Deliver(kSuccess);
     }
+    // Attaching refuses every filter here, so `filtersAttached` stays false and the notice cannot fail.
     if (kernelFilters_ && kernelFilters_->filtersAttached) {
         VERIFY(DiskLib_JORVNotifyUnstun(*this).ok());
     }
@@ -76,6 +77,10 @@ DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
 }
 
 void DiskLibHandle::Issue(const IOVec& request, DiskLibAsyncToken& token) {
+    if (dataCache_ != nullptr) {
+        DataCache_RWv(*this, request, token);
+        return;
+    }
     chain_->RWv(request, token);
 }
 

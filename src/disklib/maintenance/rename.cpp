@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "disklib/create/clone.h"
+#include "disklib/features/digest_file.h"
+#include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
@@ -143,6 +145,40 @@ DiskLibError RenameInPlace(DiskLibHandlePtr disk, const std::string& oldPath, co
     return DiskLibRenameFileSet({pairs.back()}, /*rollBack=*/false);
 }
 
+// Moves the digest of a disk that has just moved from `oldPath` to `newPath`, and names it there; when the digest
+// cannot move, the disk moves back.
+DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath, const std::string& digest,
+                          const KeySafeUserRing* ring) {
+    const std::string newDigest = DiskLibMakeExtentFileName(newPath, "digest");
+    DiskLibError result = DiskLib_Rename(digest, newDigest, nullptr);
+    if (result.ok()) {
+        DiskLibHandlePtr disk;
+        DiskChainInfo ignored;
+        // Without filters the open does not look for the digest at its old name.
+        result = OpenLocked(newPath, ring, OpenFlag::NoIO | OpenFlag::NoFilters, &disk, &ignored);
+        if (result.ok()) {
+            std::string hint;
+            result = DiskLibMakeParentHint(newPath, newDigest, &hint);
+            if (result.ok()) {
+                result = DiskLib_SetDBValue(*disk, "digestFilename", hint);
+            }
+            const DiskLibError closed = DiskLibCloseFor(kOperation, newPath, std::move(disk));
+            result = Failed(result) ? result : closed;
+        }
+        if (result.ok()) {
+            return kSuccess;
+        }
+        (void)DiskLib_Rename(newDigest, digest, nullptr);
+    }
+    Log("DISKLIB-LIB   : %s: failed to rename digest descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(result),
+        result);
+    if (const DiskLibError error = DiskLib_Rename(newPath, oldPath, ring); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error),
+            error);
+    }
+    return result;
+}
+
 // The rename into another directory: a copy, and the deletion of the source.
 DiskLibError CopyAndDelete(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
                            const KeySafeUserRing* ring) {
@@ -192,9 +228,23 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
     const bool sameDirectory = File_GetDirAndBase(oldPath).directory == File_GetDirAndBase(newPath).directory;
     DiskLibError result =
         OpenLocked(oldPath, ring, sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly, &disk, &chainInfo);
+    std::optional<std::string> digest;  // moved here, after the disk; a copy takes its own along
+    if (!Failed(result)) {
+        bool hasDigest = false;
+        result = DiskLib_HasDigestAndOpened(*disk, &hasDigest);
+        if (Failed(result)) {
+            Log("DISKLIB-LIB   : %s: could not open digest for disk %s exiting.\n", kOperation,
+                DiskLibPrintableName(oldPath));
+        } else if (hasDigest && sameDirectory) {
+            digest = disk->digest()->path();
+        }
+    }
     if (!Failed(result)) {
         result = sameDirectory ? RenameInPlace(std::move(disk), oldPath, newPath, ring)
                                : CopyAndDelete(std::move(disk), oldPath, newPath, ring);
+    }
+    if (!Failed(result) && digest) {
+        result = RenameDigest(oldPath, newPath, *digest, ring);
     }
     if (Failed(result)) {
         Log("DISKLIB-LIB   : %s: failed to replace '%s': %s (%d).\n", kOperation, DiskLibPrintableName(oldPath),

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
@@ -57,7 +58,16 @@ public:
         // The tracking file goes first, and the descriptor forgets it.
         RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
         RETURN_IF_ERROR(DeleteSidecars());
+        // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
+        std::optional<std::string> digest;
+        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest)));
+        std::optional<std::string> isDigest;
+        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
+        if (digest && !(isDigest && StrUtil_CaselessEquals(*isDigest, "true"))) {
+            // Only a disk flagged as a digest goes; another that the entry names stays, and the disk goes all the same.
+            (void)DigestLib_FileUnlink(DiskLibMakePathRelativeToDisk(path_, *digest));
+        }
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
         RETURN_IF_ERROR(DeleteRelatedObjects());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "disklib/create/clone.h"
+#include "disklib/create/copied.h"
 #include "disklib/handle/open.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
@@ -190,6 +191,23 @@ TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
     }
 }
 
+TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
+    const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize), "ddb.iofilters.dirty = \"f\"");
+    EXPECT_EQ(MakeChild(base, Path("child.pelk")), MORVANTILE_DISKLIB_DIRTY);
+    EXPECT_THAT(Files(), testing::ElementsAre("base-flat.pelk", "base.pelk"));
+}
+
+TEST_F(ChainsAndClones, ACopyMadeElsewhereTakesTheSourcesIdentity) {
+    const std::string source =
+        WriteFlatDisk(dir_, "source", Bytes(64 * kSectorSize), "ddb.uuid = \"60 00 c2\"\nddb.iofilters.dirty = \"f\"");
+    const std::string copy = WriteFlatDisk(dir_, "copy", Bytes(64 * kSectorSize));
+    ASSERT_EQ(DiskLib_PostCloneRDM(source, copy), kSuccess);
+    const std::string text = ReadText(copy);
+    EXPECT_THAT(text, HasSubstr("ddb.uuid = \"60 00 c2\""));
+    EXPECT_THAT(text, HasSubstr("ddb.iofilters.dirty = \"f\""));
+    EXPECT_EQ(DiskLib_PostCloneRDM(source, Path("missing.pelk")), DiskLibError::FileNotFound);
+}
+
 TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
     Create(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, Path("split.pelk"));
     Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("flat.pelk"));
@@ -220,6 +238,18 @@ TEST_F(ChainsAndClones, TheUsualChildSuitsTheBase) {
         ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), "x.pelk", &request), 0);
         EXPECT_EQ(request.createType, c.type);
     }
+
+    // A legacy child reads through to its legacy parent.
+    {
+        const Disk parent(legacyPath);
+        ASSERT_EQ(parent.Write(100, Bytes(8 * kSectorSize, 0x17)), 0);
+    }
+    ASSERT_EQ(MakeChild(legacyPath, Path("legacy-child.dsk")), 0);
+    const Disk child(Path("legacy-child.dsk"));
+    ASSERT_EQ(child.error(), 0);
+    EXPECT_EQ(child.Sectors(100, 8), Bytes(8 * kSectorSize, 0x17));
+    EXPECT_EQ(child.Write(0, Bytes(kSectorSize, 0x29)), 0);
+    EXPECT_EQ(child.Sectors(0, 1), Bytes(kSectorSize, 0x29));
 }
 
 TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
@@ -307,6 +337,12 @@ TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
         EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), m.mode, path.c_str(), 3, 3, m.alloc, &request),
                   m.result);
     }
+    EXPECT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), 1, nullptr, 0, 0, 0, &request),
+              MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), nullptr, &request), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
     EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child.pelk"));
 }
 

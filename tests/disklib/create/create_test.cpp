@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "crypto/user_ring.h"
+#include "file/file.h"
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/loop_device.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -208,26 +210,59 @@ TEST_F(DiskCreation, ACancelledCreationLeavesNoFile) {
 
 TEST_F(DiskCreation, AFailedWriteLeavesNoFileOrAWholeDisk) {
     const std::string path = Path("disk.pelk");
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path, 300);
-    request.u.splitFlat.maxExtentSize = 128;
-    request.u.splitFlat.allocate = true;
-    FailingWriteSweep{
-        .prepare = [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
-        .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
-        .check =
-            [&](bool succeeded) {
-                if (!succeeded) {
-                    EXPECT_THAT(dir_.List(), testing::IsEmpty());
-                    return;
-                }
-                const Disk disk(path);
-                ASSERT_EQ(disk.error(), 0);
-                EXPECT_EQ(disk.Capacity(), 300U);
-                EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
-            },
-        .mayRecover = true,
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(type, path, 300);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+            request.u.splitFlat.maxExtentSize = 128;
+            request.u.splitFlat.allocate = true;
+        }
+        FailingWriteSweep{
+            .prepare =
+                [&] { std::filesystem::remove_all(dir_.path()), std::filesystem::create_directory(dir_.path()); },
+            .run = [&] { return Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0; },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded) {
+                        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+                        return;
+                    }
+                    const Disk disk(path, kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Capacity(), 300U);
+                    EXPECT_EQ(disk.Entry("virtualHWVersion"), "11");
+                },
+            .mayRecover = true,
+        }
+            .Run();
     }
-        .Run();
+}
+
+TEST_F(DiskCreation, AFullDeviceDiskMapsTheWholeDriveAndOwnsNone) {
+    const Bytes content(8 * kMiB, 0x6C);
+    WriteFile(Path("image"), content);
+    const LoopDevice device(Path("image"));
+    if (device.path().empty()) {
+        GTEST_SKIP() << "a loop device needs root";
+    }
+    const std::string path = Path("drive.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_FULL_DEVICE, path, 0);
+    request.u.fullDevice.device = nullptr;
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    request.u.fullDevice.device = device.path().c_str();
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(ReadText(path), HasSubstr("createType=\"fullDevice\""));
+    {
+        const Disk disk(path, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Capacity(), content.size() / kSectorSize);
+        EXPECT_EQ(disk.Sectors(0, 16), Bytes(content.begin(), content.begin() + 16 * kSectorSize));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("image"));
+    EXPECT_EQ(File_GetSizeByPath(device.path()), content.size());
 }
 
 TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {

@@ -84,6 +84,11 @@ TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {
     ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
     EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
 
+    // A child goes alone.
+    MakeChild(Path("keep.pelk"), Path("child.pelk"));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("child.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+
     // A custom disk names files that are not its own, a device for one.
     const std::string fifo = Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -211,6 +216,51 @@ TEST_F(Maintenance, ABaseThatTookInItsChildrenShowsWhatTheyShowedAlsoAfterACance
     const Disk base(Path("base.pelk"), kOpenReadOnly);
     ASSERT_EQ(base.error(), 0);
     EXPECT_TRUE(model.Matches(base.reader()));
+}
+
+TEST_F(Maintenance, AFailedWriteDuringACombineLosesNothing) {
+    DiskModel model(kCapacity);
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                for (const char* name : {"child.pelk", "base.pelk"}) {
+                    (void)Morvantile_DiskLib_Unlink(Path(name).c_str(), nullptr);
+                }
+                model = DiskModel(kCapacity);
+                // A flat base, so that the sweep meets the combine's own writes rather than a sparse file's header.
+                Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("base.pelk"));
+                {
+                    const Disk base(Path("base.pelk"));
+                    EXPECT_TRUE(model.Exercise(base.device(), random_, 20));
+                }
+                MakeChild(Path("base.pelk"), Path("child.pelk"));
+                const Disk child(Path("child.pelk"));
+                EXPECT_TRUE(model.Exercise(child.device(), random_, 20));
+            },
+        .run =
+            [&] {
+                DiskLibHandlePtr disk;
+                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+                if (Failed(DiskLib_Open(Path("child.pelk"), flags, nullptr, &disk))) {
+                    return false;
+                }
+                const DiskLibError result = Combine(disk->chain(), {0, 2});
+                return !Failed(disk->Close()) && !Failed(result);
+            },
+        .check =
+            [&](bool succeeded) {
+                // A chain that a failure interrupted may need the repair of an open with CHECK.
+                const Disk chain(Path("child.pelk"), kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                ASSERT_EQ(chain.error(), 0);
+                EXPECT_TRUE(model.Matches(chain.reader()));
+                if (succeeded) {
+                    const Disk base(Path("base.pelk"), kOpenReadOnly);
+                    EXPECT_TRUE(model.Matches(base.reader()));
+                }
+            },
+        .mayRecover = true,
+    }
+        .Run();
 }
 
 TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {

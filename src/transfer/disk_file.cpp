@@ -1,0 +1,1316 @@
+#include "transfer/disk_file.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/bit_vector.h"
+#include "base/hostinfo.h"
+#include "crypto/user_ring.h"
+#include "disklib/create/clone.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
+#include "disklib/handle/allocation.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/info.h"
+#include "disklib/handle/objects.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/unlink.h"
+#include "file/file.h"
+#include "file/path.h"
+#include "net/zevk/log.h"
+#include "net/zevk/memory.h"
+#include "transfer/disk_lib.h"
+#include "transfer/file_layer.h"
+
+namespace morvantile {
+namespace {
+
+constexpr uint32_t kPayloadHeader = 8;
+constexpr uint32_t kEntryHeader = 12;
+constexpr uint32_t kRunHeader = 8;
+constexpr uint32_t kRecordHeader = 24;
+constexpr uint32_t kUnknownCid = 0xFFFFFFFF;
+constexpr uint64_t kDeadlineNs = 15'000'000'000;
+constexpr uint32_t kMaxBitmapBits = 0x2000000;
+constexpr uint32_t kDiskOpenFlags = 0x20A;
+constexpr uint32_t kDeltaOpenFlags = 0x208;
+constexpr uint32_t kOpenWithSidecars = 0x80000;
+constexpr std::string_view kPassPhraseCipher = "AES-128";
+
+uint32_t Load32(ByteView bytes, size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+uint64_t Load64(ByteView bytes, size_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+void Store32(MutableByteView bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+void Store64(MutableByteView bytes, size_t at, uint64_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+// Reads a whole text as "%x" would, with nothing after it.
+bool ParseHex(const std::string& text, uint32_t* value) {
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    uint32_t result = 0;
+    for (const char c : text) {
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        result = result << 4 | digit;
+    }
+    *value = result;
+    return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Stops at the first word that is not zero, which for data is nearly always the first.
+bool IsZeroSector(const uint8_t* sector) {
+    for (size_t at = 0; at < kSectorSize; at += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, sector + at, sizeof word);
+        if (word != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where a name made unique gets its counter: before the extension of the last component.
+size_t ExtensionPosition(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path.size();
+    }
+    return dot;
+}
+
+bool NameTaken(DiskLibError error) {
+    constexpr uint32_t kFileIOExists = 3;
+    constexpr uint32_t kErrnoExists = 17;
+    return error == DiskLibError::FileExists ||
+           (error == DiskLibError::FileIO && Zevk_DiskLib_ExtractFileErr(error) == kFileIOExists) ||
+           (error == DiskLibError::System && Zevk_DiskLib_ExtractSystemErr(error) == kErrnoExists);
+}
+
+// Opens with the key ring of a pass phrase, or with none.
+DiskLibError OpenDisk(const std::string& path, OpenFlags flags, const char* passPhrase, DiskLibHandlePtr* disk,
+                      bool* noMemory) {
+    if (passPhrase == nullptr || *passPhrase == '\0') {
+        return DiskLib_Open(path, flags, nullptr, disk);
+    }
+    KeySafeUserRing ring;
+    if (ring.AddPassphrase(passPhrase, kPassPhraseCipher) != KeySafeError::Success) {
+        *noMemory = true;
+        return DiskLibError::NoKey;
+    }
+    return DiskLib_Open(path, flags, &ring, disk);
+}
+
+// The questions' answers need a disk opened for its information only.
+DiskLibError OpenForInfo(const std::string& path, DiskLibHandlePtr* disk) {
+    return DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, disk);
+}
+
+class DiskFile final : public ZevkFile {
+public:
+    explicit DiskFile(bool delta) : delta_(delta) {}
+
+    ~DiskFile() override {
+        if (reserved_ != 0) {
+            ZevkUnreserveStreamMem(reserved_);
+        }
+    }
+
+    ZevkError OpenCommon(const std::string& path, const char* passPhrase, const ZevkOpenParams& params,
+                         uint32_t kindFlags, std::string* localName) {
+        flags_ = params.flags;
+        receiving_ = !params.sourceSide;
+        OpenFlags openFlags = OpenFlags::FromBits(kindFlags);
+        if (params.sourceSide) {
+            openFlags |= OpenFlag::ReadOnly;
+        }
+        if (params.noIO) {
+            openFlags |= OpenFlag::NoIO;
+        }
+        if (flags_.Has(ZevkTransferFlag::WithSidecars)) {
+            openFlags |= OpenFlags::FromBits(kOpenWithSidecars);
+        }
+        if (params.openOverride == nullptr) {
+            openFlags |= OpenFlag::Buffered;
+        }
+        std::string name = path;
+        if (receiving_ && params.size != 0) {
+            RETURN_IF_ERROR(Create(path, params, &name));
+        } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
+            // Without a size nothing is made, and an existing disk is written only when the caller allows it.
+            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk", path);
+            return ZevkError::WouldOverwrite;
+        }
+        bool noMemory = false;
+        lastError_ = OpenDisk(name, openFlags, passPhrase, &disk_, &noMemory);
+        if (noMemory) {
+            return Undo(name, ZevkError::NoMemory);
+        }
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to open '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return Undo(name, ZevkFileDskMapError(lastError_));
+        }
+        DiskLibInfo info;
+        lastError_ = DiskLib_GetInfo(*disk_, &info);
+        if (lastError_.ok()) {
+            capacity_ = info.capacity;
+            lastError_ = DiskLib_BottomLinkSpaceUsed(*disk_, DigestSpace::Include, &spaceUsed_);
+        }
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return Undo(name, ZevkFileDskMapError(lastError_));
+        }
+        if (openFlags.Has(OpenFlag::ReadOnly)) {
+            // Without it the destination keeps a content ID of its own.
+            if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
+                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk", name,
+                             DiskLib_Err2String(error), error.value());
+                cid_ = kUnknownCid;
+            }
+        }
+        ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk", name, capacity_);
+        if (created_) {
+            *localName = name;
+        }
+        path_ = name;
+        return ZevkError::Success;
+    }
+
+    // The disk kind's reading of the hardware version; the delta kind's of the parent and the chunk size.
+    ZevkError FinishDiskOpen() {
+        int32_t version = -1;
+        if (const DiskLibError error = DiskLibDBGetInt(*disk_, "virtualHWVersion", -1, &version); !error.ok()) {
+            ZevkLogError("%s: Failed to get hardware version for disk '%s': %s (%d)", "ZevkFileDskOpen", path_,
+                         DiskLib_Err2String(error), error.value());
+        } else {
+            hwVersion_ = version;
+        }
+        return ZevkError::Success;
+    }
+
+    ZevkError FinishDeltaOpen(const ZevkOpenParams& params) {
+        if (params.noIO) {
+            return ZevkError::Success;
+        }
+        DiskLibInfo info;
+        lastError_ = DiskLib_GetInfo(*disk_, &info);
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return ZevkFileDskMapError(lastError_);
+        }
+        parentCid_ = info.parentCid;
+        lastError_ = DiskLib_GetChunkSize(*disk_, LinkRange{0, 1}, &chunkSize_);
+        if (!lastError_.ok()) {
+            ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return ZevkFileDskMapError(lastError_);
+        }
+        ZevkLogDebug("%s: ParentCID is %x, Chunk size is %I64u", "ZevkFileDeltaDskOpen", parentCid_, chunkSize_);
+        return ZevkError::Success;
+    }
+
+    ZevkError Close() override {
+        if (disk_ == nullptr) {
+            return ZevkError::Success;
+        }
+        if (created_ && cid_ != kUnknownCid) {
+            DiskLibInfo info;
+            DiskLibError error = DiskLib_GetInfo(*disk_, &info);
+            if (error.ok()) {
+                info.cid = cid_;
+                error = DiskLib_SetInfo(*disk_, info);
+            }
+            if (!error.ok()) {
+                ZevkLogError("Failed to set disk content ID");
+            }
+        }
+        if (receiving_ && parentCid_ != kUnknownCid) {
+            DiskLibInfo info;
+            if (!DiskLib_GetInfo(*disk_, &info).ok()) {
+                ZevkLogError("%s: Failed to get disk parent content ID", "ZevkFileDskClose");
+            } else if (info.parentCid != parentCid_) {
+                ZevkLogError("%s: Parent CID mismatch.", "ZevkFileDskClose");
+            }
+        }
+        const DiskLibError closed = disk_->Close();
+        disk_.reset();
+        if (!closed.ok()) {
+            lastError_ = closed;
+            return Zevk_DiskLib_ErrToZevkError(closed);
+        }
+        // A whole-disk stream reaches the capacity; one that ended before left a disk that is not the source.
+        if (receiving_ && !delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && sawData_ &&
+            currentSector_ < capacity_) {
+            ZevkLogError("%s: The stream ended at sector %I64u of %I64u.", "ZevkFileDskClose", currentSector_,
+                         capacity_);
+            return ZevkError::FileError;
+        }
+        return ZevkError::Success;
+    }
+
+    int32_t Read(MutableByteView buffer) override {
+        if (buffer.size() < kPayloadHeader + kEntryHeader) {
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        Store32(buffer, 0, kDiskStreamMagic);
+        const MutableByteView content = buffer.subspan(kPayloadHeader);
+        int64_t result = 0;
+        if (!metadataDone_) {
+            Store32(buffer, 4, kDiskStreamMetadata);
+            result = ReadMetaData(content);
+        } else {
+            Store32(buffer, 4, kDiskStreamData);
+            if (!delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap)) {
+                return 0;
+            }
+            result = delta_ ? ReadDeltaData(content) : ReadData(content);
+        }
+        return result <= 0 ? static_cast<int32_t>(result) : static_cast<int32_t>(result + kPayloadHeader);
+    }
+
+    int32_t Write(ByteView data, const ZevkProgressCallback& progress) override {
+        if (data.size() < kPayloadHeader) {
+            return Malformed("a block shorter than its header");
+        }
+        const ByteView content = data.subspan(kPayloadHeader);
+        int64_t result = 0;
+        if ((Load32(data, 4) & 0xFF) != 0) {
+            result = WriteMetaData(content);
+        } else {
+            sawData_ = true;
+            result = delta_ ? WriteDeltaData(content, progress) : WriteData(content, progress);
+        }
+        return result < 0 ? -1 : static_cast<int32_t>(result + kPayloadHeader);
+    }
+
+    ZevkError Pread(MutableByteView buffer, uint64_t offset, ZevkIOCompletion completion, void* data) override {
+        return Positioned("ZevkFileDskPread", "Pread", offset, buffer, completion, data, true);
+    }
+
+    ZevkError Pwrite(ByteView buffer, uint64_t offset, ZevkIOCompletion completion, void* data) override {
+        return Positioned("ZevkFileDskPwrite", "Pwrite", offset,
+                          MutableByteView(const_cast<uint8_t*>(buffer.data()), buffer.size()), completion, data, false);
+    }
+
+    ZevkError Sync() override {
+        if (disk_ == nullptr) {
+            ZevkLogError("%s: Disk sync failed because handle was invalid.", "ZevkFileDskSync");
+            return ZevkError::InvalidArgument;
+        }
+        if (const DiskLibError error = disk_->Sync(); !error.ok()) {
+            ZevkLogError("%s: Disk sync failed: %s", "ZevkFileDskSync", DiskLib_Err2String(error));
+            lastError_ = error;
+            return Zevk_DiskLib_ErrToZevkError(error);
+        }
+        return ZevkError::Success;
+    }
+
+    ZevkError Stat(uint64_t* size, uint64_t* spaceUsed) override {
+        *size = capacity_ * kSectorSize;
+        *spaceUsed = spaceUsed_;
+        return ZevkError::Success;
+    }
+
+    int32_t Progress() const override {
+        if (capacity_ == 0) {
+            return 100;
+        }
+        return static_cast<int32_t>(std::min<uint64_t>(currentSector_, capacity_) * 100 / capacity_);
+    }
+
+    std::string ErrorString(uint64_t* errorNumber) const override {
+        if (errorNumber != nullptr) {
+            *errorNumber = lastError_.value();
+        }
+        return DiskLib_Err2String(lastError_);
+    }
+
+    ZevkError FillInfo(ZevkFileInfo* info) override {
+        info->size = capacity_ * kSectorSize;
+        info->spaceUsed = spaceUsed_;
+        return ZevkError::Success;
+    }
+
+    ZevkError Clone(const std::string& destination, const ZevkOpenParams& params,
+                    const ZevkProgressCallback& progress) override {
+        if (disk_ == nullptr) {
+            return ZevkError::InvalidArgument;
+        }
+        if (!delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap)) {
+            lastError_ = RdmClone(destination, params);
+            return ZevkFileDskMapError(lastError_);
+        }
+        if (delta_ && !params.flags.Has(ZevkTransferFlag::Cluster)) {
+            lastError_ = DiskLibError::NotSupported;
+            return ZevkFileDskMapError(lastError_);
+        }
+        DiskLibCreateParam request = ZevkDiskLibHostedRequest(params, destination);
+        request.capacity = capacity_;
+        request.adapterType = DiskLibAdapterType::BusLogic;
+        if (request.createType != DiskLibCreateType::SplitFlat) {
+            request.createType = DiskLibCreateType::SplitSparse;
+            request.grainSize = 128;
+        }
+        ZevkProgressCallback callback = progress;
+        lastError_ = DiskLib_Clone(*disk_, request, ProgressCallback{ZevkProgressCbWrapper, &callback});
+        return ZevkFileDskMapError(lastError_);
+    }
+
+    void* GetNativeHandle() override { return disk_.get(); }
+    ZevkError MapError() const override { return ZevkFileDskMapError(lastError_); }
+
+    ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
+
+private:
+    // A mapping of a device: only its description, its content ID, its change tracking and its entries are copied.
+    // The source is closed afterwards.
+    DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params) {
+        uint32_t cid = 0;
+        if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid); !error.ok()) {
+            ZevkLogError("Failed to get CID for source disk.");
+            (void)disk_->Close();
+            disk_.reset();
+            return error;
+        }
+        DiskLibInfo info;
+        if (const DiskLibError error = DiskLib_GetInfo(*disk_, &info); !error.ok() || info.linkNames.empty()) {
+            ZevkLogError("%s: Could not get diskLib info.", "ZevkFileDskRdmClone");
+            return error.ok() ? DiskLibError::Inval : error;
+        }
+        const std::string descriptor = info.linkNames.front();
+        const bool tracked = DiskLib_BlockTrackFileName(*disk_).has_value();
+        if (const DiskLibError error = Zevk_DiskLib_Create(params, destination); !error.ok()) {
+            ZevkLogError("Failed to create Destination Disk %s.", destination);
+            return error;
+        }
+        DiskLibHandlePtr copy;
+        if (const DiskLibError error = DiskLib_Open(destination, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &copy);
+            !error.ok()) {
+            ZevkLogError("Failed to open Destination Disk %s.", destination);
+            return error;
+        }
+        DiskLibInfo copyInfo;
+        DiskLibError result = DiskLib_GetInfo(*copy, &copyInfo);
+        if (result.ok()) {
+            copyInfo.cid = cid;
+            result = DiskLib_SetInfo(*copy, copyInfo);
+        }
+        if (!result.ok()) {
+            ZevkLogError("Failed to set disk content ID");
+        }
+        if (result.ok() && tracked) {
+            result = DiskLib_BlockTrackRdmClone(descriptor, *copy);
+            if (!result.ok()) {
+                ZevkLogError("Failed to clone block tracker for disk %s.", destination);
+            }
+        }
+        if (result.ok()) {
+            result = DiskLibDBCopy(*disk_, *copy, DBWrite::Now, DdbCopyMask{});
+            if (!result.ok()) {
+                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.", destination);
+            }
+        }
+        const DiskLibError closed = copy->Close();
+        const DiskLibError sourceClosed = disk_->Close();
+        disk_.reset();
+        if (!result.ok()) {
+            return result;
+        }
+        return closed.ok() ? sourceClosed : closed;
+    }
+
+    // Deletes what this open made, and gives `error`.
+    ZevkError Undo(const std::string& name, ZevkError error) {
+        if (disk_ != nullptr) {
+            (void)disk_->Close();
+            disk_.reset();
+        }
+        if (created_) {
+            if (const DiskLibError removed = DiskLib_Unlink(name, nullptr); !removed.ok()) {
+                ZevkLogError("Failed to delete disk '%s': %s (%d).", name, DiskLib_Err2String(removed),
+                             removed.value());
+            }
+            created_ = false;
+        }
+        return error;
+    }
+
+    int32_t Malformed(const char* what) {
+        ZevkLogError("%s: Refusing a malformed block: %s.", delta_ ? "ZevkFileDeltaDskWrite" : "ZevkFileDskWrite",
+                     what);
+        lastError_ = DiskLibError::Inval;
+        return -1;
+    }
+
+    bool AllocateBuffer() {
+        if (!buffer_.empty()) {
+            return true;
+        }
+        constexpr uint32_t size = kDiskBufferSectors * kSectorSize;
+        if (Failed(ZevkReserveStreamMem(size))) {
+            lastError_ = DiskLibError::NotSupported;
+            return false;
+        }
+        reserved_ = size;
+        buffer_.resize(size);
+        return true;
+    }
+
+    // Appends one entry when it fits, and says whether it did.
+    static bool PutEntry(MutableByteView out, size_t* used, std::string_view key, std::string_view value) {
+        const size_t size = kEntryHeader + key.size() + 1 + value.size() + 1;
+        if (*used + size + kEntryHeader > out.size()) {
+            return false;
+        }
+        MutableByteView entry = out.subspan(*used, size);
+        Store32(entry, 0, kDiskEntryMagic);
+        Store32(entry, 4, static_cast<uint32_t>(key.size() + 1));
+        Store32(entry, 8, static_cast<uint32_t>(value.size() + 1));
+        std::memcpy(entry.data() + kEntryHeader, key.data(), key.size());
+        entry[kEntryHeader + key.size()] = 0;
+        std::memcpy(entry.data() + kEntryHeader + key.size() + 1, value.data(), value.size());
+        entry[size - 1] = 0;
+        *used += size;
+        return true;
+    }
+
+    int64_t ReadMetaData(MutableByteView out) {
+        metadataDone_ = true;
+        size_t used = 0;
+        const auto tooBig = [&]() -> int64_t {
+            ZevkLogError("%s: The disk's entries do not fit in one block of %Iu bytes.", "ZevkFileDskReadMetaData",
+                         out.size());
+            lastError_ = DiskLibError::NotSupported;
+            return -1;
+        };
+        const std::vector<std::string> keys = disk_->chain().GetDBIds();
+        if (keys.empty()) {
+            ZevkLogDebug("%s: Failed to get and DD entries", "ZevkFileDskReadMetaData");
+        }
+        const bool keepFilters = flags_.Has(ZevkTransferFlag::WithSidecars);
+        for (const std::string& key : keys) {
+            if (key == "zevkSourceCID") {
+                continue;
+            }
+            if (key == "grain") {
+                ZevkLogDebug("%s: skipping over DDB grain entry", "ZevkFileDskReadMetaData");
+                continue;
+            }
+            if (!keepFilters) {
+                const char* skipped = key == "KMFilters"         ? "%s: skipping over DDB KMFilters entry"
+                                      : key == "iofilters.copy"  ? "%s: skipping over DDB iofilters entry"
+                                      : key == "iofilters.dirty" ? "%s: skipping over DDB iofilters dirty entry"
+                                      : key == "sidecars"        ? "%s: skipping over DDB sidecars entry"
+                                                                 : nullptr;
+                if (skipped != nullptr) {
+                    ZevkLogDebug(skipped, "ZevkFileDskReadMetaData");
+                    continue;
+                }
+            }
+            std::optional<std::string> value;
+            if (const DiskLibError error = DiskLib_GetDBValue(*disk_, key, &value); !error.ok()) {
+                if (error == DiskLibError::PartialChain) {
+                    continue;
+                }
+                ZevkLogDebug("%s: Failed to get DB entry", "ZevkFileDskReadMetaData");
+                lastError_ = error;
+                return -1;
+            }
+            if (!value) {
+                continue;
+            }
+            if (!PutEntry(out, &used, key, *value)) {
+                return tooBig();
+            }
+        }
+        if (cid_ != kUnknownCid && !PutEntry(out, &used, "zevkSourceCID", Hex(cid_))) {
+            return tooBig();
+        }
+        if (parentCid_ != kUnknownCid && !PutEntry(out, &used, "zevkSourceParentCID", Hex(parentCid_))) {
+            return tooBig();
+        }
+        if (DiskLib_BlockTrackFileName(*disk_) && !PutEntry(out, &used, "zevkBlockTrack", "true")) {
+            return tooBig();
+        }
+        std::memset(out.data() + used, 0, kEntryHeader);
+        used += kEntryHeader;
+        ZevkLogDebug("Read %Id bytes of metaData", used);
+        return static_cast<int64_t>(used);
+    }
+
+    // Whether a peer's key may reach the descriptor: no line ends anywhere, no "=" in the key and no blank at its end.
+    static bool SafeEntry(const std::string& key, const std::string& value) {
+        const auto hasLineEnd = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
+        if (key.empty() || hasLineEnd(key) || hasLineEnd(value) || key.find('=') != std::string::npos) {
+            return false;
+        }
+        return key.back() != ' ' && key.back() != '\t';
+    }
+
+    bool SkippedKey(const std::string& key, const std::string& value) const {
+        static constexpr std::string_view kAlways[] = {"deletable",          "thinProvisioned",  "nativeParentHint",
+                                                       "nativeParentCID",    "nativeDeltaBytes", "objectParentUri",
+                                                       "isNativeLinkedClone"};
+        // These name files or say what the disk is; only this side decides them.
+        static constexpr std::string_view kOwn[] = {"nativeCopyPrepareID", "parentFileName", "createType"};
+        if (std::find(std::begin(kAlways), std::end(kAlways), key) != std::end(kAlways) ||
+            std::any_of(std::begin(kOwn), std::end(kOwn),
+                        [&](std::string_view own) { return EqualsIgnoringCase(own, key); })) {
+            return true;
+        }
+        if (EqualsIgnoringCase(key, "digestFilename") && File_IsFullPath(value)) {
+            return true;
+        }
+        return (key == "adapterType" && flags_.Has(ZevkTransferFlag::LsiLogic) && flags_.Has(ZevkTransferFlag::Ide)) ||
+               (key == "virtualHWVersion" && flags_.Has(ZevkTransferFlag::NoHwVersion)) ||
+               (key == "grain" && flags_.Has(ZevkTransferFlag::SeSparse));
+    }
+
+    int64_t WriteMetaData(ByteView content) {
+        size_t at = 0;
+        ZevkLogDebug("%s: starting: first idLen = %d", "ZevkFileDskWriteMetaData",
+                     content.size() >= kEntryHeader ? Load32(content, 4) : 0);
+        for (;;) {
+            if (content.size() - at < kEntryHeader) {
+                return Malformed("metadata without its end");
+            }
+            const uint32_t keyLength = Load32(content, at + 4);
+            const uint32_t valueLength = Load32(content, at + 8);
+            if (keyLength == 0) {
+                break;
+            }
+            const size_t left = content.size() - at - kEntryHeader;
+            if (valueLength == 0 || keyLength > left || valueLength > left - keyLength) {
+                return Malformed("an entry beyond the block");
+            }
+            const char* text = reinterpret_cast<const char*>(content.data() + at + kEntryHeader);
+            const std::string key(text, keyLength - 1);
+            const std::string value(text + keyLength, valueLength - 1);
+            if (text[keyLength - 1] != 0 || text[keyLength + valueLength - 1] != 0 ||
+                std::strlen(key.c_str()) != key.size() || std::strlen(value.c_str()) != value.size()) {
+                return Malformed("lengths that disagree with the texts");
+            }
+            at += kEntryHeader + keyLength + valueLength;
+            if (ApplyEntry(key, value) < 0) {
+                return -1;
+            }
+        }
+        if (const DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_); !error.ok()) {
+            ZevkLogError("%s: Failed to update sidecar DDB: %s (%d)", "ZevkFileDskWriteMetaData",
+                         DiskLib_Err2String(error), error.value());
+            lastError_ = error;
+            return -1;
+        }
+        ZevkLogDebug("Wrote %Id bytes of metaData", at + kEntryHeader);
+        return static_cast<int64_t>(content.size());
+    }
+
+    int64_t ApplyEntry(const std::string& key, const std::string& value) {
+        static constexpr const char* kFunction = "ZevkFileDskWriteMetaData";
+        if (!SafeEntry(key, value)) {
+            ZevkLogError("%s: Refusing the entry '%s' from the peer.", kFunction, key);
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        if (SkippedKey(key, value)) {
+            ZevkLogDebug("%s: Skipping DBSet('%s', '%s')", kFunction, key, value);
+            return 0;
+        }
+        if (key == "zevkSourceCID") {
+            if (!ParseHex(value, &cid_)) {
+                ZevkLogError("%s: Failed to decode source CID ('%s')", kFunction, value);
+                cid_ = kUnknownCid;
+            }
+            return 0;
+        }
+        if (key == "zevkSourceParentCID") {
+            if (!ParseHex(value, &parentCid_)) {
+                ZevkLogError("%s: Failed to decode source parentCID ('%s')", kFunction, value);
+                parentCid_ = kUnknownCid;
+            }
+            ZevkLogDebug("%s: Skipping DDSet('%s', '%s')", kFunction, key, value);
+            return 0;
+        }
+        if (key == "zevkBlockTrack") {
+            if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_); !error.ok()) {
+                ZevkLogError("%s: Failed to set tracker file: %s.", kFunction, DiskLib_Err2String(error));
+            }
+            return 0;
+        }
+        const std::string stored = key == "iofilters" ? "iofilters.copy" : key;
+        if (key == "iofilters") {
+            ZevkLogDebug("%s: DBSet('DDB_IO_FILTERS_COPY', '%s')", kFunction, value);
+        } else {
+            ZevkLogDebug("%s: DBSet('%s', '%s')", kFunction, key, value);
+        }
+        if (const DiskLibError error = DiskLib_SetDBValue(*disk_, stored, value);
+            !error.ok() && error != DiskLibError::PartialChain) {
+            ZevkLogError("%s: Failed to set '%s': %s (%d)", kFunction, stored, DiskLib_Err2String(error),
+                         error.value());
+            lastError_ = error;
+            return -1;
+        }
+        return 0;
+    }
+
+    // How many sectors from `sector` on lie in chunks that no link holds; 0 where that cannot be told.
+    uint64_t UnallocatedFrom(uint64_t sector) {
+        if (allocationUnknown_) {
+            return 0;
+        }
+        if (allocationChunk_ == 0) {
+            if (!DiskLib_GetChunkSize(*disk_, LinkRange{}, &allocationChunk_).ok() || allocationChunk_ == 0) {
+                allocationUnknown_ = true;
+                return 0;
+            }
+        }
+        const uint64_t chunk = sector / allocationChunk_;
+        if (!allocation_ || chunk < allocationFirst_ || chunk - allocationFirst_ >= allocation_->numBits()) {
+            allocation_.reset();
+            const uint64_t chunksLeft =
+                (capacity_ - chunk * allocationChunk_ + allocationChunk_ - 1) / allocationChunk_;
+            AllocatedChunksRequest request;
+            request.chunkSize = allocationChunk_;
+            request.startSector = chunk * allocationChunk_;
+            request.maxChunks = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
+            BitVector chunks;
+            if (!DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks).ok() || chunks.numBits() == 0) {
+                allocationUnknown_ = true;
+                return 0;
+            }
+            allocation_ = std::move(chunks);
+            allocationFirst_ = chunk;
+        }
+        const auto bit = static_cast<uint32_t>(chunk - allocationFirst_);
+        if (allocation_->Test(bit)) {
+            return 0;
+        }
+        const std::optional<uint32_t> next = allocation_->NextBit(bit, true);
+        const uint64_t endChunk = allocationFirst_ + (next ? *next : allocation_->numBits());
+        return endChunk * allocationChunk_ - sector;
+    }
+
+    // Run coding of the sectors from the current one.
+    int64_t ReadData(MutableByteView out) {
+        const uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
+        if (!AllocateBuffer()) {
+            return -1;
+        }
+        const auto fitting = [](size_t room) { return (room - kRunHeader * (room / kSectorSize)) / kSectorSize; };
+        size_t used = 0;
+        size_t fit = fitting(out.size());
+        while (fit != 0 && currentSector_ < capacity_ && Hostinfo_SystemTimerNS() < deadline) {
+            if (fill_ == 0) {
+                // Sectors that no link holds are zero: they go as zero runs, unread.
+                const uint64_t empty = std::min<uint64_t>(UnallocatedFrom(currentSector_), capacity_ - currentSector_);
+                const uint64_t runs = std::min<uint64_t>((empty + kDiskMaxZeroRun - 1) / kDiskMaxZeroRun,
+                                                         (out.size() - used) / kRunHeader);
+                if (runs != 0) {
+                    const uint64_t sectors = std::min(empty, runs * kDiskMaxZeroRun);
+                    for (uint64_t done = 0; done < sectors; done += kDiskMaxZeroRun) {
+                        Store32(out, used, kDiskRunMagic);
+                        Store32(out, used + 4,
+                                static_cast<uint32_t>(std::min<uint64_t>(kDiskMaxZeroRun, sectors - done)));
+                        used += kRunHeader;
+                    }
+                    currentSector_ += sectors;
+                    fit = fitting(out.size() - used);
+                    continue;
+                }
+            }
+            uint64_t count = 0;
+            if (fill_ > 0) {
+                count = std::min<uint64_t>(kDiskBufferSectors - fill_, capacity_ - currentSector_);
+            } else {
+                count = std::min<uint64_t>(kDiskBufferSectors, capacity_ - currentSector_);
+                ZevkLogDebug("Reading %Id sectors, @ %I64d", count, currentSector_);
+                lastError_ = disk_->Read(currentSector_, MutableByteView(buffer_).first(count * kSectorSize));
+                if (!lastError_.ok()) {
+                    ZevkLogError("Read failed curSector = %I64d, nSectors = %Id :%s (%d).", currentSector_, count,
+                                 DiskLib_Err2String(lastError_), lastError_.value());
+                    return -1;
+                }
+            }
+            count = std::min<uint64_t>(count, fit);
+            ZevkLogDebug(
+                "\nEncoding %Id sectors. dbOffset=%Iu, freeSpace = %Id, freeEncodedSectors = %d curSector = %I64d",
+                count, used, out.size() - used, fit, currentSector_);
+            size_t runHeader = 0;
+            bool runIsData = false;
+            uint32_t runCount = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint8_t* sector = buffer_.data() + (fill_ + i) * kSectorSize;
+                const bool data = !IsZeroSector(sector);
+                if (i == 0 || data != runIsData || (!data && runCount == kDiskMaxZeroRun)) {
+                    runHeader = used;
+                    runIsData = data;
+                    runCount = 0;
+                    Store32(out, used, kDiskRunMagic);
+                    used += kRunHeader;
+                }
+                ++runCount;
+                Store32(out, runHeader + 4, runCount | (runIsData ? kDiskRunData : 0));
+                if (data) {
+                    std::memcpy(out.data() + used, sector, kSectorSize);
+                    used += kSectorSize;
+                }
+            }
+            currentSector_ += count;
+            fill_ = static_cast<uint32_t>((fill_ + count) % kDiskBufferSectors);
+            if (fill_ != 0 && currentSector_ == capacity_) {
+                fill_ = 0;
+            }
+            fit = fitting(out.size() - used);
+        }
+        ZevkLogDebug("returning %Id bytes of data, leftover = %d", used, fill_);
+        return static_cast<int64_t>(used);
+    }
+
+    // Writes the buffered sectors but a skipped piece at their end, and empties the buffer.
+    bool Flush(uint32_t skipped) {
+        const uint32_t written = fill_ - skipped;
+        if (skipped != 0) {
+            ZevkLogDebug("Skipping zero write of %d sectors @%I64d (%d nz remaining)", skipped,
+                         currentSector_ + written, written);
+        }
+        if (written != 0) {
+            lastError_ = disk_->Write(currentSector_, ByteView(buffer_).first(uint64_t{written} * kSectorSize));
+            if (!lastError_.ok()) {
+                ZevkLogError("Write failed curSector = %I64d, numSectors = %d :%s (%d)", currentSector_, written,
+                             DiskLib_Err2String(lastError_), lastError_.value());
+                return false;
+            }
+        }
+        currentSector_ += fill_;
+        fill_ = 0;
+        return true;
+    }
+
+    bool ReportProgress(uint64_t* deadline, const ZevkProgressCallback& progress) {
+        if (Hostinfo_SystemTimerNS() < *deadline) {
+            return true;
+        }
+        *deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
+        return progress(Progress());
+    }
+
+    // Run decoding into the buffer, which is written whenever it fills or reaches the capacity.
+    int64_t WriteData(ByteView content, const ZevkProgressCallback& progress) {
+        uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
+        if (!AllocateBuffer()) {
+            return -1;
+        }
+        size_t at = 0;
+        while (at < content.size()) {
+            if (content.size() - at < kRunHeader) {
+                return Malformed("a run header beyond the block");
+            }
+            const uint32_t word = Load32(content, at + 4);
+            const bool data = (word & kDiskRunData) != 0;
+            uint32_t left = word & 0x7FFF;
+            at += kRunHeader;
+            if (data && (left > kDiskBufferSectors || uint64_t{left} * kSectorSize > content.size() - at)) {
+                return Malformed("a data run beyond the block");
+            }
+            if (left > capacity_ - currentSector_ - fill_) {
+                return Malformed("a run beyond the disk's end");
+            }
+            while (left > 0) {
+                const uint32_t free = kDiskBufferSectors - fill_;
+                const uint32_t piece = std::min(free, left);
+                uint8_t* target = buffer_.data() + uint64_t{fill_} * kSectorSize;
+                const bool wasEmpty = fill_ == 0;
+                if (data) {
+                    std::memcpy(target, content.data() + at, uint64_t{piece} * kSectorSize);
+                    at += uint64_t{piece} * kSectorSize;
+                } else {
+                    std::memset(target, 0, uint64_t{piece} * kSectorSize);
+                }
+                fill_ += piece;
+                left -= piece;
+                const bool skip = !data && zeroSkip_ && (piece >= kDiskMaxZeroRun || wasEmpty);
+                if (skip || fill_ == kDiskBufferSectors || currentSector_ + fill_ == capacity_) {
+                    if (!Flush(skip ? piece : 0)) {
+                        return -1;
+                    }
+                }
+                if (!ReportProgress(&deadline, progress)) {
+                    return -1;
+                }
+            }
+        }
+        ZevkLogDebug("returning %Id bytes of data, leftover = %d", content.size(), fill_);
+        return static_cast<int64_t>(content.size());
+    }
+
+    // Records of the allocated chunks from the current sector.
+    int64_t ReadDeltaData(MutableByteView out) {
+        static constexpr const char* kFunction = "ZevkFileDeltaDskReadData";
+        if (out.size() < kRecordHeader + kSectorSize) {
+            ZevkLogError("%s: Buf size of %Iu is too small", kFunction, out.size());
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        uint64_t chunk = std::max<uint64_t>(chunkSize_, 1);
+        while (chunk > 1 && chunk * kSectorSize + kRecordHeader > out.size()) {
+            chunk /= 2;
+        }
+        if (chunk != chunkSize_) {
+            // The bitmap was asked for in chunks of another size.
+            bitmap_.reset();
+            chunkSize_ = chunk;
+        }
+        const uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
+        size_t used = 0;
+        bool timedOut = false;
+        bool full = false;
+        while (!full && currentSector_ < capacity_) {
+            if (Hostinfo_SystemTimerNS() >= deadline) {
+                ZevkLogDebug("%s: (1) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
+                timedOut = true;
+                break;
+            }
+            if (!bitmap_ || bitmapPosition_ >= bitmap_->numBits()) {
+                bitmap_.reset();
+                const uint64_t chunksLeft = (capacity_ - currentSector_ + chunk - 1) / chunk;
+                const auto bits = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
+                ZevkLogDebug("%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size 0x%I64x",
+                             kFunction, currentSector_, bits);
+                BitVector chunks;
+                AllocatedChunksRequest request;
+                request.chunkSize = chunk;
+                request.startSector = currentSector_;
+                request.maxChunks = bits;
+                lastError_ = DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks);
+                if (!lastError_.ok()) {
+                    ZevkLogError("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize 0x%I64x",
+                                 kFunction, currentSector_, bits);
+                    return -1;
+                }
+                bitmap_ = std::move(chunks);
+                bitmapPosition_ = 0;
+                if (bitmap_->numBits() == 0) {
+                    currentSector_ = capacity_;
+                    break;
+                }
+            } else {
+                ZevkLogDebug("%s: Using cached allocation bitmap.", kFunction);
+            }
+            while (bitmapPosition_ < bitmap_->numBits()) {
+                if (Hostinfo_SystemTimerNS() >= deadline) {
+                    ZevkLogDebug("%s: (2) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
+                    timedOut = true;
+                    break;
+                }
+                const std::optional<BitRun> run = bitmap_->NextRun(bitmapPosition_, true);
+                if (!run) {
+                    currentSector_ =
+                        std::min(capacity_, currentSector_ + (bitmap_->numBits() - bitmapPosition_) * chunk);
+                    bitmapPosition_ = bitmap_->numBits();
+                    break;
+                }
+                const size_t room = out.size() - used;
+                if (room < kRecordHeader + chunk * kSectorSize) {
+                    full = true;
+                    break;
+                }
+                uint64_t take = run->length;
+                const uint64_t fits = (room - kRecordHeader) / (chunk * kSectorSize);
+                if (take > fits) {
+                    take = fits;
+                    full = true;
+                }
+                currentSector_ += (run->start - bitmapPosition_) * chunk;
+                // The last chunk may reach past a capacity that is no multiple of the chunk.
+                const uint64_t sectors = std::min(take * chunk, capacity_ - currentSector_);
+                Store32(out, used, kDiskRecordMagic);
+                Store32(out, used + 4, 0);
+                Store64(out, used + 8, currentSector_);
+                Store64(out, used + 16, sectors);
+                ZevkLogDebug("%s: Read with sector offset = 0x%I64x, length = 0x%I64x", kFunction, currentSector_,
+                             sectors);
+                lastError_ = disk_->Read(currentSector_, out.subspan(used + kRecordHeader, sectors * kSectorSize));
+                if (!lastError_.ok()) {
+                    ZevkLogError("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).", kFunction,
+                                 currentSector_, sectors, DiskLib_Err2String(lastError_), lastError_.value());
+                    return -1;
+                }
+                used += kRecordHeader + sectors * kSectorSize;
+                currentSector_ += sectors;
+                bitmapPosition_ = run->start + static_cast<uint32_t>(take);
+                if (full) {
+                    break;
+                }
+            }
+            if (timedOut) {
+                break;
+            }
+        }
+        if (timedOut && used == 0) {
+            Store32(out, 0, kDiskRecordMagic);
+            Store32(out, 4, 0);
+            Store64(out, 8, currentSector_);
+            Store64(out, 16, 0);
+            used = kRecordHeader;
+        }
+        ZevkLogDebug("%s: Exiting, ret is 0x%Ix, curSector is 0x%I64x", kFunction, used, currentSector_);
+        return static_cast<int64_t>(used);
+    }
+
+    int64_t WriteDeltaData(ByteView content, const ZevkProgressCallback& progress) {
+        static constexpr const char* kFunction = "ZevkFileDeltaDskWriteData";
+        uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
+        size_t at = 0;
+        while (at < content.size()) {
+            if (content.size() - at < kRecordHeader) {
+                return Malformed("a record header beyond the block");
+            }
+            const uint64_t start = Load64(content, at + 8);
+            const uint64_t count = Load64(content, at + 16);
+            at += kRecordHeader;
+            if (count > (content.size() - at) / kSectorSize) {
+                return Malformed("a record beyond the block");
+            }
+            if (start > capacity_ || count > capacity_ - start) {
+                return Malformed("a record beyond the disk's end");
+            }
+            currentSector_ = start;
+            if (count == 0) {
+                ZevkLogDebug("%s: Getting a ZevkFileDeltaDiskHdr with 0 sectors. Skipping.", kFunction);
+                continue;
+            }
+            ZevkLogDebug("Writing %I64u sectors, @ %I64u", count, start);
+            lastError_ = disk_->Write(start, content.subspan(at, count * kSectorSize));
+            if (!lastError_.ok()) {
+                ZevkLogError("Write failed curSector = %I64u, numSectors = %I64u : %s (%d)", start, count,
+                             DiskLib_Err2String(lastError_), lastError_.value());
+                return -1;
+            }
+            at += count * kSectorSize;
+            currentSector_ = start + count;
+            if (!ReportProgress(&deadline, progress)) {
+                return -1;
+            }
+        }
+        return static_cast<int64_t>(content.size());
+    }
+
+    ZevkError Positioned(const char* function, const char* name, uint64_t offset, MutableByteView buffer,
+                         ZevkIOCompletion completion, void* data, bool read) {
+        if (offset % kSectorSize != 0 || buffer.size() % kSectorSize != 0) {
+            ZevkLogError(offset % kSectorSize != 0 ? "%s: offset %I64d is not sector aligned"
+                                                   : "%s: size %d is not sector aligned",
+                         function, offset % kSectorSize != 0 ? offset : buffer.size());
+            completion(data, ZevkError::InvalidArgument, 1);
+            return ZevkError::InvalidArgument;
+        }
+        if (disk_ == nullptr) {
+            completion(data, ZevkError::InvalidArgument, 1);
+            return ZevkError::InvalidArgument;
+        }
+        const uint64_t sector = offset / kSectorSize;
+        const DiskLibError error = read ? disk_->Read(sector, buffer) : disk_->Write(sector, buffer);
+        if (!error.ok()) {
+            ZevkLogDebug("%s: %s failed curSector = %I64d, nSectors = %I64d :%s (%d)", function, name, sector,
+                         buffer.size() / kSectorSize, DiskLib_Err2String(error), error.value());
+            lastError_ = error;
+        }
+        completion(data, error.ok() ? ZevkError::Success : ZevkError::DiskLib, error.value());
+        return error.ok() ? ZevkError::Success : ZevkError::DiskLib;
+    }
+
+public:
+    bool delta_;
+    bool receiving_ = false;
+    bool created_ = false;
+    bool zeroSkip_ = false;
+    bool metadataDone_ = false;
+    bool sawData_ = false;
+    ZevkTransferFlags flags_;
+    DiskLibHandlePtr disk_;
+    DiskLibError lastError_ = kSuccess;
+    std::string path_;
+    uint64_t capacity_ = 0;
+    uint64_t spaceUsed_ = 0;
+    int32_t hwVersion_ = -1;
+    uint32_t cid_ = kUnknownCid;
+    uint32_t parentCid_ = kUnknownCid;
+    uint64_t currentSector_ = 0;
+    Bytes buffer_;
+    uint32_t reserved_ = 0;
+    uint32_t fill_ = 0;
+    uint64_t chunkSize_ = 0;
+    std::optional<BitVector> bitmap_;
+    uint32_t bitmapPosition_ = 0;
+    // What the disk kind knows of the allocation, to skip what no link holds.
+    bool allocationUnknown_ = false;
+    uint64_t allocationChunk_ = 0;
+    uint64_t allocationFirst_ = 0;
+    std::optional<BitVector> allocation_;
+};
+
+ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
+    created_ = false;
+    const size_t extensionAt = ExtensionPosition(path);
+    const std::string extension = path.substr(extensionAt);
+    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
+        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", path);
+        if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            if (Failed(ZevkFileDskMapError(error))) {
+                ZevkLogError("Failed to delete the existing file %s", path);
+                lastError_ = error;
+                return ZevkFileDskMapError(error);
+            }
+        }
+    }
+    std::string candidate = path;
+    bool renamed = false;
+    for (int counter = 0;; ++counter) {
+        lastError_ = Zevk_DiskLib_Create(params, candidate);
+        if (lastError_.ok() || !NameTaken(lastError_)) {
+            break;
+        }
+        if (!params.flags.Has(ZevkTransferFlag::UniqueName)) {
+            if (params.flags.Has(ZevkTransferFlag::Overwrite)) {
+                ZevkLogError("Failed to create the file with overwrite flag set.");
+            }
+            break;
+        }
+        candidate = path.substr(0, extensionAt) + "_" + std::to_string(counter) + extension;
+        renamed = true;
+    }
+    if (!lastError_.ok()) {
+        ZevkLogError("Failed to create disk %s: %s (%d).", candidate, DiskLib_Err2String(lastError_),
+                     lastError_.value());
+        return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);
+    }
+    created_ = true;
+    const bool thickFlat = params.flags.Has(ZevkTransferFlag::Flat) && !params.flags.Has(ZevkTransferFlag::Thin);
+    zeroSkip_ = !thickFlat;
+    *name = candidate;
+    return ZevkError::Success;
+}
+
+class DiskFileOps final : public ZevkFileOps {
+public:
+    constexpr DiskFileOps(std::string_view name, bool delta) : ZevkFileOps(name), delta_(delta) {}
+
+    ZevkError Open(const std::string& path, const char* passPhrase, const ZevkOpenParams& params,
+                   std::unique_ptr<ZevkFile>* file, std::string* localName) const override {
+        auto disk = std::make_unique<DiskFile>(delta_);
+        uint32_t kindFlags = 0;
+        if (delta_) {
+            kindFlags = params.wholeDiskAsDelta ? kDiskOpenFlags : kDeltaOpenFlags;
+        } else {
+            kindFlags = params.openOverride != nullptr ? params.openOverride->access : kDiskOpenFlags;
+        }
+        ZevkError error = disk->OpenCommon(path, passPhrase, params, kindFlags, localName);
+        if (!Failed(error)) {
+            error = delta_ ? disk->FinishDeltaOpen(params) : disk->FinishDiskOpen();
+        }
+        *file = std::move(disk);
+        return error;
+    }
+
+    ZevkError Delete(const std::string& path) const override {
+        if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            return ZevkFileDskMapError(error);
+        }
+        return ZevkError::Success;
+    }
+
+    std::string ErrToString(uint64_t errorNumber) const override {
+        return DiskLib_Err2String(DiskLibError::FromValue(static_cast<MorvantileDiskLibError>(errorNumber)));
+    }
+
+    ZevkError PrepareForBindingChange(const std::string& path, void* hint,
+                                      const ZevkProgressCallback& progress) const override {
+        ZevkObjProgress record{0, 100, progress};
+        const std::string_view hintText = hint != nullptr ? static_cast<const char*>(hint) : "";
+        if (const DiskLibError error = DiskLib_WendryHintBegin(
+                path, hintText,
+                [&record](uint64_t done, uint64_t total) {
+                    record.done = total == 0 ? 100 : std::min<uint64_t>(done, total) * 100 / total;
+                    return ZevkObjProgressCbWrapper(&record);
+                });
+            !error.ok()) {
+            ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
+                         DiskLib_Err2String(error));
+            return ZevkFileDskMapError(error);
+        }
+        if (const DiskLibError error = DiskLib_WendryHintComplete(path); !error.ok()) {
+            ZevkLogError("%s: Failed to send complete hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
+                         DiskLib_Err2String(error));
+            return ZevkFileDskMapError(error);
+        }
+        return ZevkError::Success;
+    }
+
+private:
+    bool delta_;
+};
+
+constinit const DiskFileOps diskFileOps("disk", false);
+constinit const DiskFileOps deltaDiskFileOps("delta disk", true);
+
+class DiskLibSupport final : public ZevkDiskSupport {
+public:
+    ZevkError GetDiskValue(const std::string& path, const std::string& key,
+                           std::optional<std::string>* value) const override {
+        DiskLibHandlePtr disk;
+        DiskLibError error = OpenForInfo(path, &disk);
+        if (error.ok()) {
+            error = DiskLib_GetDBValue(*disk, key, value);
+            (void)disk->Close();
+        }
+        return Zevk_DiskLib_ErrToZevkError(error);
+    }
+
+    ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const override {
+        sidecars->clear();
+        DiskLibHandlePtr disk;
+        DiskLibError error = DiskLib_Open(path, OpenFlag::ReadOnly, nullptr, &disk);
+        if (error.ok()) {
+            error = DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
+                sidecars->push_back({key, file});
+            });
+            const DiskLibError closed = disk->Close();
+            error = error.ok() ? closed : error;
+        }
+        return Zevk_DiskLib_ErrToZevkError(error);
+    }
+
+    bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
+        DiskLibHandlePtr disk;
+        if (!OpenForInfo(path, &disk).ok()) {
+            return false;
+        }
+        const std::optional<std::string> found = DiskLib_BlockTrackFileName(*disk);
+        (void)disk->Close();
+        if (found) {
+            *name = *found;
+        }
+        return found.has_value();
+    }
+
+    bool DigestFileName(ZevkSession& /*session*/, const std::string& path, ZevkFileType /*type*/,
+                        std::string* name) const override {
+        DiskLibHandlePtr disk;
+        DiskLibInfo info;
+        if (!DiskLib_OpenWithInfo(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk, &info).ok()) {
+            return false;
+        }
+        (void)disk->Close();
+        if (!info.digestFileName || info.digestFileName->empty()) {
+            return false;
+        }
+        if (name != nullptr) {
+            *name = *info.digestFileName;
+        }
+        return true;
+    }
+
+    ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& /*progress*/) const override {
+        DiskLibHandlePtr disk;
+        DiskLibError error = DiskLib_Open(path, OpenFlags{}, nullptr, &disk);
+        if (error.ok()) {
+            error = DiskLib_NotifyClone(*disk);
+            const DiskLibError closed = disk->Close();
+            error = error.ok() ? closed : error;
+        }
+        return Zevk_DiskLib_ErrToZevkError(error);
+    }
+
+    DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts, ZevkDiskStep* failedStep) const override {
+        DiskLibHandlePtr disk;
+        *failedStep = ZevkDiskStep::Open;
+        RETURN_IF_ERROR(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, &disk));
+        DiskLibInfo info;
+        DiskLibError error = DiskLib_GetInfo(*disk, &info);
+        if (!error.ok()) {
+            *failedStep = ZevkDiskStep::GetInfo;
+        } else {
+            facts->createType = static_cast<uint32_t>(info.createType);
+            facts->capacitySectors = info.capacity;
+            facts->objectProvisioning = 0;
+            error = DiskLib_SpaceNeededForClone(*disk, nullptr, &facts->cloneBytes);
+            if (!error.ok()) {
+                *failedStep = ZevkDiskStep::SpaceNeededForClone;
+            }
+        }
+        (void)disk->Close();
+        return error;
+    }
+
+    std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const override {
+        return DiskLib_BlockTrackMakeFileName(diskPath);
+    }
+
+    std::optional<std::string> SidecarMakeFileName(const std::string& diskPath, const std::string& key) const override {
+        return DiskLibSidecarMakeFileName(diskPath, key);
+    }
+};
+
+const DiskLibSupport diskLibSupport;
+
+}  // namespace
+
+const ZevkFileOps& ZevkDiskFileOps() {
+    return diskFileOps;
+}
+
+const ZevkFileOps& ZevkDeltaDiskFileOps() {
+    return deltaDiskFileOps;
+}
+
+const ZevkDiskSupport& ZevkDiskLibSupport() {
+    return diskLibSupport;
+}
+
+void ZevkRegisterDiskKinds() {
+    ZevkFile_RegisterDiskKinds(&diskFileOps, &deltaDiskFileOps);
+    ZevkFile_RegisterDiskSupport(&diskLibSupport);
+}
+
+}  // namespace morvantile

@@ -1,0 +1,189 @@
+#include "transfer/disk_lib.h"
+
+#include "disklib/create/child.h"
+#include "disklib/create/create.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/open.h"
+#include "net/zevk/log.h"
+
+namespace morvantile {
+namespace {
+
+constexpr uint64_t kHostedGrain = 128;
+constexpr uint32_t kCreateFlagsUsual = 0x100;
+
+DiskLibAdapterType ChooseAdapter(ZevkTransferFlags flags) {
+    if (flags.Has(ZevkTransferFlag::LsiLogic)) {
+        return DiskLibAdapterType::LsiLogic;
+    }
+    return flags.Has(ZevkTransferFlag::Ide) ? DiskLibAdapterType::Ide : DiskLibAdapterType::BusLogic;
+}
+
+DiskLibCreateParam BaseRequest(const ZevkOpenParams& params, const std::string& path) {
+    DiskLibCreateParam request;
+    request.adapterType = ChooseAdapter(params.flags);
+    request.fileName = path;
+    request.capacity = params.size / kSectorSize;
+    return request;
+}
+
+// A cluster disk on krell storage, or seSparse, or a mapping of a device.
+DiskLibCreateParam ClusterRequest(const ZevkOpenParams& params, const std::string& path) {
+    DiskLibCreateParam request = BaseRequest(params, path);
+    const bool thin = params.flags.Has(ZevkTransferFlag::Thin);
+    const bool flat = params.flags.Has(ZevkTransferFlag::Flat);
+    if (params.devicePath && !params.devicePath->empty() && params.flags.Has(ZevkTransferFlag::RawDeviceMap)) {
+        request.createType = params.passthrough ? DiskLibCreateType::KrellPassthroughRdm : DiskLibCreateType::KrellRdm;
+        request.devicePath = *params.devicePath;
+        return request;
+    }
+    if (params.flags.Has(ZevkTransferFlag::SeSparse)) {
+        ZevkLogDebug("%s: seSparse type is enabled: grainSize=%d", "Zevk_DiskLib_Create", params.grainSize);
+        request.createType = DiskLibCreateType::SeSparse;
+        request.allocateType = DiskLibAllocType::OnDemand;
+        request.grainSize = params.grainSize;
+        return request;
+    }
+    const bool scrubbed = params.flags.Has(ZevkTransferFlag::Scrubbed) || !flat;
+    ZevkLogDebug(scrubbed ? "%s: scrubbedPreallocated is enabled" : "%s: scrubbedPreallocated is disabled",
+                 "Zevk_DiskLib_Create");
+    request.createType = DiskLibCreateType::Krell;
+    request.flags = CreateFlags::FromBits(kCreateFlagsUsual);
+    request.allocateType =
+        thin ? DiskLibAllocType::OnDemand : (scrubbed ? DiskLibAllocType::Scrubbed : DiskLibAllocType::Zero);
+    request.grainSize = kHostedGrain;
+    return request;
+}
+
+// The child of the named parent, which is opened for its information and closed again.
+DiskLibError CreateClusterChild(const ZevkOpenParams& params, const std::string& path) {
+    DiskLibHandlePtr parent;
+    const DiskLibError opened = DiskLib_Open(*params.parentPath, OpenFlags::FromBits(0x209), nullptr, &parent);
+    if (!opened.ok()) {
+        ZevkLogError("%s: Failed to open parent disk %s (errno=%d)", "Zevk_DiskLib_Create", *params.parentPath,
+                     opened.value());
+        return opened;
+    }
+    ZevkLogDebug("%s: Creating child disk (%s) with parent path (%s)", "Zevk_DiskLib_Create", path, *params.parentPath);
+    DiskLibCreateParam request;
+    DiskLibError result = DiskLib_CreateChildCreateParam(*parent, path, &request);
+    if (result.ok()) {
+        request.adapterType = ChooseAdapter(params.flags);
+        if (params.flags.Has(ZevkTransferFlag::SeSparse)) {
+            request.createType = DiskLibCreateType::SeSparse;
+            request.allocateType = DiskLibAllocType::OnDemand;
+            request.grainSize = params.grainSize;
+        }
+        uint32_t bits = request.flags.bits();
+        if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
+            bits = params.flags.Has(ZevkTransferFlag::CloneObjectParams) ? 0x222 : 0x202;
+        }
+        if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
+            bits |= 8;
+        }
+        request.flags = CreateFlags::FromBits(bits | kCreateFlagsUsual);
+        result = DiskLib_CreateChild(*parent, request);
+    }
+    if (!result.ok()) {
+        ZevkLogError("%s: Failed to create child disk %s (errno=%d)", "Zevk_DiskLib_Create", path, result.value());
+    } else if (params.flags.Has(ZevkTransferFlag::ProtectParent)) {
+        result = DiskLib_SetDBValue(*parent, "deletable", "false");
+        if (!result.ok()) {
+            ZevkLogError("%s: Failed to set deletable flag for disk %s (errno=%d)", "Zevk_DiskLib_Create",
+                         *params.parentPath, result.value());
+        }
+    }
+    const DiskLibError closed = parent->Close();
+    return result.ok() ? closed : result;
+}
+
+}  // namespace
+
+DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const std::string& path) {
+    DiskLibCreateParam request = BaseRequest(params, path);
+    const bool thin = params.flags.Has(ZevkTransferFlag::Thin);
+    const bool monolithic = params.flags.Has(ZevkTransferFlag::Monolithic);
+    if (params.flags.Has(ZevkTransferFlag::StreamOptimized)) {
+        request.createType = DiskLibCreateType::StreamOptimized;
+        request.grainSize = kHostedGrain;
+    } else if (params.flags.Has(ZevkTransferFlag::Flat)) {
+        if (monolithic) {
+            request.createType = DiskLibCreateType::MonolithicFlat;
+            request.allocateType = thin ? DiskLibAllocType::OnDemand : DiskLibAllocType::Zero;
+        } else {
+            request.createType = DiskLibCreateType::SplitFlat;
+            request.allocate = !thin;
+        }
+    } else {
+        request.createType = monolithic ? DiskLibCreateType::MonolithicSparse : DiskLibCreateType::SplitSparse;
+        request.grainSize = kHostedGrain;
+    }
+    return request;
+}
+
+DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path) {
+    if (!params.flags.Has(ZevkTransferFlag::Cluster)) {
+        return DiskLib_Create(ZevkDiskLibHostedRequest(params, path));
+    }
+    const bool mapsDevice =
+        params.devicePath && !params.devicePath->empty() && params.flags.Has(ZevkTransferFlag::RawDeviceMap);
+    if (!mapsDevice && params.parentPath && !params.parentPath->empty()) {
+        return CreateClusterChild(params, path);
+    }
+    return DiskLib_Create(ClusterRequest(params, path));
+}
+
+ZevkError Zevk_DiskLib_ErrToZevkError(DiskLibError error) {
+    switch (error.type()) {
+        case DiskLibError::Success: return ZevkError::Success;
+        case DiskLibError::TooBigForFs:
+        case DiskLibError::NoSpace: return ZevkError::NoDiskSpace;
+        case DiskLibError::InvalidDisk:
+        case DiskLibError::NotKrell: return ZevkError::NotVdisk;
+        case DiskLibError::Permissions:
+        case DiskLibError::FileNoPermission: return ZevkError::NoPermission;
+        case DiskLibError::OpenParent: return ZevkError::FileLocked;
+        case DiskLibError::FileNotFound: return ZevkError::FileMissing;
+        case DiskLibError::FileExists: return ZevkError::WouldOverwrite;
+        default: return ZevkError::DiskLib;
+    }
+}
+
+ZevkError ZevkFileDskMapError(DiskLibError error) {
+    constexpr uint32_t kFileLocked = 4;
+    constexpr uint32_t kNoSpaceErrno = 28;
+    switch (error.type()) {
+        case DiskLibError::Success: return ZevkError::Success;
+        case DiskLibError::FileIO:
+            return Zevk_DiskLib_ExtractFileErr(error) == kFileLocked ? ZevkError::FileLocked : ZevkError::DiskLib;
+        case DiskLibError::System:
+            return Zevk_DiskLib_ExtractSystemErr(error) == kNoSpaceErrno ? ZevkError::NoDiskSpace : ZevkError::DiskLib;
+        case DiskLibError::NoSpace: return ZevkError::NoDiskSpace;
+        case DiskLibError::InvalidDisk: return ZevkError::NotVdisk;
+        case DiskLibError::Permissions:
+        case DiskLibError::FileNoPermission: return ZevkError::NoPermission;
+        case DiskLibError::OpenParent: return ZevkError::FileLocked;
+        case DiskLibError::NotSupported: return ZevkError::NotSupported;
+        case DiskLibError::FileNotFound: return ZevkError::FileMissing;
+        case DiskLibError::Cancelled: return ZevkError::Cancelled;
+        case DiskLibError::FileExists: return ZevkError::PathExists;
+        case DiskLibError::TooManyOpenFiles: return ZevkError::TooManyFiles;
+        default: return ZevkError::DiskLib;
+    }
+}
+
+uint32_t ZevkDiskLibRenumberCreateType(DiskLibCreateType type) {
+    const auto number = static_cast<uint32_t>(type);
+    if (number >= 1 && number <= 6) {
+        return number;
+    }
+    if ((number >= 7 && number <= 17) || number == 19) {
+        return number + 1;
+    }
+    if (number == 21 || number == 22 || number == 23 || number == 27) {
+        return number;
+    }
+    return number == 28 ? 13 : 0;
+}
+
+}  // namespace morvantile

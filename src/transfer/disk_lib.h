@@ -1,0 +1,38 @@
+// The disk library as the ZEVK disk kinds use it: which disk a transfer's destination becomes, and the two ways of
+// turning a disk-library error into a ZEVK code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extent/create_param.h"
+#include "extent/error.h"
+#include "net/zevk/error.h"
+#include "transfer/file_kind.h"
+
+namespace morvantile {
+
+// The request that makes a hosted destination (no Cluster flag) of `capacity` sectors at `path`. Cluster disks are
+// made by Zevk_DiskLib_Create itself.
+DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const std::string& path);
+
+// Makes the destination disk that `params` describe at `path`, closed again.
+DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path);
+
+// The mapping of questions about a disk, and of a disk's close and sync.
+ZevkError Zevk_DiskLib_ErrToZevkError(DiskLibError error);
+// The mapping of a disk kind's reads, writes, opens and creates.
+ZevkError ZevkFileDskMapError(DiskLibError error);
+
+// The base create type as the transfer layer numbers it; 0 for a type that it does not know.
+uint32_t ZevkDiskLibRenumberCreateType(DiskLibCreateType type);
+
+// The FileIO result inside a FILEIO error, and the system error inside a SYSTEM error.
+constexpr uint32_t Zevk_DiskLib_ExtractFileErr(DiskLibError error) {
+    return (error.value() >> 12) & 15;
+}
+constexpr uint32_t Zevk_DiskLib_ExtractSystemErr(DiskLibError error) {
+    return error.value() >> 16;
+}
+
+}  // namespace morvantile

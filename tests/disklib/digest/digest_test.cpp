@@ -1,0 +1,579 @@
+// Digest files: the header of a digest disk, kept in step with the disk it describes.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "disklib/create/child.h"
+#include "disklib/create/clone.h"
+#include "disklib/features/digest_file.h"
+#include "disklib/handle/database.h"
+#include "disklib/handle/handle.h"
+#include "disklib/handle/library.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/attach.h"
+#include "disklib/maintenance/rename.h"
+#include "disklib/maintenance/unlink.h"
+#include "file/file.h"
+#include "support/log_capture.h"
+#include "support/random.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr OpenFlags kOpenFlags = OpenFlag::Lock | OpenFlag::Parent;
+constexpr uint32_t kDataCid = 0x1234abcd;
+
+// Offsets of the header fields the tests look at.
+namespace field {
+constexpr size_t kMagic = 0;
+constexpr size_t kHashUnit = 4;
+constexpr size_t kHashUnits = 8;
+constexpr size_t kCovered = 12;
+constexpr size_t kCid = 16;
+constexpr size_t kEntrySize = 22;
+constexpr size_t kClean = 23;
+constexpr size_t kHasSectorZero = 24;
+constexpr size_t kJournalUnits = 28;
+constexpr size_t kJournalUnit = 32;
+constexpr size_t kJournalBitmap = 44;
+constexpr size_t kHashBitmap = 52;
+constexpr size_t kHashArea = 60;
+constexpr size_t kHashBitmapSectors = 68;
+constexpr size_t kJournalBitmapSectors = 76;
+constexpr size_t kHashBitmapBytes = 84;
+constexpr size_t kSectorZero = 108;
+}  // namespace field
+
+uint64_t Load(ByteView bytes, size_t offset, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;) {
+        value = value << 8 | bytes[offset + i];
+    }
+    return value;
+}
+
+void Store(MutableByteView bytes, size_t offset, size_t width, uint64_t value) {
+    for (size_t i = 0; i < width; ++i) {
+        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// A header laid out by hand for a data disk of `capacity` sectors, with the usual units.
+Bytes Header(uint64_t capacity, uint32_t cid) {
+    Bytes header(4096);
+    const uint64_t hashUnits = (capacity + 7) / 8;
+    const uint64_t journalUnits = (capacity + 16383) / 16384;
+    const uint64_t hashBytes = (hashUnits + 7) / 8;
+    const uint64_t journalSectors = ((journalUnits + 7) / 8 + 511) / 512;
+    const uint64_t hashSectors = (hashBytes + 511) / 512;
+    Store(header, field::kMagic, 4, 0xDCC0DEDC);
+    Store(header, field::kHashUnit, 4, 4096);
+    Store(header, field::kHashUnits, 4, hashUnits);
+    Store(header, field::kCovered, 4, capacity);
+    Store(header, field::kCid, 4, cid);
+    header[20] = 1;
+    header[21] = 1;
+    header[field::kEntrySize] = 20;
+    header[field::kClean] = 1;
+    Store(header, field::kJournalUnits, 4, journalUnits);
+    Store(header, field::kJournalUnit, 4, 0x800000);
+    Store(header, field::kJournalBitmap, 8, 8);
+    Store(header, field::kHashBitmap, 8, 8 + journalSectors);
+    Store(header, field::kHashArea, 8, (8 + journalSectors + hashSectors + 127) / 128 * 128);
+    Store(header, field::kHashBitmapSectors, 8, hashSectors);
+    Store(header, field::kJournalBitmapSectors, 8, journalSectors);
+    Store(header, field::kHashBitmapBytes, 4, hashBytes);
+    Store(header, 88, 4, (journalUnits + 7) / 8);
+    Store(header, 92, 4, 1280);
+    Store(header, 100, 8, 80);
+    return header;
+}
+
+class Digests : public testing::Test {
+protected:
+    Digests() { EXPECT_TRUE(DiskLib_Init()); }
+    ~Digests() override { DiskLib_Exit(); }
+
+    // A flat disk of `sectors`, its extent a sparse file that begins with `start`.
+    std::string WriteDisk(const std::string& name, uint64_t sectors, ByteView start, const std::string& extra,
+                          uint32_t cid = kDataCid) {
+        const std::string extent = dir_ / (name + "-flat.pelk");
+        WriteFile(extent, start);
+        std::filesystem::resize_file(extent, sectors * kSectorSize);
+        WriteFile(dir_ / (name + ".pelk"),
+                  Str_Format("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\nRW %u FLAT \"%s-flat.pelk\" 0\n\n"
+                             "ddb.adapterType = \"lsilogic\"\n%s",
+                             cid, sectors, name, extra));
+        return dir_ / (name + ".pelk");
+    }
+
+    // A data disk of `capacity` sectors whose first sector is a pattern, and its digest disk, which begins with
+    // `digestStart`.
+    std::string WritePair(uint64_t capacity, ByteView digestStart, const std::string& digestExtra = "") {
+        WriteDisk("data-digest", DigestLib_FileGetSizeNeeded(nullptr, capacity), digestStart,
+                  "ddb.isDigest = \"true\"\n" + digestExtra);
+        return WriteDisk("data", capacity, SectorZero(),
+                         "ddb.digestFilename = \"data-digest.pelk\"\nddb.digestType = \"file\"\n");
+    }
+
+    static Bytes SectorZero() {
+        Bytes sector(kSectorSize);
+        for (size_t i = 0; i < sector.size(); ++i) {
+            sector[i] = static_cast<uint8_t>(i * 13 + 1);
+        }
+        return sector;
+    }
+
+    Bytes DigestBytes(uint64_t sectors) const {
+        Bytes bytes = ReadFile(dir_ / "data-digest-flat.pelk");
+        bytes.resize(sectors * kSectorSize);
+        return bytes;
+    }
+
+    static DiskLibHandlePtr Open(const std::string& path, OpenFlags flags = kOpenFlags) {
+        DiskLibHandlePtr disk;
+        EXPECT_EQ(DiskLib_Open(path, flags, nullptr, &disk), kSuccess);
+        return disk;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Digests, SizeNeededFollowsTheUnitsOfTheHeader) {
+    EXPECT_EQ(DigestLib_FileGetSizeNeeded(nullptr, 2097152), 12288);
+    // Unit sizes that are damaged, or never read, are those of a fresh header, not a division by zero.
+    DigestLibHeader damaged{};
+    EXPECT_EQ(DigestLib_FileGetSizeNeeded(&damaged, 2097152), 12288);
+    DigestLibHeader sha256{};
+    sha256.hashUnitBytes = 4096;
+    sha256.journalUnitBytes = 0x800000;
+    sha256.hashType = 2;
+    // 262144 entries of 32 bytes, and the same 128 sectors of metadata, with 1% more.
+    EXPECT_EQ(DigestLib_FileGetSizeNeeded(&sha256, 2097152), 18432);
+}
+
+TEST_F(Digests, AForeignHeaderIsMadeAnewForTheDataAndItsSectorZero) {
+    const uint64_t capacity = 2097152;
+    Bytes stale = Header(capacity, 0x5555);
+    Bytes start = stale;
+    start.resize(128 * kSectorSize, 0xFF);  // every bitmap bit set
+    const std::string path = WritePair(capacity, start);
+
+    LogCapture log;
+    {
+        const DiskLibHandlePtr disk = Open(path);
+        ASSERT_NE(disk->digestDisk(), nullptr);
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    EXPECT_THAT(log.text(), HasSubstr("CID mismatch -> disk=0x1234abcd, header=0x5555"));
+    const Bytes digest = DigestBytes(128);
+    EXPECT_EQ(Load(digest, field::kMagic, 4), 0xDCC0DEDC);
+    EXPECT_EQ(Load(digest, field::kCid, 4), kDataCid);
+    EXPECT_EQ(Load(digest, field::kHashUnits, 4), 262144);
+    EXPECT_EQ(Load(digest, field::kJournalUnits, 4), 128);
+    EXPECT_EQ(Load(digest, field::kJournalBitmap, 8), 8);
+    EXPECT_EQ(Load(digest, field::kJournalBitmapSectors, 8), 1);
+    EXPECT_EQ(Load(digest, field::kHashBitmap, 8), 9);
+    EXPECT_EQ(Load(digest, field::kHashBitmapSectors, 8), 64);
+    EXPECT_EQ(Load(digest, field::kHashArea, 8), 128);
+    EXPECT_EQ(digest[field::kClean], 1);
+    EXPECT_EQ(digest[field::kHasSectorZero], 1);
+    const Bytes sectorZero = SectorZero();
+    EXPECT_TRUE(std::equal(sectorZero.begin(), sectorZero.end(), digest.begin() + field::kSectorZero));
+    // Both bitmaps are zero; the hash area is not touched.
+    EXPECT_TRUE(std::all_of(digest.begin() + 8 * kSectorSize, digest.begin() + 73 * kSectorSize,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(digest[73 * kSectorSize], 0xFF);
+    // The whole header but its sector 0 copy is what a hand-made one says.
+    const Bytes expected = Header(capacity, kDataCid);
+    EXPECT_TRUE(std::equal(expected.begin() + 24 + 1, expected.begin() + field::kSectorZero, digest.begin() + 25));
+}
+
+TEST_F(Digests, AReadOnlyOpenKeepsAForeignHeader) {
+    const Bytes stale = Header(4096, 0x5555);
+    const std::string path = WritePair(4096, stale);
+    LogCapture log;
+    const DiskLibHandlePtr disk = Open(path, kOpenFlags | OpenFlag::ReadOnly);
+    ASSERT_NE(disk->digestDisk(), nullptr);
+    ASSERT_EQ(disk->Close(), kSuccess);
+    EXPECT_THAT(log.text(), HasSubstr("Digest opened read-only, skipping digest          header re-init 0xdcc0dedc"));
+    EXPECT_TRUE(DigestBytes(8) == stale);
+}
+
+TEST_F(Digests, TheJournalForgetsTheHashesOfItsUnits) {
+    const uint64_t capacity = 5 * 16384;  // five journal units, 10240 hash units
+    Bytes start = Header(capacity, kDataCid);
+    start[field::kClean] = 0;
+    start.resize(12 * kSectorSize, 0);
+    start[8 * kSectorSize] = 0x08;  // journal unit 3
+    std::fill(start.begin() + 9 * kSectorSize, start.end(), 0xFF);
+    const std::string path = WritePair(capacity, start);
+    {
+        const DiskLibHandlePtr disk = Open(path);
+        ASSERT_NE(disk->digestDisk(), nullptr);
+    }
+    const Bytes digest = DigestBytes(12);
+    EXPECT_EQ(digest[8 * kSectorSize], 0);
+    EXPECT_EQ(digest[field::kClean], 1);
+    const auto hashBit = [&](uint64_t unit) { return (digest[9 * kSectorSize + unit / 8] >> (unit % 8) & 1) != 0; };
+    for (const uint64_t unit : {0, 6143, 8192, 10239}) {
+        EXPECT_TRUE(hashBit(unit)) << unit;
+    }
+    for (const uint64_t unit : {6144, 7000, 8191}) {
+        EXPECT_FALSE(hashBit(unit)) << unit;
+    }
+}
+
+TEST_F(Digests, AMissingDigestIsForgottenAndASkippedOneIsNotOpened) {
+    const std::string path =
+        WriteDisk("data", 4096, {}, "ddb.digestFilename = \"gone.pelk\"\nddb.digestType = \"file\"\n");
+    {
+        LogCapture log;
+        const DiskLibHandlePtr disk = Open(path);
+        EXPECT_EQ(disk->digestDisk(), nullptr);
+        EXPECT_THAT(log.text(), HasSubstr("not present"));
+        bool has = true;
+        EXPECT_EQ(DiskLib_HasDigestAndOpened(*disk, &has), kSuccess);
+        EXPECT_FALSE(has);
+    }
+    EXPECT_THAT(ReadText(path), testing::Not(HasSubstr("digest")));
+
+    const std::string paired = WritePair(4096, Header(4096, kDataCid));
+    const DiskLibHandlePtr skipped = Open(paired, kOpenFlags | OpenFlag::NoFilters);
+    EXPECT_EQ(skipped->digestDisk(), nullptr);
+    bool has = false;
+    EXPECT_EQ(DiskLib_HasDigestAndOpened(*skipped, &has), DiskLibError::Inval);
+    ASSERT_EQ(skipped->Close(), kSuccess);
+    const DiskLibHandlePtr disk = Open(paired);
+    EXPECT_EQ(DiskLib_HasDigestAndOpened(*disk, &has), kSuccess);
+    EXPECT_TRUE(has);
+    EXPECT_TRUE(DiskLibHasDigest(*disk));
+}
+
+TEST_F(Digests, ADigestThatIsNotFlaggedOrNamesItselfIsNotFollowed) {
+    // A data disk that names itself, and a digest that names itself: each opens once.
+    const std::string self = WriteDisk("self", 4096, {}, "ddb.digestFilename = \"self.pelk\"\n");
+    {
+        LogCapture log;
+        const DiskLibHandlePtr disk = Open(self);
+        EXPECT_EQ(disk->digestDisk(), nullptr);
+        EXPECT_THAT(log.text(), HasSubstr("could not open digest disk"));
+    }
+    const std::string path = WritePair(4096, Header(4096, kDataCid), "ddb.digestFilename = \"data-digest.pelk\"\n");
+    {
+        const DiskLibHandlePtr disk = Open(path);
+        ASSERT_NE(disk->digestDisk(), nullptr);
+        EXPECT_EQ(disk->digestDisk()->digestDisk(), nullptr);
+    }
+
+    // Only a disk flagged as a digest is deleted as one.
+    LogCapture log;
+    EXPECT_EQ(DigestLib_FileUnlink(self), DigestLibError::DiskLibError);
+    EXPECT_TRUE(File_Exists(self));
+    EXPECT_THAT(log.text(), HasSubstr("could not unlink digest disk"));
+    EXPECT_EQ(DigestLib_FileUnlink(dir_ / "data-digest.pelk"), DigestLibError::Success);
+    EXPECT_FALSE(File_Exists(dir_ / "data-digest.pelk"));
+    EXPECT_FALSE(File_Exists(dir_ / "data-digest-flat.pelk"));
+}
+
+TEST_F(Digests, DamagedHeadersAreMadeAnewWithoutACrash) {
+    const uint64_t capacity = 4096;
+    const Bytes sound = Header(capacity, kDataCid);
+    const struct {
+        size_t offset;
+        size_t width;
+        uint64_t value;
+    } damage[] = {
+        {field::kHashUnit, 4, 0},
+        {field::kHashUnit, 4, 1},
+        {field::kJournalUnit, 4, 0},
+        {field::kJournalUnit, 4, 100},
+        {field::kHashUnits, 4, 0xFFFFFFFF},
+        {field::kJournalUnits, 4, 0xFFFFFFFF},
+        {field::kHashBitmap, 8, ~0ull},
+        {field::kJournalBitmap, 8, ~0ull - 1},
+        {field::kHashArea, 8, ~0ull},
+        {field::kHashBitmapSectors, 8, ~0ull},
+        {field::kJournalBitmapSectors, 8, 1ull << 62},
+    };
+    for (const auto& [offset, width, value] : damage) {
+        Bytes header = sound;
+        Store(header, offset, width, value);
+        const std::string path = WritePair(capacity, header);
+        const DiskLibHandlePtr disk = Open(path);
+        ASSERT_NE(disk->digestDisk(), nullptr) << offset;
+        ASSERT_EQ(disk->Close(), kSuccess);
+        EXPECT_TRUE(DigestBytes(8) == [&] {
+            Bytes expected = Header(capacity, kDataCid);
+            expected[field::kHasSectorZero] = 1;
+            const Bytes sectorZero = SectorZero();
+            std::copy(sectorZero.begin(), sectorZero.end(), expected.begin() + field::kSectorZero);
+            return expected;
+        }()) << offset;
+    }
+
+    // Random damage: opened, renewed or refused, never a crash.
+    Random random(5);
+    for (int round = 0; round < 40; ++round) {
+        Bytes header = sound;
+        for (int i = 0; i < 4; ++i) {
+            header[random.Below(128)] = static_cast<uint8_t>(random.Below(256));
+        }
+        const std::string path = WritePair(capacity, header);
+        DiskLibHandlePtr disk;
+        LogCapture log;
+        if (DiskLib_Open(path, kOpenFlags, nullptr, &disk).ok()) {
+            (void)disk->Close();
+        }
+    }
+}
+
+TEST_F(Digests, MetadataIsCopiedToANewDigestWithItsContentId) {
+    const uint64_t capacity = 4096;
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string path = WritePair(capacity, start);
+    const std::string target = WriteDisk("new-digest", 2048, {}, "ddb.isDigest = \"true\"\n");
+    const DiskLibHandlePtr disk = Open(path);
+    ASSERT_NE(disk->digest(), nullptr);
+    const DiskLibHandlePtr destination = Open(target);
+    ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x7777, *destination, *disk->digest(), capacity), DigestLibError::Success);
+    Bytes copied(128 * kSectorSize);
+    ASSERT_EQ(destination->Read(0, copied), kSuccess);
+    EXPECT_EQ(Load(copied, field::kCid, 4), 0x7777);
+    EXPECT_EQ(copied[20 * kSectorSize], 0x5A);
+    // The source keeps its own content ID.
+    EXPECT_EQ(disk->digest()->header().cid, kDataCid);
+
+    // Hashes of an older content of the source are not carried over: the new digest starts with empty bitmaps.
+    ASSERT_EQ(disk->Write(100, Bytes(kSectorSize, 1)), kSuccess);
+    ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x8888, *destination, *disk->digest(), capacity), DigestLibError::Success);
+    ASSERT_EQ(destination->Read(0, copied), kSuccess);
+    EXPECT_EQ(Load(copied, field::kCid, 4), 0x8888);
+    EXPECT_EQ(copied[9 * kSectorSize], 0);
+
+    // A source header that is damaged is not copied.
+    Bytes damaged = start;
+    Store(damaged, field::kHashUnit, 4, 0);
+    ASSERT_EQ(disk->digestDisk()->Write(0, ByteView(damaged).first(4096)), kSuccess);
+    LogCapture log;
+    EXPECT_EQ(DigestLib_FlushMetaDataToDisk(0x7777, *destination, *disk->digest(), capacity), DigestLibError::Invalid);
+    EXPECT_THAT(log.text(), HasSubstr("digest header is corrupted"));
+}
+
+TEST_F(Digests, ErrorTextsAndTwoPhaseProgress) {
+    EXPECT_STREQ(DigestLib_Err2String(DigestLibError::TooLarge), "The disk is too large");
+    EXPECT_STREQ(DigestLib_Err2String(static_cast<DigestLibError>(11)), "Unknown digest error");
+    EXPECT_EQ(DiskLibMakePathRelativeToDisk("/vm/disk.pelk", "sub/d.pelk"), "/vm/d.pelk");
+    EXPECT_EQ(DiskLibMakePathRelativeToDisk("/vm/disk.pelk", "/other/d.pelk"), "/other/d.pelk");
+    EXPECT_EQ(DiskLibMakePathRelativeToDisk("disk.pelk", "d.pelk"), "d.pelk");
+
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    DiskLibTwoPhaseProgressRecord record{.function =
+                                             [](void* data, uint64_t done, uint64_t total) {
+                                                 static_cast<decltype(calls)*>(data)->emplace_back(done, total);
+                                                 return true;
+                                             },
+                                         .data = &calls};
+    EXPECT_TRUE(DiskLibTwoPhaseProgress(record, 3, 10));
+    record.phase[1] = 1;
+    EXPECT_TRUE(DiskLibTwoPhaseProgress(record, 3, 10));
+    EXPECT_THAT(calls,
+                testing::ElementsAre(std::pair<uint64_t, uint64_t>{3, 20}, std::pair<uint64_t, uint64_t>{13, 20}));
+    EXPECT_TRUE(DiskLibTwoPhaseProgress({}, 1, 2));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+class ChildDigests : public Digests {
+protected:
+    // A child of the disk at `parentPath`, at `name`.
+    std::string MakeChild(const std::string& parentPath, const std::string& name) {
+        const DiskLibHandlePtr parent = Open(parentPath);
+        DiskLibCreateParam request;
+        EXPECT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / name, &request), kSuccess);
+        LogCapture log;
+        EXPECT_EQ(DiskLib_CreateChild(*parent, request), kSuccess) << log.text();
+        return dir_ / name;
+    }
+};
+
+TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
+    const uint64_t capacity = 4 * 16384;  // four journal units of 2048 hash units
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0);
+    std::fill(start.begin() + 9 * kSectorSize, start.begin() + 11 * kSectorSize, 0xFF);
+    const std::string base = WritePair(capacity, start);
+    // The child gets a digest child, which reads its parent digest through.
+    const std::string child = MakeChild(base, "child.pelk");
+    {
+        // The child starts with its parent's content ID, so the digest it reads through its parent holds.
+        const DiskLibHandlePtr disk = Open(child);
+        ASSERT_NE(disk->digest(), nullptr);
+        ASSERT_EQ(disk->Write(2 * 16384 + 5, Bytes(kSectorSize, 9)), kSuccess);
+    }
+    uint32_t cid = 0;
+    LogCapture log;
+    const DiskLibHandlePtr disk = Open(child);
+    ASSERT_EQ(DiskLib_GetContentID(*disk, &cid), kSuccess);
+    ASSERT_NE(disk->digestDisk(), nullptr) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("CID mismatch"));
+    EXPECT_NE(cid, kDataCid);
+    Bytes digest(11 * kSectorSize);
+    ASSERT_EQ(disk->digestDisk()->Read(0, digest), kSuccess);
+    EXPECT_EQ(Load(digest, field::kCid, 4), cid);
+    EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
+    const auto hashBit = [&](uint64_t unit) { return (digest[9 * kSectorSize + unit / 8] >> (unit % 8) & 1) != 0; };
+    // The journal unit that the child wrote has lost its hashes; which others count as the child's is the
+    // allocation's grain, not the digest's.
+    for (const uint64_t unit : {4096, 6143}) {
+        EXPECT_FALSE(hashBit(unit)) << unit;
+    }
+    // The parent digest keeps its own hashes.
+    EXPECT_EQ(ReadFile(dir_ / "data-digest-flat.pelk")[9 * kSectorSize + 4096 / 8], 0xFF);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
+    const uint64_t capacity = 4096;
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string base = WritePair(capacity, start);
+    const std::string child = MakeChild(base, "child.pelk");
+    const std::string digestChild = dir_ / "child-digest.pelk";
+    ASSERT_TRUE(File_Exists(digestChild));
+    EXPECT_THAT(ReadText(child), HasSubstr("ddb.digestFilename = \"child-digest.pelk\""));
+    EXPECT_THAT(ReadText(digestChild), HasSubstr("ddb.isDigest = \"true\""));
+    {
+        const DiskLibHandlePtr disk = Open(child);
+        ASSERT_NE(disk->digestDisk(), nullptr);
+        EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
+        Bytes header(kSectorSize);
+        ASSERT_EQ(disk->digestDisk()->Read(0, header), kSuccess);
+        EXPECT_EQ(Load(header, field::kCid, 4), kDataCid);
+    }
+    // A child made without a digest has none, and its unlink leaves the parent's.
+    {
+        const DiskLibHandlePtr parent = Open(base);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "plain.pelk", &request), kSuccess);
+        request.flags = CreateFlag::NoDigest;
+        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+    }
+    EXPECT_FALSE(File_Exists(dir_ / "plain-digest.pelk"));
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "plain.pelk", nullptr), kSuccess);
+    ASSERT_EQ(DiskLib_Unlink(child, nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(digestChild));
+    EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
+
+    // An entry that names a disk that is no digest does not delete it.
+    const std::string other = WriteDisk("other", 64, {}, "");
+    const std::string naming = WriteDisk("naming", 64, {}, "ddb.digestFilename = \"other.pelk\"\n");
+    ASSERT_EQ(DiskLib_Unlink(naming, nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(naming));
+    EXPECT_TRUE(File_Exists(other));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
+    const uint64_t capacity = 4096;
+    Bytes start = Header(capacity, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string path = WritePair(capacity, start);
+    const DiskLibHandlePtr source = Open(path);
+    ASSERT_NE(source->digest(), nullptr);
+
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess) << log.text();
+    }
+    EXPECT_THAT(ReadText(dir_ / "copy.pelk"), HasSubstr("ddb.digestFilename = \"copy-digest.pelk\""));
+    {
+        const DiskLibHandlePtr copy = Open(dir_ / "copy.pelk");
+        ASSERT_NE(copy->digestDisk(), nullptr);
+        Bytes bytes(kSectorSize);
+        ASSERT_EQ(copy->digestDisk()->Read(20, bytes), kSuccess);
+        EXPECT_EQ(bytes[0], 0x5A);
+    }
+
+    // Without a digest, the copy names none, and deleting it leaves the source's.
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "bare.pelk", {}, &request), kSuccess);
+    request.flags = CreateFlag::NoDigest;
+    ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess);
+    EXPECT_FALSE(File_Exists(dir_ / "bare-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "bare.pelk"), testing::Not(HasSubstr("digestFilename")));
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "bare.pelk", nullptr), kSuccess);
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "copy.pelk", nullptr), kSuccess);
+    EXPECT_FALSE(File_Exists(dir_ / "copy-digest.pelk"));
+    EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess) << log.text();
+    }
+    EXPECT_FALSE(File_Exists(dir_ / "data-digest.pelk"));
+    EXPECT_TRUE(File_Exists(dir_ / "moved-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
+    const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
+    EXPECT_NE(disk->digestDisk(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ChildDigests, AttachedDisksJoinTheirDigestsToo) {
+    Bytes start = Header(4096, kDataCid);
+    start.resize(128 * kSectorSize, 0x5A);
+    const std::string base = WritePair(4096, start);
+    const std::string child = MakeChild(base, "child.pelk");
+    DiskLibHandlePtr leaf;
+    ASSERT_EQ(DiskLib_Open(child, OpenFlag::Lock, nullptr, &leaf), kSuccess);
+    ASSERT_NE(leaf->digestDisk(), nullptr);
+    EXPECT_EQ(leaf->digestDisk()->chain().numLinks(), 1);
+    DiskLibHandlePtr parent = Open(base);
+    ASSERT_EQ(DiskLib_Attach(*parent, *leaf), kSuccess);
+    parent.reset();
+    EXPECT_EQ(leaf->chain().numLinks(), 2);
+    ASSERT_NE(leaf->digestDisk(), nullptr);
+    EXPECT_EQ(leaf->digestDisk()->chain().numLinks(), 2);
+    Bytes bytes(kSectorSize);
+    ASSERT_EQ(leaf->digestDisk()->Read(20, bytes), kSuccess);
+    EXPECT_EQ(bytes[0], 0x5A);
+    EXPECT_EQ(leaf->Close(), kSuccess);
+}
+
+}  // namespace
+}  // namespace morvantile::test
