@@ -21,9 +21,9 @@ template <typename Error>
 }  // namespace morvantile
 
 // Evaluates `call` once and leaves the enclosing function with its result if that is a failure.
-#define RETURN_IF_ERROR(call)                                               \
-    do {                                                                    \
-        if (const auto failure_ = (call); ::morvantile::Failed(failure_)) { \
-            return failure_;                                                \
-        }                                                                   \
+#define RETURN_IF_ERROR(call)                                         \
+    do {                                                              \
+        if (auto failure_ = (call); ::morvantile::Failed(failure_)) { \
+            return failure_;                                          \
+        }                                                             \
     } while (false)

@@ -55,8 +55,14 @@ CryptoHashContext::CryptoHashContext(const CryptoHash& hash) : hash_(hash) {
     }
 }
 
+// Reaches the state through std::get_if rather than std::visit, which may throw, so that the destructor cannot.
 CryptoHashContext::~CryptoHashContext() {
-    const MutableByteView state = StateBytes();
+    MutableByteView state;
+    if (auto* sha1 = std::get_if<SHA1Context>(&state_)) {
+        state = MutableBytesOf(*sha1);
+    } else if (auto* sha256 = std::get_if<SHA256Context>(&state_)) {
+        state = MutableBytesOf(*sha256);
+    }
     explicit_bzero(state.data(), state.size());
 }
 

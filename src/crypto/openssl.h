@@ -164,6 +164,8 @@ struct OpenSslFunctions {
 #pragma GCC diagnostic push
 // Choosing DH parameters for each handshake has no newer interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// A declaration names the function twice; a name in parentheses would not declare it.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MORVANTILE_DECLARE(name) decltype(::name)* name;
     MORVANTILE_OPENSSL_FUNCTIONS(MORVANTILE_DECLARE)
 #undef MORVANTILE_DECLARE

@@ -155,7 +155,7 @@ DiskLibError DiskLibPlugin_LoadLibrary(const std::string& path) {
     const DiskLibError error = DiskLibPluginRegisterLibrary(path, library.get());
     const std::lock_guard lock(PluginLock());
     if (library->count > 0) {
-        library.release();  // its nodes own it now
+        static_cast<void>(library.release());  // its nodes own it now
     }
     return error;
 }

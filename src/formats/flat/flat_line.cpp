@@ -38,7 +38,7 @@ std::optional<std::string> TakeName(std::string_view* text) {
     if (lastQuote == std::string_view::npos) {
         return TakeField(text);
     }
-    const std::optional<std::string> name(ExtentLineQuotedName(*text));
+    std::optional<std::string> name(ExtentLineQuotedName(*text));
     text->remove_prefix(lastQuote + 1);
     return name;
 }

@@ -299,20 +299,23 @@ std::optional<ParallelsParser> ParallelsParser::ParseDescriptor(const std::strin
 }
 
 const ParallelsStorage* ParallelsParser::FindStorageAt(uint32_t start) const {
-    const auto found = std::ranges::find(storages_ | std::views::reverse, start, &ParallelsStorage::start);
+    const auto found = std::ranges::find(storages_.rbegin(), storages_.rend(), start, &ParallelsStorage::start);
     return found != storages_.rend() ? &*found : nullptr;
 }
 
 const ParallelsImage* ParallelsParser::FindImage(std::string_view guid, const ParallelsStorage& storage) {
-    const auto found = std::ranges::find(storage.images | std::views::reverse, guid, &ParallelsImage::guid);
+    const auto found = std::ranges::find(storage.images.rbegin(), storage.images.rend(), guid, &ParallelsImage::guid);
     return found != storage.images.rend() ? &*found : nullptr;
 }
 
 std::optional<std::vector<ParallelsLinkInfo>> ParallelsParser::GetLinkInfo(std::string_view file) const {
     const ParallelsImage* named = nullptr;
-    for (const ParallelsStorage& storage : storages_ | std::views::reverse) {
-        const auto found = std::ranges::find(storage.images | std::views::reverse, file, &ParallelsImage::file);
-        if (found != storage.images.rend()) {
+    // A reversed view of a const vector does not compile with every standard library; the iterators do.
+    // NOLINTNEXTLINE(modernize-loop-convert)
+    for (auto storage = storages_.rbegin(); storage != storages_.rend(); ++storage) {
+        const auto found =
+            std::ranges::find(storage->images.rbegin(), storage->images.rend(), file, &ParallelsImage::file);
+        if (found != storage->images.rend()) {
             named = &*found;
             break;
         }
@@ -343,8 +346,10 @@ bool ParallelsParser::GetParent(std::string_view guid, std::optional<std::string
         *file = std::nullopt;
         return true;
     }
-    for (const ParallelsStorage& storage : storages_ | std::views::reverse) {
-        if (const ParallelsImage* image = FindImage(snapshot->second, storage)) {
+    // A reversed view of a const vector does not compile with every standard library; the iterators do.
+    // NOLINTNEXTLINE(modernize-loop-convert)
+    for (auto storage = storages_.rbegin(); storage != storages_.rend(); ++storage) {
+        if (const ParallelsImage* image = FindImage(snapshot->second, *storage)) {
             *file = image->file;
             return true;
         }

@@ -16,7 +16,6 @@ namespace morvantile {
 namespace {
 
 constexpr int kDeflateLevel = 1;
-constexpr size_t kSkipChunk = 512;
 
 // What a record that does not inflate gives: the damage that the I/O manager reports for corrupt data.
 DiskLibError Corrupt() {

@@ -18,8 +18,11 @@ constexpr int kExtensionAbsent = -1;
 template <typename Element>
 std::vector<const Element*> Elements(const auto* list) {
     const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(list);
+    // A null list counts as -1.
+    const int count = OpenSsl().OPENSSL_sk_num(stack);
     std::vector<const Element*> elements;
-    for (int i = 0; i < OpenSsl().OPENSSL_sk_num(stack); ++i) {
+    elements.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    for (int i = 0; i < count; ++i) {
         elements.push_back(static_cast<const Element*>(OpenSsl().OPENSSL_sk_value(stack, i)));
     }
     return elements;
