@@ -31,7 +31,8 @@ ZevkError ZevkCloneByCopy(ZevkFile& source, const ZevkFileOps& kind, const std::
             ZevkLogDebug("%s: got eof with source file", __func__);
             break;
         }
-        if (const int32_t written = target->Write(ByteView(piece).first(count), progress); written != count) {
+        if (const int32_t written = target->Write(ByteView(piece).first(static_cast<size_t>(count)), progress);
+            written != count) {
             ZevkLogError("%s: write failed. expected %d, got  %d", __func__, count, written);
             return ZevkError::FileError;
         }

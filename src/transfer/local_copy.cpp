@@ -189,7 +189,9 @@ ZevkError ListTree(const std::string& root, TreeItems* items, uint64_t* total) {
             return ZevkError::FileError;
         }
         for (const std::string& name : *names) {
-            const std::string path = directory + "/" + name;
+            std::string path = directory;
+            path += '/';
+            path += name;
             platform::FileStatus status;
             if (Failed(platform::GetLinkStatus(path, &status))) {
                 return ZevkError::FileError;

@@ -59,7 +59,7 @@ bool IsServerChild(DiskLibCreateType child) {
 class ChildJob {
 public:
     ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress)
-        : parent_(parent), request_(request), progress_(std::move(progress)) {}
+        : parent_(parent), request_(request), progress_(progress) {}
 
     DiskLibError Run() {
         RETURN_IF_ERROR(CheckRequest());
@@ -143,6 +143,7 @@ DiskLibError ChildJob::PrepareEncryption() {
     DiskChainInfo chainInfo;
     RETURN_IF_ERROR(parent_.chain().GetInfo(&chainInfo));
     DiskLibKeyRing keys;
+    // NOLINTNEXTLINE(modernize-loop-convert): the reversed view that it proposes is beyond the analyser's parser
     for (auto link = chainInfo.links.rbegin(); link != chainInfo.links.rend(); ++link) {
         if (link->dataKey) {
             keys.Add(link->keyId, link->dataKey);
@@ -381,7 +382,7 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
             return error;
         }
     }
-    const DiskLibError result = CreateChildDetached(parent, request, std::move(progress));
+    const DiskLibError result = CreateChildDetached(parent, request, progress);
     if (filtersAttached) {
         if (const DiskLibError error = DiskLib_JORVFilterAttachAll(parent, nullptr); Failed(error)) {
             Warning("%s: %s: Failed to attach filter on the parent: %s (0x%x).\n", kLogPrefix, "DiskLib_CreateChild",
@@ -407,8 +408,7 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
     }
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
-    const DiskLibError result =
-        native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request, std::move(progress)).Run();
+    const DiskLibError result = native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request, progress).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);

@@ -83,11 +83,10 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
     }
 
     DeviceMap built;
-    for (size_t i = 0; i < partitions.size(); ++i) {
+    for (const DiskLibPartitionListEntry& partition : partitions) {
         // A partition that stayed visible in the table would read as zeros to a guest that trusts the table.
-        if (!partitions[i].selected &&
-            (partitions[i].partition >= table.entries.size() ||
-             !Partition_HideInMbr(table, table.entries[partitions[i].partition], kSectorSize))) {
+        if (!partition.selected && (partition.partition >= table.entries.size() ||
+                                    !Partition_HideInMbr(table, table.entries[partition.partition], kSectorSize))) {
             Log("DISKLIB-LIB_CREATE   : Couldn't hide partition\n");
             return DiskLibError::Inval;
         }

@@ -71,9 +71,8 @@ std::optional<UUID> NewIdentifier(std::string* text) {
 std::string ChangeTracker_GetFileName(std::string_view diskPath) {
     const PathParts parts = File_GetDirAndBase(diskPath);
     const size_t dot = parts.base.rfind('.');
-    const std::string name = dot == std::string::npos
-                                 ? parts.base + "-ctk"
-                                 : parts.base.substr(0, dot) + "-ctk." + parts.base.substr(dot + 1);
+    std::string name = dot == std::string::npos ? parts.base + "-ctk"
+                                                : parts.base.substr(0, dot) + "-ctk." + parts.base.substr(dot + 1);
     if (File_IsFullPath(diskPath) || !parts.directory.empty()) {
         return File_JoinPath(parts.directory, name);
     }

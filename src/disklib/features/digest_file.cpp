@@ -620,6 +620,8 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
     bool reinit = true;
     if (h.magic != kDigestMagic) {
         Log("DIGESTLIB-FILE : %s: invalid magic 0x%x.\n", __func__, h.magic.get());
+        // Logged like the unsound header below, which is tested only after the content ID.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
     } else if (h.clean == 0 && h.journalUnitBytes == 0) {
         Log("DIGESTLIB-FILE : %s: header not valid.\n", __func__);
     } else if (h.cid != cid) {

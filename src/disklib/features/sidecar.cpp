@@ -121,7 +121,9 @@ std::string ListOf(const std::vector<std::pair<std::string, std::string>>& entri
         if (!list.empty()) {
             list += kEntrySeparator;
         }
-        list += key + kFieldSeparator + name;
+        list += key;
+        list += kFieldSeparator;
+        list += name;
     }
     return list;
 }

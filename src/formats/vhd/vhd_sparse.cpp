@@ -452,7 +452,8 @@ private:
             }
         }
         // A relative path is the best guess, then a full one, then the name.
-        std::ranges::stable_partition(candidates, &ParentCandidate::relative);
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [](const ParentCandidate& candidate) { return candidate.relative; });
         if (const std::optional<std::string> name = VhdUtf16BeText(header_.parentUnicodeName); name && !name->empty()) {
             candidates.push_back({*name, true});
         }
@@ -460,6 +461,7 @@ private:
             return VhdReportMissingParent("DISKLIB-VPCSPARSE", file_.path());
         }
         std::vector<std::string> paths;
+        paths.reserve(candidates.size());
         for (const ParentCandidate& candidate : candidates) {
             paths.push_back(VhdFindParent(file_.path(), candidate.stored, candidate.relative));
         }
