@@ -383,6 +383,21 @@ public:
             lastError_ = DiskLibError::NotSupported;
             return ZevkFileDskMapError(lastError_);
         }
+        ZevkProgressCallback callback = progress;
+        const ProgressCallback reporter{ZevkProgressCbWrapper, &callback};
+        if (delta_) {
+            lastError_ = Zevk_DiskLib_CloneChild(*disk_, destination, params, reporter);
+            return ZevkFileDskMapError(lastError_);
+        }
+        if (params.flags.Has(ZevkTransferFlag::Cluster)) {
+            const bool thin = params.flags.Has(ZevkTransferFlag::Thin);
+            const bool flat = params.flags.Has(ZevkTransferFlag::Flat);
+            const DiskLibAllocType allocType = thin   ? DiskLibAllocType::OnDemand
+                                               : flat ? DiskLibAllocType::ObjectStore
+                                                      : DiskLibAllocType::Scrubbed;
+            lastError_ = Zevk_DiskLib_CloneKrellEx(*disk_, destination, allocType, params, reporter);
+            return ZevkFileDskMapError(lastError_);
+        }
         DiskLibCreateParam request = ZevkDiskLibHostedRequest(params, destination);
         request.capacity = capacity_;
         request.adapterType = DiskLibAdapterType::BusLogic;
@@ -390,8 +405,7 @@ public:
             request.createType = DiskLibCreateType::SplitSparse;
             request.grainSize = 128;
         }
-        ZevkProgressCallback callback = progress;
-        lastError_ = DiskLib_Clone(*disk_, request, ProgressCallback{ZevkProgressCbWrapper, &callback});
+        lastError_ = DiskLib_Clone(*disk_, request, reporter);
         return ZevkFileDskMapError(lastError_);
     }
 

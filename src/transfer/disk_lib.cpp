@@ -1,8 +1,10 @@
 #include "transfer/disk_lib.h"
 
 #include "disklib/create/child.h"
+#include "disklib/create/clone.h"
 #include "disklib/create/create.h"
 #include "disklib/handle/database.h"
+#include "disklib/handle/info.h"
 #include "disklib/handle/open.h"
 #include "net/zevk/log.h"
 
@@ -131,6 +133,65 @@ DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string
         return CreateClusterChild(params, path);
     }
     return DiskLib_Create(ClusterRequest(params, path));
+}
+
+namespace {
+
+// What a clone into the cluster file system shares: the adapter, the digest, the source's kind of storage.
+DiskLibError ClusterCloneRequest(const DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
+                                 DiskLibCreateParam* request) {
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(source, &info));
+    request->fileName = path;
+    request->capacity = info.capacity;
+    request->adapterType = DiskLibAdapterType::BusLogic;
+    if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
+        request->flags |= CreateFlag::NoDigest;
+    }
+    ObjLibExtParams objParams;
+    RETURN_IF_ERROR(DiskLibCloneObjExtParams(info, path, request->createType, &objParams));
+    if (params.policy) {
+        objParams.policy = params.policy;
+    }
+    request->objParams = std::move(objParams);
+    return kSuccess;
+}
+
+}  // namespace
+
+DiskLibError Zevk_DiskLib_CloneKrellEx(DiskLibHandle& source, const std::string& path, DiskLibAllocType allocType,
+                                       const ZevkOpenParams& params, ProgressCallback progress) {
+    DiskLibCreateParam request;
+    request.createType = DiskLibCreateType::Krell;
+    request.allocateType = allocType;
+    if (params.flags.Has(ZevkTransferFlag::SeSparse) && params.grainSize != 0) {
+        request.createType = DiskLibCreateType::SeSparse;
+        request.allocateType = DiskLibAllocType::OnDemand;
+        request.grainSize = params.grainSize;
+    }
+    if (params.flags.Has(ZevkTransferFlag::KeepUuid)) {
+        request.ddbCopyMask |= DdbCopyFlag::Uuid;
+    }
+    RETURN_IF_ERROR(ClusterCloneRequest(source, path, params, &request));
+    return DiskLib_Clone(source, request, progress);
+}
+
+DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
+                                     ProgressCallback progress) {
+    DiskLibCreateParam request;
+    request.createType = DiskLibCreateType::KrellSparse;
+    if (params.flags.Has(ZevkTransferFlag::SeSparse) && params.grainSize != 0) {
+        request.createType = DiskLibCreateType::SeSparse;
+        request.allocateType = DiskLibAllocType::OnDemand;
+        request.grainSize = params.grainSize;
+    }
+    if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
+        request.flags = CreateFlags::FromBits(params.flags.Has(ZevkTransferFlag::CloneObjectParams) ? 0x22 : 0x2);
+    }
+    RETURN_IF_ERROR(ClusterCloneRequest(source, path, params, &request));
+    const std::optional<std::string> parent =
+        params.parentPath && !params.parentPath->empty() ? params.parentPath : std::nullopt;
+    return DiskLib_CloneEx(source, parent, request, progress);
 }
 
 ZevkError Zevk_DiskLib_ErrToZevkError(DiskLibError error) {

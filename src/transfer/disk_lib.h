@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "disklib/handle/handle.h"
 #include "extent/create_param.h"
 #include "extent/error.h"
+#include "extent/progress.h"
 #include "net/zevk/error.h"
 #include "transfer/file_kind.h"
 
@@ -18,6 +20,17 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
 
 // Makes the destination disk that `params` describe at `path`, closed again.
 DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path);
+
+// Clones an open disk into a disk of the cluster file system at `path`: a krell disk (a seSparse one with
+// `SeSparse` and a grain size), allocated as `allocType`, on the source's kind of storage. The capacity is the
+// source's.
+DiskLibError Zevk_DiskLib_CloneKrellEx(DiskLibHandle& source, const std::string& path, DiskLibAllocType allocType,
+                                       const ZevkOpenParams& params, ProgressCallback progress);
+
+// Clones what the leaf of an open delta disk holds into a new child of the cluster file system, under the disk at
+// `params.parentPath`.
+DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
+                                     ProgressCallback progress);
 
 // The mapping of questions about a disk, and of a disk's close and sync.
 ZevkError Zevk_DiskLib_ErrToZevkError(DiskLibError error);

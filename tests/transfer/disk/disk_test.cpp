@@ -442,6 +442,30 @@ TEST_F(DiskKinds, TheChildOfANearlyEmptyStreamBaseGoesAsADeltaWithItsTrackingFil
     EXPECT_EQ(ReadAll(got), ReadAll(child));
 }
 
+// A clone into the cluster file system makes a krell disk; a child there is of a kind that cannot be made here.
+TEST_F(DiskKinds, AClusterCloneMakesAKrellDiskAndAClusterChildIsRefused) {
+    const std::string source = dir_ / "source.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, kPieces);
+    ZevkOpenParams sourceParams;
+    sourceParams.sourceSide = true;
+    std::unique_ptr<ZevkFile> file;
+    std::string name;
+    ASSERT_EQ(ZevkDiskFileOps().Open(source, nullptr, sourceParams, &file, &name), ZevkError::Success);
+    ZevkOpenParams cloneParams;
+    cloneParams.flags = ZevkTransferFlag::Cluster | ZevkTransferFlag::Thin;
+    const std::string clone = dir_ / "clone.pelk";
+    ASSERT_EQ(file->Clone(clone, cloneParams, {}), ZevkError::Success) << file->ErrorString();
+    EXPECT_EQ(file->Close(), ZevkError::Success);
+    EXPECT_EQ(InfoOf(clone).createType, DiskLibCreateType::Krell);
+    EXPECT_EQ(ReadAll(clone), ReadAll(source));
+
+    ASSERT_EQ(ZevkDeltaDiskFileOps().Open(source, nullptr, sourceParams, &file, &name), ZevkError::Success);
+    cloneParams.parentPath = clone;
+    EXPECT_NE(file->Clone(dir_ / "child.pelk", cloneParams, {}), ZevkError::Success);
+    EXPECT_EQ(file->Close(), ZevkError::Success);
+    EXPECT_FALSE(fs::exists(dir_ / "child.pelk"));
+}
+
 TEST_F(DiskKinds, ATinyBlockIsRefusedAndAChunkIsHalvedUntilOneFits) {
     const std::string path = dir_ / "small.pelk";
     MakeDisk(path, DiskLibCreateType::MonolithicSparse, 1024, {{0, 1024, 0x70}});
