@@ -9,6 +9,7 @@
 #include "base/hostinfo.h"
 #include "crypto/user_ring.h"
 #include "disklib/create/clone.h"
+#include "disklib/create/copied.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
@@ -375,16 +376,16 @@ public:
         if (disk_ == nullptr) {
             return ZevkError::InvalidArgument;
         }
+        ZevkProgressCallback callback = progress;
+        const ProgressCallback reporter{ZevkProgressCbWrapper, &callback};
         if (!delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap)) {
-            lastError_ = RdmClone(destination, params);
+            lastError_ = RdmClone(destination, params, reporter);
             return ZevkFileDskMapError(lastError_);
         }
         if (delta_ && !params.flags.Has(ZevkTransferFlag::Cluster)) {
             lastError_ = DiskLibError::NotSupported;
             return ZevkFileDskMapError(lastError_);
         }
-        ZevkProgressCallback callback = progress;
-        const ProgressCallback reporter{ZevkProgressCbWrapper, &callback};
         if (delta_) {
             lastError_ = Zevk_DiskLib_CloneChild(*disk_, destination, params, reporter);
             return ZevkFileDskMapError(lastError_);
@@ -417,7 +418,7 @@ public:
 private:
     // A mapping of a device: only its description, its content ID, its change tracking and its entries are copied.
     // The source is closed afterwards.
-    DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params) {
+    DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params, ProgressCallback progress) {
         uint32_t cid = 0;
         if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid); !error.ok()) {
             ZevkLogError("Failed to get CID for source disk.");
@@ -457,15 +458,16 @@ private:
                 ZevkLogError("Failed to clone block tracker for disk %s.", destination);
             }
         }
-        if (result.ok()) {
-            result = DiskLibDBCopy(*disk_, *copy, DBWrite::Now, DdbCopyMask{});
+        const DiskLibError closed = copy->Close();
+        const DiskLibError sourceClosed = disk_->Close();
+        disk_.reset();
+        // The entries and sidecars are copied between the two descriptors once both are closed.
+        if (result.ok() && closed.ok() && sourceClosed.ok()) {
+            result = DiskLib_PostCloneRDM(descriptor, destination, progress);
             if (!result.ok()) {
                 ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.", destination);
             }
         }
-        const DiskLibError closed = copy->Close();
-        const DiskLibError sourceClosed = disk_->Close();
-        disk_.reset();
         if (!result.ok()) {
             return result;
         }
