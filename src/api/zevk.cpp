@@ -14,6 +14,7 @@
 #include "net/zevk/fssrvr.h"
 #include "net/zevk/memory.h"
 #include "transfer/disk_file.h"
+#include "transfer/disk_lib.h"
 #include "transfer/local_copy.h"
 #include "transfer/transfer.h"
 
@@ -73,6 +74,8 @@ void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZ
     }
     SSL_Init(sslDirectory != nullptr ? std::optional<std::string_view>(sslDirectory) : std::nullopt);
     Zevk_Init(logLevel, tunables);
+    // Its failure is logged; ZEVK's own operations go on without the disk kinds' smaller combine steps.
+    (void)Zevk_DiskLib_Init();
     ZevkRegisterDiskKinds();
 }
 

@@ -12,6 +12,7 @@ constexpr size_t kPageSize = 4 * kKiB;
 constinit std::atomic<uint64_t> currentCacheSectors = kDefaultCache.cacheSectors;
 constinit std::atomic<uint32_t> currentReadAheadMaxSectors = kDefaultCache.readAheadMaxSectors;
 constinit std::atomic<uint32_t> currentCopyPieceSectors = kDefaultCopyPieceSectors;
+constinit std::atomic<uint64_t> currentCombineStepSectors = kDiskLibSettings.combineChunk;
 
 // Not const, so that it takes no room in the library's file; pages that are only read take no memory either.
 alignas(kPageSize) constinit uint8_t zeros[kZeroBufferSize] = {};
@@ -35,9 +36,18 @@ void DiskLibSetCopyPieceSectors(uint32_t sectors) {
     currentCopyPieceSectors = sectors;
 }
 
+uint64_t DiskLibGetCombineStepSectors() {
+    return currentCombineStepSectors;
+}
+
+void DiskLibSetCombineStepSectors(uint64_t sectors) {
+    currentCombineStepSectors = sectors;
+}
+
 void DiskLibResetSettings() {
     DiskLib_SetDataCacheMaxSize(kDefaultCache.cacheSectors, kDefaultCache.readAheadMaxSectors);
     DiskLibSetCopyPieceSectors(kDefaultCopyPieceSectors);
+    DiskLibSetCombineStepSectors(kDiskLibSettings.combineChunk);
 }
 
 ByteView DiskLibZeroBuffer() {

@@ -68,6 +68,10 @@ void DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSec
 uint32_t DiskLibGetCopyPieceSectors();
 void DiskLibSetCopyPieceSectors(uint32_t sectors);
 
+// How many sectors a combine moves at a time; the ZEVK layer takes smaller steps when it starts.
+uint64_t DiskLibGetCombineStepSectors();
+void DiskLibSetCombineStepSectors(uint64_t sectors);
+
 // Puts the changing tunables back to their defaults, for a fresh start of the library.
 void DiskLibResetSettings();
 

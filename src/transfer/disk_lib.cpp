@@ -5,7 +5,9 @@
 #include "disklib/create/create.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
+#include "disklib/handle/library.h"
 #include "disklib/handle/open.h"
+#include "extent/settings.h"
 #include "net/zevk/log.h"
 
 namespace morvantile {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr uint64_t kHostedGrain = 128;
 constexpr uint32_t kCreateFlagsUsual = 0x100;
+constexpr uint64_t kCombineStepSectors = 512;
 
 DiskLibAdapterType ChooseAdapter(ZevkTransferFlags flags) {
     if (flags.Has(ZevkTransferFlag::LsiLogic)) {
@@ -121,6 +124,15 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
         request.grainSize = kHostedGrain;
     }
     return request;
+}
+
+bool Zevk_DiskLib_Init() {
+    if (!DiskLib_Init()) {
+        ZevkLogError("Unable to initialize the diskLib library");
+        return false;
+    }
+    DiskLibSetCombineStepSectors(kCombineStepSectors);
+    return true;
 }
 
 DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path) {

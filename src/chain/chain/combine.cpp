@@ -11,7 +11,6 @@
 namespace morvantile {
 namespace {
 
-constexpr uint64_t kChunkSectors = kDiskLibSettings.combineChunk;
 constexpr uint64_t kCheckpointSectors = kGiB / kSectorSize;
 
 }  // namespace
@@ -55,7 +54,8 @@ ChainCombine::ChainCombine(DiskChain& chain, CombineRequest request)
     : chain_(chain),
       request_(std::move(request)),
       progress_(request_.progress, chain.capacity()),
-      buffer_(AlignedBuffer::Uninitialized(kChunkSectors * kSectorSize)) {}
+      chunkSectors_(DiskLibGetCombineStepSectors()),
+      buffer_(AlignedBuffer::Uninitialized(chunkSectors_ * kSectorSize)) {}
 
 DiskLibError ChainCombine::Prepare() {
     const DiskLink& target = chain_.link(destination());
@@ -107,7 +107,7 @@ DiskLibError ChainCombine::RunChunks() {
     RETURN_IF_ERROR(Settle());
     while (nextSector_ < capacity) {
         const uint64_t start = nextSector_;
-        nextSector_ = std::min(start + (inSteps ? kChunkSectors : kSurveySectors), capacity);
+        nextSector_ = std::min(start + (inSteps ? chunkSectors_ : kSurveySectors), capacity);
         RETURN_IF_ERROR(MoveRange(start, nextSector_));
 
         stepping_ = false;
@@ -138,7 +138,7 @@ DiskLibError ChainCombine::MoveRun(const SectorRun& run) {
             return Advance(rest.count);
         }
         SectorRun piece = rest;
-        piece.count = std::min(rest.end(), RoundUp(rest.start + 1, kChunkSectors)) - rest.start;
+        piece.count = std::min(rest.end(), RoundUp(rest.start + 1, chunkSectors_)) - rest.start;
         RETURN_IF_ERROR(NeedsMoving(piece) ? StartMove(piece) : Advance(piece.count));
         rest.start += piece.count;
         rest.count -= piece.count;

@@ -54,6 +54,7 @@ private:
     DiskChain& chain_;
     const CombineRequest request_;
     DiskLibProgress progress_;
+    const uint64_t chunkSectors_;  // the step of the copy, as the settings had it when the combine began
     uint32_t newestCid_ = 0;
     uint64_t nextSector_ = 0;  // of the next chunk
     uint64_t sectorsSinceCheckpoint_ = 0;

@@ -8,6 +8,7 @@
 
 #include "crypto/key_safe.h"
 #include "extent/encryption.h"
+#include "extent/settings.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/short_sleeps.h"
@@ -286,6 +287,28 @@ TEST(DiskErrors, TheirDetailsComeApart) {
     EXPECT_EQ(Morvantile_DiskLib_ExtractSystemErr(0x00200009), 32);
     EXPECT_EQ(Morvantile_DiskLib_ExtractZlibErr(0xFFFFFD38), -3);
     EXPECT_THAT(Morvantile_DiskLib_Err2String(MORVANTILE_DISKLIB_NEEDSREPAIR), Not(HasSubstr("@&!*@*@")));
+}
+
+// ZEVK keeps the disk library for itself, so the host's last exit closes nothing; its combines take smaller steps.
+// That lasts as long as the process, so it runs in one of its own.
+TEST(DiskLibraryLifetime, WithZevkTheLastExitLeavesDisksOpen) {
+    const TempDir dir;
+    const std::string path = WriteFlatDisk(dir, "disk", Bytes(8 * kSectorSize));
+    const auto run = [&] {
+        MorvantileDiskLibHandle handle = nullptr;
+        bool ok = true;
+        {
+            const Library library(true);
+            ok = ok && DiskLibGetCombineStepSectors() == 512;
+            ok = ok && Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), kOpenWritable, nullptr, &handle) == 0;
+        }
+        const Library library;
+        Bytes sector(kSectorSize);
+        ok = ok && Morvantile_DiskLib_Read(handle, 0, 1, sector.data(), nullptr, nullptr) == 0;
+        ok = ok && Morvantile_DiskLib_Close(handle) == 0;
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DiskLibraryLifetime, TheLastExitClosesWhatWasLeftOpenAndLeaksNothing) {
