@@ -410,6 +410,19 @@ public:
         return ZevkFileDskMapError(lastError_);
     }
 
+    // A delta disk finishes a copied child; a whole disk has nothing to finish.
+    ZevkError Finalize(const ZevkProgressCallback& progress) override {
+        if (!delta_) {
+            return ZevkError::Success;
+        }
+        if (disk_ == nullptr) {
+            return ZevkError::InvalidArgument;
+        }
+        ZevkProgressCallback callback = progress;
+        lastError_ = DiskLib_FinalizeCopiedChild(*disk_, ProgressCallback{ZevkProgressCbWrapper, &callback});
+        return ZevkFileDskMapError(lastError_);
+    }
+
     void* GetNativeHandle() override { return disk_.get(); }
     ZevkError MapError() const override { return ZevkFileDskMapError(lastError_); }
 
