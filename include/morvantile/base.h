@@ -42,8 +42,9 @@ typedef struct MorvantileZevkTunables {
 bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool initZevk, const char* sslDirectory,
                      MorvantileZevkTunables tunables, uint32_t zevkLogLevel);
 
-/* Undoes one Morvantile_Init. After the last the callbacks are no longer called. One call too many is only a warning.
- */
+/* Undoes one Morvantile_Init. After the last the callbacks are no longer called, and every disk still open is closed,
+ * unless a Morvantile_Init started ZEVK: ZEVK holds the disk library until the process ends, so those disks stay open.
+ * One call too many is only a warning. */
 void Morvantile_Exit(void);
 
 /* Release memory and text that the library handed out. NULL is ignored. Any thread may call them. */
