@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/status.h"
 #include "extent/error.h"
 #include "extent/file_extent.h"
 #include "extent/legacy_info.h"
@@ -82,6 +84,11 @@ static_assert(sizeof(VhdDynamicHeader) == 2 * kSectorSize);
 // The most code units that a stored parent path may have.
 inline constexpr size_t kVhdMaxPathUnits = 32767;
 
+// Opens the extent of type `OpenExtent` that the line names, as the three kinds' formats do.
+template <typename OpenExtent>
+DiskLibError VhdOpenExtent(const ExtentFileStyle& style, const ExtentOpenParams& params, std::string_view line,
+                           const std::string& directory, std::unique_ptr<Extent>* extent);
+
 // The path of the file that an extent line names between its first and its last double quote. A line without two is
 // reported as a failed parse, and gives `InvalidDisk`.
 DiskLibError VhdExtentLinePath(const ExtentFileStyle& style, std::string_view line, const std::string& directory,
@@ -114,5 +121,16 @@ std::string VhdFindParent(const std::string& childPath, std::string_view storedP
 
 // Of a disk whose parent cannot be named.
 DiskLibError VhdReportMissingParent(std::string_view tag, const std::string& path);
+
+template <typename OpenExtent>
+DiskLibError VhdOpenExtent(const ExtentFileStyle& style, const ExtentOpenParams& params, std::string_view line,
+                           const std::string& directory, std::unique_ptr<Extent>* extent) {
+    std::string path;
+    RETURN_IF_ERROR(VhdExtentLinePath(style, line, directory, &path));
+    auto opened = std::make_unique<OpenExtent>(params, std::move(path), directory);
+    RETURN_IF_ERROR(opened->Open());
+    *extent = std::move(opened);
+    return kSuccess;
+}
 
 }  // namespace morvantile

@@ -109,12 +109,7 @@ public:
 
     DiskLibError Open(const ExtentOpenParams& params, std::string_view line, const std::string& directory,
                       const CryptoDataKeyRef&, std::unique_ptr<Extent>* extent) const override {
-        std::string path;
-        RETURN_IF_ERROR(VhdExtentLinePath(kStyle, line, directory, &path));
-        auto vhd = std::make_unique<VpcFlatExtent>(params, std::move(path), directory);
-        RETURN_IF_ERROR(vhd->Open());
-        *extent = std::move(vhd);
-        return kSuccess;
+        return VhdOpenExtent<VpcFlatExtent>(kStyle, params, line, directory, extent);
     }
 };
 

@@ -615,12 +615,7 @@ public:
             return ReportFailedOpen(kStyle, line, "open", DiskLibError::OpenReadOnly,
                                     "VHDX cannot be opened for writing.");
         }
-        std::string path;
-        RETURN_IF_ERROR(VhdExtentLinePath(kStyle, line, directory, &path));
-        auto vhdx = std::make_unique<VhdxExtent>(params, std::move(path), directory);
-        RETURN_IF_ERROR(vhdx->Open());
-        *extent = std::move(vhdx);
-        return kSuccess;
+        return VhdOpenExtent<VhdxExtent>(kStyle, params, line, directory, extent);
     }
 };
 
