@@ -10,6 +10,7 @@
 #include "file/file.h"
 #include "file/path.h"
 #include "file/volume.h"
+#include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 
@@ -18,33 +19,8 @@ namespace {
 
 constexpr ExtentFileStyle kCopyStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
 
-// Serves the copy's reads and writes from the extents alone: what the source does not hold reads as zeros, and the
-// copy gets whole grains, so it never asks for a parent.
-class CopyLink final : public ExtentLink {
-public:
-    explicit CopyLink(uint64_t capacity) : capacity_(capacity) {}
-
-    void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override {
-        if (piece.isRead() && kind != PieceKind::Held) {
-            IOV_Zero(piece);
-            token.Complete(piece.numBytes());
-            return;
-        }
-        extent.Transfer(*this, piece, token);
-    }
-    DiskLibError ReadUnheld(uint64_t, MutableByteView buffer) override {
-        std::ranges::fill(buffer, 0);
-        return kSuccess;
-    }
-    bool HasParent() const override { return false; }
-    uint64_t Capacity() const override { return capacity_; }
-
-private:
-    uint64_t capacity_;
-};
-
 DiskLibError Run(Extent& extent, const IOVec& piece) {
-    CopyLink link(extent.params().length);
+    ParentlessLink link(extent.params().length);
     DiskLibAsyncToken token(piece.numBytes());
     extent.RWv(link, piece, token);
     while (!token.done() && extent.PollIO()) {

@@ -1,5 +1,6 @@
 #include "crypto/cipher.h"
 #include "crypto/data_key.h"
+#include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
 #include "support/random.h"
@@ -7,33 +8,10 @@
 namespace morvantile::test {
 namespace {
 
-// A link without a parent: what the extent does not hold reads as zeros, what it holds goes back to it.
-class BaseLink final : public ExtentLink {
-public:
-    explicit BaseLink(uint64_t capacity) : capacity_(capacity) {}
-    void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override {
-        if (piece.isRead() && kind != PieceKind::Held) {
-            IOV_Zero(piece);
-            token.Complete(piece.numBytes());
-            return;
-        }
-        extent.Transfer(*this, piece, token);
-    }
-    DiskLibError ReadUnheld(uint64_t, MutableByteView buffer) override {
-        std::ranges::fill(buffer, 0);
-        return kSuccess;
-    }
-    bool HasParent() const override { return false; }
-    uint64_t Capacity() const override { return capacity_; }
-
-private:
-    uint64_t capacity_;
-};
-
 class SparseEncrypted : public SparseTest {
 protected:
     DiskLibError Run(Extent& extent, const IOVec& piece) {
-        BaseLink link(extent.params().length);
+        ParentlessLink link(extent.params().length);
         DiskLibAsyncToken token(piece.numBytes());
         extent.RWv(link, piece, token);
         EXPECT_TRUE(token.done());

@@ -1,28 +1,10 @@
+#include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
 #include "support/random.h"
 
 namespace morvantile::test {
 namespace {
-
-// A link without a parent that hands every piece back to the extent, or reads it as zeros.
-class RootLink final : public ExtentLink {
-public:
-    void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override {
-        if (piece.isRead() && kind != PieceKind::Held) {
-            IOV_Zero(piece);
-            token.Complete(piece.numBytes());
-            return;
-        }
-        extent.Transfer(*this, piece, token);
-    }
-    DiskLibError ReadUnheld(uint64_t, MutableByteView buffer) override {
-        std::ranges::fill(buffer, 0);
-        return kSuccess;
-    }
-    bool HasParent() const override { return false; }
-    uint64_t Capacity() const override { return UINT64_MAX; }
-};
 
 constexpr uint64_t kServerSectors = 8192;
 constexpr uint64_t kServerTableEntries = 4096;
@@ -49,7 +31,7 @@ Bytes ServerFormFile() {
 class SparseLegacy : public SparseTest {
 protected:
     DiskLibError Run(Extent& extent, const IOVec& piece) {
-        RootLink link;
+        ParentlessLink link{UINT64_MAX};
         DiskLibAsyncToken token(piece.numBytes());
         extent.RWv(link, piece, token);
         EXPECT_TRUE(token.done());

@@ -3,6 +3,7 @@
 #include "crypto/cipher.h"
 #include "crypto/data_key.h"
 #include "formats/sparse/check.h"
+#include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 #include "support/faults.h"
@@ -14,25 +15,6 @@ namespace {
 
 using test::GetU32;
 using test::HostedSparseFile;
-
-// Hands every piece to the extent; what it does not hold reads as zeros.
-class PlainLink final : public ExtentLink {
-public:
-    void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override {
-        if (piece.isRead() && kind != PieceKind::Held) {
-            IOV_Zero(piece);
-            token.Complete(piece.numBytes());
-            return;
-        }
-        extent.Transfer(*this, piece, token);
-    }
-    DiskLibError ReadUnheld(uint64_t, MutableByteView buffer) override {
-        std::ranges::fill(buffer, 0);
-        return kSuccess;
-    }
-    bool HasParent() const override { return false; }
-    uint64_t Capacity() const override { return 0; }
-};
 
 // Stops an operation after `limit` reports.
 struct Canceller {
@@ -75,7 +57,7 @@ protected:
 
     Bytes ReadAll() {
         Bytes data(extent_->params().length * kSectorSize, 0xEE);
-        PlainLink link;
+        ParentlessLink link{0};
         DiskLibAsyncToken token(data.size());
         extent_->RWv(link, IOVec::ForRead(0, data), token);
         EXPECT_TRUE(token.done());
@@ -272,7 +254,7 @@ TEST_F(SparseShrinkTest, UnreadableLegacyTableStopsOnlyWriters) {
                                            dir_.path(), {}, &extent_),
               kSuccess);
     Bytes grain(8 * kSectorSize);
-    PlainLink link;
+    ParentlessLink link{0};
     DiskLibAsyncToken token(grain.size());
     extent_->RWv(link, IOVec::ForRead(3 * 8, grain), token);
     EXPECT_EQ(token.result(), kSuccess);
@@ -293,7 +275,7 @@ TEST_F(SparseShrinkTest, CompressedFilesShrinkOnlyByCopy) {
         ASSERT_EQ(
             SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"disk-s.pelk\"", dir_.path(), {}, &extent_),
             kSuccess);
-        PlainLink link;
+        ParentlessLink link{0};
         for (const uint32_t grain : stream ? std::vector<uint32_t>{2, 4, 9, 30} : std::vector<uint32_t>{9, 2, 30, 4}) {
             Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 30 ? 0 : 0x10 + grain));
             DiskLibAsyncToken token(data.size());
@@ -335,7 +317,7 @@ TEST_F(SparseShrinkTest, SealedGrainsReadTheSameAfterEveryKindOfShrink) {
             kSuccess);
     };
     open();
-    PlainLink link;
+    ParentlessLink link{0};
     for (const uint32_t grain : {9U, 2U, 30U, 4U, 17U}) {
         Bytes data(8 * kSectorSize, static_cast<uint8_t>(grain == 2 ? 0 : 0x10 + grain));
         DiskLibAsyncToken token(data.size());
