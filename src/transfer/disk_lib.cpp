@@ -17,6 +17,17 @@ constexpr uint64_t kHostedGrain = 128;
 constexpr uint32_t kCreateFlagsUsual = 0x100;
 constexpr uint64_t kCombineStepSectors = 512;
 
+// The parent of a new cluster child is opened for its description only, and keeps its content ID.
+constexpr OpenFlags kClusterParentOpen = OpenFlag::NoIO | OpenFlag::Lock | OpenFlag::KeepContentId;
+
+// A native snapshot child, which may take its parent's object parameters; a new one is finished as a copied child.
+CreateFlags NativeSnapshotFlags(const ZevkOpenParams& params, bool finish) {
+    CreateFlags flags = CreateFlag::NativeSnapshot;
+    flags.Set(CreateFlag::CloneObjectParams, params.flags.Has(ZevkTransferFlag::CloneObjectParams));
+    flags.Set(CreateFlag::FinalizeCopiedChild, finish);
+    return flags;
+}
+
 DiskLibAdapterType ChooseAdapter(ZevkTransferFlags flags) {
     if (flags.Has(ZevkTransferFlag::LsiLogic)) {
         return DiskLibAdapterType::LsiLogic;
@@ -63,7 +74,7 @@ DiskLibCreateParam ClusterRequest(const ZevkOpenParams& params, const std::strin
 // The child of the named parent, which is opened for its information and closed again.
 DiskLibError CreateClusterChild(const ZevkOpenParams& params, const std::string& path) {
     DiskLibHandlePtr parent;
-    const DiskLibError opened = DiskLib_Open(*params.parentPath, OpenFlags::FromBits(0x209), nullptr, &parent);
+    const DiskLibError opened = DiskLib_Open(*params.parentPath, kClusterParentOpen, nullptr, &parent);
     if (!opened.ok()) {
         ZevkLogError("%s: Failed to open parent disk %s (errno=%d)", "Zevk_DiskLib_Create", *params.parentPath,
                      opened.value());
@@ -81,7 +92,7 @@ DiskLibError CreateClusterChild(const ZevkOpenParams& params, const std::string&
         }
         uint32_t bits = request.flags.bits();
         if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
-            bits = params.flags.Has(ZevkTransferFlag::CloneObjectParams) ? 0x222 : 0x202;
+            bits = NativeSnapshotFlags(params, true).bits();
         }
         if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
             bits |= 8;
@@ -198,7 +209,7 @@ DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& p
         request.grainSize = params.grainSize;
     }
     if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
-        request.flags = CreateFlags::FromBits(params.flags.Has(ZevkTransferFlag::CloneObjectParams) ? 0x22 : 0x2);
+        request.flags = NativeSnapshotFlags(params, false);
     }
     RETURN_IF_ERROR(ClusterCloneRequest(source, path, params, &request));
     const std::optional<std::string> parent =
