@@ -341,7 +341,8 @@ typedef struct MorvantileDiskLibOpenDisk* MorvantileDiskLibHandle;
  * disk and may be NULL; it is not kept. Close the handle with Morvantile_DiskLib_Close; on failure it is set to NULL.
  *
  * The usual failures are FILENOTFOUND, FILEIO (with FILEIO_LOCK when the disk is in use), INVALIDDISK, NEEDKEY,
- * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR.
+ * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR. A remote disk, named by a connection string, opens only
+ * when Morvantile_Init started ZEVK, and gives NOINIT otherwise.
  */
 MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, MorvantileDiskLibOpenFlags flags,
                                                              const char* passPhrase, MorvantileDiskLibHandle* handle);
