@@ -86,6 +86,22 @@ TEST(Soundness, StartAndStopAHundredTimesWithADiskLeftOpenLeaveNothingBehind) {
     }
 }
 
+// ZEVK holds the disk library to the end of the process, so a disk left open at the last stop stays usable.
+TEST(Soundness, WithZevkADiskLeftOpenAtTheStopStaysOpen) {
+    zevkStarted = true;
+    const TempDir dir;
+    const std::string path = WriteFlatDisk(dir, "disk", Bytes(8 * kSectorSize, 7));
+    MorvantileDiskLibHandle handle = nullptr;
+    {
+        const Library library(true);
+        ASSERT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), kOpenWritable, nullptr, &handle), 0);
+    }
+    Bytes sector(kSectorSize);
+    EXPECT_EQ(Morvantile_DiskLib_Read(handle, 3, 1, sector.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(sector, Bytes(kSectorSize, 7));
+    EXPECT_EQ(Morvantile_DiskLib_Close(handle), 0);
+}
+
 // Eight threads share one handle, each on a part of it, and each has a disk and a ZEVK session of its own: it works
 // its disk, puts it to the server, gets it back as a new disk and reads that. Run under the thread sanitizer too.
 TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
