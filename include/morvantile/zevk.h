@@ -181,7 +181,7 @@ MorvantileZevkError Morvantile_Zevk_NewClient(const MorvantileZevkClientParams* 
  * session id in `password` (which may then be NULL), and makes a session of the connection that it grants, in TLS
  * when asked. With TLS the service's certificate must be the one that the daemon names by its thumbprint, or satisfy
  * `verify`, which receives what was found. On failure nothing stays open and `errorText` (to be freed with
- * Morvantile_FreeString) says why; no secret is in it. */
+ * Morvantile_FreeString; it may be NULL) says why; no secret is in it. */
 bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZevkSSLVerifyParam* verify,
                                                  const char* userName, const char* password, bool hostAgent,
                                                  void* callerData, int32_t port, bool useTls,
@@ -194,7 +194,7 @@ void Morvantile_Zevk_CloseSession(MorvantileZevkSession* session);
 void Morvantile_Zevk_DestroySessionAndCnx(MorvantileZevkSession* session, MorvantileCnxConnection* connection);
 
 /* The session's last error: the code's text, " -- " and what failed, ": " and the reason. It stays valid until the
- * next operation on the session. */
+ * next operation on the session. "" for NULL. */
 const char* Morvantile_Zevk_GetLastError(MorvantileZevkSession* session);
 
 /* Holds the session's sends to the limit of Morvantile_Zevk_SetMaxSessionBandwidth, in megabits per second, of which 0
