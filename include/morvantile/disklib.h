@@ -341,8 +341,14 @@ typedef struct MorvantileDiskLibOpenDisk* MorvantileDiskLibHandle;
  * disk and may be NULL; it is not kept. Close the handle with Morvantile_DiskLib_Close; on failure it is set to NULL.
  *
  * The usual failures are FILENOTFOUND, FILEIO (with FILEIO_LOCK when the disk is in use), INVALIDDISK, NEEDKEY,
- * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR. A remote disk, named by a connection string, opens only
- * when Morvantile_Init started ZEVK, and gives NOINIT otherwise.
+ * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR.
+ *
+ * A remote disk is named by a connection string, "[scheme]path@host:port", then "?user/password", "!sessionId" or
+ * nothing; a local file of that name is opened instead. Without a scheme it is reached by the block protocol over a
+ * connection of its own; "authd://" goes through the daemon's block service, and "drava-zevk://", "ha-zevk://",
+ * "drava-zevkssl://" and "ha-zevkssl://" through a ZEVK session that the daemon grants, the last two in TLS. The path
+ * is passed to the server as it stands. A remote disk opens only when Morvantile_Init started ZEVK, and gives NOINIT
+ * otherwise; a server whose certificate the system does not trust needs its thumbprint in ssl_id.h's database.
  */
 MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, MorvantileDiskLibOpenFlags flags,
                                                              const char* passPhrase, MorvantileDiskLibHandle* handle);
