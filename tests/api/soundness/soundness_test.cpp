@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/create_request.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/random.h"
@@ -102,21 +103,18 @@ TEST(Soundness, WithZevkADiskLeftOpenAtTheStopStaysOpen) {
     EXPECT_EQ(Morvantile_DiskLib_Close(handle), 0);
 }
 
-// Eight threads share one handle, each on a part of it, and each has a disk and a ZEVK session of its own: it works
-// its disk, puts it to the server, gets it back as a new disk and reads that. Run under the thread sanitizer too.
+// Eight threads share one handle, each on a part of it, and each has a disk and a ZEVK session of its own: it makes
+// a sparse disk, works it, puts it to the server, gets it back as a new disk and reads that. Run under the thread
+// sanitizer too.
 TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
     zevkStarted = true;
     constexpr uint64_t kThreads = 8;
-    constexpr uint64_t kSectorsEach = 64;
+    constexpr uint64_t kSectorsEach = 256;
     const Library library(true);
     const TempDir dir;
     ZevkTestServer server;
     const Disk shared(WriteFlatDisk(dir, "shared", Bytes(kThreads * kSectorsEach * kSectorSize)));
     ASSERT_EQ(shared.error(), 0);
-    std::vector<std::string> ownPaths;
-    for (uint64_t thread = 0; thread < kThreads; ++thread) {
-        ownPaths.push_back(WriteFlatDisk(dir, "own" + std::to_string(thread), Bytes(kSectorsEach * kSectorSize)));
-    }
 
     std::vector<std::jthread> threads;
     for (uint64_t thread = 0; thread < kThreads; ++thread) {
@@ -126,15 +124,19 @@ TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
             DiskModel ownModel(kSectorsEach);
             const std::string serverPath = "/store/own" + std::to_string(thread) + ".pelk";
             const std::string back = dir / ("back" + std::to_string(thread) + ".pelk");
+            const std::string ownPath = dir / ("own" + std::to_string(thread) + ".pelk");
+            const MorvantileDiskLibCreateParam request =
+                Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, ownPath, kSectorsEach);
+            ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
             const Session session(server.port());
             for (int turn = 0; turn < 2; ++turn) {
                 {
-                    const Disk own(ownPaths[thread]);
+                    const Disk own(ownPath);
                     ASSERT_EQ(own.error(), 0);
                     EXPECT_TRUE(sharedModel.Exercise(DeviceOf(shared, thread * kSectorsEach), random, 50, 16));
                     EXPECT_TRUE(ownModel.Exercise(DeviceOf(own), random, 50, 16));
                 }
-                ASSERT_EQ(Morvantile_Zevk_PutFile(session.get(), ownPaths[thread].c_str(), nullptr, serverPath.c_str(),
+                ASSERT_EQ(Morvantile_Zevk_PutFile(session.get(), ownPath.c_str(), nullptr, serverPath.c_str(),
                                                   MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
                                                   nullptr, nullptr),
                           MORVANTILE_ZEVK_SUCCESS)
