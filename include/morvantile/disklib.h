@@ -4,6 +4,9 @@
  * A disk is a chain of links: a base, and on top of it any number of children that hold what was written since they
  * were made. A link is a descriptor and one or more extents, the files that hold its sectors. A sector is 512 bytes
  * whatever the storage underneath. Paths and texts are UTF-8.
+ *
+ * Any thread may call these functions between Morvantile_Init and the last Morvantile_Exit, several at once as long as
+ * they work on different disks; calls on one open disk take turns.
  */
 #ifndef MORVANTILE_DISKLIB_H
 #define MORVANTILE_DISKLIB_H
