@@ -5,8 +5,9 @@
  * ends the process.
  *
  * A session is used by one thread at a time, and different sessions by different threads at once; the functions that
- * take no session may be called from any thread. Every operation runs to its end on the calling thread. A transfer that breaks off, or an answer that does not come, leaves the two ends
- * out of step: later requests on that session give MORVANTILE_ZEVK_SESSION_ERROR, and it can only be closed.
+ * take no session may be called from any thread. Every operation runs to its end on the calling thread. A transfer
+ * that breaks off, or an answer that does not come, leaves the two ends out of step: later requests on that session
+ * give MORVANTILE_ZEVK_SESSION_ERROR, and it can only be closed.
  *
  * A NULL argument that a function does not allow gives MORVANTILE_ZEVK_INVALID_ARGUMENT. Paths on the server are sent
  * as they are given.
