@@ -7,6 +7,7 @@
 #include "chain/descriptor/create.h"
 #include "chain/descriptor/open.h"
 #include "chain/descriptor/write.h"
+#include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
@@ -18,20 +19,6 @@ namespace morvantile {
 namespace {
 
 constexpr const char* kTag = "DISKLIB-LINK  :";
-
-namespace key {
-constexpr std::string_view kNativeParentHint = "nativeParentHint";
-constexpr std::string_view kNativeParentCid = "nativeParentCID";
-constexpr std::string_view kNativeDeltaBytes = "nativeDeltaBytes";
-constexpr std::string_view kNativeDeltaBytesIsEstimate = "nativeDeltaBytesIsEstimate";
-constexpr std::string_view kImmutableLength = "immutableLength";
-constexpr std::string_view kDeletable = "deletable";
-constexpr std::string_view kIsNativeLinkedClone = "isNativeLinkedClone";
-constexpr std::string_view kObjectParentUri = "objectParentUri";
-constexpr std::string_view kNativeSnapPrepareId = "nativeSnapPrepareID";
-constexpr std::string_view kNativeCopyPrepareId = "nativeCopyPrepareID";
-constexpr std::string_view kLongContentId = "longContentID";
-}  // namespace key
 
 std::string CidText(uint32_t cid) {
     return Str_Format("%08x", cid);
@@ -161,6 +148,80 @@ DiskLibError RebaseParentHint(const std::string& sourceFile, const std::string& 
     return kSuccess;
 }
 
+// A copy of the source's descriptor, to be written: with the key safe, since the key ID alone would name keys that
+// the copy could never find.
+DescriptorInfo DuplicateDescriptor(const DiskLink& source) {
+    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
+    copy.keySafe = source.descriptor().keySafe;
+    copy.dirty = true;
+    return copy;
+}
+
+// Refuses a clone onto a file that is already there, before anything is made.
+DiskLibError RequireNoTargets(const std::vector<ClonePair>& pairs) {
+    for (const ClonePair& pair : pairs) {
+        if (File_Exists(pair.target)) {
+            Log("%s Failed to clone '%s' -> '%s'. The destination file already exists.\n", kTag, pair.source,
+                pair.target);
+            return DiskLibError::FileExists;
+        }
+    }
+    return kSuccess;
+}
+
+// Has the NAS plug-in clone each file; `cloned` lists the files made so far, also on a failure.
+DiskLibError CloneFiles(const std::vector<ClonePair>& pairs, uint32_t flags, DiskLibProgress& progress,
+                        const NasPluginHost& host, std::vector<std::string>* cloned) {
+    for (const ClonePair& pair : pairs) {
+        RETURN_IF_ERROR(DiskLibNasPlugin_Clone(pair.source, pair.target, flags, &progress, host));
+        cloned->push_back(pair.target);
+        Log("%s %s(): Created snapfile '%s' successfully.\n", kTag, "DiskLinkNativeKrellCloneNew", pair.target);
+    }
+    return kSuccess;
+}
+
+// The clone's descriptor: its extent lines on the cloned files, its parent hint from its own place, and the source as
+// its native parent.
+DiskLibError DescribeClone(const DiskLinkInfo& info, const std::vector<ClonePair>& pairs, const std::string& path,
+                           const DiskLinkSpaceUsed& used, DescriptorInfo* copy) {
+    RETURN_IF_ERROR(RenameExtentLines(pairs, path, copy));
+    RETURN_IF_ERROR(RebaseParentHint(info.fileName, path, copy));
+    std::string hint;
+    RETURN_IF_ERROR(DiskLibMakeParentHint(path, info.fileName, &hint));
+    copy->isNativeSnapshot = true;
+    copy->ddb.Set(ddb_key::kNativeParentHint, hint);
+    copy->ddb.Set(ddb_key::kNativeParentCid, CidText(info.cid));
+    if (info.createType == DiskLibCreateType::SeSparse) {
+        copy->ddb.Set(ddb_key::kImmutableLength, Str_Format("%I64u", used.total));
+    }
+    copy->ddb.Remove(ddb_key::kNativeDeltaBytes);
+    copy->ddb.Set(ddb_key::kNativeDeltaBytesIsEstimate, "no");
+    copy->ddb.Remove(ddb_key::kDeletable);
+    return kSuccess;
+}
+
+// The source records the space that is its own now that the clone shares the rest.
+DiskLibError RecordCloneInSource(DiskLink& source, const DiskLinkInfo& info, const DiskLinkSpaceUsed& used,
+                                 uint32_t flags) {
+    std::optional<std::string> estimate;
+    (void)source.DBGet(ddb_key::kNativeDeltaBytesIsEstimate, &estimate);
+    DiskLibError error = source.DBSet(ddb_key::kNativeDeltaBytesIsEstimate, estimate.value_or("no"), DBWrite::Deferred);
+    if (!Failed(error)) {
+        error = source.DBSet(ddb_key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred);
+    }
+    if (!Failed(error) && (flags & kNativeCloneSourceNotDeletable) != 0) {
+        error = source.DBSet(ddb_key::kDeletable, "false", DBWrite::Deferred);
+    }
+    if (!Failed(error)) {
+        error = source.WriteDescriptor();
+    }
+    if (Failed(error)) {
+        Log("%s %s(): Failed to write  NATIVEDELTA, NATIVEDELTAISESTIMATE and DELETABLE DDBs to '%s'.\n", kTag,
+            "DiskLinkNativeKrellCloneNew", info.fileName);
+    }
+    return error;
+}
+
 DiskLibError WriteNewDescriptor(DescriptorInfo* descriptor) {
     ExtentList extents;
     RETURN_IF_ERROR(DescriptorOpenExtents(*descriptor, OpenFlag::NoIO, {}, nullptr, &extents));
@@ -181,24 +242,24 @@ DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLi
     std::optional<std::string> uri;
     const auto updateSnapshot = [&]() -> DiskLibError {
         if (exchange) {
-            RETURN_IF_ERROR(snapshot.DBGet(key::kObjectParentUri, &uri));
+            RETURN_IF_ERROR(snapshot.DBGet(ddb_key::kObjectParentUri, &uri));
             if (!uri) {
                 Log("%s %s(): Temporary snapshot ('%s') does not contain parentUri.\n", kTag, kOperation,
                     snapInfo.fileName);
                 return DiskLibError::Inval;
             }
-            RETURN_IF_ERROR(snapshot.DBRemove(key::kObjectParentUri, DBWrite::Deferred));
+            RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kObjectParentUri, DBWrite::Deferred));
             snapInfo.extents.front().fileName = info.extents.front().fileName;
         }
-        RETURN_IF_ERROR(snapshot.DBRemove(key::kNativeSnapPrepareId, DBWrite::Deferred));
+        RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kNativeSnapPrepareId, DBWrite::Deferred));
         if (snapInfo.cid != info.cid) {
             Log("%s%s(): Destination CID %x is not same as source CID %x\n", kTag, kOperation, snapInfo.cid, info.cid);
             snapInfo.cid = info.cid;
-            RETURN_IF_ERROR(snapshot.DBSet(key::kNativeParentCid, CidText(info.cid), DBWrite::Deferred));
+            RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kNativeParentCid, CidText(info.cid), DBWrite::Deferred));
             std::optional<std::string> longId;
-            RETURN_IF_ERROR(source.DBGet(key::kLongContentId, &longId));
+            RETURN_IF_ERROR(source.DBGet(ddb_key::kLongContentId, &longId));
             if (longId) {
-                RETURN_IF_ERROR(snapshot.DBSet(key::kLongContentId, *longId, DBWrite::Deferred));
+                RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kLongContentId, *longId, DBWrite::Deferred));
             }
         }
         RETURN_IF_ERROR(snapshot.SetInfo(snapInfo));
@@ -216,12 +277,12 @@ DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLi
             DiskLinkInfo sourceInfo = info;
             sourceInfo.extents.front().fileName = newObject;
             RETURN_IF_ERROR(source.SetInfo(sourceInfo));
-            RETURN_IF_ERROR(source.DBSet(key::kObjectParentUri, *uri, DBWrite::Deferred));
+            RETURN_IF_ERROR(source.DBSet(ddb_key::kObjectParentUri, *uri, DBWrite::Deferred));
         }
         if ((flags & kNativeSnapSourceNotDeletable) != 0) {
-            RETURN_IF_ERROR(source.DBSet(key::kDeletable, "false", DBWrite::Deferred));
+            RETURN_IF_ERROR(source.DBSet(ddb_key::kDeletable, "false", DBWrite::Deferred));
         }
-        RETURN_IF_ERROR(source.DBSet(key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred));
+        RETURN_IF_ERROR(source.DBSet(ddb_key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred));
         return source.WriteDescriptor();
     };
     if (const DiskLibError error = updateSource(); Failed(error)) {
@@ -233,53 +294,100 @@ DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLi
 
 // A snapshot of a source that is itself a snapshot of the object `parentUri`: the parent object is prepared inline,
 // snapshotted for the time being, and brought back to the source's object.
-DiskLibError DiskLinkNestedNativeSnap(const std::string& parentUri, DiskLibCreateParam* request, DiskLink& source,
-                                      const DiskLinkInfo& info, bool linked, DiskLibProgress& progress) {
-    constexpr const char* kOperation = "DiskLinkNestedNativeSnap";
-    if (File_Exists(request->fileName)) {
-        Log("%s%s: Nested snapshots not supported on hot-snapshots\n", kTag, kOperation);
-        return DiskLibError::Inval;
+class NestedNativeSnap {
+public:
+    NestedNativeSnap(const std::string& parentUri, DiskLibCreateParam* request, const DiskLinkInfo& info, bool linked,
+                     DiskLibProgress& progress)
+        : parentUri_(parentUri),
+          request_(*request),
+          custom_(request->extents.front()),
+          info_(info),
+          linked_(linked),
+          progress_(progress) {}
+    NestedNativeSnap(const NestedNativeSnap&) = delete;
+    NestedNativeSnap& operator=(const NestedNativeSnap&) = delete;
+
+    DiskLibError Run(const DiskLink& source) {
+        if (File_Exists(request_.fileName)) {
+            Log("%s%s: Nested snapshots not supported on hot-snapshots\n", kTag, kOperation);
+            return DiskLibError::Inval;
+        }
+        RETURN_IF_ERROR(DiskLinkCreateNativeDesc(source, request_.fileName, false, &snapshot_));
+        const std::string previousObject = custom_.objectName;
+        custom_.objectName = parentUri_;
+        ScopeGuard forgetObject([&] { custom_.objectName = previousObject; });
+        if (linked_) {
+            snapshot_.ddb.Remove(ddb_key::kObjectParentUri);
+        } else {
+            snapshot_.ddb.Set(ddb_key::kObjectParentUri, parentUri_);
+        }
+        RETURN_IF_ERROR(OpenParent());
+        ScopeGuard closeParent([&] { (void)ObjLib_Close(&parent_); });
+        RETURN_IF_ERROR(PrepareParent());
+        if (linked_) {
+            RETURN_IF_ERROR(PointRoamingDescriptor());
+        } else {
+            snapshot_.ddb.Set(ddb_key::kNativeCopyPrepareId, prepared());
+        }
+        RETURN_IF_ERROR(WriteChild());
+        // From here on a failure takes back the child's descriptor and the prepared object.
+        ScopeGuard discard([&] {
+            (void)File_UnlinkIfExists(request_.fileName);
+            const ObjLibUnlinkFlags flags =
+                linked_ ? ObjLibUnlinkFlags{} : ObjLibUnlinkFlags(ObjLibUnlinkFlag::Snapshot);
+            (void)ObjLib_Unlink(prepared(), flags);
+        });
+        if (const ObjLibError error = ObjLib_TempSnapshot(parent_, &inlineRequest_); Failed(error)) {
+            return ObjectFailure("do temp snapshot for object", error);
+        }
+        if (!linked_) {
+            snapshot_.ddb.Set("forceCreatedLockFile", "TRUE");
+            RETURN_IF_ERROR(WriteChild());
+        }
+        return RevertToSource();
     }
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    DescriptorInfo snapshot;
-    RETURN_IF_ERROR(DiskLinkCreateNativeDesc(source, request->fileName, false, &snapshot));
-    const std::string previousObject = custom.objectName;
-    custom.objectName = parentUri;
-    ScopeGuard forgetObject([&] { custom.objectName = previousObject; });
-    if (linked) {
-        snapshot.ddb.Remove(key::kObjectParentUri);
-    } else {
-        snapshot.ddb.Set(key::kObjectParentUri, parentUri);
-    }
-    const auto objectFailure = [&](const char* what, ObjLibError error) {
-        Log("%s%s: Failed to %s %s: %s (%d)\n", kTag, kOperation, what, parentUri, ObjLib_Err2String(error), error);
+
+private:
+    static constexpr const char* kOperation = "DiskLinkNestedNativeSnap";
+
+    const std::string& prepared() const { return inlineRequest_.preparedId; }
+
+    DiskLibError ObjectFailure(const char* what, ObjLibError error) const {
+        Log("%s%s: Failed to %s %s: %s (%d)\n", kTag, kOperation, what, parentUri_, ObjLib_Err2String(error), error);
         return DiskLib_MakeErrorFromObjLib(error);
-    };
+    }
 
-    ObjLibHandle parent;
-    const ObjLibOpenParams openParams{
-        .path = parentUri, .flags = kObjLibOpenNoIO, .directory = custom.directory, .objClass = ObjLibObjClass::VDisk};
-    if (const ObjLibError error = ObjLib_Open(openParams, &parent); Failed(error)) {
-        return objectFailure("open object", error);
+    DiskLibError OpenParent() {
+        const ObjLibOpenParams params{.path = parentUri_,
+                                      .flags = kObjLibOpenNoIO,
+                                      .directory = custom_.directory,
+                                      .objClass = ObjLibObjClass::VDisk};
+        if (const ObjLibError error = ObjLib_Open(params, &parent_); Failed(error)) {
+            return ObjectFailure("open object", error);
+        }
+        return kSuccess;
     }
-    ScopeGuard closeParent([&] { (void)ObjLib_Close(&parent); });
-    ObjLibExtParams extParams;
-    if (const ObjLibError error = ObjLib_GetExtParams(parentUri, custom.directory, &extParams); Failed(error)) {
-        return objectFailure("get extParams for object", error);
-    }
-    ObjLibInlineRequest inlineRequest{.extParams = &extParams,
-                                      .kind = linked ? ObjLibPrepareKind::Linked : ObjLibPrepareKind::Unlinked,
-                                      .progressStep = progress.step() * kSectorSize,
-                                      .progressTotal = progress.total() * kSectorSize};
-    if (const ObjLibError error = ObjLib_InlinePrepare(parent, &inlineRequest); Failed(error)) {
-        return objectFailure("do an inline prepare for object", error);
-    }
-    const std::string& prepared = inlineRequest.preparedId;
 
-    if (linked) {
-        const std::optional<std::string> roaming = extParams.properties.Get("skein.Descriptor");
+    // Has the store make the object that the snapshot will hold, in the same call.
+    DiskLibError PrepareParent() {
+        if (const ObjLibError error = ObjLib_GetExtParams(parentUri_, custom_.directory, &extParams_); Failed(error)) {
+            return ObjectFailure("get extParams for object", error);
+        }
+        inlineRequest_ = {.extParams = &extParams_,
+                          .kind = linked_ ? ObjLibPrepareKind::Linked : ObjLibPrepareKind::Unlinked,
+                          .progressStep = progress_.step() * kSectorSize,
+                          .progressTotal = progress_.total() * kSectorSize};
+        if (const ObjLibError error = ObjLib_InlinePrepare(parent_, &inlineRequest_); Failed(error)) {
+            return ObjectFailure("do an inline prepare for object", error);
+        }
+        return kSuccess;
+    }
+
+    // A linked snapshot moves the parent object's own descriptor, the roaming one, onto the prepared object.
+    DiskLibError PointRoamingDescriptor() {
+        const std::optional<std::string> roaming = extParams_.properties.Get("skein.Descriptor");
         if (!roaming) {
-            Log("%s%s: Failed to reverse-lookup descriptor for object '%s'\n", kTag, kOperation, prepared);
+            Log("%s%s: Failed to reverse-lookup descriptor for object '%s'\n", kTag, kOperation, prepared());
             return DiskLibError::Inval;
         }
         const std::string roamingDirectory = File_GetDirAndBase(*roaming).directory;
@@ -287,7 +395,7 @@ DiskLibError DiskLinkNestedNativeSnap(const std::string& parentUri, DiskLibCreat
             Log("%s %s: Could not get the base path for '%s'.\n", kTag, kOperation, *roaming);
             return DiskLibError::Inval;
         }
-        extParams.properties.Set("skein.descriptorPath", roamingDirectory);
+        extParams_.properties.Set("skein.descriptorPath", roamingDirectory);
         std::unique_ptr<DiskLink> roamingLink;
         if (const DiskLibError error = DiskLink::Open(*roaming, OpenFlag::NoIO, nullptr, nullptr, &roamingLink);
             Failed(error)) {
@@ -295,63 +403,231 @@ DiskLibError DiskLinkNestedNativeSnap(const std::string& parentUri, DiskLibCreat
                 DiskLib_Err2String(error), error.value());
             return error;
         }
-        DiskLinkInfo roamingInfo;
-        DiskLibError error = roamingLink->GetInfo(&roamingInfo);
-        if (!Failed(error)) {
-            roamingInfo.extents.front().fileName = prepared;
-            error = roamingLink->SetInfo(roamingInfo);
-        }
-        if (!Failed(error)) {
-            error = roamingLink->DBSet(key::kObjectParentUri, parentUri);
-        }
-        if (Failed(error)) {
+        if (const DiskLibError error = RetargetRoaming(*roamingLink); Failed(error)) {
             Log("%s%s: Failed to update descriptor with new snapshot: %s (%d)\n", kTag, kOperation,
                 DiskLib_Err2String(error), error.value());
             return error;
         }
-        RETURN_IF_ERROR(roamingLink->Close());
-    } else {
-        snapshot.ddb.Set(key::kNativeCopyPrepareId, prepared);
+        return roamingLink->Close();
     }
 
-    const auto writeChild = [&]() {
-        const DiskLibError error = DiskLinkWriteNativeDesc(*request, &snapshot);
+    DiskLibError RetargetRoaming(DiskLink& roamingLink) const {
+        DiskLinkInfo roamingInfo;
+        RETURN_IF_ERROR(roamingLink.GetInfo(&roamingInfo));
+        roamingInfo.extents.front().fileName = prepared();
+        RETURN_IF_ERROR(roamingLink.SetInfo(roamingInfo));
+        return roamingLink.DBSet(ddb_key::kObjectParentUri, parentUri_);
+    }
+
+    DiskLibError WriteChild() {
+        const DiskLibError error = DiskLinkWriteNativeDesc(request_, &snapshot_);
         if (Failed(error)) {
-            Log("%s%s: Failed to write child descriptor '%s': %s (%d)\n", kTag, kOperation, request->fileName,
+            Log("%s%s: Failed to write child descriptor '%s': %s (%d)\n", kTag, kOperation, request_.fileName,
                 DiskLib_Err2String(error), error.value());
         }
         return error;
-    };
-    RETURN_IF_ERROR(writeChild());
-    // From here on a failure takes back the child's descriptor and the prepared object.
-    ScopeGuard discard([&] {
-        (void)File_UnlinkIfExists(request->fileName);
-        const ObjLibUnlinkFlags flags = linked ? ObjLibUnlinkFlags{} : ObjLibUnlinkFlags(ObjLibUnlinkFlag::Snapshot);
-        (void)ObjLib_Unlink(prepared, flags);
-    });
-    if (const ObjLibError error = ObjLib_TempSnapshot(parent, &inlineRequest); Failed(error)) {
-        return objectFailure("do temp snapshot for object", error);
     }
-    if (!linked) {
-        snapshot.ddb.Set("forceCreatedLockFile", "TRUE");
-        RETURN_IF_ERROR(writeChild());
+
+    DiskLibError RevertToSource() const {
+        // The revert needs the object behind the source's first extent, which no extent kind of this library hands
+        // out.
+        const DiskLibError error = DiskLibError::NotSupported;
+        Log("%s%s: Failed to revert object %s to %s: %s (%d)\n", kTag, kOperation, parentUri_,
+            info_.extents.front().fileName, DiskLib_Err2String(error), error.value());
+        return error;
     }
-    // The revert needs the object behind the source's first extent, which no extent kind of this library hands out.
-    const DiskLibError error = DiskLibError::NotSupported;
-    Log("%s%s: Failed to revert object %s to %s: %s (%d)\n", kTag, kOperation, parentUri, info.extents.front().fileName,
-        DiskLib_Err2String(error), error.value());
-    return error;
-}
+
+    const std::string& parentUri_;
+    DiskLibCreateParam& request_;
+    DiskLibExtentCreateParam& custom_;
+    const DiskLinkInfo& info_;
+    const bool linked_;
+    DiskLibProgress& progress_;
+    DescriptorInfo snapshot_;
+    ObjLibHandle parent_;
+    ObjLibExtParams extParams_;
+    ObjLibInlineRequest inlineRequest_;
+};
+
+// A snapshot of `source` by the extent kind of the request's first custom extent: a snapshot of a snapshot goes
+// through the parent object, a linked one is a native clone, and the others are prepared, unless a prepare already
+// wrote the descriptor, and then finished.
+class NativeSnap {
+public:
+    NativeSnap(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress)
+        : source_(source),
+          request_(*request),
+          progress_(progress),
+          flags_(request->flags.bits()),
+          linked_((flags_ & kNativeSnapLinked) != 0) {}
+
+    DiskLibError Run() {
+        if ((flags_ & kNativeSnapKeepDescriptors) != 0 && !linked_) {
+            Log("%s%s: Caller requests to not swizzle descriptors\n", kTag, kOperation);
+        }
+        RETURN_IF_ERROR(Begin());
+        std::optional<std::string> parentUri;
+        std::optional<std::string> linkedClone;
+        RETURN_IF_ERROR(source_.DBGet(ddb_key::kObjectParentUri, &parentUri));
+        RETURN_IF_ERROR(source_.DBGet(ddb_key::kIsNativeLinkedClone, &linkedClone));
+        if (parentUri && !linked_ && !linkedClone) {
+            return SnapshotOfSnapshot(*parentUri);
+        }
+        if (linked_) {
+            RETURN_IF_ERROR(MakeLinkedClone());
+        }
+        const bool preparedElsewhere = linked_ || File_Exists(request_.fileName);
+        if (!preparedElsewhere) {
+            if (const DiskLibError error = DiskLinkPrepareNativeSnap(source_, &request_, nullptr, nullptr, progress_);
+                Failed(error)) {
+                Log("%s %s: Native PrepareSnap failed for '%s' (%d).\n", kTag, kOperation, request_.fileName,
+                    error.value());
+                return Fail(error);
+            }
+        }
+        return TakeSnapshot(!preparedElsewhere);
+    }
+
+private:
+    static constexpr const char* kOperation = "DiskLinkNativeSnap";
+
+    DiskLibExtentCreateParam& custom() { return request_.extents.front(); }
+    const ExtentInterface* kind() const { return KindOf(request_.extents.front().type); }
+    bool native() const { return HasNativeKind(request_.extents.front().type); }
+
+    DiskLibError Fail(DiskLibError error) const {
+        Log("%s %s: Failed to create native snapshot of '%s' (%d).\n", kTag, kOperation, info_.fileName, error.value());
+        return error;
+    }
+
+    // What the snapshot is taken of: a link of one extent, its space, and the place of the new object.
+    DiskLibError Begin() {
+        RETURN_IF_ERROR(GetSourceInfo(source_, kOperation, &info_));
+        RETURN_IF_ERROR(RequireOneExtent(info_, kOperation));
+        if (const DiskLibError error = source_.GetSpaceUsed(&used_); Failed(error)) {
+            Log("%s %s: Failed to get size info of '%s'.\n", kTag, kOperation, info_.fileName);
+            return error;
+        }
+        if (request_.extents.empty()) {
+            return DiskLibError::Inval;
+        }
+        RETURN_IF_ERROR(DiskLinkGetBasePath(request_, &custom().directory));
+        record_ = DiskLibProgress(progress_, info_.extents.front().length);
+        return kSuccess;
+    }
+
+    DiskLibError SnapshotOfSnapshot(const std::string& parentUri) {
+        if ((flags_ & (kNativeSnapOfSnapshot | kNativeSnapOfSnapshotLinked)) == 0) {
+            Log("%s%s: Attempting to take a snapshot of '%s' which is already a snapshot of '%s'\n", kTag, kOperation,
+                info_.fileName, parentUri);
+            return Fail(DiskLibError::Inval);
+        }
+        const bool linked = (flags_ & kNativeSnapOfSnapshotLinked) != 0;
+        if (const DiskLibError error = NestedNativeSnap(parentUri, &request_, info_, linked, record_).Run(source_);
+            Failed(error)) {
+            Log("%s Nested snapshot failed: %s (%d)\n", kTag, DiskLib_Err2String(error), error.value());
+            return Fail(error);
+        }
+        return kSuccess;
+    }
+
+    // A linked snapshot is a native clone whose descriptor names the source as its native parent.
+    DiskLibError MakeLinkedClone() {
+        if (File_Exists(request_.fileName)) {
+            Log("%s%s: '%s' already exists.\n", kTag, kOperation, request_.fileName);
+            return Fail(DiskLibError::Inval);
+        }
+        DescriptorInfo snapshot;
+        if (const DiskLibError error = DiskLinkCreateNativeDesc(source_, request_.fileName, true, &snapshot);
+            Failed(error)) {
+            Log("%s %s: Failed to create descriptor for '%s'.\n", kTag, kOperation, request_.fileName);
+            return Fail(error);
+        }
+        const DiskLibError error = native()
+                                       ? kind()->NativeClone(source_.GetExtent(0), &custom(), request_.flags, record_)
+                                       : DiskLibError::NotSupported;
+        if (Failed(error)) {
+            Log("%s Linked clone request failed for '%s': %s (%d)\n", kTag, request_.fileName,
+                DiskLib_Err2String(error), error.value());
+            return Fail(error);
+        }
+        if (const DiskLibError written = DiskLinkWriteNativeDesc(request_, &snapshot); Failed(written)) {
+            Log("%s %s: Failed to write descriptor for '%s'.\n", kTag, kOperation, request_.fileName);
+            return Fail(written);
+        }
+        return kSuccess;
+    }
+
+    // Opens the new descriptor, has the kind finish a prepared snapshot, and relates the two descriptors.
+    DiskLibError TakeSnapshot(bool preparedHere) {
+        // From here on the new descriptor and its object go again on a failure.
+        ScopeGuard discard([&] {
+            (void)File_UnlinkIfExists(request_.fileName);
+            if (!custom().objectName.empty()) {
+                (void)ObjLib_Unlink(custom().objectName, {}, custom().directory);
+            }
+        });
+        std::unique_ptr<DiskLink> snapshot;
+        if (const DiskLibError error = DiskLink::Open(request_.fileName, OpenFlag::NoIO, nullptr, nullptr, &snapshot);
+            Failed(error)) {
+            Log("%s Cannot open snapfile '%s': %s (%d)\n", kTag, request_.fileName, DiskLib_Err2String(error),
+                error.value());
+            return Fail(error);
+        }
+        if (!linked_) {
+            std::optional<std::string> prepareId;
+            RETURN_IF_ERROR(snapshot->DBGet(ddb_key::kNativeSnapPrepareId, &prepareId));
+            if (!prepareId) {
+                Log("%s Cannot get prepare snap ID from '%s'\n", kTag, request_.fileName);
+                discard.Dismiss();  // a descriptor that some other prepare left is not ours to delete
+                return Fail(DiskLibError::Inval);
+            }
+            RETURN_IF_ERROR(FinishPrepared(*prepareId, preparedHere));
+        }
+        bool sourceChanged = false;
+        const bool exchange = !linked_ && (flags_ & kNativeSnapKeepDescriptors) == 0;
+        if (const DiskLibError error =
+                FinishNativeSnap(source_, *snapshot, info_, used_, flags_, exchange, &sourceChanged);
+            Failed(error)) {
+            if (sourceChanged) {
+                discard.Dismiss();
+            }
+            return Fail(error);
+        }
+        discard.Dismiss();
+        Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request_.fileName);
+        return kSuccess;
+    }
+
+    DiskLibError FinishPrepared(const std::string& prepareId, bool preparedHere) {
+        custom().objectName = prepareId;
+        const DiskLibError error =
+            native() ? kind()->NativeSnapshot(source_.GetExtent(0), &custom(), request_.flags, record_, preparedHere)
+                     : DiskLibError::NotSupported;
+        if (Failed(error)) {
+            Log("%s Cannot finalize snapshot request for '%s': %s (%d)\n", kTag, request_.fileName,
+                DiskLib_Err2String(error), error.value());
+            return Fail(error);
+        }
+        return kSuccess;
+    }
+
+    DiskLink& source_;
+    DiskLibCreateParam& request_;
+    ProgressCallback progress_;
+    const uint32_t flags_;
+    const bool linked_;
+    DiskLinkInfo info_;
+    DiskLinkSpaceUsed used_;
+    DiskLibProgress record_;
+};
 
 }  // namespace
 
 DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string& path, bool linkedClone,
                                       DescriptorInfo* descriptor) {
     constexpr const char* kOperation = "DiskLinkCreateNativeDesc";
-    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
-    // The key ID alone would name keys that the copy could never find.
-    copy.keySafe = source.descriptor().keySafe;
-    copy.dirty = true;
+    DescriptorInfo copy = DuplicateDescriptor(source);
     copy.fileName = path;
     copy.isNativeSnapshot = true;
     std::string hint;
@@ -360,19 +636,19 @@ DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string&
             source.descriptor().fileName);
         return error;
     }
-    copy.ddb.Set(key::kNativeParentHint, hint);
-    copy.ddb.Set(key::kNativeParentCid, CidText(source.descriptor().cid));
-    copy.ddb.Remove(key::kNativeDeltaBytes);
-    copy.ddb.Remove(key::kDeletable);
+    copy.ddb.Set(ddb_key::kNativeParentHint, hint);
+    copy.ddb.Set(ddb_key::kNativeParentCid, CidText(source.descriptor().cid));
+    copy.ddb.Remove(ddb_key::kNativeDeltaBytes);
+    copy.ddb.Remove(ddb_key::kDeletable);
     if (linkedClone) {
-        copy.ddb.Set(key::kIsNativeLinkedClone, "true");
+        copy.ddb.Set(ddb_key::kIsNativeLinkedClone, "true");
     } else {
-        copy.ddb.Remove(key::kIsNativeLinkedClone);
+        copy.ddb.Remove(ddb_key::kIsNativeLinkedClone);
     }
     if (!copy.extents.empty()) {
         std::string uri;
         RETURN_IF_ERROR(DescriptorExtractExtentName(copy.extents.front().rest, &uri));
-        copy.ddb.Set(key::kObjectParentUri, uri);
+        copy.ddb.Set(ddb_key::kObjectParentUri, uri);
     }
     *descriptor = std::move(copy);
     return kSuccess;
@@ -431,19 +707,11 @@ DiskLibError DiskLinkNativeKrellCloneNew(DiskLink& source, const DiskLinkInfo& i
         Log("%s %s(): Failed to get size info of '%s'.\n", kTag, kOperation, info.fileName);
         return error;
     }
-    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
-    copy.keySafe = source.descriptor().keySafe;
-    copy.dirty = true;
+    DescriptorInfo copy = DuplicateDescriptor(source);
     std::vector<ClonePair> pairs;
     RETURN_IF_ERROR(PairFiles(info, path, &pairs));
     copy.fileName = info.createType == DiskLibCreateType::LegacySparse ? pairs.front().target : path;
-    for (const ClonePair& pair : pairs) {
-        if (File_Exists(pair.target)) {
-            Log("%s Failed to clone '%s' -> '%s'. The destination file already exists.\n", kTag, pair.source,
-                pair.target);
-            return DiskLibError::FileExists;
-        }
-    }
+    RETURN_IF_ERROR(RequireNoTargets(pairs));
 
     std::vector<std::string> cloned;
     ScopeGuard removeClones([&] {
@@ -455,58 +723,21 @@ DiskLibError DiskLinkNativeKrellCloneNew(DiskLink& source, const DiskLinkInfo& i
         Log("%s %s: Failed to create native clone '%s' (%d).\n", kTag, kOperation, path, error.value());
         return error;
     };
-    for (const ClonePair& pair : pairs) {
-        if (const DiskLibError error = DiskLibNasPlugin_Clone(pair.source, pair.target, flags, &progress, host);
-            Failed(error)) {
-            return fail(error);
-        }
-        cloned.push_back(pair.target);
-        Log("%s %s(): Created snapfile '%s' successfully.\n", kTag, kOperation, pair.target);
+    if (const DiskLibError error = CloneFiles(pairs, flags, progress, host, &cloned); Failed(error)) {
+        return fail(error);
     }
     if ((flags & kNativeCloneFilesOnly) != 0) {
         removeClones.Dismiss();
         return kSuccess;
     }
-
-    if (const DiskLibError error = RenameExtentLines(pairs, path, &copy); Failed(error)) {
+    if (const DiskLibError error = DescribeClone(info, pairs, path, used, &copy); Failed(error)) {
         return fail(error);
     }
-    if (const DiskLibError error = RebaseParentHint(info.fileName, path, &copy); Failed(error)) {
-        return fail(error);
-    }
-    std::string hint;
-    if (const DiskLibError error = DiskLibMakeParentHint(path, info.fileName, &hint); Failed(error)) {
-        return fail(error);
-    }
-    copy.isNativeSnapshot = true;
-    copy.ddb.Set(key::kNativeParentHint, hint);
-    copy.ddb.Set(key::kNativeParentCid, CidText(info.cid));
-    if (info.createType == DiskLibCreateType::SeSparse) {
-        copy.ddb.Set(key::kImmutableLength, Str_Format("%I64u", used.total));
-    }
-    copy.ddb.Remove(key::kNativeDeltaBytes);
-    copy.ddb.Set(key::kNativeDeltaBytesIsEstimate, "no");
-    copy.ddb.Remove(key::kDeletable);
     if (const DiskLibError error = WriteNewDescriptor(&copy); Failed(error)) {
         Log("%s %s(): Failed to write native clone descriptor '%s'.\n", kTag, kOperation, path);
         return fail(error);
     }
-
-    std::optional<std::string> estimate;
-    (void)source.DBGet(key::kNativeDeltaBytesIsEstimate, &estimate);
-    DiskLibError error = source.DBSet(key::kNativeDeltaBytesIsEstimate, estimate.value_or("no"), DBWrite::Deferred);
-    if (!Failed(error)) {
-        error = source.DBSet(key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred);
-    }
-    if (!Failed(error) && (flags & kNativeCloneSourceNotDeletable) != 0) {
-        error = source.DBSet(key::kDeletable, "false", DBWrite::Deferred);
-    }
-    if (!Failed(error)) {
-        error = source.WriteDescriptor();
-    }
-    if (Failed(error)) {
-        Log("%s %s(): Failed to write  NATIVEDELTA, NATIVEDELTAISESTIMATE and DELETABLE DDBs to '%s'.\n", kTag,
-            kOperation, info.fileName);
+    if (const DiskLibError error = RecordCloneInSource(source, info, used, flags); Failed(error)) {
         return fail(error);
     }
     removeClones.Dismiss();
@@ -590,7 +821,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink& source, DiskLibCreateParam* req
     bool wrote = false;
     const auto finish = [&](DiskLibError result) {
         if (!Failed(result) && (request->flags.bits() & kNativeSnapNoPrepareId) == 0) {
-            snapshot.ddb.Set(key::kNativeSnapPrepareId, custom.objectName);
+            snapshot.ddb.Set(ddb_key::kNativeSnapPrepareId, custom.objectName);
             result = DiskLinkWriteNativeDesc(*request, &snapshot);
             if (Failed(result)) {
                 Log("%s %s: Failed to create native snap of '%s' (%d).\n", kTag, kOperation, request->fileName,
@@ -623,129 +854,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink& source, DiskLibCreateParam* req
 }
 
 DiskLibError DiskLinkNativeSnap(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress) {
-    constexpr const char* kOperation = "DiskLinkNativeSnap";
-    const uint32_t flags = request->flags.bits();
-    const bool linked = (flags & kNativeSnapLinked) != 0;
-    if ((flags & kNativeSnapKeepDescriptors) != 0 && !linked) {
-        Log("%s%s: Caller requests to not swizzle descriptors\n", kTag, kOperation);
-    }
-    DiskLinkInfo info;
-    RETURN_IF_ERROR(GetSourceInfo(source, kOperation, &info));
-    RETURN_IF_ERROR(RequireOneExtent(info, kOperation));
-    DiskLinkSpaceUsed used;
-    if (const DiskLibError error = source.GetSpaceUsed(&used); Failed(error)) {
-        Log("%s %s: Failed to get size info of '%s'.\n", kTag, kOperation, info.fileName);
-        return error;
-    }
-    if (request->extents.empty()) {
-        return DiskLibError::Inval;
-    }
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
-    DiskLibProgress record(progress, info.extents.front().length);
-    const auto fail = [&](DiskLibError error) {
-        Log("%s %s: Failed to create native snapshot of '%s' (%d).\n", kTag, kOperation, info.fileName, error.value());
-        return error;
-    };
-
-    std::optional<std::string> parentUri;
-    std::optional<std::string> linkedClone;
-    RETURN_IF_ERROR(source.DBGet(key::kObjectParentUri, &parentUri));
-    RETURN_IF_ERROR(source.DBGet(key::kIsNativeLinkedClone, &linkedClone));
-    if (parentUri && !linked && !linkedClone) {
-        if ((flags & (kNativeSnapOfSnapshot | kNativeSnapOfSnapshotLinked)) == 0) {
-            Log("%s%s: Attempting to take a snapshot of '%s' which is already a snapshot of '%s'\n", kTag, kOperation,
-                info.fileName, *parentUri);
-            return fail(DiskLibError::Inval);
-        }
-        if (const DiskLibError error = DiskLinkNestedNativeSnap(*parentUri, request, source, info,
-                                                                (flags & kNativeSnapOfSnapshotLinked) != 0, record);
-            Failed(error)) {
-            Log("%s Nested snapshot failed: %s (%d)\n", kTag, DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-        return kSuccess;
-    }
-
-    const ExtentInterface* kind = KindOf(custom.type);
-    const bool native = kind != nullptr && kind->HasNativeOperations();
-    if (linked) {
-        if (File_Exists(request->fileName)) {
-            Log("%s%s: '%s' already exists.\n", kTag, kOperation, request->fileName);
-            return fail(DiskLibError::Inval);
-        }
-        DescriptorInfo snapshot;
-        if (const DiskLibError error = DiskLinkCreateNativeDesc(source, request->fileName, true, &snapshot);
-            Failed(error)) {
-            Log("%s %s: Failed to create descriptor for '%s'.\n", kTag, kOperation, request->fileName);
-            return fail(error);
-        }
-        const DiskLibError error = native ? kind->NativeClone(source.GetExtent(0), &custom, request->flags, record)
-                                          : DiskLibError::NotSupported;
-        if (Failed(error)) {
-            Log("%s Linked clone request failed for '%s': %s (%d)\n", kTag, request->fileName,
-                DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-        if (const DiskLibError written = DiskLinkWriteNativeDesc(*request, &snapshot); Failed(written)) {
-            Log("%s %s: Failed to write descriptor for '%s'.\n", kTag, kOperation, request->fileName);
-            return fail(written);
-        }
-    }
-
-    const bool preparedElsewhere = linked || File_Exists(request->fileName);
-    if (!preparedElsewhere) {
-        if (const DiskLibError error = DiskLinkPrepareNativeSnap(source, request, nullptr, nullptr, progress);
-            Failed(error)) {
-            Log("%s %s: Native PrepareSnap failed for '%s' (%d).\n", kTag, kOperation, request->fileName,
-                error.value());
-            return fail(error);
-        }
-    }
-    // From here on the new descriptor and its object go again on a failure.
-    ScopeGuard discard([&] {
-        (void)File_UnlinkIfExists(request->fileName);
-        if (!custom.objectName.empty()) {
-            (void)ObjLib_Unlink(custom.objectName, {}, custom.directory);
-        }
-    });
-    std::unique_ptr<DiskLink> snapshot;
-    if (const DiskLibError error = DiskLink::Open(request->fileName, OpenFlag::NoIO, nullptr, nullptr, &snapshot);
-        Failed(error)) {
-        Log("%s Cannot open snapfile '%s': %s (%d)\n", kTag, request->fileName, DiskLib_Err2String(error),
-            error.value());
-        return fail(error);
-    }
-    if (!linked) {
-        std::optional<std::string> prepareId;
-        RETURN_IF_ERROR(snapshot->DBGet(key::kNativeSnapPrepareId, &prepareId));
-        if (!prepareId) {
-            Log("%s Cannot get prepare snap ID from '%s'\n", kTag, request->fileName);
-            discard.Dismiss();  // a descriptor that some other prepare left is not ours to delete
-            return fail(DiskLibError::Inval);
-        }
-        custom.objectName = *prepareId;
-        const DiskLibError error =
-            native ? kind->NativeSnapshot(source.GetExtent(0), &custom, request->flags, record, !preparedElsewhere)
-                   : DiskLibError::NotSupported;
-        if (Failed(error)) {
-            Log("%s Cannot finalize snapshot request for '%s': %s (%d)\n", kTag, request->fileName,
-                DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-    }
-    bool sourceChanged = false;
-    const bool exchange = !linked && (flags & kNativeSnapKeepDescriptors) == 0;
-    if (const DiskLibError error = FinishNativeSnap(source, *snapshot, info, used, flags, exchange, &sourceChanged);
-        Failed(error)) {
-        if (sourceChanged) {
-            discard.Dismiss();
-        }
-        return fail(error);
-    }
-    discard.Dismiss();
-    Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request->fileName);
-    return kSuccess;
+    return NativeSnap(source, request, progress).Run();
 }
 
 DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback progress, uint32_t flags) {
@@ -779,11 +888,11 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
     if ((flags & kNativeRevertKeepHint) == 0) {
         std::string hint;
         RETURN_IF_ERROR(DiskLibMakeParentHint(info.fileName, targetInfo.fileName, &hint));
-        RETURN_IF_ERROR(link.DBSet(key::kNativeParentHint, hint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentHint, hint, DBWrite::Deferred));
     } else if (targetInfo.nativeParentHint) {
-        RETURN_IF_ERROR(link.DBSet(key::kNativeParentHint, *targetInfo.nativeParentHint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentHint, *targetInfo.nativeParentHint, DBWrite::Deferred));
     } else {
-        RETURN_IF_ERROR(link.DBRemove(key::kNativeParentHint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBRemove(ddb_key::kNativeParentHint, DBWrite::Deferred));
     }
     // Read again, so that the hint just set stays.
     DiskLinkInfo changed;
@@ -791,11 +900,11 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
     changed.cid = targetInfo.cid;
     RETURN_IF_ERROR(link.SetInfo(changed));
     std::optional<std::string> longId;
-    RETURN_IF_ERROR(target.DBGet(key::kLongContentId, &longId));
+    RETURN_IF_ERROR(target.DBGet(ddb_key::kLongContentId, &longId));
     if (longId) {
-        RETURN_IF_ERROR(link.DBSet(key::kLongContentId, *longId, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kLongContentId, *longId, DBWrite::Deferred));
     }
-    RETURN_IF_ERROR(link.DBSet(key::kNativeParentCid, CidText(targetInfo.cid), DBWrite::Deferred));
+    RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentCid, CidText(targetInfo.cid), DBWrite::Deferred));
     return link.WriteDescriptor();
 }
 
@@ -808,7 +917,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink& source, DiskLink& destination, Progress
         return error;
     }
     std::optional<std::string> hint;
-    RETURN_IF_ERROR(source.DBGet(key::kNativeParentHint, &hint));
+    RETURN_IF_ERROR(source.DBGet(ddb_key::kNativeParentHint, &hint));
     if (!hint) {
         Log("%s%s: Given source object '%s' is not a native snapshot!\n", kTag, kOperation, info.fileName);
         return DiskLibError::Inval;
@@ -871,7 +980,7 @@ DiskLibError DiskLinkRefCountNativeParent(DiskLink& link, uint32_t* count) {
 DiskLibError DiskLinkFinalizeCopiedChild(DiskLink& link, ProgressCallback progress) {
     constexpr const char* kOperation = "DiskLinkFinalizeCopiedChild";
     std::optional<std::string> prepareId;
-    RETURN_IF_ERROR(link.DBGet(key::kNativeCopyPrepareId, &prepareId));
+    RETURN_IF_ERROR(link.DBGet(ddb_key::kNativeCopyPrepareId, &prepareId));
     if (!prepareId) {
         return kSuccess;
     }
@@ -889,7 +998,7 @@ DiskLibError DiskLinkFinalizeCopiedChild(DiskLink& link, ProgressCallback progre
     }
     DiskLibProgress record(progress, info.capacity);
     std::optional<std::string> parentUri;
-    RETURN_IF_ERROR(link.DBGet(key::kObjectParentUri, &parentUri));
+    RETURN_IF_ERROR(link.DBGet(ddb_key::kObjectParentUri, &parentUri));
     if (!parentUri) {
         Log("%s %s: Unable to determine objectParentURI in %s\n", kTag, kOperation, info.fileName);
         return DiskLibError::Inval;
