@@ -157,6 +157,14 @@ DescriptorInfo DuplicateDescriptor(const DiskLink& source) {
     return copy;
 }
 
+// A copy that names a digest names its own, beside its descriptor, not the source's.
+void FixDigestFileName(DescriptorInfo* descriptor) {
+    if (descriptor->ddb.Get(ddb_key::kDigestFileName)) {
+        const std::string digest = DiskLibMakeExtentFileName(descriptor->fileName, "digest");
+        descriptor->ddb.Set(ddb_key::kDigestFileName, File_GetDirAndBase(digest).base);
+    }
+}
+
 // Refuses a clone onto a file that is already there, before anything is made.
 DiskLibError RequireNoTargets(const std::vector<ClonePair>& pairs) {
     for (const ClonePair& pair : pairs) {
@@ -197,6 +205,7 @@ DiskLibError DescribeClone(const DiskLinkInfo& info, const std::vector<ClonePair
     copy->ddb.Remove(ddb_key::kNativeDeltaBytes);
     copy->ddb.Set(ddb_key::kNativeDeltaBytesIsEstimate, "no");
     copy->ddb.Remove(ddb_key::kDeletable);
+    FixDigestFileName(copy);
     return kSuccess;
 }
 
@@ -630,6 +639,7 @@ DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string&
     DescriptorInfo copy = DuplicateDescriptor(source);
     copy.fileName = path;
     copy.isNativeSnapshot = true;
+    FixDigestFileName(&copy);
     std::string hint;
     if (const DiskLibError error = DiskLibMakeParentHint(path, source.descriptor().fileName, &hint); Failed(error)) {
         Log("%s %s: Failed to get relative path between '%s' and '%s'\n", kTag, kOperation, path,
