@@ -484,6 +484,8 @@ public:
         }
         if (linked_) {
             RETURN_IF_ERROR(MakeLinkedClone());
+        } else {
+            NameDescriptorsForStore();
         }
         const bool preparedElsewhere = linked_ || File_Exists(request_.fileName);
         if (!preparedElsewhere) {
@@ -501,6 +503,8 @@ private:
     static constexpr const char* kOperation = "DiskLinkNativeSnap";
 
     DiskLibExtentCreateParam& custom() { return request_.extents.front(); }
+    // Whether the source and the snapshot swap their objects at the end.
+    bool exchange() const { return !linked_ && (flags_ & kNativeSnapKeepDescriptors) == 0; }
     const ExtentInterface* kind() const { return KindOf(request_.extents.front().type); }
     bool native() const { return HasNativeKind(request_.extents.front().type); }
 
@@ -538,6 +542,14 @@ private:
             return Fail(error);
         }
         return kSuccess;
+    }
+
+    // A store that may be asked to snapshot a snapshot learns which two descriptors the exchange swaps.
+    void NameDescriptorsForStore() {
+        if (exchange() && (flags_ & (kNativeSnapOfSnapshot | kNativeSnapOfSnapshotLinked)) != 0) {
+            custom().objParams.properties.Set("skein.ParentDescriptor", info_.fileName);
+            custom().objParams.properties.Set("skein.Descriptor", request_.fileName);
+        }
     }
 
     // A linked snapshot is a native clone whose descriptor names the source as its native parent.
@@ -594,9 +606,8 @@ private:
             RETURN_IF_ERROR(FinishPrepared(*prepareId, preparedHere));
         }
         bool sourceChanged = false;
-        const bool exchange = !linked_ && (flags_ & kNativeSnapKeepDescriptors) == 0;
         if (const DiskLibError error =
-                FinishNativeSnap(source_, *snapshot, info_, used_, flags_, exchange, &sourceChanged);
+                FinishNativeSnap(source_, *snapshot, info_, used_, flags_, exchange(), &sourceChanged);
             Failed(error)) {
             if (sourceChanged) {
                 discard.Dismiss();
