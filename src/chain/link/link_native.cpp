@@ -239,68 +239,6 @@ DiskLibError WriteNewDescriptor(DescriptorInfo* descriptor) {
     return Failed(error) ? error : closed;
 }
 
-// The last step of a native snapshot, with the new link open: the new descriptor takes the source's object when the
-// two are exchanged, and the source learns what the snapshot took. `sourceChanged` tells whether the source was
-// touched, after which a failure deletes nothing.
-DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLinkInfo& info,
-                              const DiskLinkSpaceUsed& used, uint32_t flags, bool exchange, bool* sourceChanged) {
-    constexpr const char* kOperation = "DiskLinkNativeSnap";
-    DiskLinkInfo snapInfo;
-    RETURN_IF_ERROR(snapshot.GetInfo(&snapInfo));
-    const std::string newObject = snapInfo.extents.front().fileName;
-    std::optional<std::string> uri;
-    const auto updateSnapshot = [&]() -> DiskLibError {
-        if (exchange) {
-            RETURN_IF_ERROR(snapshot.DBGet(ddb_key::kObjectParentUri, &uri));
-            if (!uri) {
-                Log("%s %s(): Temporary snapshot ('%s') does not contain parentUri.\n", kTag, kOperation,
-                    snapInfo.fileName);
-                return DiskLibError::Inval;
-            }
-            RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kObjectParentUri, DBWrite::Deferred));
-            snapInfo.extents.front().fileName = info.extents.front().fileName;
-        }
-        RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kNativeSnapPrepareId, DBWrite::Deferred));
-        if (snapInfo.cid != info.cid) {
-            Log("%s%s(): Destination CID %x is not same as source CID %x\n", kTag, kOperation, snapInfo.cid, info.cid);
-            snapInfo.cid = info.cid;
-            RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kNativeParentCid, CidText(info.cid), DBWrite::Deferred));
-            std::optional<std::string> longId;
-            RETURN_IF_ERROR(source.DBGet(ddb_key::kLongContentId, &longId));
-            if (longId) {
-                RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kLongContentId, *longId, DBWrite::Deferred));
-            }
-        }
-        RETURN_IF_ERROR(snapshot.SetInfo(snapInfo));
-        RETURN_IF_ERROR(snapshot.WriteDescriptor());
-        return snapshot.Close();
-    };
-    if (const DiskLibError error = updateSnapshot(); Failed(error)) {
-        Log("%s %s(): Failed to update snap descriptor to '%s'.\n", kTag, kOperation, snapInfo.fileName);
-        return error;
-    }
-
-    *sourceChanged = true;
-    const auto updateSource = [&]() -> DiskLibError {
-        if (exchange) {
-            DiskLinkInfo sourceInfo = info;
-            sourceInfo.extents.front().fileName = newObject;
-            RETURN_IF_ERROR(source.SetInfo(sourceInfo));
-            RETURN_IF_ERROR(source.DBSet(ddb_key::kObjectParentUri, *uri, DBWrite::Deferred));
-        }
-        if ((flags & kNativeSnapSourceNotDeletable) != 0) {
-            RETURN_IF_ERROR(source.DBSet(ddb_key::kDeletable, "false", DBWrite::Deferred));
-        }
-        RETURN_IF_ERROR(source.DBSet(ddb_key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred));
-        return source.WriteDescriptor();
-    };
-    if (const DiskLibError error = updateSource(); Failed(error)) {
-        Log("%s %s(): Failed to write NATIVEDELTA to '%s'.\n", kTag, kOperation, info.fileName);
-        return error;
-    }
-    return kSuccess;
-}
-
 // A snapshot of a source that is itself a snapshot of the object `parentUri`: the parent object is prepared inline,
 // snapshotted for the time being, and brought back to the source's object.
 class NestedNativeSnap {
@@ -605,18 +543,80 @@ private:
             }
             RETURN_IF_ERROR(FinishPrepared(*prepareId, preparedHere));
         }
-        bool sourceChanged = false;
-        if (const DiskLibError error =
-                FinishNativeSnap(source_, *snapshot, info_, used_, flags_, exchange(), &sourceChanged);
-            Failed(error)) {
-            if (sourceChanged) {
-                discard.Dismiss();
-            }
-            return Fail(error);
-        }
+        std::string newObject;
+        std::optional<std::string> uri;
+        RETURN_IF_ERROR(UpdateSnapshot(*snapshot, &newObject, &uri));
+        // The source is changed from here on, and a failure deletes nothing.
         discard.Dismiss();
+        RETURN_IF_ERROR(UpdateSource(newObject, uri));
         Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request_.fileName);
         return kSuccess;
+    }
+
+    // Writes and closes the new descriptor, which takes the source's object when the two are exchanged. Hands out
+    // the object that the snapshot brought, and the parent that the source takes over.
+    DiskLibError UpdateSnapshot(DiskLink& snapshot, std::string* newObject, std::optional<std::string>* uri) const {
+        DiskLinkInfo snapInfo;
+        if (const DiskLibError error = snapshot.GetInfo(&snapInfo); Failed(error)) {
+            return Fail(error);
+        }
+        *newObject = snapInfo.extents.front().fileName;
+        if (const DiskLibError error = RewriteSnapshot(snapshot, &snapInfo, uri); Failed(error)) {
+            Log("%s %s(): Failed to update snap descriptor to '%s'.\n", kTag, kOperation, snapInfo.fileName);
+            return Fail(error);
+        }
+        return kSuccess;
+    }
+
+    DiskLibError RewriteSnapshot(DiskLink& snapshot, DiskLinkInfo* snapInfo, std::optional<std::string>* uri) const {
+        if (exchange()) {
+            RETURN_IF_ERROR(snapshot.DBGet(ddb_key::kObjectParentUri, uri));
+            if (!*uri) {
+                Log("%s %s(): Temporary snapshot ('%s') does not contain parentUri.\n", kTag, kOperation,
+                    snapInfo->fileName);
+                return DiskLibError::Inval;
+            }
+            RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kObjectParentUri, DBWrite::Deferred));
+            snapInfo->extents.front().fileName = info_.extents.front().fileName;
+        }
+        RETURN_IF_ERROR(snapshot.DBRemove(ddb_key::kNativeSnapPrepareId, DBWrite::Deferred));
+        if (snapInfo->cid != info_.cid) {
+            Log("%s%s(): Destination CID %x is not same as source CID %x\n", kTag, kOperation, snapInfo->cid,
+                info_.cid);
+            snapInfo->cid = info_.cid;
+            RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kNativeParentCid, CidText(info_.cid), DBWrite::Deferred));
+            std::optional<std::string> longId;
+            RETURN_IF_ERROR(source_.DBGet(ddb_key::kLongContentId, &longId));
+            if (longId) {
+                RETURN_IF_ERROR(snapshot.DBSet(ddb_key::kLongContentId, *longId, DBWrite::Deferred));
+            }
+        }
+        RETURN_IF_ERROR(snapshot.SetInfo(*snapInfo));
+        RETURN_IF_ERROR(snapshot.WriteDescriptor());
+        return snapshot.Close();
+    }
+
+    // The source learns what the snapshot took, and takes the snapshot's object when the two are exchanged.
+    DiskLibError UpdateSource(const std::string& newObject, const std::optional<std::string>& uri) {
+        if (const DiskLibError error = RewriteSource(newObject, uri); Failed(error)) {
+            Log("%s %s(): Failed to write NATIVEDELTA to '%s'.\n", kTag, kOperation, info_.fileName);
+            return Fail(error);
+        }
+        return kSuccess;
+    }
+
+    DiskLibError RewriteSource(const std::string& newObject, const std::optional<std::string>& uri) {
+        if (exchange()) {
+            DiskLinkInfo sourceInfo = info_;
+            sourceInfo.extents.front().fileName = newObject;
+            RETURN_IF_ERROR(source_.SetInfo(sourceInfo));
+            RETURN_IF_ERROR(source_.DBSet(ddb_key::kObjectParentUri, *uri, DBWrite::Deferred));
+        }
+        if ((flags_ & kNativeSnapSourceNotDeletable) != 0) {
+            RETURN_IF_ERROR(source_.DBSet(ddb_key::kDeletable, "false", DBWrite::Deferred));
+        }
+        RETURN_IF_ERROR(source_.DBSet(ddb_key::kNativeDeltaBytes, Str_Format("%I64u", used_.own), DBWrite::Deferred));
+        return source_.WriteDescriptor();
     }
 
     DiskLibError FinishPrepared(const std::string& prepareId, bool preparedHere) {
