@@ -239,6 +239,65 @@ DiskLibError WriteNewDescriptor(DescriptorInfo* descriptor) {
     return Failed(error) ? error : closed;
 }
 
+// The steps of a prepare up to the kind's own: the new descriptor is written, and `wrote` tells that it is there.
+DiskLibError PrepareSnapshot(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress,
+                             DescriptorInfo* snapshot, bool* wrote) {
+    constexpr const char* kOperation = "DiskLinkPrepareNativeSnap";
+    DiskLinkInfo info;
+    RETURN_IF_ERROR(GetSourceInfo(source, kOperation, &info));
+    RETURN_IF_ERROR(RequireOneExtent(info, kOperation));
+    // Refused before anything is written, so the clean-up never touches a file that was there.
+    RETURN_IF_ERROR(RequireNewFile(request->fileName));
+    if (request->extents.empty()) {
+        return DiskLibError::Inval;
+    }
+    if (const DiskLibError error = DiskLinkCreateNativeDesc(source, request->fileName, false, snapshot);
+        Failed(error)) {
+        Log("%s%s: Failed to clone descriptor: %s\n", kTag, kOperation, DiskLib_Err2String(error));
+        return error;
+    }
+    DiskLibProgress record(progress, info.extents.front().length);
+    DiskLibExtentCreateParam& custom = request->extents.front();
+    RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
+    custom.length = info.extents.front().length;
+    if (!HasNativeKind(custom.type)) {
+        Log("%s %s: No Native SnapExtent for '%s' (%d).\n", kTag, kOperation, request->fileName,
+            static_cast<int>(custom.type));
+        return DiskLibError::Inval;
+    }
+    if (const DiskLibError error = DiskLinkWriteNativeDesc(*request, snapshot); Failed(error)) {
+        Log("%s %s: Failed to write descritor '%s': %s (%d).\n", kTag, kOperation, request->fileName,
+            DiskLib_Err2String(error), error.value());
+        return error;
+    }
+    *wrote = true;
+    return KindOf(custom.type)->PrepareNativeSnapshot(source.GetExtent(0), &custom, request->flags, record);
+}
+
+// Records the prepared object in the new descriptor, or deletes the descriptor that this prepare wrote, and nothing
+// else, after a failure.
+DiskLibError FinishPreparedSnapshot(const DiskLibCreateParam& request, DescriptorInfo* snapshot, bool wrote,
+                                    DiskLibError result) {
+    constexpr const char* kOperation = "DiskLinkPrepareNativeSnapCBInt";
+    if (!Failed(result) && (request.flags.bits() & kNativeSnapNoPrepareId) == 0) {
+        snapshot->ddb.Set(ddb_key::kNativeSnapPrepareId, request.extents.front().objectName);
+        result = DiskLinkWriteNativeDesc(request, snapshot);
+        if (Failed(result)) {
+            Log("%s %s: Failed to create native snap of '%s' (%d).\n", kTag, kOperation, request.fileName,
+                result.value());
+        }
+    }
+    if (Failed(result)) {
+        Log("%s %s: NativeSnap failed: %s\n", kTag, kOperation, DiskLib_Err2String(result));
+        if (wrote) {
+            (void)File_UnlinkIfExists(request.fileName);
+        }
+        return result;
+    }
+    Log("%s %s: Native snap %s created successfully.\n", kTag, kOperation, request.fileName);
+    return kSuccess;
+}
+
 // A snapshot of a source that is itself a snapshot of the object `parentUri`: the parent object is prepared inline,
 // snapshotted for the time being, and brought back to the source's object.
 class NestedNativeSnap {
@@ -812,66 +871,14 @@ DiskLibError DiskLinkNativeClone(DiskLink& source, DiskLibCreateParam* request, 
 
 DiskLibError DiskLinkPrepareNativeSnap(DiskLink& source, DiskLibCreateParam* request, NativeSnapCallback callback,
                                        void* data, ProgressCallback progress) {
-    constexpr const char* kOperation = "DiskLinkPrepareNativeSnapCBInt";
-    DiskLinkInfo info;
-    RETURN_IF_ERROR(GetSourceInfo(source, "DiskLinkPrepareNativeSnap", &info));
-    RETURN_IF_ERROR(RequireOneExtent(info, "DiskLinkPrepareNativeSnap"));
-    // Refused before anything is written, so the clean-up below never touches a file that was there.
-    RETURN_IF_ERROR(RequireNewFile(request->fileName));
-    if (request->extents.empty()) {
-        return DiskLibError::Inval;
-    }
-
     DescriptorInfo snapshot;
-    if (const DiskLibError error = DiskLinkCreateNativeDesc(source, request->fileName, false, &snapshot);
-        Failed(error)) {
-        Log("%s%s: Failed to clone descriptor: %s\n", kTag, "DiskLinkPrepareNativeSnap", DiskLib_Err2String(error));
-        return error;
-    }
-    DiskLibProgress record(progress, info.extents.front().length);
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
-    custom.length = info.extents.front().length;
-    if (!HasNativeKind(custom.type)) {
-        Log("%s %s: No Native SnapExtent for '%s' (%d).\n", kTag, "DiskLinkPrepareNativeSnap", request->fileName,
-            static_cast<int>(custom.type));
-        return DiskLibError::Inval;
-    }
-
-    // From here on a failure deletes the descriptor that this prepare writes, and nothing else.
     bool wrote = false;
-    const auto finish = [&](DiskLibError result) {
-        if (!Failed(result) && (request->flags.bits() & kNativeSnapNoPrepareId) == 0) {
-            snapshot.ddb.Set(ddb_key::kNativeSnapPrepareId, custom.objectName);
-            result = DiskLinkWriteNativeDesc(*request, &snapshot);
-            if (Failed(result)) {
-                Log("%s %s: Failed to create native snap of '%s' (%d).\n", kTag, kOperation, request->fileName,
-                    result.value());
-            }
-        }
-        if (Failed(result)) {
-            Log("%s %s: NativeSnap failed: %s\n", kTag, kOperation, DiskLib_Err2String(result));
-            if (wrote) {
-                (void)File_UnlinkIfExists(request->fileName);
-            }
-        } else {
-            Log("%s %s: Native snap %s created successfully.\n", kTag, kOperation, request->fileName);
-        }
-        return result;
-    };
-    if (const DiskLibError error = DiskLinkWriteNativeDesc(*request, &snapshot); Failed(error)) {
-        Log("%s %s: Failed to write descritor '%s': %s (%d).\n", kTag, "DiskLinkPrepareNativeSnap", request->fileName,
-            DiskLib_Err2String(error), error.value());
-        return finish(error);
-    }
-    wrote = true;
-    const DiskLibError answer =
-        KindOf(custom.type)->PrepareNativeSnapshot(source.GetExtent(0), &custom, request->flags, record);
+    const DiskLibError answer = PrepareSnapshot(source, request, progress, &snapshot, &wrote);
     // The kinds of this library finish their prepares before they return, so the callback is not needed; a caller
     // that gave one hears the result from the call.
     (void)callback;
     (void)data;
-    return finish(answer);
+    return FinishPreparedSnapshot(*request, &snapshot, wrote, answer);
 }
 
 DiskLibError DiskLinkNativeSnap(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress) {
