@@ -164,22 +164,10 @@ public:
 
     // The record at `base` + `offset`, and the chain below it.
     bool Read(uint64_t base, uint64_t offset, int depth) {
-        const uint64_t first = base + offset;
-        if (depth > kMaxMbrDepth || !seen_.insert(first).second) {
-            Warning("Partition:Partition table has a loop at sector %I64u.\n", first);
-            return false;
-        }
-        Bytes track(kTrackSectors * sectorSize_);
-        if (!reader_(first, kTrackSectors, track)) {
-            return false;
-        }
-        if (!HasBootSignature(track)) {
-            Log("Partition:Invalid sector magic number.\n");
-            return false;
-        }
         const size_t image = table_->images.size();
-        table_->images.push_back({first, std::move(track)});
-
+        if (!LoadTrack(base + offset, depth)) {
+            return false;
+        }
         const bool inMbr = depth == 0;
         bool haveExtended = false;
         bool havePartition = false;
@@ -231,6 +219,24 @@ public:
     }
 
 private:
+    // Keeps the track of the record at `first` as the next image.
+    bool LoadTrack(uint64_t first, int depth) {
+        if (depth > kMaxMbrDepth || !seen_.insert(first).second) {
+            Warning("Partition:Partition table has a loop at sector %I64u.\n", first);
+            return false;
+        }
+        Bytes track(kTrackSectors * sectorSize_);
+        if (!reader_(first, kTrackSectors, track)) {
+            return false;
+        }
+        if (!HasBootSignature(track)) {
+            Log("Partition:Invalid sector magic number.\n");
+            return false;
+        }
+        table_->images.push_back({first, std::move(track)});
+        return true;
+    }
+
     bool ReadBsdLabel(uint64_t sliceStart) {
         const std::optional<Bytes> label = ReadSector(reader_, sliceStart + 1, sectorSize_);
         if (!label) {
