@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "chain/link/content_id.h"
+#include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
 #include "disklib/features/kernel_filters.h"
@@ -404,6 +405,20 @@ DiskLibError DiskLib_CreateObjExtParams(const std::string& fileName, DiskLibCrea
         return DiskLibError::NotSupported;
     }
     *params = {.policy = policy, .type = objType, .objClass = ObjLibObjClass::VDisk, .size = size};
+    return kSuccess;
+}
+
+DiskLibError DiskLibFinishFeatureCopy(const DiskLibHandle& source, DiskLibHandle& destination, const char* logPrefix,
+                                      const char* function) {
+    if (const DiskLibError error = DiskLibSidecarReinit(destination, /*force=*/true); Failed(error)) {
+        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", logPrefix, function, DiskLib_Err2String(error));
+        return error;
+    }
+    std::optional<std::string> filters;
+    if (const DiskLibError error = DiskLib_GetDBValue(source, ddb_key::kIOFilters, &filters); Failed(error)) {
+        Log("%s: %s: Failed to read IO filters: %s.\n", logPrefix, function, DiskLib_Err2String(error));
+        return error;
+    }
     return kSuccess;
 }
 

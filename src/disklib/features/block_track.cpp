@@ -123,10 +123,18 @@ DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::str
 }
 
 bool DiskLib_BlockTrackIsActive(const DiskLibHandle& disk) {
+    if (!disk.isOpen()) {
+        Log("DISKLIB-LIB_BLOCKTRACK   : %s called on invalid disk handle.\n", "DiskLib_BlockTrackIsActive");
+        return false;
+    }
     return disk.changeTracker() != nullptr;
 }
 
 std::optional<std::string> DiskLib_BlockTrackFileName(const DiskLibHandle& disk) {
+    if (!disk.isOpen()) {
+        Warning("%s: Provided diskHandle is invalid.\n", "DiskLib_BlockTrackFileName");
+        return std::nullopt;
+    }
     if (const ChangeTracker* tracker = disk.changeTracker()) {
         return tracker->fileName();
     }

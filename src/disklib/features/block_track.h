@@ -31,9 +31,11 @@ DiskLibError DiskLibBlockTrackCheckCreateType(const DiskLibHandle& disk, const D
 // Gives a new child a copy of its parent's tracker, with its history, and names it in the child's descriptor.
 DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::string& childPath, DiskLibHandle& child);
 
+// Whether the disk holds a tracker; false, logged, for a handle that is not open.
 bool DiskLib_BlockTrackIsActive(const DiskLibHandle& disk);
 
-// The full name of the open tracker's file; under `NoFilters` the name stored in the descriptor; else none.
+// The full name of the open tracker's file; under `NoFilters` the name stored in the descriptor; else none, also for
+// a handle that is not open.
 std::optional<std::string> DiskLib_BlockTrackFileName(const DiskLibHandle& disk);
 
 // The name that a tracking file of the disk at `diskPath` takes.
