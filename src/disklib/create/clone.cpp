@@ -320,7 +320,8 @@ DiskLibError CloneJob::CopyMetadata() {
 DiskLibError CloneJob::SetDigestKeys() {
     const DiskLibError result = DiskLibSetDigestDDBKeys(source_, *destination_, request_);
     if (Failed(result)) {
-        Log("Cannot create digest metadata on destination: %s (%d)\n", DiskLib_Err2String(result), result);
+        Log("%s: Cannot create digest metadata on destination: %s (%d)\n", kLogPrefix, DiskLib_Err2String(result),
+            result);
     }
     return result;
 }

@@ -10,6 +10,8 @@
 namespace morvantile {
 namespace {
 
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+
 // The name of the zero extent that stands for a partition that the disk does not map.
 constexpr const char* kUnselectedName = "*!?\\/@#$";
 
@@ -80,7 +82,7 @@ DiskLibError HideUnselected(const Partitions& partitions, PartitionTable& table)
     for (const DiskLibPartitionListEntry& partition : partitions) {
         if (!partition.selected && (partition.partition >= table.entries.size() ||
                                     !Partition_HideInMbr(table, table.entries[partition.partition], kSectorSize))) {
-            Log("DISKLIB-LIB_CREATE   : Couldn't hide partition\n");
+            Log("%s: Couldn't hide partition\n", kLogPrefix);
             return DiskLibError::Inval;
         }
     }
@@ -165,17 +167,17 @@ DiskLibError DiskLibWritePartitionTableFile(const std::string& path, ByteView ta
     if (const FileIOResult result =
             FileIO_Open(path, FileIOOpenFlag::Read | FileIOOpenFlag::Write, FileIOOpenAction::CreateNew, &file);
         Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Couldn't open partition table backing file `%s'.\n", path);
+        Log("%s: Couldn't open partition table backing file `%s'.\n", kLogPrefix, path);
         return DiskLib_MakeErrorFromFileIO(result);
     }
     if (const FileIOResult result = FileIO_Pwrite(file, tables, 0); Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Failed to write partition table: %s (%d)\n", FileIO_MsgError(result), result);
+        Log("%s: Failed to write partition table: %s (%d)\n", kLogPrefix, FileIO_MsgError(result), result);
         (void)FileIO_CloseAndUnlink(file);
         return DiskLib_MakeErrorFromFileIO(result);
     }
     if (const FileIOResult result = FileIO_Close(file); Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Error while closing descriptor for \"%s\": %s (%d)\n", path,
-            FileIO_MsgError(result), result);
+        Log("%s: Error while closing descriptor for \"%s\": %s (%d)\n", kLogPrefix, path, FileIO_MsgError(result),
+            result);
         (void)File_UnlinkIfExists(path);
         return DiskLib_MakeErrorFromFileIO(result);
     }
