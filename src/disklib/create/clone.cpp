@@ -40,6 +40,31 @@ bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
 }
 
+// Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
+// written twice (a flat one) counts a fifth of its share, and the copy the rest.
+class CloneProgress {
+public:
+    CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
+        : callback_(callback), total_(total), twoPass_(twoPass) {}
+
+    void SetCreating(bool creating) { creating_ = creating; }
+
+    // A callback for a step: it reports through this.
+    ProgressCallback AsCallback() { return {&CloneProgress::Report, this}; }
+
+    bool Update(uint64_t done, uint64_t total);
+
+private:
+    static bool Report(void* data, uint64_t done, uint64_t total);
+
+    ProgressCallback callback_;
+    uint64_t total_;
+    uint64_t reported_ = 0;
+    uint64_t last_ = 0;
+    bool creating_ = false;
+    bool twoPass_;
+};
+
 // A zumf disk is cloned only into a zumf disk, and nothing else into one.
 DiskLibError CheckZumfPair(DiskLibCreateType source, DiskLibCreateType destination) {
     if ((destination == Zumf) != (source == Zumf)) {
@@ -469,8 +494,6 @@ void CloneJob::Discard() {
     }
 }
 
-}  // namespace
-
 bool CloneProgress::Update(uint64_t done, uint64_t total) {
     if (total_ == 0) {
         total_ = total;
@@ -498,8 +521,6 @@ bool CloneProgress::Update(uint64_t done, uint64_t total) {
 bool CloneProgress::Report(void* data, uint64_t done, uint64_t total) {
     return static_cast<CloneProgress*>(data)->Update(done, total);
 }
-
-namespace {
 
 // The encoding that the descriptor of `disk` states, if any.
 DiskLibError DiskLibGetEncoding(const DiskLibHandle& disk, std::optional<UnicodeEncoding>* encoding) {

@@ -357,10 +357,10 @@ TEST_F(ChainsAndClones, ACloneKeepsTheEncodingOfItsSourcesDescriptor) {
                                              "encoding=\"windows-1252\"\nddb.comment = \"M\xfcller\"");
     const Disk disk(source, kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0);
-    const MorvantileDiskLibCreateParam request =
-        CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("copy.pelk"));
+    const std::string copy = Path("copy.pelk");  // the request holds its name
+    const MorvantileDiskLibCreateParam request = CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, copy);
     ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
-    const std::string text = ReadText(Path("copy.pelk"));
+    const std::string text = ReadText(copy);
     EXPECT_THAT(text, HasSubstr("encoding=\"windows-1252\""));
     EXPECT_THAT(text, HasSubstr("ddb.comment = \"M\xfcller\""));
 }
