@@ -13,6 +13,11 @@ namespace morvantile {
 namespace {
 
 constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+// What the legacy sparse header can address, and what each adapter of the oldest disks could reach.
+constexpr uint64_t kLegacyHeaderLimit = uint64_t{1} << 32;
+constexpr uint64_t kLegacyIdeMaxSectors = uint64_t{1} << 28;       // 128 GiB
+constexpr uint64_t kLegacyBusLogicMaxSectors = uint64_t{1} << 29;  // 256 GiB
+constexpr uint64_t kLegacyGrainSectors = 128;
 
 using enum DiskLibCreateType;
 
@@ -112,9 +117,10 @@ DiskLibError BuildLegacySparse(const DiskLibCreateParam& request, const BuildOpt
         Log("%s: Invalid adapter type (%d)\n", kLogPrefix, request.adapterType);
         return DiskLibError::Inval;
     }
-    const uint64_t limit = request.adapterType == DiskLibAdapterType::Ide ? uint64_t{1} << 28 : uint64_t{1} << 29;
+    const uint64_t limit =
+        request.adapterType == DiskLibAdapterType::Ide ? kLegacyIdeMaxSectors : kLegacyBusLogicMaxSectors;
     uint64_t capacity = request.capacity;
-    if (capacity >= uint64_t{1} << 32 || capacity > limit) {
+    if (capacity >= kLegacyHeaderLimit || capacity > limit) {
         Log("%s: Too big a disk for legacy use (%I64u)\n", kLogPrefix, capacity);
         return DiskLibError::Inval;
     }
@@ -133,7 +139,7 @@ DiskLibError BuildLegacySparse(const DiskLibCreateParam& request, const BuildOpt
     ForEachPiece(capacity, kLegacyExtentSectors, [&](uint32_t index, uint64_t length) {
         DiskLibExtentCreateParam extent =
             SparseExtent(request, DiskLibMakeLegacyExtentFileName(request.fileName, index), length);
-        extent.grainSize = 128;
+        extent.grainSize = kLegacyGrainSectors;
         extent.compression = MORVANTILE_COMPRESSION_NONE;
         extent.sparseLegacyType = SparseLegacyType::Legacy;
         extent.dynamicAllocGT = request.dynamicAllocGT;

@@ -126,9 +126,9 @@ uint64_t DigestLib_FileGetSizeNeeded(const DigestLibHeader* header, uint64_t cap
     const uint64_t bytes = capacity * kSectorSize;
     const uint64_t hashUnits = DivideRoundingUp(bytes, hashUnit);
     const uint64_t journalUnits = DivideRoundingUp(bytes, journalUnit);
-    const uint64_t metadata =
-        RoundUp(kDigestHeaderSectors + 2 * DivideRoundingUp(journalUnits, 4096) + DivideRoundingUp(hashUnits, 4096),
-                kHashAreaAlignment);
+    const uint64_t metadata = RoundUp(kDigestHeaderSectors + 2 * DivideRoundingUp(journalUnits, kBitsPerSector) +
+                                          DivideRoundingUp(hashUnits, kBitsPerSector),
+                                      kHashAreaAlignment);
     const uint64_t total = DivideRoundingUp(hashUnits * entry, kSectorSize) + metadata;
     return RoundUp(total * kSizeSlackPercent / 100, kSizeAlignment);
 }
