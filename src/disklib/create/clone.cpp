@@ -8,7 +8,7 @@
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
-#include "disklib/features/change_tracker.h"
+#include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
@@ -443,23 +443,7 @@ DiskLibError CloneJob::CarryFeatures() {
         Log("%s: %s: Sidecar clone failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
         return error;
     }
-    if (ChangeTracker* tracker = source_.changeTracker(); tracker != nullptr && tracker->hasFile()) {
-        ChangeTrackerPtr copy;
-        ChangeTrackerError error = ChangeTracker_Clone(*tracker, destinationPath_, &copy);
-        const uint64_t capacity = destination_->chain().capacity();
-        if (!Failed(error) && copy->capacity() != capacity) {
-            error = copy->Resize(capacity);
-        }
-        if (Failed(error)) {
-            (void)ChangeTracker_Delete(std::move(copy));
-            return DiskLib_MakeErrorFromChangeTracker(error);
-        }
-        const std::string name = copy->fileName();
-        if (ChangeTrackerPtr previous = destination_->SetChangeTracker(std::move(copy))) {
-            (void)ChangeTracker_Close(std::move(previous));
-        }
-        RETURN_IF_ERROR(destination_->chain().SetChangeTrackPath(0, name));
-    }
+    RETURN_IF_ERROR(DiskLibBlockTrackCloneToChild(source_, destinationPath_, *destination_));
     return DiskLibFinishFeatureCopy(source_, *destination_, kLogPrefix, kFunction);
 }
 

@@ -114,11 +114,19 @@ DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::str
         return kSuccess;
     }
     ChangeTrackerPtr copy;
-    if (const ChangeTrackerError error = ChangeTracker_Clone(*tracker, childPath, &copy); Failed(error)) {
+    ChangeTrackerError error = ChangeTracker_Clone(*tracker, childPath, &copy);
+    const uint64_t capacity = child.chain().capacity();
+    if (!Failed(error) && copy->capacity() != capacity) {
+        error = copy->Resize(capacity);
+    }
+    if (Failed(error)) {
+        (void)ChangeTracker_Delete(std::move(copy));
         return DiskLib_MakeErrorFromChangeTracker(error);
     }
     const std::string name = copy->fileName();
-    child.SetChangeTracker(std::move(copy));
+    if (ChangeTrackerPtr previous = child.SetChangeTracker(std::move(copy))) {
+        (void)ChangeTracker_Close(std::move(previous));
+    }
     return child.chain().SetChangeTrackPath(0, name);
 }
 

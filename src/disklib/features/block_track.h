@@ -28,7 +28,9 @@ DiskLibError DiskLibBlockTrackStop(DiskLibHandle& disk, BlockTrackStop mode);
 // `Inval` when the disk is tracked and a child of that create type could not be.
 DiskLibError DiskLibBlockTrackCheckCreateType(const DiskLibHandle& disk, const DiskLibCreateParam& param);
 
-// Gives a new child a copy of its parent's tracker, with its history, and names it in the child's descriptor.
+// Gives a new disk made from `parent`, a child or a clone at `childPath`, a copy of the parent's tracker with its
+// history, sized to the new disk, and names it in the new disk's descriptor. A copy that cannot be made whole is
+// deleted again.
 DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::string& childPath, DiskLibHandle& child);
 
 // Whether the disk holds a tracker; false, logged, for a handle that is not open.
