@@ -52,8 +52,10 @@ DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);
 DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
                                       DiskLibCreateType createType, ObjLibExtParams* params);
 
-// The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take.
+// The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take, the
+// copy of its digest included. `Inval` for a handle that is not open or no `bytes`.
 DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
+// The same for the disk alone.
 DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
 
 }  // namespace morvantile
