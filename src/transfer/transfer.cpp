@@ -210,45 +210,93 @@ bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string&
     return false;
 }
 
+// The source side of a put: what the record asks for, and whether a whole disk goes better as its allocated sectors.
+ZevkError PrepareSourceHandle(ZevkSession& session, const std::string& localPath, ZevkPutRecord& record,
+                              ZevkFileHandle* handle) {
+    ZevkOpenParams& params = handle->params;
+    params.sourceSide = true;
+    params.flags = record.flags;
+    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
+        params.grainSize = GrainInRange(record.grainSize) ? record.grainSize : 0;
+    }
+    if (IsDeltaType(record.type)) {
+        if (!record.parentPath || record.parentPath->empty()) {
+            ZevkLogError("%s: Dest parent path is not set. err: %d\n", "ZevkSendFileInt", ZevkError::InvalidArgument);
+            return ZevkError::InvalidArgument;
+        }
+        params.parentPath = record.parentPath;
+    }
+    if (record.type == ZevkFileType::RdmDisk) {
+        if (!record.deviceName || record.deviceName->empty()) {
+            ZevkLogError("%s: Raw Device Name is not set. err: %d\n", "ZevkSendFileInt", ZevkError::InvalidArgument);
+            return ZevkError::InvalidArgument;
+        }
+        params.devicePath = kDeviceDirectory + *record.deviceName;
+        params.passthrough = record.passthrough;
+    }
+    const ZevkDiskSupport* disks = ZevkGetDiskSupport();
+    if (record.type == ZevkFileType::Disk && disks != nullptr && ZevkShouldUseBitmapCopying(*disks, localPath)) {
+        record.type = ZevkFileType::DeltaDisk;
+        record.parentPath = "";
+        params.parentPath = "";
+        params.wholeDiskAsDelta = true;
+    }
+    if (params.parentPath && ZevkFile_IsDigestEnabled(session, localPath, nullptr, record.type)) {
+        record.flags |= ZevkTransferFlag::HasDigest;
+        params.flags = record.flags;
+    }
+    params.createAsDigest = record.digest || IsDigestType(record.type);
+    params.policy = record.policy;
+    return ZevkError::Success;
+}
+
+// The PUT_FILE message and the texts after it: the server's path, the parent or device path, the storage policy and
+// the grain of a seSparse disk.
+ZevkError AnnouncePut(ZevkSession& session, const std::string& serverPath, const ZevkPutRecord& record,
+                      const ZevkOpenParams& params) {
+    ZevkPutFileFields fields;
+    fields.type = record.type;
+    fields.flags = record.flags.bits();
+    fields.pathLength = TextLength(serverPath);
+    fields.size = params.size;
+    fields.spaceUsed = params.spaceUsed;
+    const std::optional<std::string>& second = params.parentPath ? params.parentPath : params.devicePath;
+    if (params.parentPath) {
+        fields.parentPathLength = TextLength(*params.parentPath);
+    }
+    if (params.devicePath) {
+        fields.devicePathLength = TextLength(*params.devicePath);
+        fields.passthrough = params.passthrough ? 1 : 0;
+    }
+    if (record.policy) {
+        fields.policyLength = TextLength(*record.policy);
+    }
+    RETURN_IF_ERROR(SendPutFile(session, fields));
+    RETURN_IF_ERROR(SendLogged(session, WithNul(serverPath), "%s: Error when sending dst path. err: %d\n"));
+    if (second) {
+        RETURN_IF_ERROR(SendLogged(session, WithNul(*second),
+                                   params.parentPath ? "%s: Error when sending dst parent path. err: %d\n"
+                                                     : "%s: Error when sending dst RDM devicePath. err: %d\n"));
+    }
+    if (record.policy) {
+        RETURN_IF_ERROR(
+            SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
+    }
+    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
+        if (const ZevkError error = SendGrainField(session, params.grainSize); Failed(error)) {
+            ZevkLogError("%s: Error when sending grainSize. err: %d\n", "ZevkSendFileInt", error);
+            return error;
+        }
+    }
+    return ZevkError::Success;
+}
+
 // The put of one file. `truncateFirst` empties the server's disk once the local file is known to open.
 ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, const char* passPhrase,
                           const std::string& serverPath, ZevkPutRecord& record, bool truncateFirst,
                           const ZevkProgressCallback& progress) {
-    const ZevkDiskSupport* disks = ZevkGetDiskSupport();
     ZevkFileHandle handle;
-    handle.params.sourceSide = true;
-    handle.params.flags = record.flags;
-    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
-        handle.params.grainSize = GrainInRange(record.grainSize) ? record.grainSize : 0;
-    }
-    if (IsDeltaType(record.type)) {
-        if (!record.parentPath || record.parentPath->empty()) {
-            ZevkLogError("%s: Dest parent path is not set. err: %d\n", __func__, ZevkError::InvalidArgument);
-            return ZevkError::InvalidArgument;
-        }
-        handle.params.parentPath = record.parentPath;
-    }
-    if (record.type == ZevkFileType::RdmDisk) {
-        if (!record.deviceName || record.deviceName->empty()) {
-            ZevkLogError("%s: Raw Device Name is not set. err: %d\n", __func__, ZevkError::InvalidArgument);
-            return ZevkError::InvalidArgument;
-        }
-        handle.params.devicePath = kDeviceDirectory + *record.deviceName;
-        handle.params.passthrough = record.passthrough;
-    }
-    if (record.type == ZevkFileType::Disk && disks != nullptr && ZevkShouldUseBitmapCopying(*disks, localPath)) {
-        record.type = ZevkFileType::DeltaDisk;
-        record.parentPath = "";
-        handle.params.parentPath = "";
-        handle.params.wholeDiskAsDelta = true;
-    }
-    if (handle.params.parentPath && ZevkFile_IsDigestEnabled(session, localPath, nullptr, record.type)) {
-        record.flags |= ZevkTransferFlag::HasDigest;
-        handle.params.flags = record.flags;
-    }
-    handle.params.createAsDigest = record.digest || IsDigestType(record.type);
-    handle.params.policy = record.policy;
-
+    RETURN_IF_ERROR(PrepareSourceHandle(session, localPath, record, &handle));
     if (const ZevkError error = ZevkFile_Open(session, localPath, passPhrase, record.type, &handle); Failed(error)) {
         ZevkLogError("%s: Failed to open file. err: %d\n", __func__, error);
         return error;
@@ -261,42 +309,7 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
             }
         }
     }
-
-    ZevkPutFileFields fields;
-    fields.type = record.type;
-    fields.flags = record.flags.bits();
-    fields.pathLength = TextLength(serverPath);
-    fields.size = handle.params.size;
-    fields.spaceUsed = handle.params.spaceUsed;
-    const std::optional<std::string>& second =
-        handle.params.parentPath ? handle.params.parentPath : handle.params.devicePath;
-    if (handle.params.parentPath) {
-        fields.parentPathLength = TextLength(*handle.params.parentPath);
-    }
-    if (handle.params.devicePath) {
-        fields.devicePathLength = TextLength(*handle.params.devicePath);
-        fields.passthrough = handle.params.passthrough ? 1 : 0;
-    }
-    if (record.policy) {
-        fields.policyLength = TextLength(*record.policy);
-    }
-    RETURN_IF_ERROR(SendPutFile(session, fields));
-    RETURN_IF_ERROR(SendLogged(session, WithNul(serverPath), "%s: Error when sending dst path. err: %d\n"));
-    if (second) {
-        RETURN_IF_ERROR(SendLogged(session, WithNul(*second),
-                                   handle.params.parentPath ? "%s: Error when sending dst parent path. err: %d\n"
-                                                            : "%s: Error when sending dst RDM devicePath. err: %d\n"));
-    }
-    if (record.policy) {
-        RETURN_IF_ERROR(
-            SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
-    }
-    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
-        if (const ZevkError error = SendGrainField(session, handle.params.grainSize); Failed(error)) {
-            ZevkLogError("%s: Error when sending grainSize. err: %d\n", __func__, error);
-            return error;
-        }
-    }
+    RETURN_IF_ERROR(AnnouncePut(session, serverPath, record, handle.params));
     RETURN_IF_ERROR(ZevkFile_Send(handle, progress));
     RETURN_IF_ERROR(AwaitPutFileDone(session));
     return ZevkFile_Close(handle);
@@ -470,12 +483,6 @@ ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, st
 ZevkError Zevk_PutFileWithPassword(ZevkSession& session, const std::string& localPath, const char* passPhrase,
                                    const std::string& serverPath, ZevkFileType type, ZevkTransferFlags flags,
                                    const ZevkProgressCallback& progress) {
-    if (!session.connected) {
-        ZevkLogError("%s: Not connected to a server\n", __func__);
-        return ZevkSetSessionError(session, ZevkError::NotConnected,
-                                   "Zevk_PutFile called when not connected to server");
-    }
-    RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_PutFile"));
     ZevkPutRecord record;
     record.type = type;
     record.flags = flags;
@@ -578,22 +585,28 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     return error;
 }
 
-ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, ZevkSession& destination,
-                          const std::string& destinationPath, ZevkFileType type, ZevkTransferFlags flags,
-                          const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+namespace {
+
+constexpr const char* kRelay = "Zevk_GetPutFile";
+
+ZevkError CheckRelaySessions(ZevkSession& source, ZevkSession& destination) {
     if (!source.connected) {
-        ZevkLogError("%s: Source not connected to a server\n", __func__);
+        ZevkLogError("%s: Source not connected to a server\n", kRelay);
         return ZevkSetSessionError(source, ZevkError::NotConnected,
                                    "Zevk_GetPutFile called with source not connected to server");
     }
     if (!destination.connected) {
-        ZevkLogError("%s: Dest not connected to a server\n", __func__);
+        ZevkLogError("%s: Dest not connected to a server\n", kRelay);
         return ZevkSetSessionError(destination, ZevkError::NotConnected,
                                    "Zevk_GetPutFile called with dest not connected to server");
     }
-    RETURN_IF_ERROR(ZevkCheckReady(source, __func__));
-    RETURN_IF_ERROR(ZevkCheckReady(destination, __func__));
+    RETURN_IF_ERROR(ZevkCheckReady(source, kRelay));
+    return ZevkCheckReady(destination, kRelay);
+}
 
+// Asks the source for the file and reads its PUT_FILE, which must announce a stream of the caller's format.
+ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, ZevkFileType type,
+                            ZevkTransferFlags flags, ZevkPutFileFields* announced, uint32_t* grain) {
     ZevkGetFileFields request;
     request.type = type;
     request.pathLength = TextLength(sourcePath);
@@ -603,7 +616,7 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     RETURN_IF_ERROR(ZevkNet_Send(source, WithNul(sourcePath)));
     ZevkMessage reply;
     if (Failed(ZevkGetMessage(source, &reply)) || reply.type != ZevkMessageType::PutFile) {
-        ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", __func__,
+        ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", kRelay,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         if (reply.type == ZevkMessageType::Error) {
             std::string text;
@@ -615,17 +628,55 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
         }
         return ZevkError::NetworkError;
     }
-    const auto announced = reply.As<ZevkPutFileFields>();
-    uint32_t grain = 0;
+    *announced = reply.As<ZevkPutFileFields>();
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
-        RETURN_IF_ERROR(RecvGrainField(source, &grain));
+        RETURN_IF_ERROR(RecvGrainField(source, grain));
     }
-    if (StreamFormat(ZevkFileType(announced.type)) != StreamFormat(type)) {
-        ZevkLogError("%s: source sends kind %d for kind %d\n", __func__,
-                     static_cast<uint32_t>(ZevkFileType(announced.type)), static_cast<uint32_t>(type));
+    if (StreamFormat(ZevkFileType(announced->type)) != StreamFormat(type)) {
+        ZevkLogError("%s: source sends kind %d for kind %d\n", kRelay,
+                     static_cast<uint32_t>(ZevkFileType(announced->type)), static_cast<uint32_t>(type));
         source.outOfStep = true;
         return ZevkSetSessionError(source, ZevkError::InvalidRequest, "Source sends another kind of stream");
     }
+    return ZevkError::Success;
+}
+
+// Announces the source's file to the destination under `destinationPath`, with the grain the source gave.
+ZevkError AnnounceToDestination(ZevkSession& destination, const std::string& destinationPath, ZevkFileType type,
+                                ZevkTransferFlags flags, const ZevkPutFileFields& announced, uint32_t grain) {
+    ZevkPutFileFields fields;
+    fields.type = type;
+    fields.flags = flags.bits();
+    fields.pathLength = TextLength(destinationPath);
+    fields.size = announced.size;
+    fields.spaceUsed = announced.spaceUsed;
+    if (const ZevkError error = ZevkSendMessage(destination, ZevkInitMessage(ZevkMessageType::PutFile, fields));
+        Failed(error)) {
+        ZevkLogError("%s: PUT_FILE msg failed\n", kRelay);
+        return error;
+    }
+    if (const ZevkError error = ZevkNet_Send(destination, WithNul(destinationPath)); Failed(error)) {
+        ZevkLogError("%s: Error when sending dst path\n", kRelay);
+        return error;
+    }
+    if (flags.Has(ZevkTransferFlag::SeSparse)) {
+        if (const ZevkError error = SendGrainField(destination, grain); Failed(error)) {
+            ZevkLogError("%s: Error when sending grainSize. err: %d\n", kRelay, error);
+            return error;
+        }
+    }
+    return ZevkError::Success;
+}
+
+}  // namespace
+
+ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, ZevkSession& destination,
+                          const std::string& destinationPath, ZevkFileType type, ZevkTransferFlags flags,
+                          const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+    RETURN_IF_ERROR(CheckRelaySessions(source, destination));
+    ZevkPutFileFields announced;
+    uint32_t grain = 0;
+    RETURN_IF_ERROR(RequestFromSource(source, sourcePath, type, flags, &announced, &grain));
     if (type == ZevkFileType::Disk && flags.Has(ZevkTransferFlag::Overwrite)) {
         if (const ZevkError error = ZevkTruncateRemoteDisk(destination, destinationPath); Failed(error)) {
             ZevkLogError("%s failed, err = %d\n", "ZevkTruncateRemoteDisk", error);
@@ -635,36 +686,17 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
             }
         }
     }
-    ZevkPutFileFields fields;
-    fields.type = type;
-    fields.flags = flags.bits();
-    fields.pathLength = TextLength(destinationPath);
-    fields.size = announced.size;
-    fields.spaceUsed = announced.spaceUsed;
-    const auto abandon = [&source](ZevkError error) {
+    ZevkError error = AnnounceToDestination(destination, destinationPath, type, flags, announced, grain);
+    if (!Failed(error)) {
+        error = ZevkFile_Stream(source, destination, destinationPath, announced.size, open, progress);
+        if (Failed(error)) {
+            ZevkLogError("%s:  Error inside ZevkFile_Stream\n", kRelay);
+        }
+    }
+    if (Failed(error)) {
         // The source goes on sending what nobody reads.
         source.outOfStep = true;
         return error;
-    };
-    if (const ZevkError error = ZevkSendMessage(destination, ZevkInitMessage(ZevkMessageType::PutFile, fields));
-        Failed(error)) {
-        ZevkLogError("%s: PUT_FILE msg failed\n", __func__);
-        return abandon(error);
-    }
-    if (const ZevkError error = ZevkNet_Send(destination, WithNul(destinationPath)); Failed(error)) {
-        ZevkLogError("%s: Error when sending dst path\n", __func__);
-        return abandon(error);
-    }
-    if (flags.Has(ZevkTransferFlag::SeSparse)) {
-        if (const ZevkError error = SendGrainField(destination, grain); Failed(error)) {
-            ZevkLogError("%s: Error when sending grainSize. err: %d\n", __func__, error);
-            return abandon(error);
-        }
-    }
-    if (const ZevkError error = ZevkFile_Stream(source, destination, destinationPath, announced.size, open, progress);
-        Failed(error)) {
-        ZevkLogError("%s:  Error inside ZevkFile_Stream\n", __func__);
-        return abandon(error);
     }
     return AwaitPutFileDone(destination);
 }
