@@ -7,6 +7,7 @@
 
 #include "base/bit_vector.h"
 #include "base/hostinfo.h"
+#include "chain/link/ddb_keys.h"
 #include "crypto/user_ring.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
@@ -911,16 +912,22 @@ private:
         return static_cast<int64_t>(content.size());
     }
 
-    // Records of the allocated chunks from the current sector.
-    int64_t ReadDeltaData(MutableByteView out) {
-        static constexpr const char* kFunction = "ZevkFileDeltaDskReadData";
-        if (out.size() < kRecordHeader + kSectorSize) {
-            ZevkLogError("%s: Buf size of %Iu is too small", kFunction, out.size());
-            lastError_ = DiskLibError::Inval;
-            return -1;
-        }
+    // How a pass over the allocation bitmap ended.
+    enum class DeltaFill { More, Full, TimedOut };
+
+    static constexpr const char* kDeltaRead = "ZevkFileDeltaDskReadData";
+
+    static void StoreDeltaRecord(MutableByteView out, size_t at, uint64_t start, uint64_t sectors) {
+        Store32(out, at, kDiskRecordMagic);
+        Store32(out, at + 4, 0);
+        Store64(out, at + 8, start);
+        Store64(out, at + 16, sectors);
+    }
+
+    // The largest chunk, at most the one asked for, of which a record fits `bufferSize`.
+    uint64_t FitDeltaChunk(size_t bufferSize) {
         uint64_t chunk = std::max<uint64_t>(chunkSize_, 1);
-        while (chunk > 1 && chunk * kSectorSize + kRecordHeader > out.size()) {
+        while (chunk > 1 && chunk * kSectorSize + kRecordHeader > bufferSize) {
             chunk /= 2;
         }
         if (chunk != chunkSize_) {
@@ -928,100 +935,117 @@ private:
             bitmap_.reset();
             chunkSize_ = chunk;
         }
+        return chunk;
+    }
+
+    // Asks the disk which chunks from the current sector hold data.
+    bool FetchAllocationBitmap(uint64_t chunk) {
+        bitmap_.reset();
+        const uint64_t chunksLeft = (capacity_ - currentSector_ + chunk - 1) / chunk;
+        const auto bits = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
+        ZevkLogDebug("%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size 0x%I64x", kDeltaRead,
+                     currentSector_, bits);
+        BitVector chunks;
+        AllocatedChunksRequest request;
+        request.chunkSize = chunk;
+        request.startSector = currentSector_;
+        request.maxChunks = bits;
+        lastError_ = DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks);
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize 0x%I64x",
+                         kDeltaRead, currentSector_, bits);
+            return false;
+        }
+        bitmap_ = std::move(chunks);
+        bitmapPosition_ = 0;
+        return true;
+    }
+
+    // Appends a record for each run of allocated chunks left in the bitmap, while they fit and time remains.
+    bool FillFromBitmap(MutableByteView out, uint64_t chunk, uint64_t deadline, size_t* used, DeltaFill* fill) {
+        while (bitmapPosition_ < bitmap_->numBits()) {
+            if (Hostinfo_SystemTimerNS() >= deadline) {
+                ZevkLogDebug("%s: (2) exceeded timeout of %I64u while reading data", kDeltaRead, kDeadlineNs);
+                *fill = DeltaFill::TimedOut;
+                return true;
+            }
+            const std::optional<BitRun> run = bitmap_->NextRun(bitmapPosition_, true);
+            if (!run) {
+                currentSector_ = std::min(capacity_, currentSector_ + (bitmap_->numBits() - bitmapPosition_) * chunk);
+                bitmapPosition_ = bitmap_->numBits();
+                return true;
+            }
+            const size_t room = out.size() - *used;
+            if (room < kRecordHeader + chunk * kSectorSize) {
+                *fill = DeltaFill::Full;
+                return true;
+            }
+            uint64_t take = run->length;
+            const uint64_t fits = (room - kRecordHeader) / (chunk * kSectorSize);
+            if (take > fits) {
+                take = fits;
+                *fill = DeltaFill::Full;
+            }
+            currentSector_ += (run->start - bitmapPosition_) * chunk;
+            // The last chunk may reach past a capacity that is no multiple of the chunk.
+            const uint64_t sectors = std::min(take * chunk, capacity_ - currentSector_);
+            StoreDeltaRecord(out, *used, currentSector_, sectors);
+            ZevkLogDebug("%s: Read with sector offset = 0x%I64x, length = 0x%I64x", kDeltaRead, currentSector_,
+                         sectors);
+            lastError_ = disk_->Read(currentSector_, out.subspan(*used + kRecordHeader, sectors * kSectorSize));
+            if (!lastError_.ok()) {
+                ZevkLogError("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).", kDeltaRead,
+                             currentSector_, sectors, DiskLib_Err2String(lastError_), lastError_.value());
+                return false;
+            }
+            *used += kRecordHeader + sectors * kSectorSize;
+            currentSector_ += sectors;
+            bitmapPosition_ = run->start + static_cast<uint32_t>(take);
+            if (*fill == DeltaFill::Full) {
+                return true;
+            }
+        }
+        return true;
+    }
+
+    // Records of the allocated chunks from the current sector. One that runs out of time before it finds any
+    // sends an empty record, which tells the peer where it stands.
+    int64_t ReadDeltaData(MutableByteView out) {
+        if (out.size() < kRecordHeader + kSectorSize) {
+            ZevkLogError("%s: Buf size of %Iu is too small", kDeltaRead, out.size());
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        const uint64_t chunk = FitDeltaChunk(out.size());
         const uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
         size_t used = 0;
-        bool timedOut = false;
-        bool full = false;
-        while (!full && currentSector_ < capacity_) {
+        DeltaFill fill = DeltaFill::More;
+        while (fill == DeltaFill::More && currentSector_ < capacity_) {
             if (Hostinfo_SystemTimerNS() >= deadline) {
-                ZevkLogDebug("%s: (1) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
-                timedOut = true;
+                ZevkLogDebug("%s: (1) exceeded timeout of %I64u while reading data", kDeltaRead, kDeadlineNs);
+                fill = DeltaFill::TimedOut;
                 break;
             }
             if (!bitmap_ || bitmapPosition_ >= bitmap_->numBits()) {
-                bitmap_.reset();
-                const uint64_t chunksLeft = (capacity_ - currentSector_ + chunk - 1) / chunk;
-                const auto bits = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
-                ZevkLogDebug("%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size 0x%I64x",
-                             kFunction, currentSector_, bits);
-                BitVector chunks;
-                AllocatedChunksRequest request;
-                request.chunkSize = chunk;
-                request.startSector = currentSector_;
-                request.maxChunks = bits;
-                lastError_ = DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks);
-                if (!lastError_.ok()) {
-                    ZevkLogError("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize 0x%I64x",
-                                 kFunction, currentSector_, bits);
+                if (!FetchAllocationBitmap(chunk)) {
                     return -1;
                 }
-                bitmap_ = std::move(chunks);
-                bitmapPosition_ = 0;
                 if (bitmap_->numBits() == 0) {
                     currentSector_ = capacity_;
                     break;
                 }
             } else {
-                ZevkLogDebug("%s: Using cached allocation bitmap.", kFunction);
+                ZevkLogDebug("%s: Using cached allocation bitmap.", kDeltaRead);
             }
-            while (bitmapPosition_ < bitmap_->numBits()) {
-                if (Hostinfo_SystemTimerNS() >= deadline) {
-                    ZevkLogDebug("%s: (2) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
-                    timedOut = true;
-                    break;
-                }
-                const std::optional<BitRun> run = bitmap_->NextRun(bitmapPosition_, true);
-                if (!run) {
-                    currentSector_ =
-                        std::min(capacity_, currentSector_ + (bitmap_->numBits() - bitmapPosition_) * chunk);
-                    bitmapPosition_ = bitmap_->numBits();
-                    break;
-                }
-                const size_t room = out.size() - used;
-                if (room < kRecordHeader + chunk * kSectorSize) {
-                    full = true;
-                    break;
-                }
-                uint64_t take = run->length;
-                const uint64_t fits = (room - kRecordHeader) / (chunk * kSectorSize);
-                if (take > fits) {
-                    take = fits;
-                    full = true;
-                }
-                currentSector_ += (run->start - bitmapPosition_) * chunk;
-                // The last chunk may reach past a capacity that is no multiple of the chunk.
-                const uint64_t sectors = std::min(take * chunk, capacity_ - currentSector_);
-                Store32(out, used, kDiskRecordMagic);
-                Store32(out, used + 4, 0);
-                Store64(out, used + 8, currentSector_);
-                Store64(out, used + 16, sectors);
-                ZevkLogDebug("%s: Read with sector offset = 0x%I64x, length = 0x%I64x", kFunction, currentSector_,
-                             sectors);
-                lastError_ = disk_->Read(currentSector_, out.subspan(used + kRecordHeader, sectors * kSectorSize));
-                if (!lastError_.ok()) {
-                    ZevkLogError("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).", kFunction,
-                                 currentSector_, sectors, DiskLib_Err2String(lastError_), lastError_.value());
-                    return -1;
-                }
-                used += kRecordHeader + sectors * kSectorSize;
-                currentSector_ += sectors;
-                bitmapPosition_ = run->start + static_cast<uint32_t>(take);
-                if (full) {
-                    break;
-                }
-            }
-            if (timedOut) {
-                break;
+            if (!FillFromBitmap(out, chunk, deadline, &used, &fill)) {
+                return -1;
             }
         }
-        if (timedOut && used == 0) {
-            Store32(out, 0, kDiskRecordMagic);
-            Store32(out, 4, 0);
-            Store64(out, 8, currentSector_);
-            Store64(out, 16, 0);
+        if (fill == DeltaFill::TimedOut && used == 0) {
+            StoreDeltaRecord(out, 0, currentSector_, 0);
             used = kRecordHeader;
         }
-        ZevkLogDebug("%s: Exiting, ret is 0x%Ix, curSector is 0x%I64x", kFunction, used, currentSector_);
+        ZevkLogDebug("%s: Exiting, ret is 0x%Ix, curSector is 0x%I64x", kDeltaRead, used, currentSector_);
         return static_cast<int64_t>(used);
     }
 
@@ -1223,40 +1247,62 @@ private:
 constinit const DiskFileOps diskFileOps("disk", false);
 constinit const DiskFileOps deltaDiskFileOps("delta disk", true);
 
+// Closes a disk that a question opened; a failure is logged and returned.
+DiskLibError CloseQueried(DiskLibHandle& disk, const char* question, const std::string& path) {
+    const DiskLibError error = disk.Close();
+    if (!error.ok()) {
+        ZevkLogError("%s: Failed to close '%s': %s", question, path, DiskLib_Err2String(error));
+    }
+    return error;
+}
+
 class DiskLibSupport final : public ZevkDiskSupport {
 public:
-    ZevkError GetDiskValue(const std::string& path, const std::string& key,
-                           std::optional<std::string>* value) const override {
+    ZevkError GetDiskValue(const std::string& path, const std::string& key, std::optional<std::string>* value,
+                           ZevkDiskStep* failedStep) const override {
         DiskLibHandlePtr disk;
+        *failedStep = ZevkDiskStep::Open;
         DiskLibError error = OpenForInfo(path, &disk);
         if (error.ok()) {
             error = DiskLib_GetDBValue(*disk, key, value);
+            *failedStep = ZevkDiskStep::GetInfo;
             (void)disk->Close();
         }
         return Zevk_DiskLib_ErrToZevkError(error);
     }
 
     ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const override {
+        static constexpr const char* kQuestion = "ZevkFile_GetSidecarFiles";
         sidecars->clear();
         DiskLibHandlePtr disk;
-        DiskLibError error = DiskLib_Open(path, OpenFlag::ReadOnly, nullptr, &disk);
-        if (error.ok()) {
-            error = DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
-                sidecars->push_back({key, file});
-            });
-            const DiskLibError closed = disk->Close();
-            error = error.ok() ? closed : error;
+        DiskLibError error = DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk);
+        if (!error.ok()) {
+            ZevkLogError("%s: Failed to open '%s' for sidecar query: %s", kQuestion, path, DiskLib_Err2String(error));
+            return Zevk_DiskLib_ErrToZevkError(error);
+        }
+        error = DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
+            sidecars->push_back({key, file});
+        });
+        const DiskLibError closed = CloseQueried(*disk, kQuestion, path);
+        error = error.ok() ? closed : error;
+        if (error.ok() && !sidecars->empty()) {
+            ZevkLogDebug("%s: Found %u sidecar files for '%s'.", kQuestion, sidecars->size(), path);
         }
         return Zevk_DiskLib_ErrToZevkError(error);
     }
 
     bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
+        static constexpr const char* kQuestion = "ZevkFile_IsBlockTrackEnabled";
         DiskLibHandlePtr disk;
-        if (!OpenForInfo(path, &disk).ok()) {
+        if (const DiskLibError error = OpenForInfo(path, &disk); !error.ok()) {
+            ZevkLogError("%s: Failed to open '%s' for block track query: %s", kQuestion, path,
+                         DiskLib_Err2String(error));
             return false;
         }
         const std::optional<std::string> found = DiskLib_BlockTrackFileName(*disk);
-        (void)disk->Close();
+        if (!CloseQueried(*disk, kQuestion, path).ok()) {
+            return false;
+        }
         if (found) {
             *name = *found;
         }
@@ -1265,13 +1311,24 @@ public:
 
     bool DigestFileName(ZevkSession& /*session*/, const std::string& path, ZevkFileType /*type*/,
                         std::string* name) const override {
+        static constexpr const char* kQuestion = "ZevkFile_IsDigestEnabled";
         DiskLibHandlePtr disk;
         DiskLibInfo info;
-        if (!DiskLib_OpenWithInfo(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk, &info).ok()) {
+        const DiskLibError opened =
+            DiskLib_OpenWithInfo(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk, &info);
+        if (disk == nullptr) {
+            ZevkLogError("%s: Could not open the disk file to get digest info.", kQuestion);
             return false;
         }
-        (void)disk->Close();
-        if (!info.digestFileName || info.digestFileName->empty()) {
+        const bool known = opened.ok();
+        if (!known) {
+            ZevkLogDebug("%s: Could not get diskLib info.", kQuestion);
+        }
+        if (!disk->Close().ok()) {
+            ZevkLogError("%s: Could not close the disk file after getting digest info.", kQuestion);
+            return false;
+        }
+        if (!known || !info.digestFileName || info.digestFileName->empty()) {
             return false;
         }
         if (name != nullptr) {
@@ -1280,15 +1337,27 @@ public:
         return true;
     }
 
+    // Tells the disk's filters of the copy, which then no longer needs the filter list that came with it.
     ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& /*progress*/) const override {
+        static constexpr const char* kQuestion = "ZevkFile_NotifyClone";
         DiskLibHandlePtr disk;
-        DiskLibError error = DiskLib_Open(path, OpenFlags{}, nullptr, &disk);
-        if (error.ok()) {
-            error = DiskLib_NotifyClone(*disk);
-            const DiskLibError closed = disk->Close();
-            error = error.ok() ? closed : error;
+        DiskLibError error = DiskLib_Open(path, OpenFlag::Lock | OpenFlag::Parent, nullptr, &disk);
+        if (!error.ok()) {
+            ZevkLogError("%s: Failed to open '%s' for filter query: %s.", kQuestion, path, DiskLib_Err2String(error));
+            return Zevk_DiskLib_ErrToZevkError(error);
         }
-        return Zevk_DiskLib_ErrToZevkError(error);
+        std::optional<std::string> filters;
+        error = DiskLib_GetDBValue(*disk, ddb_key::kIOFiltersCopy, &filters);
+        if (!error.ok()) {
+            ZevkLogError("%s: Failed to get IO filters for '%s': %s.", kQuestion, path, DiskLib_Err2String(error));
+        } else if (error = DiskLib_NotifyClone(*disk); !error.ok()) {
+            ZevkLogError("%s: Failed to send clone notification for '%s': %s.", kQuestion, path,
+                         DiskLib_Err2String(error));
+        } else if (filters) {
+            error = DiskLib_RemoveDBValue(*disk, ddb_key::kIOFiltersCopy);
+        }
+        const DiskLibError closed = disk->Close();
+        return Zevk_DiskLib_ErrToZevkError(error.ok() ? closed : error);
     }
 
     DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts, ZevkDiskStep* failedStep) const override {

@@ -60,8 +60,11 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
     }
     const std::string local = ZevkFileLocalizePath(path);
     std::optional<std::string> filters;
-    if (const ZevkError error = diskSupport->GetDiskValue(local, "iofilters", &filters); Failed(error)) {
-        ZevkLogError("%s: Failed to get IO filters for '%s': %s.", __func__, local, Zevk_Err2String(error));
+    ZevkDiskStep step = ZevkDiskStep::Open;
+    if (const ZevkError error = diskSupport->GetDiskValue(local, "iofilters", &filters, &step); Failed(error)) {
+        ZevkLogError(step == ZevkDiskStep::Open ? "%s: Failed to open '%s' for sidecar query: %s."
+                                                : "%s: Failed to get IO filters for '%s': %s.",
+                     __func__, local, Zevk_Err2String(error));
         return error;
     }
     *required = filters && !filters->empty();

@@ -203,6 +203,9 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
     const DiskLibInfo sourceInfo = InfoOf(source);
     Connect();
     ASSERT_EQ(Put(source, "/vm/disk.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    EXPECT_EQ(Put(source, "/vm/with-sidecars.pelk", ZevkFileType::Disk, ZevkTransferFlag::WithSidecars),
+              ZevkError::Success)
+        << Zevk_GetLastError(session_);
 
     const struct {
         uint32_t flags;
@@ -211,7 +214,9 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
                  {0x400, DiskLibCreateType::MonolithicSparse},
                  {0x40, DiskLibCreateType::SplitFlat},
                  {0x440, DiskLibCreateType::MonolithicFlat},
-                 {0x800, DiskLibCreateType::StreamOptimized}};
+                 {0x800, DiskLibCreateType::StreamOptimized},
+                 // With the disk's sidecars and filters, and the clone notice after them.
+                 {0x400000, DiskLibCreateType::SplitSparse}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         const std::string local = dir_ / ("got" + std::to_string(c.flags) + ".pelk");
@@ -307,7 +312,7 @@ TEST_F(DiskKinds, APeersEntriesReachTheDescriptorOnlyWhenSafe) {
     }
 }
 
-TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKey) {
+TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKeyWhichTheCloneNoticeClears) {
     const std::string path = dir_ / "cid.pelk";
     std::unique_ptr<ZevkFile> file = OpenDestination(path);
     Block block(kDiskStreamMetadata);
@@ -320,6 +325,10 @@ TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKey) {
     EXPECT_EQ(InfoOf(path).cid, 0xFFFFFFFEu);
     EXPECT_EQ(EntryOf(path, "iofilters.copy"), "cache");
     EXPECT_EQ(EntryOf(path, "iofilters"), std::nullopt);
+    EXPECT_EQ(ReadAll(path).back(), 7);
+
+    EXPECT_EQ(ZevkDiskLibSupport().NotifyClone(path, {}), ZevkError::Success);
+    EXPECT_EQ(EntryOf(path, "iofilters.copy"), std::nullopt);
     EXPECT_EQ(ReadAll(path).back(), 7);
 }
 
