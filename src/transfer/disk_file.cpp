@@ -143,6 +143,21 @@ DiskLibError OpenForInfo(const std::string& path, DiskLibHandlePtr* disk) {
     return DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, disk);
 }
 
+// The layout of a disk of `type`, by the transfer layer's numbering of create types.
+ZevkDiskFormat FormatOf(DiskLibCreateType type) {
+    constexpr uint32_t kSplitSparse = 8;
+    constexpr uint32_t kSplitFlat = 9;
+    constexpr uint32_t kMonolithicSparse = 2;
+    constexpr uint32_t kMonolithicFlat = 3;
+    switch (ZevkDiskLibRenumberCreateType(type)) {
+        case kSplitSparse: return ZevkDiskFormat::SplitSparse;
+        case kSplitFlat: return ZevkDiskFormat::SplitFlat;
+        case kMonolithicSparse: return ZevkDiskFormat::MonolithicSparse;
+        case kMonolithicFlat: return ZevkDiskFormat::MonolithicFlat;
+        default: return ZevkDiskFormat::Other;
+    }
+}
+
 class DiskFile final : public ZevkFile {
 public:
     explicit DiskFile(bool delta) : delta_(delta) {}
@@ -367,8 +382,18 @@ public:
     }
 
     ZevkError FillInfo(ZevkFileInfo* info) override {
+        info->format = ZevkDiskFormat::Other;
+        if (disk_ != nullptr) {
+            DiskLibInfo diskInfo;
+            lastError_ = DiskLib_GetInfo(*disk_, &diskInfo);
+            if (!lastError_.ok()) {
+                return ZevkFileDskMapError(lastError_);
+            }
+            info->format = FormatOf(diskInfo.createType);
+        }
         info->size = capacity_ * kSectorSize;
         info->spaceUsed = spaceUsed_;
+        info->hwVersion = hwVersion_;
         return ZevkError::Success;
     }
 

@@ -41,9 +41,21 @@ struct ZevkOpenParams {
     bool createAsDigest = false;
 };
 
+// How a disk kind describes the disk's layout.
+enum class ZevkDiskFormat : uint32_t {
+    SplitSparse = 0,
+    SplitFlat = 1,
+    MonolithicSparse = 2,
+    MonolithicFlat = 3,
+    Other = 4
+};
+
 struct ZevkFileInfo {
     uint64_t size = 0;
     uint64_t spaceUsed = 0;
+    // Disks alone: the layout, and the virtual hardware version that the disk names (-1 when it names none).
+    ZevkDiskFormat format = ZevkDiskFormat::Other;
+    int32_t hwVersion = -1;
 };
 
 // The end of a positioned transfer: its ZEVK code and the kind's own error number.
