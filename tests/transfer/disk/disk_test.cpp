@@ -8,6 +8,7 @@
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
 #include "disklib/handle/info.h"
@@ -261,6 +262,44 @@ TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), fs::path(DiskLib_BlockTrackMakeFileName(got)).filename().string());
     EXPECT_EQ(disk->Close(), kSuccess);
+    EXPECT_EQ(ReadAll(got), ReadAll(source));
+}
+
+TEST_F(DiskKinds, SidecarsTravelWithTheirDiskBothWays) {
+    const std::string source = dir_ / "filtered.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, {{7, 1, 0x21}});
+    const std::string content = "what a filter keeps";
+    {
+        DiskLibHandlePtr disk = OpenDisk(source);
+        const ObjLibHandle* handle = nullptr;
+        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, "KF", 4096, 0, &handle), kSuccess);
+        ASSERT_FALSE(Failed(ObjLib_Write(*handle, AsBytes(content), 0)));
+        ASSERT_EQ(DiskLib_SidecarClose(*disk, "KF", handle), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    Connect();
+    ASSERT_EQ(Put(source, "/vm/filtered.pelk", ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    const std::optional<std::string> remoteName = DiskLibSidecarMakeFileName("/vm/filtered.pelk", "KF");
+    ASSERT_TRUE(remoteName);
+    const std::optional<test::ZevkStoredFile> remote = server_->File(*remoteName);
+    ASSERT_TRUE(remote) << *remoteName;
+    EXPECT_EQ(remote->data.substr(0, content.size()), content);
+
+    const std::string got = dir_ / "got.pelk";
+    ASSERT_EQ(Get("/vm/filtered.pelk", got, ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    DiskLibHandlePtr disk = OpenDisk(got);
+    ASSERT_NE(disk, nullptr);
+    std::vector<std::string> files;
+    EXPECT_EQ(DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& path, size_t,
+                                             size_t) { files.push_back(key + "=" + path); }),
+              kSuccess);
+    EXPECT_EQ(disk->Close(), kSuccess);
+    ASSERT_EQ(files.size(), 1U);
+    const std::string local = files.front().substr(3);
+    EXPECT_EQ(files.front().substr(0, 3), "KF=");
+    EXPECT_EQ(test::ReadText(local).substr(0, content.size()), content);
     EXPECT_EQ(ReadAll(got), ReadAll(source));
 }
 
