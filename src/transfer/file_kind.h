@@ -24,6 +24,13 @@ struct ZevkFileOpenOverride {
     std::string mode;
 };
 
+// Whether a seSparse disk can be made with `grain` sectors; any other grain counts as none.
+constexpr bool ZevkGrainInRange(uint32_t grain) {
+    constexpr uint32_t kMinGrainSize = 8;
+    constexpr uint32_t kMaxGrainSize = 2048;
+    return grain >= kMinGrainSize && grain <= kMaxGrainSize;
+}
+
 // What a kind's Open and Clone read.
 struct ZevkOpenParams {
     bool sourceSide = false;  // the file is read; else it is written, and made when it does not exist

@@ -12,9 +12,6 @@
 namespace morvantile {
 namespace {
 
-constexpr uint32_t kMinGrainSize = 8;
-constexpr uint32_t kMaxGrainSize = 2048;
-
 std::string Absolute(const std::string& path) {
     std::optional<std::string> full = File_FullPath(path);
     std::string absolute = full ? *full : path;
@@ -100,8 +97,7 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
     to.params = from.params;
     to.params.sourceSide = false;
     to.params.flags = flags;
-    if (flags.Has(ZevkTransferFlag::SeSparse) &&
-        (to.params.grainSize < kMinGrainSize || to.params.grainSize > kMaxGrainSize)) {
+    if (flags.Has(ZevkTransferFlag::SeSparse) && !ZevkGrainInRange(to.params.grainSize)) {
         to.params.grainSize = 0;
     }
     to.params.createAsDigest = IsDigestType(type);

@@ -11,8 +11,6 @@
 namespace morvantile {
 namespace {
 
-constexpr uint32_t kMinGrainSize = 8;
-constexpr uint32_t kMaxGrainSize = 2048;
 constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
 
 // The empty disk that replaces a server's disk before it is overwritten.
@@ -44,10 +42,6 @@ uint32_t TextLength(const std::string& text) {
 
 ByteView WithNul(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1};
-}
-
-bool GrainInRange(uint32_t grain) {
-    return grain >= kMinGrainSize && grain <= kMaxGrainSize;
 }
 
 ZevkError SendLogged(ZevkSession& session, ByteView bytes, const char* format) {
@@ -217,7 +211,7 @@ ZevkError PrepareSourceHandle(ZevkSession& session, const std::string& localPath
     params.sourceSide = true;
     params.flags = record.flags;
     if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
-        params.grainSize = GrainInRange(record.grainSize) ? record.grainSize : 0;
+        params.grainSize = ZevkGrainInRange(record.grainSize) ? record.grainSize : 0;
     }
     if (IsDeltaType(record.type)) {
         if (!record.parentPath || record.parentPath->empty()) {
@@ -420,7 +414,7 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     handle.params.size = announced.size;
     handle.params.spaceUsed = announced.spaceUsed;
     handle.params.flags = flags;
-    handle.params.grainSize = GrainInRange(grain) ? grain : 0;
+    handle.params.grainSize = ZevkGrainInRange(grain) ? grain : 0;
     if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), &handle);
         Failed(error)) {
         ZevkLogError("%s: failed to open file\n", __func__);
