@@ -21,6 +21,7 @@
 #include "transfer/disk_file.h"
 #include "transfer/disk_lib.h"
 #include "transfer/file_layer.h"
+#include "transfer/local_copy.h"
 #include "transfer/transfer.h"
 
 namespace morvantile {
@@ -301,6 +302,20 @@ TEST_F(DiskKinds, SidecarsTravelWithTheirDiskBothWays) {
     EXPECT_EQ(files.front().substr(0, 3), "KF=");
     EXPECT_EQ(test::ReadText(local).substr(0, content.size()), content);
     EXPECT_EQ(ReadAll(got), ReadAll(source));
+}
+
+TEST_F(DiskKinds, ALocalCopyOfADiskHasItsSectorsAndEntries) {
+    const std::string source = dir_ / "here.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, kPieces, {{"custom.note", "kept"}});
+    for (const auto& [type, flags] : {std::pair{ZevkFileType::Disk, 0U}, {ZevkFileType::Disk, 0x440U}}) {
+        SCOPED_TRACE(flags);
+        const std::string copy = dir_ / ("there" + std::to_string(flags) + ".pelk");
+        ASSERT_EQ(ZevkFile_LocalCopy(session_, source, nullptr, copy, type, ZevkTransferFlags::FromBits(flags), {}),
+                  ZevkError::Success)
+            << Zevk_GetLastError(session_);
+        EXPECT_EQ(ReadAll(copy), ReadAll(source));
+        EXPECT_EQ(EntryOf(copy, "custom.note"), "kept");
+    }
 }
 
 TEST_F(DiskKinds, ZeroSectorsCodeAsRunsOfAtMost64AndDataAsOneRun) {
