@@ -33,6 +33,8 @@ constexpr uint32_t kPayloadHeader = 8;
 constexpr uint32_t kEntryHeader = 12;
 constexpr uint32_t kRunHeader = 8;
 constexpr uint32_t kRecordHeader = 24;
+// The low byte of a block's second word: zero for sectors, else metadata.
+constexpr uint32_t kBlockKindMask = 0xFF;
 constexpr uint32_t kUnknownCid = 0xFFFFFFFF;
 constexpr uint64_t kDeadlineNs = 15'000'000'000;
 constexpr uint32_t kMaxBitmapBits = 0x2000000;
@@ -330,7 +332,7 @@ public:
         }
         const ByteView content = data.subspan(kPayloadHeader);
         int64_t result = 0;
-        if ((Load32(data, 4) & 0xFF) != 0) {
+        if ((Load32(data, 4) & kBlockKindMask) != kDiskStreamData) {
             result = WriteMetaData(content);
         } else {
             sawData_ = true;
@@ -369,9 +371,9 @@ public:
 
     int32_t Progress() const override {
         if (capacity_ == 0) {
-            return 100;
+            return kPercentComplete;
         }
-        return static_cast<int32_t>(std::min<uint64_t>(currentSector_, capacity_) * 100 / capacity_);
+        return static_cast<int32_t>(std::min<uint64_t>(currentSector_, capacity_) * kPercentComplete / capacity_);
     }
 
     std::string ErrorString(uint64_t* errorNumber) const override {
@@ -430,7 +432,7 @@ public:
         request.adapterType = DiskLibAdapterType::BusLogic;
         if (request.createType != DiskLibCreateType::SplitFlat) {
             request.createType = DiskLibCreateType::SplitSparse;
-            request.grainSize = 128;
+            request.grainSize = kZevkHostedGrain;
         }
         lastError_ = DiskLib_Clone(*disk_, request, reporter);
         return ZevkFileDskMapError(lastError_);
@@ -901,7 +903,7 @@ private:
             }
             const uint32_t word = Load32(content, at + 4);
             const bool data = (word & kDiskRunData) != 0;
-            uint32_t left = word & 0x7FFF;
+            uint32_t left = word & kDiskRunCountMask;
             at += kRunHeader;
             if (data && (left > kDiskBufferSectors || uint64_t{left} * kSectorSize > content.size() - at)) {
                 return Malformed("a data run beyond the block");
@@ -1244,14 +1246,16 @@ public:
 
     ZevkError PrepareForBindingChange(const std::string& path, void* hint,
                                       const ZevkProgressCallback& progress) const override {
-        ZevkObjProgress record{0, 100, progress};
+        ZevkObjProgress record{0, kPercentComplete, progress};
         const std::string_view hintText = hint != nullptr ? static_cast<const char*>(hint) : "";
-        if (const DiskLibError error = DiskLib_WendryHintBegin(
-                path, hintText,
-                [&record](uint64_t done, uint64_t total) {
-                    record.done = total == 0 ? 100 : std::min<uint64_t>(done, total) * 100 / total;
-                    return ZevkObjProgressCbWrapper(&record);
-                });
+        if (const DiskLibError error = DiskLib_WendryHintBegin(path, hintText,
+                                                               [&record](uint64_t done, uint64_t total) {
+                                                                   record.done = total == 0
+                                                                                     ? kPercentComplete
+                                                                                     : std::min<uint64_t>(done, total) *
+                                                                                           kPercentComplete / total;
+                                                                   return ZevkObjProgressCbWrapper(&record);
+                                                               });
             !error.ok()) {
             ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
                          DiskLib_Err2String(error));

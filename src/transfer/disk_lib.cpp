@@ -13,7 +13,6 @@
 namespace morvantile {
 namespace {
 
-constexpr uint64_t kHostedGrain = 128;
 // A disk that arrives brings its own change tracking and sidecars, if any.
 constexpr CreateFlags kCreateFlagsUsual = CreateFlag::NoFeatures;
 constexpr uint64_t kCombineStepSectors = 512;
@@ -68,7 +67,7 @@ DiskLibCreateParam ClusterRequest(const ZevkOpenParams& params, const std::strin
     request.flags = kCreateFlagsUsual;
     request.allocateType =
         thin ? DiskLibAllocType::OnDemand : (scrubbed ? DiskLibAllocType::Scrubbed : DiskLibAllocType::Zero);
-    request.grainSize = kHostedGrain;
+    request.grainSize = kZevkHostedGrain;
     return request;
 }
 
@@ -122,7 +121,7 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
     const bool monolithic = params.flags.Has(ZevkTransferFlag::Monolithic);
     if (params.flags.Has(ZevkTransferFlag::StreamOptimized)) {
         request.createType = DiskLibCreateType::StreamOptimized;
-        request.grainSize = kHostedGrain;
+        request.grainSize = kZevkHostedGrain;
     } else if (params.flags.Has(ZevkTransferFlag::Flat)) {
         if (monolithic) {
             request.createType = DiskLibCreateType::MonolithicFlat;
@@ -133,7 +132,7 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
         }
     } else {
         request.createType = monolithic ? DiskLibCreateType::MonolithicSparse : DiskLibCreateType::SplitSparse;
-        request.grainSize = kHostedGrain;
+        request.grainSize = kZevkHostedGrain;
     }
     return request;
 }

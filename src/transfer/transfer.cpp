@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "net/zevk/log.h"
+#include "transfer/disk_file.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 
@@ -15,13 +16,9 @@ constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
 
 // The empty disk that replaces a server's disk before it is overwritten.
 constexpr uint64_t kEmptyDiskSize = 1 * kMiB;
-constexpr uint32_t kStreamMagic = 0x87654321;
-constexpr uint32_t kMetadataMagic = 0xDEADBEEF;
-constexpr uint32_t kRunMagic = 0x12345678;
 constexpr uint32_t kEmptyDiskZeroRun = 0x800;
 // A reply's text length from which on its length and NUL no longer fit 32 bits.
 constexpr uint32_t kReplyLengthOverflow = 0xFFFFFFFE;
-enum class StreamContent : uint32_t { Data = 0, Metadata = 1 };
 
 // Create types of disks whose layout a delta would not preserve, or that live where a clone's space is not known.
 constexpr uint32_t kCreateMonolithicSparse = 2;
@@ -134,14 +131,14 @@ ZevkError ZevkTruncateRemoteDisk(ZevkSession& session, const std::string& server
         metadata.insert(metadata.end(), text.begin(), text.end());
         metadata.push_back(0);
     };
-    put32(kStreamMagic);
-    put32(static_cast<uint32_t>(StreamContent::Metadata));
-    put32(kMetadataMagic);
+    put32(kDiskStreamMagic);
+    put32(kDiskStreamMetadata);
+    put32(kDiskEntryMagic);
     put32(sizeof "adapterType");
     put32(sizeof "lsilogic");
     putText("adapterType");
     putText("lsilogic");
-    put32(kMetadataMagic);
+    put32(kDiskEntryMagic);
     put32(0);
     put32(0);
     if (const ZevkError error = ZevkFile_SendMessage(session, metadata); Failed(error)) {
@@ -149,9 +146,9 @@ ZevkError ZevkTruncateRemoteDisk(ZevkSession& session, const std::string& server
         return error;
     }
     metadata.clear();
-    put32(kStreamMagic);
-    put32(static_cast<uint32_t>(StreamContent::Data));
-    put32(kRunMagic);
+    put32(kDiskStreamMagic);
+    put32(kDiskStreamData);
+    put32(kDiskRunMagic);
     put32(kEmptyDiskZeroRun);
     if (const ZevkError error = ZevkFile_SendMessage(session, metadata); Failed(error)) {
         ZevkLogError("%s: Error when sending data\n", __func__);
