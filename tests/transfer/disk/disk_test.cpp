@@ -69,6 +69,26 @@ void MakeDisk(const std::string& path, DiskLibCreateType type, uint64_t capacity
     ASSERT_EQ(disk->Close(), kSuccess);
 }
 
+// A child of `base` at `path`, tracked when asked before `pieces` are written into it.
+void MakeChild(const std::string& base, const std::string& path, bool tracked, const std::vector<Piece>& pieces) {
+    DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
+    ASSERT_NE(parent, nullptr);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, path, &request), kSuccess);
+    ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+    ASSERT_EQ(parent->Close(), kSuccess);
+    DiskLibHandlePtr disk = OpenDisk(path);
+    ASSERT_NE(disk, nullptr);
+    if (tracked) {
+        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+        disk = OpenDisk(path);
+        ASSERT_NE(disk, nullptr);
+    }
+    WritePieces(*disk, pieces);
+    ASSERT_EQ(disk->Close(), kSuccess);
+}
+
 Bytes ReadAll(const std::string& path) {
     DiskLibHandlePtr disk = OpenDisk(path, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
     if (disk == nullptr) {
@@ -437,17 +457,7 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
     const std::string base = dir_ / "base.pelk";
     MakeDisk(base, DiskLibCreateType::MonolithicSparse, kOdd, {{0, 8, 0x61}, {kOdd - 1, 1, 0x64}});
     const std::string child = dir_ / "child.pelk";
-    {
-        DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
-        ASSERT_NE(parent, nullptr);
-        DiskLibCreateParam request;
-        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, child, &request), kSuccess);
-        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-        ASSERT_EQ(parent->Close(), kSuccess);
-        DiskLibHandlePtr disk = OpenDisk(child);
-        WritePieces(*disk, {{4, 2, 0x62}, {kOdd - 130, 100, 0x63}});
-        ASSERT_EQ(disk->Close(), kSuccess);
-    }
+    MakeChild(base, child, false, {{4, 2, 0x62}, {kOdd - 130, 100, 0x63}});
     ZevkOpenParams sourceParams;
     sourceParams.sourceSide = true;
     sourceParams.wholeDiskAsDelta = true;
@@ -479,20 +489,7 @@ TEST_F(DiskKinds, TheChildOfANearlyEmptyStreamBaseGoesAsADeltaWithItsTrackingFil
     const std::string base = dir_ / "base.pelk";
     MakeDisk(base, DiskLibCreateType::StreamOptimized, kLarge, {{0, 8, 0x61}});
     const std::string child = dir_ / "child.pelk";
-    {
-        DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
-        ASSERT_NE(parent, nullptr);
-        DiskLibCreateParam request;
-        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, child, &request), kSuccess);
-        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-        ASSERT_EQ(parent->Close(), kSuccess);
-        DiskLibHandlePtr disk = OpenDisk(child);
-        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-        ASSERT_EQ(disk->Close(), kSuccess);
-        disk = OpenDisk(child);
-        WritePieces(*disk, {{4, 2, 0x62}, {kLarge - 1, 1, 0x63}});
-        ASSERT_EQ(disk->Close(), kSuccess);
-    }
+    MakeChild(base, child, true, {{4, 2, 0x62}, {kLarge - 1, 1, 0x63}});
     Connect();
     ASSERT_EQ(Put(child, "/vm/child.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
     const std::optional<test::ZevkStoredFile> sent = server_->File("/vm/child.pelk");
