@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "base/strings.h"
 #include "net/zevk/log.h"
@@ -456,6 +457,38 @@ int StreamFormat(ZevkFileType type) {
     }
 }
 
+enum class Companion { Tracking, Sidecar };
+using CompanionMove =
+    std::function<ZevkError(Companion kind, const std::string& localPath, const std::string& serverPath)>;
+
+// Moves the files that travel with a disk, in order: its change-tracking file, then with `withSidecars` each
+// sidecar, under the names they take beside `serverPath`. A tracking file that has no name there stays behind.
+ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
+                         const std::string& serverPath, bool withSidecars, const char* caller,
+                         const CompanionMove& move) {
+    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localDisk, &tracking)) {
+        if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
+            RETURN_IF_ERROR(move(Companion::Tracking, tracking, *name));
+        } else {
+            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", caller, serverPath);
+        }
+    }
+    if (!withSidecars) {
+        return ZevkError::Success;
+    }
+    std::vector<ZevkSidecar> sidecars;
+    RETURN_IF_ERROR(disks.GetSidecarFiles(localDisk, &sidecars));
+    for (const ZevkSidecar& sidecar : sidecars) {
+        const std::optional<std::string> name = disks.SidecarMakeFileName(serverPath, sidecar.key);
+        if (!name) {
+            ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", caller, sidecar.path);
+            return ZevkError::InvalidRequest;
+        }
+        RETURN_IF_ERROR(move(Companion::Sidecar, sidecar.path, *name));
+    }
+    return ZevkError::Success;
+}
+
 }  // namespace
 
 ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, std::string* text) {
@@ -490,35 +523,18 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
     if (!isDisk || disks == nullptr) {
         return ZevkError::Success;
     }
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localPath, &tracking)) {
-        if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
-            ZevkPutRecord raw;
-            if (const ZevkError error = ZevkSendFileInt(session, tracking, nullptr, *name, raw, false, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to send block track file '%s': %d\n", __func__, tracking, error);
-                return error;
-            }
-        } else {
-            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", __func__, serverPath);
+    const CompanionMove put = [&](Companion kind, const std::string& local, const std::string& server) {
+        ZevkPutRecord raw;
+        const ZevkError error = ZevkSendFileInt(session, local, nullptr, server, raw, false, progress);
+        if (Failed(error)) {
+            ZevkLogError(kind == Companion::Tracking ? "%s: Failed to send block track file '%s': %d\n"
+                                                     : "%s: Failed to send sidecar file '%s': %d\n",
+                         "ZevkSendFile", local, error);
         }
-    }
-    if (record.flags.Has(ZevkTransferFlag::WithSidecars)) {
-        std::vector<ZevkSidecar> sidecars;
-        RETURN_IF_ERROR(disks->GetSidecarFiles(localPath, &sidecars));
-        for (const ZevkSidecar& sidecar : sidecars) {
-            const std::optional<std::string> name = disks->SidecarMakeFileName(serverPath, sidecar.key);
-            if (!name) {
-                ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", __func__, sidecar.path);
-                return ZevkError::InvalidRequest;
-            }
-            ZevkPutRecord raw;
-            if (const ZevkError error = ZevkSendFileInt(session, sidecar.path, nullptr, *name, raw, false, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to send sidecar file '%s': %d\n", __func__, sidecar.path, error);
-                return error;
-            }
-        }
-    }
+        return error;
+    };
+    RETURN_IF_ERROR(MoveCompanions(session, *disks, localPath, serverPath,
+                                   record.flags.Has(ZevkTransferFlag::WithSidecars), "ZevkSendFile", put));
     const ZevkError error = ZevkSendFileComplete(session, localPath, serverPath, record);
     if (Failed(error)) {
         ZevkLogError("%s: Failed send complete message for '%s': %d\n", __func__, serverPath, error);
@@ -539,35 +555,19 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     // The companions may replace what an earlier get left, as the disk itself may.
     const ZevkTransferFlags companionFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, disk, &tracking)) {
-        if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
-            if (const ZevkError error =
-                    ZevkGetFile(session, *name, tracking, ZevkFileType::Raw, companionFlags, {}, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to get block track file '%s': %d\n", __func__, *name, error);
-                return error;
-            }
-        } else {
-            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", __func__, serverPath);
+    const bool withSidecars = flags.Has(ZevkTransferFlag::WithSidecars);
+    const CompanionMove get = [&](Companion kind, const std::string& local, const std::string& server) {
+        const ZevkError error = ZevkGetFile(session, server, local, ZevkFileType::Raw, companionFlags, {}, progress);
+        if (Failed(error)) {
+            ZevkLogError(kind == Companion::Tracking ? "%s: Failed to get block track file '%s': %d\n"
+                                                     : "%s: Failed to get sidecar file '%s': %d\n",
+                         "Zevk_GetFile", server, error);
         }
-    }
-    if (!flags.Has(ZevkTransferFlag::WithSidecars)) {
+        return error;
+    };
+    RETURN_IF_ERROR(MoveCompanions(session, *disks, disk, serverPath, withSidecars, "Zevk_GetFile", get));
+    if (!withSidecars) {
         return ZevkError::Success;
-    }
-    std::vector<ZevkSidecar> sidecars;
-    RETURN_IF_ERROR(disks->GetSidecarFiles(disk, &sidecars));
-    for (const ZevkSidecar& sidecar : sidecars) {
-        const std::optional<std::string> name = disks->SidecarMakeFileName(serverPath, sidecar.key);
-        if (!name) {
-            ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", __func__, sidecar.path);
-            return ZevkError::InvalidRequest;
-        }
-        if (const ZevkError error =
-                ZevkGetFile(session, *name, sidecar.path, ZevkFileType::Raw, companionFlags, {}, progress);
-            Failed(error)) {
-            ZevkLogError("%s: Failed to get sidecar file '%s': %d\n", __func__, *name, error);
-            return error;
-        }
     }
     const ZevkError error = disks->NotifyClone(disk, progress);
     if (Failed(error)) {
