@@ -33,8 +33,8 @@ DiskLibError CloseQueried(DiskLibHandle& disk, const char* question, const std::
 
 class DiskLibSupport final : public ZevkDiskSupport {
 public:
-    ZevkError GetDiskValue(const std::string& path, const std::string& key, std::optional<std::string>* value,
-                           ZevkDiskStep* failedStep) const override {
+    DiskLibError GetDiskValue(const std::string& path, const std::string& key, std::optional<std::string>* value,
+                              ZevkDiskStep* failedStep) const override {
         DiskLibHandlePtr disk;
         *failedStep = ZevkDiskStep::Open;
         DiskLibError error = OpenForInfo(path, &disk);
@@ -43,7 +43,7 @@ public:
             *failedStep = ZevkDiskStep::GetInfo;
             (void)disk->Close();
         }
-        return Zevk_DiskLib_ErrToZevkError(error);
+        return error;
     }
 
     ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const override {

@@ -2,6 +2,7 @@
 #include "file/path.h"
 #include "net/zevk/log.h"
 #include "storage/objlib/obj_desc.h"
+#include "transfer/disk_lib.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 #include "transfer/object_file.h"
@@ -61,11 +62,11 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
     const std::string local = ZevkFileLocalizePath(path);
     std::optional<std::string> filters;
     ZevkDiskStep step = ZevkDiskStep::Open;
-    if (const ZevkError error = diskSupport->GetDiskValue(local, "iofilters", &filters, &step); Failed(error)) {
+    if (const DiskLibError error = diskSupport->GetDiskValue(local, "iofilters", &filters, &step); !error.ok()) {
         ZevkLogError(step == ZevkDiskStep::Open ? "%s: Failed to open '%s' for sidecar query: %s."
                                                 : "%s: Failed to get IO filters for '%s': %s.",
-                     __func__, local, Zevk_Err2String(error));
-        return error;
+                     __func__, local, DiskLib_Err2String(error));
+        return Zevk_DiskLib_ErrToZevkError(error);
     }
     *required = filters && !filters->empty();
     return ZevkError::Success;
