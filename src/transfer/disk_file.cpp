@@ -18,6 +18,7 @@
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -186,7 +187,8 @@ public:
             RETURN_IF_ERROR(Create(path, params, &name));
         } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
             // Without a size nothing is made, and an existing disk is written only when the caller allows it.
-            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk", path);
+            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk",
+                         DiskLibPrintableName(path));
             return ZevkError::WouldOverwrite;
         }
         bool noMemory = false;
@@ -195,7 +197,7 @@ public:
             return Undo(name, ZevkError::NoMemory);
         }
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to open '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
+            ZevkLogError("%s: Failed to open '%s': %s (%d).", "ZevkFileDskOpenDisk", DiskLibPrintableName(name),
                          DiskLib_Err2String(lastError_), lastError_.value());
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
@@ -206,19 +208,20 @@ public:
             lastError_ = DiskLib_BottomLinkSpaceUsed(*disk_, DigestSpace::Include, &spaceUsed_);
         }
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk",
+                         DiskLibPrintableName(name), DiskLib_Err2String(lastError_), lastError_.value());
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
         if (openFlags.Has(OpenFlag::ReadOnly)) {
             // Without it the destination keeps a content ID of its own.
             if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
-                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk", name,
-                             DiskLib_Err2String(error), error.value());
+                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk",
+                             DiskLibPrintableName(name), DiskLib_Err2String(error), error.value());
                 cid_ = kUnknownCid;
             }
         }
-        ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk", name, capacity_);
+        ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk",
+                     DiskLibPrintableName(name), capacity_);
         if (created_) {
             *localName = name;
         }
@@ -230,8 +233,8 @@ public:
     ZevkError FinishDiskOpen() {
         int32_t version = -1;
         if (const DiskLibError error = DiskLibDBGetInt(*disk_, "virtualHWVersion", -1, &version); !error.ok()) {
-            ZevkLogError("%s: Failed to get hardware version for disk '%s': %s (%d)", "ZevkFileDskOpen", path_,
-                         DiskLib_Err2String(error), error.value());
+            ZevkLogError("%s: Failed to get hardware version for disk '%s': %s (%d)", "ZevkFileDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(error), error.value());
         } else {
             hwVersion_ = version;
         }
@@ -245,15 +248,15 @@ public:
         DiskLibInfo info;
         lastError_ = DiskLib_GetInfo(*disk_, &info);
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(lastError_), lastError_.value());
             return ZevkFileDskMapError(lastError_);
         }
         parentCid_ = info.parentCid;
         lastError_ = DiskLib_GetChunkSize(*disk_, LinkRange{0, 1}, &chunkSize_);
         if (!lastError_.ok()) {
-            ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(lastError_), lastError_.value());
             return ZevkFileDskMapError(lastError_);
         }
         ZevkLogDebug("%s: ParentCID is %x, Chunk size is %I64u", "ZevkFileDeltaDskOpen", parentCid_, chunkSize_);
@@ -469,13 +472,13 @@ private:
         const std::string descriptor = info.linkNames.front();
         const bool tracked = DiskLib_BlockTrackFileName(*disk_).has_value();
         if (const DiskLibError error = Zevk_DiskLib_Create(params, destination); !error.ok()) {
-            ZevkLogError("Failed to create Destination Disk %s.", destination);
+            ZevkLogError("Failed to create Destination Disk %s.", DiskLibPrintableName(destination));
             return error;
         }
         DiskLibHandlePtr copy;
         if (const DiskLibError error = DiskLib_Open(destination, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &copy);
             !error.ok()) {
-            ZevkLogError("Failed to open Destination Disk %s.", destination);
+            ZevkLogError("Failed to open Destination Disk %s.", DiskLibPrintableName(destination));
             return error;
         }
         DiskLibInfo copyInfo;
@@ -490,7 +493,7 @@ private:
         if (result.ok() && tracked) {
             result = DiskLib_BlockTrackRdmClone(descriptor, *copy);
             if (!result.ok()) {
-                ZevkLogError("Failed to clone block tracker for disk %s.", destination);
+                ZevkLogError("Failed to clone block tracker for disk %s.", DiskLibPrintableName(destination));
             }
         }
         const DiskLibError closed = copy->Close();
@@ -500,7 +503,8 @@ private:
         if (result.ok() && closed.ok() && sourceClosed.ok()) {
             result = DiskLib_PostCloneRDM(descriptor, destination, progress);
             if (!result.ok()) {
-                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.", destination);
+                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.",
+                             DiskLibPrintableName(destination));
             }
         }
         if (!result.ok()) {
@@ -517,8 +521,8 @@ private:
         }
         if (created_) {
             if (const DiskLibError removed = DiskLib_Unlink(name, nullptr); !removed.ok()) {
-                ZevkLogError("Failed to delete disk '%s': %s (%d).", name, DiskLib_Err2String(removed),
-                             removed.value());
+                ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(name),
+                             DiskLib_Err2String(removed), removed.value());
             }
             created_ = false;
         }
@@ -1167,11 +1171,12 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
     if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
-        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", path);
+        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(path));
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
             if (Failed(ZevkFileDskMapError(error))) {
-                ZevkLogError("Failed to delete the existing file %s", path);
+                ZevkLogError("Failed to delete the existing file %s", DiskLibPrintableName(path));
                 lastError_ = error;
                 return ZevkFileDskMapError(error);
             }
@@ -1228,7 +1233,8 @@ public:
 
     ZevkError Delete(const std::string& path) const override {
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
             return ZevkFileDskMapError(error);
         }
         return ZevkError::Success;
@@ -1251,13 +1257,13 @@ public:
                                                                    return ZevkObjProgressCbWrapper(&record);
                                                                });
             !error.ok()) {
-            ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
-                         DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare",
+                         DiskLibPrintableName(path), DiskLib_Err2String(error));
             return ZevkFileDskMapError(error);
         }
         if (const DiskLibError error = DiskLib_WendryHintComplete(path); !error.ok()) {
-            ZevkLogError("%s: Failed to send complete hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
-                         DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to send complete hint on file '%s'. Error: %s", "ZevkFileDskPrepare",
+                         DiskLibPrintableName(path), DiskLib_Err2String(error));
             return ZevkFileDskMapError(error);
         }
         return ZevkError::Success;

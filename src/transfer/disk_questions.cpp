@@ -10,6 +10,7 @@
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/open.h"
+#include "extent/disk_name.h"
 #include "net/zevk/log.h"
 #include "transfer/disk_file.h"
 #include "transfer/disk_lib.h"
@@ -26,7 +27,7 @@ DiskLibError OpenForInfo(const std::string& path, DiskLibHandlePtr* disk) {
 DiskLibError CloseQueried(DiskLibHandle& disk, const char* question, const std::string& path) {
     const DiskLibError error = disk.Close();
     if (!error.ok()) {
-        ZevkLogError("%s: Failed to close '%s': %s", question, path, DiskLib_Err2String(error));
+        ZevkLogError("%s: Failed to close '%s': %s", question, DiskLibPrintableName(path), DiskLib_Err2String(error));
     }
     return error;
 }
@@ -52,7 +53,8 @@ public:
         DiskLibHandlePtr disk;
         DiskLibError error = DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk);
         if (!error.ok()) {
-            ZevkLogError("%s: Failed to open '%s' for sidecar query: %s", kQuestion, path, DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to open '%s' for sidecar query: %s", kQuestion, DiskLibPrintableName(path),
+                         DiskLib_Err2String(error));
             return Zevk_DiskLib_ErrToZevkError(error);
         }
         error = DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
@@ -61,7 +63,8 @@ public:
         const DiskLibError closed = CloseQueried(*disk, kQuestion, path);
         error = error.ok() ? closed : error;
         if (error.ok() && !sidecars->empty()) {
-            ZevkLogDebug("%s: Found %u sidecar files for '%s'.", kQuestion, sidecars->size(), path);
+            ZevkLogDebug("%s: Found %u sidecar files for '%s'.", kQuestion, sidecars->size(),
+                         DiskLibPrintableName(path));
         }
         return Zevk_DiskLib_ErrToZevkError(error);
     }
@@ -70,7 +73,7 @@ public:
         static constexpr const char* kQuestion = "ZevkFile_IsBlockTrackEnabled";
         DiskLibHandlePtr disk;
         if (const DiskLibError error = OpenForInfo(path, &disk); !error.ok()) {
-            ZevkLogError("%s: Failed to open '%s' for block track query: %s", kQuestion, path,
+            ZevkLogError("%s: Failed to open '%s' for block track query: %s", kQuestion, DiskLibPrintableName(path),
                          DiskLib_Err2String(error));
             return false;
         }
@@ -118,15 +121,17 @@ public:
         DiskLibHandlePtr disk;
         DiskLibError error = DiskLib_Open(path, OpenFlag::Lock | OpenFlag::Parent, nullptr, &disk);
         if (!error.ok()) {
-            ZevkLogError("%s: Failed to open '%s' for filter query: %s.", kQuestion, path, DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to open '%s' for filter query: %s.", kQuestion, DiskLibPrintableName(path),
+                         DiskLib_Err2String(error));
             return Zevk_DiskLib_ErrToZevkError(error);
         }
         std::optional<std::string> filters;
         error = DiskLib_GetDBValue(*disk, ddb_key::kIOFiltersCopy, &filters);
         if (!error.ok()) {
-            ZevkLogError("%s: Failed to get IO filters for '%s': %s.", kQuestion, path, DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to get IO filters for '%s': %s.", kQuestion, DiskLibPrintableName(path),
+                         DiskLib_Err2String(error));
         } else if (error = DiskLib_NotifyClone(*disk); !error.ok()) {
-            ZevkLogError("%s: Failed to send clone notification for '%s': %s.", kQuestion, path,
+            ZevkLogError("%s: Failed to send clone notification for '%s': %s.", kQuestion, DiskLibPrintableName(path),
                          DiskLib_Err2String(error));
         } else if (filters) {
             error = DiskLib_RemoveDBValue(*disk, ddb_key::kIOFiltersCopy);

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "extent/disk_name.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -109,7 +110,8 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
     }
     ZevkError result =
         callbacks.open(to.localName) ? CopyContents(session, from, to, callbacks.progress) : ZevkError::Cancelled;
-    ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", destination, Failed(result) ? "failed" : "succeeded");
+    ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", DiskLibPrintableName(destination),
+                 Failed(result) ? "failed" : "succeeded");
     if (!Failed(result)) {
         result = ZevkFile_Close(to);
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/strings.h"
+#include "extent/disk_name.h"
 #include "net/zevk/log.h"
 #include "transfer/disk_file.h"
 #include "transfer/disk_support.h"
@@ -171,7 +172,7 @@ bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string&
                                        "%s: Zevk_DiskLib_GetInfo failed: %s (%d)",
                                        "%s: Zevk_DiskLib_SpaceNeededForClone failed: %s (%d)"};
         if (step == ZevkDiskStep::Open) {
-            ZevkLogError(formats[0], __func__, path, DiskLib_Err2String(error), error.value());
+            ZevkLogError(formats[0], __func__, DiskLibPrintableName(path), DiskLib_Err2String(error), error.value());
         } else {
             ZevkLogError(formats[static_cast<size_t>(step)], __func__, DiskLib_Err2String(error), error.value());
         }
@@ -186,19 +187,19 @@ bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string&
         default:
             if (facts.objectProvisioning != kProvisioningOnNfs) {
                 const uint64_t needed = facts.cloneBytes / kSectorSize;
-                ZevkLogDebug("%s: On \"%s\": capacity is 0x%I64x, sectors needed is 0x%I64x\n", __func__, path,
-                             facts.capacitySectors, needed);
+                ZevkLogDebug("%s: On \"%s\": capacity is 0x%I64x, sectors needed is 0x%I64x\n", __func__,
+                             DiskLibPrintableName(path), facts.capacitySectors, needed);
                 if (facts.capacitySectors / kCapacityShareForDelta > needed) {
                     ZevkLogDebug(
                         "%s: \"%s\" would probably benefit from bitmap copying, so overriding file type to "
                         "ZEVK_DELTA_DISK (capacity is 0x%I64x, sectors needed is 0x%I64x)\n",
-                        __func__, path, facts.capacitySectors, needed);
+                        __func__, DiskLibPrintableName(path), facts.capacitySectors, needed);
                     return true;
                 }
                 return false;
             }
     }
-    ZevkLogDebug("%s: \"%s\" is on NFS, skipping delta-disk optimization", __func__, path);
+    ZevkLogDebug("%s: \"%s\" is on NFS, skipping delta-disk optimization", __func__, DiskLibPrintableName(path));
     return false;
 }
 
@@ -313,7 +314,8 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
     bool required = false;
     if (const ZevkError error = ZevkFile_FileCompleteRequired(localPath, record.type, record.flags, &required);
         Failed(error)) {
-        ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__, localPath, error);
+        ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__,
+                     DiskLibPrintableName(localPath), error);
         return error;
     }
     if (!required) {
@@ -529,7 +531,7 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
         if (Failed(error)) {
             ZevkLogError(kind == Companion::Tracking ? "%s: Failed to send block track file '%s': %d\n"
                                                      : "%s: Failed to send sidecar file '%s': %d\n",
-                         "ZevkSendFile", local, error);
+                         "ZevkSendFile", DiskLibPrintableName(local), error);
         }
         return error;
     };
