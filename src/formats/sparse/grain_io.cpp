@@ -237,9 +237,21 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
             token.Complete(rest.Split(toTableEnd).numBytes(), error);
             continue;
         }
-        const uint64_t length =
-            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), true, &token.split, &token.merged);
-        const PieceKind kind = KindOf(LoadEntry(table.bytes(), layout_.EntryOf(sector)));
+        const uint64_t limit = std::min(rest.numSectors(), toTableEnd);
+        uint64_t length = RunLength(table, sector, limit, true, &token.split, &token.merged);
+        const uint32_t entry = layout_.EntryOf(sector);
+        const uint32_t first = LoadEntry(table.bytes(), entry);
+        // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
+        // walk over an empty stretch costs a step per table, not per few grains.
+        if (first <= kGrainZeroed && length < limit) {
+            uint32_t next = layout_.EntryOf(sector + length);
+            const uint32_t last = layout_.EntryOf(sector + limit - 1);
+            while (next <= last && LoadEntry(table.bytes(), next) == first) {
+                ++next;
+            }
+            length = std::min(limit, (next - entry) * layout_.grainSize - sector % layout_.grainSize);
+        }
+        const PieceKind kind = KindOf(first);
         table = {};
         link.Forward(*this, rest.Split(length), token, kind);
     }
