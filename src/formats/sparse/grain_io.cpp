@@ -239,19 +239,19 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         }
         const uint64_t limit = std::min(rest.numSectors(), toTableEnd);
         uint64_t length = RunLength(table, sector, limit, true, &token.split, &token.merged);
-        const uint32_t entry = layout_.EntryOf(sector);
-        const uint32_t first = LoadEntry(table.bytes(), entry);
+        const uint32_t at = layout_.EntryOf(sector);
+        const uint32_t entry = LoadEntry(table.bytes(), at);
         // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
         // walk over an empty stretch costs a step per table, not per few grains.
-        if (first <= kGrainZeroed && length < limit) {
+        if (entry <= kGrainZeroed && length < limit) {
             uint32_t next = layout_.EntryOf(sector + length);
             const uint32_t last = layout_.EntryOf(sector + limit - 1);
-            while (next <= last && LoadEntry(table.bytes(), next) == first) {
+            while (next <= last && LoadEntry(table.bytes(), next) == entry) {
                 ++next;
             }
-            length = std::min(limit, (next - entry) * layout_.grainSize - sector % layout_.grainSize);
+            length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
         }
-        const PieceKind kind = KindOf(first);
+        const PieceKind kind = KindOf(entry);
         table = {};
         link.Forward(*this, rest.Split(length), token, kind);
     }

@@ -69,20 +69,22 @@ bool BitOf(ByteView bitmap, uint64_t index) {
 }
 
 // How many of the `count` sectors from `first` on have the bit of `first`. Whole bytes of that bit are passed over
-// at once, so a large request costs a step per eight sectors.
+// at once, so a request costs a step per eight sectors, and one of whole bytes no step per sector.
 uint64_t SameBitRun(ByteView bitmap, uint64_t first, uint64_t count) {
     const bool bit = BitOf(bitmap, first);
     const uint8_t allAlike = bit ? 0xFF : 0x00;
     const uint64_t end = first + count;
-    uint64_t index = first + 1;
-    while (index < end) {
-        if (index % 8 == 0 && end - index >= 8 && bitmap[index / 8] == allAlike) {
-            index += 8;
-        } else if (BitOf(bitmap, index) == bit) {
-            ++index;
-        } else {
-            break;
+    uint64_t index = first;
+    for (; index < end && index % 8 != 0; ++index) {
+        if (BitOf(bitmap, index) != bit) {
+            return index - first;
         }
+    }
+    while (end - index >= 8 && bitmap[index / 8] == allAlike) {
+        index += 8;
+    }
+    while (index < end && BitOf(bitmap, index) == bit) {
+        ++index;
     }
     return index - first;
 }
