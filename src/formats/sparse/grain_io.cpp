@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/io_vec.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "extent/encryption.h"
@@ -246,6 +247,10 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         if (entry <= kGrainZeroed && length < limit) {
             uint32_t next = layout_.EntryOf(sector + length);
             const uint32_t last = layout_.EntryOf(sector + limit - 1);
+            if (entry == kGrainUnallocated &&
+                IsAllZero(table.bytes().subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
+                next = last + 1;  // the common case of a table that maps nothing from here on
+            }
             while (next <= last && LoadEntry(table.bytes(), next) == entry) {
                 ++next;
             }
