@@ -829,25 +829,23 @@ private:
             ZevkLogDebug(
                 "\nEncoding %Id sectors. dbOffset=%Iu, freeSpace = %Id, freeEncodedSectors = %d curSector = %I64d",
                 count, used, out.size() - used, fit, currentSector_);
-            size_t runHeader = 0;
-            bool runIsData = false;
-            uint32_t runCount = 0;
-            for (uint64_t i = 0; i < count; ++i) {
-                const uint8_t* sector = buffer_.data() + (fill_ + i) * kSectorSize;
-                const bool data = !IsZeroSector(sector);
-                if (i == 0 || data != runIsData || (!data && runCount == kDiskMaxZeroRun)) {
-                    runHeader = used;
-                    runIsData = data;
-                    runCount = 0;
-                    Store32(out, used, kDiskRunMagic);
-                    used += kRunHeader;
+            for (uint64_t i = 0; i < count;) {
+                const uint8_t* first = buffer_.data() + (fill_ + i) * kSectorSize;
+                const bool data = !IsZeroSector(first);
+                // A run of data goes on to the first zero sector; one of zeros to the first data or its longest.
+                const uint64_t limit = data ? count - i : std::min<uint64_t>(count - i, kDiskMaxZeroRun);
+                uint64_t length = 1;
+                while (length < limit && IsZeroSector(first + length * kSectorSize) != data) {
+                    ++length;
                 }
-                ++runCount;
-                Store32(out, runHeader + 4, runCount | (runIsData ? kDiskRunData : 0));
+                Store32(out, used, kDiskRunMagic);
+                Store32(out, used + 4, static_cast<uint32_t>(length) | (data ? kDiskRunData : 0));
+                used += kRunHeader;
                 if (data) {
-                    std::memcpy(out.data() + used, sector, kSectorSize);
-                    used += kSectorSize;
+                    std::memcpy(out.data() + used, first, length * kSectorSize);
+                    used += length * kSectorSize;
                 }
+                i += length;
             }
             currentSector_ += count;
             fill_ = static_cast<uint32_t>((fill_ + count) % kDiskBufferSectors);
