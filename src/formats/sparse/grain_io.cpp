@@ -239,10 +239,21 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         }
         const uint64_t length =
             RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), true, &token.split, &token.merged);
-        const PieceKind kind = KindOf(LoadEntry(table.bytes(), layout_.EntryOf(sector)));
+        const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         table = {};
-        link.Forward(*this, rest.Split(length), token, kind);
+        const IOVec run = rest.Split(length);
+        if (KindOf(entry) == PieceKind::Held && TransfersRunWhole() && link.TransfersHeld(run)) {
+            // `DoRWv` would find the same run again, as one piece, and transfer it.
+            token.Complete(run.numBytes(), TransferHeldAt(run, entry));
+        } else {
+            link.Forward(*this, run, token, KindOf(entry));
+        }
     }
+}
+
+// Whether `DoRWv` takes a run that `RWv` found as it stands, in one transfer.
+bool SparseExtent::TransfersRunWhole() const {
+    return kDiskLibSettings.coalesceGrains && !compressed() && file_.IsOpen();
 }
 
 DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
@@ -296,11 +307,16 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
 }
 
 DiskLibError SparseExtent::TransferHeld(const IOVec& run, const TablePin& table) {
-    const uint64_t sector = run.startSector();
-    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
+    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(run.startSector()));
     if (compressed()) {
         return run.isRead() ? ReadCompressed(run, entry) : RewriteCompressed(run, table);
     }
+    return TransferHeldAt(run, entry);
+}
+
+// An uncompressed run, whose first grain begins at file sector `entry`.
+DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
+    const uint64_t sector = run.startSector();
     return file_.Transfer(run, entry + sector % layout_.grainSize, key_.get(), params_.start + sector);
 }
 
