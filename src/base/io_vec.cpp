@@ -75,7 +75,9 @@ void IOVec::CopyFrom(const IOVec& other) {
     first_ = other.first_;
     numInline_ = other.numInline_;
     std::copy_n(other.inline_.begin(), numInline_, inline_.begin());
-    spilled_ = other.spilled_;
+    if (!spilled_.empty() || !other.spilled_.empty()) {
+        spilled_ = other.spilled_;
+    }
     read_ = other.read_;
     lazy_ = other.lazy_;
 }

@@ -222,26 +222,42 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         token.Complete(piece.numBytes(), DiskLibError::NoIO);
         return;
     }
-    IOVec rest = piece;
-    while (!rest.empty()) {
-        const uint64_t sector = rest.startSector();
+    // Most pieces lie in one run and are served as they stand; only a longer one is copied and cut into runs.
+    IOVec rest;
+    IOVec cut;
+    const IOVec* left = &piece;
+    bool finished = piece.empty();
+    const auto take = [&](uint64_t count) -> const IOVec& {
+        if (count >= left->numSectors()) {
+            finished = true;
+            return *left;
+        }
+        if (left == &piece) {
+            rest = piece;
+            left = &rest;
+        }
+        cut = rest.Split(count);
+        return cut;
+    };
+    while (!finished) {
+        const uint64_t sector = left->startSector();
         const uint32_t index = layout_.TableOf(sector);
         const uint64_t toTableEnd = (uint64_t{index} + 1) * layout_.gtCoverage() - sector;
         if ((*directory_)[index] == 0) {
-            link.Forward(*this, rest.Split(toTableEnd), token, PieceKind::NotHeld);
+            link.Forward(*this, take(toTableEnd), token, PieceKind::NotHeld);
             continue;
         }
         TablePin table;
         if (const DiskLibError error = PinTable(index, &table); Failed(error)) {
             Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", file_.path(), index);
-            token.Complete(rest.Split(toTableEnd).numBytes(), error);
+            token.Complete(take(toTableEnd).numBytes(), error);
             continue;
         }
         const uint64_t length =
-            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), true, &token.split, &token.merged);
+            RunLength(table, sector, std::min(left->numSectors(), toTableEnd), true, &token.split, &token.merged);
         const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         table = {};
-        const IOVec run = rest.Split(length);
+        const IOVec& run = take(length);
         if (KindOf(entry) == PieceKind::Held && TransfersRunWhole() && link.TransfersHeld(run)) {
             // `DoRWv` would find the same run again, as one piece, and transfer it.
             token.Complete(run.numBytes(), TransferHeldAt(run, entry));
