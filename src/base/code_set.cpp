@@ -9,8 +9,9 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/status.h"
 #include "base/utf8.h"
-#include "platform/system_file.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -164,7 +165,9 @@ std::optional<std::string> ToUtf8Strictly(UnicodeEncoding source, ByteView input
 
 void CodeSet_Init(std::optional<std::string_view> dataDirectory) {
     // ICU's data is shared with the host, so it is never replaced: a package only decides whether ICU is used.
-    useIcu = !dataDirectory || platform::ReadSystemFile(std::string(*dataDirectory) + "/icudt44l.dat");
+    platform::FileStatus package;
+    useIcu = !dataDirectory || (!Failed(platform::GetStatus(std::string(*dataDirectory) + "/icudt44l.dat", &package)) &&
+                                package.kind != platform::FileKind::Directory);
     if (!useIcu) {
         Log("CodeSet_Init: no ICU\n");
     }

@@ -1,14 +1,17 @@
 #include "base/panic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 
 #include "base/core_dump.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/msg.h"
 #include "base/product_state.h"
+#include "base/strings.h"
 #include "base/thread_identity.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -19,6 +22,8 @@ namespace morvantile {
 namespace {
 
 constexpr size_t kMessageSize = 1024;
+// A line of the back trace is cut to this many bytes before its "\n", so that a long symbol cannot flood the log.
+constexpr size_t kMaxBacktraceLine = 508;
 constexpr int kPanicStatus = 255;
 constexpr int kPanicLoopStatus = 1;
 
@@ -40,8 +45,10 @@ constinit volatile bool loopOnPanic = false;
 
 void ReportBacktrace() {
     const auto report = [](std::string_view line) {
-        platform::WriteStandardError(line);
-        Log("%s", line);
+        const std::string_view kept = line.substr(0, std::min(line.find('\n'), kMaxBacktraceLine));
+        const std::string text = std::string(kept.substr(0, Str_Utf8Boundary(kept))) + "\n";
+        platform::WriteStandardError(text);
+        Log("%s", text);
     };
     report("Backtrace:\n");
     CoreDump_Backtrace(report);

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include <algorithm>
 #include <bit>
-#include <climits>
+
+#include "base/block_hash.h"
 
 namespace morvantile {
 namespace {
@@ -50,9 +50,8 @@ void HashBlock(State& state, ByteView block) {
     explicit_bzero(schedule.data(), sizeof schedule);
 }
 
-size_t BufferedBytes(const SHA1Context& context) {
-    return context.bitCount / CHAR_BIT % kSHA1BlockSize;
-}
+static_assert(kSHA1BlockSize == kHashBlockSize);
+using Hash = BlockHash<SHA1Context, HashBlock>;
 
 }  // namespace
 
@@ -61,35 +60,11 @@ void SHA1Init(SHA1Context& context) {
 }
 
 void SHA1Update(SHA1Context& context, ByteView data) {
-    while (!data.empty()) {
-        const size_t buffered = BufferedBytes(context);
-        const ByteView piece = data.first(std::min(data.size(), kSHA1BlockSize - buffered));
-        if (piece.size() == kSHA1BlockSize) {
-            HashBlock(context.state, piece);
-        } else {
-            std::ranges::copy(piece, &context.block[buffered]);
-            if (buffered + piece.size() == kSHA1BlockSize) {
-                HashBlock(context.state, context.block);
-            }
-        }
-        context.bitCount = context.bitCount + piece.size() * CHAR_BIT;
-        data = data.subspan(piece.size());
-    }
+    Hash::Update(context, data);
 }
 
 SHA1Digest SHA1Final(SHA1Context& context) {
-    static constexpr std::array<uint8_t, kSHA1BlockSize> kPadding = {0x80};
-    const BigEndian<uint64_t> length = context.bitCount.get();
-    const size_t paddingSize = kSHA1BlockSize - (BufferedBytes(context) + sizeof length) % kSHA1BlockSize;
-    SHA1Update(context, ByteView(kPadding).first(paddingSize));
-    SHA1Update(context, BytesOf(length));
-
-    SHA1Digest digest;
-    for (size_t i = 0; i < context.state.size(); ++i) {
-        StoreRecord(digest, i * sizeof(uint32_t), BigEndian<uint32_t>(context.state[i]));
-    }
-    explicit_bzero(&context, sizeof context);
-    return digest;
+    return Hash::Final<kSHA1DigestSize>(context);
 }
 
 SHA1Digest SHA1Hash(ByteView data) {

@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include <bit>
-#include <climits>
+
+#include "base/block_hash.h"
 
 namespace morvantile {
 namespace {
@@ -49,9 +50,8 @@ void Compress(State& state, ByteView block) {
     explicit_bzero(w.data(), sizeof w);
 }
 
-size_t BufferedBytes(const SHA256Context& context) {
-    return context.bitCount / CHAR_BIT % kSHA256BlockSize;
-}
+static_assert(kSHA256BlockSize == kHashBlockSize);
+using Hash = BlockHash<SHA256Context, Compress>;
 
 }  // namespace
 
@@ -60,31 +60,11 @@ void SHA256Init(SHA256Context& context) {
 }
 
 void SHA256Update(SHA256Context& context, ByteView data) {
-    while (!data.empty()) {
-        const size_t buffered = BufferedBytes(context);
-        const ByteView piece = data.first(std::min(data.size(), kSHA256BlockSize - buffered));
-        std::ranges::copy(piece, context.block.begin() + buffered);
-        context.bitCount += piece.size() * CHAR_BIT;
-        if (BufferedBytes(context) == 0) {
-            Compress(context.state, context.block);
-        }
-        data = data.subspan(piece.size());
-    }
+    Hash::Update(context, data);
 }
 
 SHA256Digest SHA256Final(SHA256Context& context) {
-    static constexpr std::array<uint8_t, kSHA256BlockSize> kPadding = {0x80};
-    const BigEndian<uint64_t> bitCount = context.bitCount;
-    const size_t paddingSize = kSHA256BlockSize - (BufferedBytes(context) + sizeof bitCount) % kSHA256BlockSize;
-    SHA256Update(context, ByteView(kPadding).first(paddingSize));
-    SHA256Update(context, BytesOf(bitCount));
-
-    SHA256Digest digest;
-    for (size_t i = 0; i < context.state.size(); ++i) {
-        StoreRecord(digest, i * sizeof(uint32_t), BigEndian<uint32_t>(context.state[i]));
-    }
-    explicit_bzero(&context, sizeof context);
-    return digest;
+    return Hash::Final<kSHA256DigestSize>(context);
 }
 
 }  // namespace morvantile

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/kind_and_code.h"
 #include "file/file_io.h"
 #include "platform/error.h"
 
@@ -23,34 +24,14 @@ enum class AIOMgrErrorKind : uint8_t {
     Unsupported = 14,
 };
 
-// The kind in the low byte and its code from bit 16 on.
-class [[nodiscard]] AIOMgrError {
+class [[nodiscard]] AIOMgrError : public KindAndCode<AIOMgrError, AIOMgrErrorKind> {
 public:
-    constexpr AIOMgrError() = default;
-    // For a kind that has no code.
-    constexpr AIOMgrError(AIOMgrErrorKind kind) : value_(static_cast<uint8_t>(kind)) {}
+    using KindAndCode::KindAndCode;
 
-    static constexpr AIOMgrError FromValue(uint64_t value) {
-        AIOMgrError error;
-        error.value_ = value;
-        return error;
-    }
-    static constexpr AIOMgrError WithCode(AIOMgrErrorKind kind, uint64_t code) {
-        return FromValue(static_cast<uint8_t>(kind) | code << kCodeShift);
-    }
-
-    constexpr uint64_t value() const { return value_; }
-    constexpr AIOMgrErrorKind kind() const { return static_cast<AIOMgrErrorKind>(static_cast<uint8_t>(value_)); }
-    constexpr uint64_t code() const { return value_ >> kCodeShift; }
-    constexpr bool ok() const { return kind() == AIOMgrErrorKind::Success; }
+    constexpr AIOMgrErrorKind kind() const { return KindOf(); }
     constexpr bool pending() const { return kind() == AIOMgrErrorKind::Async; }
 
-    friend constexpr bool operator==(AIOMgrError, AIOMgrError) = default;
-
-private:
-    static constexpr int kCodeShift = 16;
-
-    uint64_t value_ = 0;
+    friend constexpr bool operator==(AIOMgrError a, AIOMgrError b) { return a.value() == b.value(); }
 };
 
 // A system, FileIO or HTTP code that means success or the end of the file gives that kind instead.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/kind_and_code.h"
 #include "file/file_io.h"
 #include "platform/error.h"
 #include "storage/aiomgr/error.h"
@@ -35,28 +36,11 @@ enum class ObjLibErrorClass : uint8_t {
     Unknown = 22,
 };
 
-// The class in the low byte and its code from bit 16 on.
-class [[nodiscard]] ObjLibError {
+class [[nodiscard]] ObjLibError : public KindAndCode<ObjLibError, ObjLibErrorClass> {
 public:
-    constexpr ObjLibError() = default;
-    // For a class that has no code.
-    constexpr ObjLibError(ObjLibErrorClass errorClass) : value_(static_cast<uint8_t>(errorClass)) {}
+    using KindAndCode::KindAndCode;
 
-    static constexpr ObjLibError FromValue(uint64_t value) {
-        ObjLibError error;
-        error.value_ = value;
-        return error;
-    }
-    static constexpr ObjLibError WithCode(ObjLibErrorClass errorClass, uint64_t code) {
-        return FromValue(static_cast<uint8_t>(errorClass) | code << kCodeShift);
-    }
-
-    constexpr uint64_t value() const { return value_; }
-    constexpr ObjLibErrorClass errorClass() const {
-        return static_cast<ObjLibErrorClass>(static_cast<uint8_t>(value_));
-    }
-    constexpr uint64_t code() const { return value_ >> kCodeShift; }
-    constexpr bool ok() const { return errorClass() == ObjLibErrorClass::Success; }
+    constexpr ObjLibErrorClass errorClass() const { return KindOf(); }
 
     // Whether the request was accepted, so that its callback has, or will get, the result.
     constexpr bool pending() const {
@@ -68,12 +52,7 @@ public:
         return *this == WithCode(ObjLibErrorClass::FileIO, static_cast<uint64_t>(result));
     }
 
-    friend constexpr bool operator==(ObjLibError, ObjLibError) = default;
-
-private:
-    static constexpr int kCodeShift = 16;
-
-    uint64_t value_ = 0;
+    friend constexpr bool operator==(ObjLibError a, ObjLibError b) { return a.value() == b.value(); }
 };
 
 inline constexpr ObjLibError kObjLibPending =

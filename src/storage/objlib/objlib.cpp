@@ -191,13 +191,6 @@ ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& requ
     return ObjectOf(handle).Queue(request);
 }
 
-void ObjLib_Submit(const ObjLibHandle& handle, const ObjLibIORequest& request) {
-    const ObjLibError answer = ObjLib_Queue(handle, request);
-    if (!answer.pending()) {
-        request.completion(0, answer);
-    }
-}
-
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request) {
     const ObjLibError error = CheckOpen(handle);
     return Failed(error) ? request.completion.Fail(error) : ObjectOf(handle).Ioctl(request);

@@ -54,8 +54,6 @@ ObjLibError ObjLib_Close(ObjLibHandle* handle);
 // pending() answer means that the completion got the result, exactly once; any other answer is the back end's refusal,
 // and the completion is not called.
 ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& request);
-// For a request with a completion, which gets the result exactly once, a refusal included.
-void ObjLib_Submit(const ObjLibHandle& handle, const ObjLibIORequest& request);
 // Completes as ObjLib_Queue does.
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request);
 
