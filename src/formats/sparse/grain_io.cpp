@@ -258,11 +258,11 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         table = {};
         const IOVec& run = take(length);
-        if (KindOf(entry) == PieceKind::Held && TransfersRunWhole() && link.TransfersHeld(run)) {
-            // `DoRWv` would find the same run again, as one piece, and transfer it.
-            token.Complete(run.numBytes(), TransferHeldAt(run, entry));
-        } else {
+        if (KindOf(entry) != PieceKind::Held || !TransfersRunWhole() || !link.TransfersHeld(run)) {
             link.Forward(*this, run, token, KindOf(entry));
+        } else if (const DiskLibError result = TransferHeldAt(run, entry); result != DiskLibError::Async) {
+            // `DoRWv` would have found the same run again, as one piece, and transferred it.
+            token.Complete(run.numBytes(), result);
         }
     }
 }
