@@ -94,24 +94,27 @@ FileIOResult Finish(FileIOResult result, std::optional<uint64_t> offset, Cursor&
 
 FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
                       std::optional<uint64_t> offset, uint64_t* actual) {
-    Cursor cursor(entries);
     // Most transfers are of one entry that the first call moves whole; only a short one needs the loop.
-    if (entries.size() == 1 && !cursor.AtEnd()) {
+    if (entries.size() == 1 && entries.front().length != 0) {
         size_t count = 0;
-        if (Failed(fd.handle.Transfer(direction, entries, offset, &count))) {
-            return Finish(FileIOResult::Generic, offset, cursor, actual);
-        }
-        if (count == entries.front().length) {
+        const bool failed = Failed(fd.handle.Transfer(direction, entries, offset, &count));
+        if (!failed && count == entries.front().length) {
             if (actual != nullptr) {
                 *actual = count;
             }
             return FileIOResult::Success;
         }
+        Cursor cursor(entries);
+        if (failed) {
+            return Finish(FileIOResult::Generic, offset, cursor, actual);
+        }
         if (const FileIOResult result = CheckProgress(direction, count); Failed(result)) {
             return Finish(result, offset, cursor, actual);
         }
         cursor.Advance(count);
+        return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
     }
+    Cursor cursor(entries);
     return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
 }
 
