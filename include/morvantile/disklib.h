@@ -680,6 +680,7 @@ MorvantileDiskLibError Morvantile_DiskLib_Clone(MorvantileDiskLibHandle source,
 /*
  * The bytes that a clone of `source` will take, for a clone of the type that `createType` points to, or of the
  * source's own kind when it is NULL. A flat source needs its whole capacity; a sparse one what it holds, plus a margin.
+ * A source with a digest needs the room of the digest's copy as well.
  */
 MorvantileDiskLibError Morvantile_DiskLib_SpaceNeededForClone(MorvantileDiskLibHandle source,
                                                               const MorvantileDiskLibCreateType* createType,

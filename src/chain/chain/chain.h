@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chain/link/link.h"
+#include "chain/link/link_native.h"
 
 namespace morvantile {
 
@@ -187,11 +188,27 @@ public:
     // The part of a combine into the oldest link that concerns the descriptors, for a caller that moved the data.
     DiskLibError FixDescriptorAfterCombine(LinkRange range);
 
+    // Copies and snapshots that the storage makes, as link_native.h tells. Those of one link refuse a chain of more
+    // with `Inval`; the others work on link 0, and on link 0 of the other chain.
+
+    DiskLibError NativeKrellCloneExisting(DiskChain* destination, const std::string& path, uint32_t flags,
+                                          ProgressCallback progress, const NasPluginHost& host = {});
+    DiskLibError NativeClone(DiskLibCreateParam* request, ProgressCallback progress);
+    DiskLibError NativeSnap(DiskLibCreateParam* request, ProgressCallback progress);
+    DiskLibError PrepareNativeSnap(DiskLibCreateParam* request, NativeSnapCallback callback, void* data,
+                                   ProgressCallback progress);
+    DiskLibError Revert(DiskChain& target, ProgressCallback progress, uint32_t flags);
+    DiskLibError CopyDiffs(DiskChain& destination, ProgressCallback progress);
+    DiskLibError RefCountNativeParent(uint32_t* count);
+    // Finishes each link that was copied while its prepare was pending, the newest first.
+    DiskLibError FinalizeCopiedChild(ProgressCallback progress);
+
 private:
     friend class ChainCombine;
     friend class ChainRouter;
 
     std::span<const std::unique_ptr<DiskLink>> LinksIn(LinkRange range) const;
+    DiskLibError RequireOneLink() const;
     void AbortCombine();
 
     std::vector<std::unique_ptr<DiskLink>> links_;  // empty once closed

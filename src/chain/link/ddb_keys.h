@@ -35,6 +35,7 @@ inline constexpr std::string_view kNativeParentCid = "nativeParentCID";
 inline constexpr std::string_view kNativeDeltaBytes = "nativeDeltaBytes";
 inline constexpr std::string_view kNativeDeltaBytesIsEstimate = "nativeDeltaBytesIsEstimate";
 inline constexpr std::string_view kIsNativeLinkedClone = "isNativeLinkedClone";
+inline constexpr std::string_view kNativeSnapPrepareId = "nativeSnapPrepareID";
 inline constexpr std::string_view kNativeCopyPrepareId = "nativeCopyPrepareID";
 inline constexpr std::string_view kObjectParentUri = "objectParentUri";
 inline constexpr std::string_view kAbandonedNativeParentUri = "abandonedNativeParentUri";

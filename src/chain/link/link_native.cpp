@@ -1,13 +1,12 @@
 #include "chain/link/link_native.h"
 
-#include <vector>
-
 #include "base/log.h"
-#include "base/scope_guard.h"
 #include "chain/descriptor/create.h"
 #include "chain/descriptor/open.h"
 #include "chain/descriptor/write.h"
+#include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
+#include "chain/link/native_steps.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "file/file.h"
@@ -15,23 +14,7 @@
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
-namespace {
-
-constexpr const char* kTag = "DISKLIB-LINK  :";
-
-namespace key {
-constexpr std::string_view kNativeParentHint = "nativeParentHint";
-constexpr std::string_view kNativeParentCid = "nativeParentCID";
-constexpr std::string_view kNativeDeltaBytes = "nativeDeltaBytes";
-constexpr std::string_view kNativeDeltaBytesIsEstimate = "nativeDeltaBytesIsEstimate";
-constexpr std::string_view kImmutableLength = "immutableLength";
-constexpr std::string_view kDeletable = "deletable";
-constexpr std::string_view kIsNativeLinkedClone = "isNativeLinkedClone";
-constexpr std::string_view kObjectParentUri = "objectParentUri";
-constexpr std::string_view kNativeSnapPrepareId = "nativeSnapPrepareID";
-constexpr std::string_view kNativeCopyPrepareId = "nativeCopyPrepareID";
-constexpr std::string_view kLongContentId = "longContentID";
-}  // namespace key
+namespace native {
 
 std::string CidText(uint32_t cid) {
     return Str_Format("%08x", cid);
@@ -70,309 +53,50 @@ DiskLibError RequireNewFile(const std::string& fileName) {
     return kSuccess;
 }
 
-uint64_t TotalCapacity(const DiskLinkInfo& info) {
-    uint64_t total = 0;
-    for (const ExtentInfo& extent : info.extents) {
-        total += extent.length;
-    }
-    return total;
+DescriptorInfo DuplicateDescriptor(const DiskLink& source) {
+    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
+    copy.keySafe = source.descriptor().keySafe;
+    copy.dirty = true;
+    return copy;
 }
 
-// A source file and the name of its clone.
-struct ClonePair {
-    std::string source;
-    std::string target;
-};
-
-// The names of the new disk's files, by the source's create type. A type that the offload does not know is
-// NotSupported.
-DiskLibError PairFiles(const DiskLinkInfo& info, const std::string& path, std::vector<ClonePair>* pairs) {
-    using enum DiskLibCreateType;
-    const DiskLibCreateType type = info.createType;
-    const auto extentName = [&](size_t index) -> std::optional<std::string> {
-        switch (type) {
-            case MonolithicSparse:
-            case StreamOptimized: return path;
-            case MonolithicFlat: return DiskLibMakeFlatExtentFileName(path);
-            case LegacySparse: return DiskLibMakeLegacyExtentFileName(path, static_cast<uint32_t>(index));
-            case Krell:
-            case KrellSparse:
-            case SeSparse: return DiskLibMakeTypedExtentFileName(type, path);
-            case SplitSparse: return DiskLibMakeSparseSplitExtentFileName(path, static_cast<uint32_t>(index));
-            case SplitFlat: return DiskLibMakeFlatSplitExtentFileName(path, static_cast<uint32_t>(index));
-            default: return std::nullopt;
-        }
-    };
-    for (size_t i = 0; i < info.extents.size(); ++i) {
-        std::optional<std::string> target = extentName(i);
-        if (!target) {
-            Log("%s %s(): Native clones of create type %d are not supported.\n", kTag, "DiskLinkNativeKrellCloneNew",
-                static_cast<int>(type));
-            return DiskLibError::NotSupported;
-        }
-        pairs->push_back({info.extents[i].fileName, *target});
+void FixDigestFileName(DescriptorInfo* descriptor) {
+    if (descriptor->ddb.Get(ddb_key::kDigestFileName)) {
+        const std::string digest = DiskLibMakeExtentFileName(descriptor->fileName, "digest");
+        descriptor->ddb.Set(ddb_key::kDigestFileName, File_GetDirAndBase(digest).base);
     }
-    const bool embedded = type == MonolithicSparse || type == StreamOptimized || type == LegacySparse;
-    if (!embedded) {
-        pairs->push_back({info.fileName, path});
-    }
-    return kSuccess;
 }
 
-// Points each extent line of `descriptor` at the clone of the file it names.
-DiskLibError RenameExtentLines(const std::vector<ClonePair>& pairs, const std::string& path,
-                               DescriptorInfo* descriptor) {
-    for (DescriptorExtent& line : descriptor->extents) {
-        std::string name;
-        if (Failed(DescriptorExtractExtentName(line.rest, &name))) {
-            continue;  // a line without a file
-        }
-        const std::string resolved = DiskLibResolveStoredName(File_SplitPath(descriptor->fileName).directory, name);
-        for (const ClonePair& pair : pairs) {
-            if (pair.source != resolved && pair.source != name) {
-                continue;
-            }
-            std::string hint;
-            RETURN_IF_ERROR(DiskLibMakeParentHint(path, pair.target, &hint));
-            const size_t at = line.rest.find("\"" + name + "\"");
-            line.rest.replace(at, name.size() + 2, "\"" + hint + "\"");
-            break;
-        }
-    }
-    return kSuccess;
-}
+}  // namespace native
 
-// The parent hint of the copy names the same parent from the copy's place.
-DiskLibError RebaseParentHint(const std::string& sourceFile, const std::string& path, DescriptorInfo* descriptor) {
-    if (!descriptor->parentFileNameHint) {
-        return kSuccess;
-    }
-    std::string parent = *descriptor->parentFileNameHint;
-    if (!File_IsFullPath(parent)) {
-        if (const DiskLibError error = DiskLibGetParentFullPath(sourceFile, parent, false, &parent); Failed(error)) {
-            Log("%s %s: Failed to compute full path to parent for '%s': %s (%d)\n", kTag, "DiskLinkNativeKrellCloneNew",
-                path, DiskLib_Err2String(error), error.value());
-            return error;
-        }
-    }
-    std::string hint;
-    RETURN_IF_ERROR(DiskLibMakeParentHint(path, parent, &hint));
-    descriptor->parentFileNameHint = hint;
-    return kSuccess;
-}
-
-DiskLibError WriteNewDescriptor(DescriptorInfo* descriptor) {
-    ExtentList extents;
-    RETURN_IF_ERROR(DescriptorOpenExtents(*descriptor, OpenFlag::NoIO, {}, nullptr, &extents));
-    const DiskLibError error = DescriptorWrite(*descriptor, extents, true);
-    const DiskLibError closed = DiskLinkCloseExtents(&extents);
-    return Failed(error) ? error : closed;
-}
-
-// The last step of a native snapshot, with the new link open: the new descriptor takes the source's object when the
-// two are exchanged, and the source learns what the snapshot took. `sourceChanged` tells whether the source was
-// touched, after which a failure deletes nothing.
-DiskLibError FinishNativeSnap(DiskLink& source, DiskLink& snapshot, const DiskLinkInfo& info,
-                              const DiskLinkSpaceUsed& used, uint32_t flags, bool exchange, bool* sourceChanged) {
-    constexpr const char* kOperation = "DiskLinkNativeSnap";
-    DiskLinkInfo snapInfo;
-    RETURN_IF_ERROR(snapshot.GetInfo(&snapInfo));
-    const std::string newObject = snapInfo.extents.front().fileName;
-    std::optional<std::string> uri;
-    const auto updateSnapshot = [&]() -> DiskLibError {
-        if (exchange) {
-            RETURN_IF_ERROR(snapshot.DBGet(key::kObjectParentUri, &uri));
-            if (!uri) {
-                Log("%s %s(): Temporary snapshot ('%s') does not contain parentUri.\n", kTag, kOperation,
-                    snapInfo.fileName);
-                return DiskLibError::Inval;
-            }
-            RETURN_IF_ERROR(snapshot.DBRemove(key::kObjectParentUri, DBWrite::Deferred));
-            snapInfo.extents.front().fileName = info.extents.front().fileName;
-        }
-        RETURN_IF_ERROR(snapshot.DBRemove(key::kNativeSnapPrepareId, DBWrite::Deferred));
-        if (snapInfo.cid != info.cid) {
-            Log("%s%s(): Destination CID %x is not same as source CID %x\n", kTag, kOperation, snapInfo.cid, info.cid);
-            snapInfo.cid = info.cid;
-            RETURN_IF_ERROR(snapshot.DBSet(key::kNativeParentCid, CidText(info.cid), DBWrite::Deferred));
-            std::optional<std::string> longId;
-            RETURN_IF_ERROR(source.DBGet(key::kLongContentId, &longId));
-            if (longId) {
-                RETURN_IF_ERROR(snapshot.DBSet(key::kLongContentId, *longId, DBWrite::Deferred));
-            }
-        }
-        RETURN_IF_ERROR(snapshot.SetInfo(snapInfo));
-        RETURN_IF_ERROR(snapshot.WriteDescriptor());
-        return snapshot.Close();
-    };
-    if (const DiskLibError error = updateSnapshot(); Failed(error)) {
-        Log("%s %s(): Failed to update snap descriptor to '%s'.\n", kTag, kOperation, snapInfo.fileName);
-        return error;
-    }
-
-    *sourceChanged = true;
-    const auto updateSource = [&]() -> DiskLibError {
-        if (exchange) {
-            DiskLinkInfo sourceInfo = info;
-            sourceInfo.extents.front().fileName = newObject;
-            RETURN_IF_ERROR(source.SetInfo(sourceInfo));
-            RETURN_IF_ERROR(source.DBSet(key::kObjectParentUri, *uri, DBWrite::Deferred));
-        }
-        if ((flags & kNativeSnapSourceNotDeletable) != 0) {
-            RETURN_IF_ERROR(source.DBSet(key::kDeletable, "false", DBWrite::Deferred));
-        }
-        RETURN_IF_ERROR(source.DBSet(key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred));
-        return source.WriteDescriptor();
-    };
-    if (const DiskLibError error = updateSource(); Failed(error)) {
-        Log("%s %s(): Failed to write NATIVEDELTA to '%s'.\n", kTag, kOperation, info.fileName);
-        return error;
-    }
-    return kSuccess;
-}
-
-// A snapshot of a source that is itself a snapshot of the object `parentUri`: the parent object is prepared inline,
-// snapshotted for the time being, and brought back to the source's object.
-DiskLibError DiskLinkNestedNativeSnap(const std::string& parentUri, DiskLibCreateParam* request, DiskLink& source,
-                                      const DiskLinkInfo& info, bool linked, DiskLibProgress& progress) {
-    constexpr const char* kOperation = "DiskLinkNestedNativeSnap";
-    if (File_Exists(request->fileName)) {
-        Log("%s%s: Nested snapshots not supported on hot-snapshots\n", kTag, kOperation);
-        return DiskLibError::Inval;
-    }
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    DescriptorInfo snapshot;
-    RETURN_IF_ERROR(DiskLinkCreateNativeDesc(source, request->fileName, false, &snapshot));
-    const std::string previousObject = custom.objectName;
-    custom.objectName = parentUri;
-    ScopeGuard forgetObject([&] { custom.objectName = previousObject; });
-    if (linked) {
-        snapshot.ddb.Remove(key::kObjectParentUri);
-    } else {
-        snapshot.ddb.Set(key::kObjectParentUri, parentUri);
-    }
-    const auto objectFailure = [&](const char* what, ObjLibError error) {
-        Log("%s%s: Failed to %s %s: %s (%d)\n", kTag, kOperation, what, parentUri, ObjLib_Err2String(error), error);
-        return DiskLib_MakeErrorFromObjLib(error);
-    };
-
-    ObjLibHandle parent;
-    const ObjLibOpenParams openParams{
-        .path = parentUri, .flags = kObjLibOpenNoIO, .directory = custom.directory, .objClass = ObjLibObjClass::VDisk};
-    if (const ObjLibError error = ObjLib_Open(openParams, &parent); Failed(error)) {
-        return objectFailure("open object", error);
-    }
-    ScopeGuard closeParent([&] { (void)ObjLib_Close(&parent); });
-    ObjLibExtParams extParams;
-    if (const ObjLibError error = ObjLib_GetExtParams(parentUri, custom.directory, &extParams); Failed(error)) {
-        return objectFailure("get extParams for object", error);
-    }
-    ObjLibInlineRequest inlineRequest{.extParams = &extParams,
-                                      .kind = linked ? ObjLibPrepareKind::Linked : ObjLibPrepareKind::Unlinked,
-                                      .progressStep = progress.step() * kSectorSize,
-                                      .progressTotal = progress.total() * kSectorSize};
-    if (const ObjLibError error = ObjLib_InlinePrepare(parent, &inlineRequest); Failed(error)) {
-        return objectFailure("do an inline prepare for object", error);
-    }
-    const std::string& prepared = inlineRequest.preparedId;
-
-    if (linked) {
-        const std::optional<std::string> roaming = extParams.properties.Get("skein.Descriptor");
-        if (!roaming) {
-            Log("%s%s: Failed to reverse-lookup descriptor for object '%s'\n", kTag, kOperation, prepared);
-            return DiskLibError::Inval;
-        }
-        const std::string roamingDirectory = File_GetDirAndBase(*roaming).directory;
-        if (roamingDirectory.empty()) {
-            Log("%s %s: Could not get the base path for '%s'.\n", kTag, kOperation, *roaming);
-            return DiskLibError::Inval;
-        }
-        extParams.properties.Set("skein.descriptorPath", roamingDirectory);
-        std::unique_ptr<DiskLink> roamingLink;
-        if (const DiskLibError error = DiskLink::Open(*roaming, OpenFlag::NoIO, nullptr, nullptr, &roamingLink);
-            Failed(error)) {
-            Log("%s%s: Failed to open roaming descriptor '%s': %s (%d)\n", kTag, kOperation, *roaming,
-                DiskLib_Err2String(error), error.value());
-            return error;
-        }
-        DiskLinkInfo roamingInfo;
-        DiskLibError error = roamingLink->GetInfo(&roamingInfo);
-        if (!Failed(error)) {
-            roamingInfo.extents.front().fileName = prepared;
-            error = roamingLink->SetInfo(roamingInfo);
-        }
-        if (!Failed(error)) {
-            error = roamingLink->DBSet(key::kObjectParentUri, parentUri);
-        }
-        if (Failed(error)) {
-            Log("%s%s: Failed to update descriptor with new snapshot: %s (%d)\n", kTag, kOperation,
-                DiskLib_Err2String(error), error.value());
-            return error;
-        }
-        RETURN_IF_ERROR(roamingLink->Close());
-    } else {
-        snapshot.ddb.Set(key::kNativeCopyPrepareId, prepared);
-    }
-
-    const auto writeChild = [&]() {
-        const DiskLibError error = DiskLinkWriteNativeDesc(*request, &snapshot);
-        if (Failed(error)) {
-            Log("%s%s: Failed to write child descriptor '%s': %s (%d)\n", kTag, kOperation, request->fileName,
-                DiskLib_Err2String(error), error.value());
-        }
-        return error;
-    };
-    RETURN_IF_ERROR(writeChild());
-    // From here on a failure takes back the child's descriptor and the prepared object.
-    ScopeGuard discard([&] {
-        (void)File_UnlinkIfExists(request->fileName);
-        const ObjLibUnlinkFlags flags = linked ? ObjLibUnlinkFlags{} : ObjLibUnlinkFlags(ObjLibUnlinkFlag::Snapshot);
-        (void)ObjLib_Unlink(prepared, flags);
-    });
-    if (const ObjLibError error = ObjLib_TempSnapshot(parent, &inlineRequest); Failed(error)) {
-        return objectFailure("do temp snapshot for object", error);
-    }
-    if (!linked) {
-        snapshot.ddb.Set("forceCreatedLockFile", "TRUE");
-        RETURN_IF_ERROR(writeChild());
-    }
-    // The revert needs the object behind the source's first extent, which no extent kind of this library hands out.
-    const DiskLibError error = DiskLibError::NotSupported;
-    Log("%s%s: Failed to revert object %s to %s: %s (%d)\n", kTag, kOperation, parentUri, info.extents.front().fileName,
-        DiskLib_Err2String(error), error.value());
-    return error;
-}
-
-}  // namespace
+using namespace native;
 
 DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string& path, bool linkedClone,
                                       DescriptorInfo* descriptor) {
     constexpr const char* kOperation = "DiskLinkCreateNativeDesc";
-    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
-    // The key ID alone would name keys that the copy could never find.
-    copy.keySafe = source.descriptor().keySafe;
-    copy.dirty = true;
+    DescriptorInfo copy = DuplicateDescriptor(source);
     copy.fileName = path;
     copy.isNativeSnapshot = true;
+    FixDigestFileName(&copy);
     std::string hint;
     if (const DiskLibError error = DiskLibMakeParentHint(path, source.descriptor().fileName, &hint); Failed(error)) {
         Log("%s %s: Failed to get relative path between '%s' and '%s'\n", kTag, kOperation, path,
             source.descriptor().fileName);
         return error;
     }
-    copy.ddb.Set(key::kNativeParentHint, hint);
-    copy.ddb.Set(key::kNativeParentCid, CidText(source.descriptor().cid));
-    copy.ddb.Remove(key::kNativeDeltaBytes);
-    copy.ddb.Remove(key::kDeletable);
+    copy.ddb.Set(ddb_key::kNativeParentHint, hint);
+    copy.ddb.Set(ddb_key::kNativeParentCid, CidText(source.descriptor().cid));
+    copy.ddb.Remove(ddb_key::kNativeDeltaBytes);
+    copy.ddb.Remove(ddb_key::kDeletable);
     if (linkedClone) {
-        copy.ddb.Set(key::kIsNativeLinkedClone, "true");
+        copy.ddb.Set(ddb_key::kIsNativeLinkedClone, "true");
     } else {
-        copy.ddb.Remove(key::kIsNativeLinkedClone);
+        copy.ddb.Remove(ddb_key::kIsNativeLinkedClone);
     }
     if (!copy.extents.empty()) {
         std::string uri;
         RETURN_IF_ERROR(DescriptorExtractExtentName(copy.extents.front().rest, &uri));
-        copy.ddb.Set(key::kObjectParentUri, uri);
+        copy.ddb.Set(ddb_key::kObjectParentUri, uri);
     }
     *descriptor = std::move(copy);
     return kSuccess;
@@ -391,126 +115,6 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam& request, Descript
         Log("%s %s: Failed to write descriptor: %s\n", kTag, "DiskLinkWriteNativeDesc", DiskLib_Err2String(error));
         return error;
     }
-    return kSuccess;
-}
-
-DiskLibError DiskLinkNativeKrellCloneExisting(DiskLink& source, DiskLink* destination, const std::string& path,
-                                              uint32_t flags, ProgressCallback progress, const NasPluginHost& host) {
-    constexpr const char* kOperation = "DiskLinkNativeKrellCloneExisting";
-    DiskLinkInfo info;
-    RETURN_IF_ERROR(source.GetInfo(&info));
-    DiskLinkInfo destinationInfo;
-    if (destination != nullptr) {
-        RETURN_IF_ERROR(destination->GetInfo(&destinationInfo));
-        if (destinationInfo.createType != info.createType || destinationInfo.extents.size() != info.extents.size()) {
-            return DiskLibError::Inval;
-        }
-    }
-    DiskLibProgress record(progress, TotalCapacity(info));
-    if (destination == nullptr) {
-        return DiskLinkNativeKrellCloneNew(source, info, path, flags, record, host);
-    }
-    for (size_t i = 0; i < info.extents.size(); ++i) {
-        const std::string& from = info.extents[i].fileName;
-        const std::string& to = destinationInfo.extents[i].fileName;
-        if (const DiskLibError error = DiskLibNasPlugin_Clone(from, to, flags, &record, host); Failed(error)) {
-            Log("%s %s: Failed to create native clone. (%d).\n", kTag, kOperation, error.value());
-            return error;
-        }
-        Log("%s %s: Natively cloned from '%s' to '%s' successfully.\n", kTag, kOperation, from, to);
-    }
-    Log("%s %s: Native clone created successfully.\n", kTag, kOperation);
-    return kSuccess;
-}
-
-DiskLibError DiskLinkNativeKrellCloneNew(DiskLink& source, const DiskLinkInfo& info, const std::string& path,
-                                         uint32_t flags, DiskLibProgress& progress, const NasPluginHost& host) {
-    constexpr const char* kOperation = "DiskLinkNativeKrellCloneNew";
-    DiskLinkSpaceUsed used;
-    if (const DiskLibError error = source.GetSpaceUsed(&used); Failed(error)) {
-        Log("%s %s(): Failed to get size info of '%s'.\n", kTag, kOperation, info.fileName);
-        return error;
-    }
-    DescriptorInfo copy = DescriptorDuplicate(source.descriptor());
-    copy.keySafe = source.descriptor().keySafe;
-    copy.dirty = true;
-    std::vector<ClonePair> pairs;
-    RETURN_IF_ERROR(PairFiles(info, path, &pairs));
-    copy.fileName = info.createType == DiskLibCreateType::LegacySparse ? pairs.front().target : path;
-    for (const ClonePair& pair : pairs) {
-        if (File_Exists(pair.target)) {
-            Log("%s Failed to clone '%s' -> '%s'. The destination file already exists.\n", kTag, pair.source,
-                pair.target);
-            return DiskLibError::FileExists;
-        }
-    }
-
-    std::vector<std::string> cloned;
-    ScopeGuard removeClones([&] {
-        for (const std::string& file : cloned) {
-            (void)File_Unlink(file);
-        }
-    });
-    const auto fail = [&](DiskLibError error) {
-        Log("%s %s: Failed to create native clone '%s' (%d).\n", kTag, kOperation, path, error.value());
-        return error;
-    };
-    for (const ClonePair& pair : pairs) {
-        if (const DiskLibError error = DiskLibNasPlugin_Clone(pair.source, pair.target, flags, &progress, host);
-            Failed(error)) {
-            return fail(error);
-        }
-        cloned.push_back(pair.target);
-        Log("%s %s(): Created snapfile '%s' successfully.\n", kTag, kOperation, pair.target);
-    }
-    if ((flags & kNativeCloneFilesOnly) != 0) {
-        removeClones.Dismiss();
-        return kSuccess;
-    }
-
-    if (const DiskLibError error = RenameExtentLines(pairs, path, &copy); Failed(error)) {
-        return fail(error);
-    }
-    if (const DiskLibError error = RebaseParentHint(info.fileName, path, &copy); Failed(error)) {
-        return fail(error);
-    }
-    std::string hint;
-    if (const DiskLibError error = DiskLibMakeParentHint(path, info.fileName, &hint); Failed(error)) {
-        return fail(error);
-    }
-    copy.isNativeSnapshot = true;
-    copy.ddb.Set(key::kNativeParentHint, hint);
-    copy.ddb.Set(key::kNativeParentCid, CidText(info.cid));
-    if (info.createType == DiskLibCreateType::SeSparse) {
-        copy.ddb.Set(key::kImmutableLength, Str_Format("%I64u", used.total));
-    }
-    copy.ddb.Remove(key::kNativeDeltaBytes);
-    copy.ddb.Set(key::kNativeDeltaBytesIsEstimate, "no");
-    copy.ddb.Remove(key::kDeletable);
-    if (const DiskLibError error = WriteNewDescriptor(&copy); Failed(error)) {
-        Log("%s %s(): Failed to write native clone descriptor '%s'.\n", kTag, kOperation, path);
-        return fail(error);
-    }
-
-    std::optional<std::string> estimate;
-    (void)source.DBGet(key::kNativeDeltaBytesIsEstimate, &estimate);
-    DiskLibError error = source.DBSet(key::kNativeDeltaBytesIsEstimate, estimate.value_or("no"), DBWrite::Deferred);
-    if (!Failed(error)) {
-        error = source.DBSet(key::kNativeDeltaBytes, Str_Format("%I64u", used.own), DBWrite::Deferred);
-    }
-    if (!Failed(error) && (flags & kNativeCloneSourceNotDeletable) != 0) {
-        error = source.DBSet(key::kDeletable, "false", DBWrite::Deferred);
-    }
-    if (!Failed(error)) {
-        error = source.WriteDescriptor();
-    }
-    if (Failed(error)) {
-        Log("%s %s(): Failed to write  NATIVEDELTA, NATIVEDELTAISESTIMATE and DELETABLE DDBs to '%s'.\n", kTag,
-            kOperation, info.fileName);
-        return fail(error);
-    }
-    removeClones.Dismiss();
-    Log("%s %s: Native clone %s created successfully.\n", kTag, kOperation, path);
     return kSuccess;
 }
 
@@ -558,196 +162,6 @@ DiskLibError DiskLinkNativeClone(DiskLink& source, DiskLibCreateParam* request, 
     return kSuccess;
 }
 
-DiskLibError DiskLinkPrepareNativeSnap(DiskLink& source, DiskLibCreateParam* request, NativeSnapCallback callback,
-                                       void* data, ProgressCallback progress) {
-    constexpr const char* kOperation = "DiskLinkPrepareNativeSnapCBInt";
-    DiskLinkInfo info;
-    RETURN_IF_ERROR(GetSourceInfo(source, "DiskLinkPrepareNativeSnap", &info));
-    RETURN_IF_ERROR(RequireOneExtent(info, "DiskLinkPrepareNativeSnap"));
-    // Refused before anything is written, so the clean-up below never touches a file that was there.
-    RETURN_IF_ERROR(RequireNewFile(request->fileName));
-    if (request->extents.empty()) {
-        return DiskLibError::Inval;
-    }
-
-    DescriptorInfo snapshot;
-    if (const DiskLibError error = DiskLinkCreateNativeDesc(source, request->fileName, false, &snapshot);
-        Failed(error)) {
-        Log("%s%s: Failed to clone descriptor: %s\n", kTag, "DiskLinkPrepareNativeSnap", DiskLib_Err2String(error));
-        return error;
-    }
-    DiskLibProgress record(progress, info.extents.front().length);
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
-    custom.length = info.extents.front().length;
-    if (!HasNativeKind(custom.type)) {
-        Log("%s %s: No Native SnapExtent for '%s' (%d).\n", kTag, "DiskLinkPrepareNativeSnap", request->fileName,
-            static_cast<int>(custom.type));
-        return DiskLibError::Inval;
-    }
-
-    // From here on a failure deletes the descriptor that this prepare writes, and nothing else.
-    bool wrote = false;
-    const auto finish = [&](DiskLibError result) {
-        if (!Failed(result) && (request->flags.bits() & kNativeSnapNoPrepareId) == 0) {
-            snapshot.ddb.Set(key::kNativeSnapPrepareId, custom.objectName);
-            result = DiskLinkWriteNativeDesc(*request, &snapshot);
-            if (Failed(result)) {
-                Log("%s %s: Failed to create native snap of '%s' (%d).\n", kTag, kOperation, request->fileName,
-                    result.value());
-            }
-        }
-        if (Failed(result)) {
-            Log("%s %s: NativeSnap failed: %s\n", kTag, kOperation, DiskLib_Err2String(result));
-            if (wrote) {
-                (void)File_UnlinkIfExists(request->fileName);
-            }
-        } else {
-            Log("%s %s: Native snap %s created successfully.\n", kTag, kOperation, request->fileName);
-        }
-        return result;
-    };
-    if (const DiskLibError error = DiskLinkWriteNativeDesc(*request, &snapshot); Failed(error)) {
-        Log("%s %s: Failed to write descritor '%s': %s (%d).\n", kTag, "DiskLinkPrepareNativeSnap", request->fileName,
-            DiskLib_Err2String(error), error.value());
-        return finish(error);
-    }
-    wrote = true;
-    const DiskLibError answer =
-        KindOf(custom.type)->PrepareNativeSnapshot(source.GetExtent(0), &custom, request->flags, record);
-    // The kinds of this library finish their prepares before they return, so the callback is not needed; a caller
-    // that gave one hears the result from the call.
-    (void)callback;
-    (void)data;
-    return finish(answer);
-}
-
-DiskLibError DiskLinkNativeSnap(DiskLink& source, DiskLibCreateParam* request, ProgressCallback progress) {
-    constexpr const char* kOperation = "DiskLinkNativeSnap";
-    const uint32_t flags = request->flags.bits();
-    const bool linked = (flags & kNativeSnapLinked) != 0;
-    if ((flags & kNativeSnapKeepDescriptors) != 0 && !linked) {
-        Log("%s%s: Caller requests to not swizzle descriptors\n", kTag, kOperation);
-    }
-    DiskLinkInfo info;
-    RETURN_IF_ERROR(GetSourceInfo(source, kOperation, &info));
-    RETURN_IF_ERROR(RequireOneExtent(info, kOperation));
-    DiskLinkSpaceUsed used;
-    if (const DiskLibError error = source.GetSpaceUsed(&used); Failed(error)) {
-        Log("%s %s: Failed to get size info of '%s'.\n", kTag, kOperation, info.fileName);
-        return error;
-    }
-    if (request->extents.empty()) {
-        return DiskLibError::Inval;
-    }
-    DiskLibExtentCreateParam& custom = request->extents.front();
-    RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
-    DiskLibProgress record(progress, info.extents.front().length);
-    const auto fail = [&](DiskLibError error) {
-        Log("%s %s: Failed to create native snapshot of '%s' (%d).\n", kTag, kOperation, info.fileName, error.value());
-        return error;
-    };
-
-    std::optional<std::string> parentUri;
-    std::optional<std::string> linkedClone;
-    RETURN_IF_ERROR(source.DBGet(key::kObjectParentUri, &parentUri));
-    RETURN_IF_ERROR(source.DBGet(key::kIsNativeLinkedClone, &linkedClone));
-    if (parentUri && !linked && !linkedClone) {
-        if ((flags & (kNativeSnapOfSnapshot | kNativeSnapOfSnapshotLinked)) == 0) {
-            Log("%s%s: Attempting to take a snapshot of '%s' which is already a snapshot of '%s'\n", kTag, kOperation,
-                info.fileName, *parentUri);
-            return fail(DiskLibError::Inval);
-        }
-        if (const DiskLibError error = DiskLinkNestedNativeSnap(*parentUri, request, source, info,
-                                                                (flags & kNativeSnapOfSnapshotLinked) != 0, record);
-            Failed(error)) {
-            Log("%s Nested snapshot failed: %s (%d)\n", kTag, DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-        return kSuccess;
-    }
-
-    const ExtentInterface* kind = KindOf(custom.type);
-    const bool native = kind != nullptr && kind->HasNativeOperations();
-    if (linked) {
-        if (File_Exists(request->fileName)) {
-            Log("%s%s: '%s' already exists.\n", kTag, kOperation, request->fileName);
-            return fail(DiskLibError::Inval);
-        }
-        DescriptorInfo snapshot;
-        if (const DiskLibError error = DiskLinkCreateNativeDesc(source, request->fileName, true, &snapshot);
-            Failed(error)) {
-            Log("%s %s: Failed to create descriptor for '%s'.\n", kTag, kOperation, request->fileName);
-            return fail(error);
-        }
-        const DiskLibError error = native ? kind->NativeClone(source.GetExtent(0), &custom, request->flags, record)
-                                          : DiskLibError::NotSupported;
-        if (Failed(error)) {
-            Log("%s Linked clone request failed for '%s': %s (%d)\n", kTag, request->fileName,
-                DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-        if (const DiskLibError written = DiskLinkWriteNativeDesc(*request, &snapshot); Failed(written)) {
-            Log("%s %s: Failed to write descriptor for '%s'.\n", kTag, kOperation, request->fileName);
-            return fail(written);
-        }
-    }
-
-    const bool preparedElsewhere = linked || File_Exists(request->fileName);
-    if (!preparedElsewhere) {
-        if (const DiskLibError error = DiskLinkPrepareNativeSnap(source, request, nullptr, nullptr, progress);
-            Failed(error)) {
-            Log("%s %s: Native PrepareSnap failed for '%s' (%d).\n", kTag, kOperation, request->fileName,
-                error.value());
-            return fail(error);
-        }
-    }
-    // From here on the new descriptor and its object go again on a failure.
-    ScopeGuard discard([&] {
-        (void)File_UnlinkIfExists(request->fileName);
-        if (!custom.objectName.empty()) {
-            (void)ObjLib_Unlink(custom.objectName, {}, custom.directory);
-        }
-    });
-    std::unique_ptr<DiskLink> snapshot;
-    if (const DiskLibError error = DiskLink::Open(request->fileName, OpenFlag::NoIO, nullptr, nullptr, &snapshot);
-        Failed(error)) {
-        Log("%s Cannot open snapfile '%s': %s (%d)\n", kTag, request->fileName, DiskLib_Err2String(error),
-            error.value());
-        return fail(error);
-    }
-    if (!linked) {
-        std::optional<std::string> prepareId;
-        RETURN_IF_ERROR(snapshot->DBGet(key::kNativeSnapPrepareId, &prepareId));
-        if (!prepareId) {
-            Log("%s Cannot get prepare snap ID from '%s'\n", kTag, request->fileName);
-            discard.Dismiss();  // a descriptor that some other prepare left is not ours to delete
-            return fail(DiskLibError::Inval);
-        }
-        custom.objectName = *prepareId;
-        const DiskLibError error =
-            native ? kind->NativeSnapshot(source.GetExtent(0), &custom, request->flags, record, !preparedElsewhere)
-                   : DiskLibError::NotSupported;
-        if (Failed(error)) {
-            Log("%s Cannot finalize snapshot request for '%s': %s (%d)\n", kTag, request->fileName,
-                DiskLib_Err2String(error), error.value());
-            return fail(error);
-        }
-    }
-    bool sourceChanged = false;
-    const bool exchange = !linked && (flags & kNativeSnapKeepDescriptors) == 0;
-    if (const DiskLibError error = FinishNativeSnap(source, *snapshot, info, used, flags, exchange, &sourceChanged);
-        Failed(error)) {
-        if (sourceChanged) {
-            discard.Dismiss();
-        }
-        return fail(error);
-    }
-    discard.Dismiss();
-    Log("%s %s: Native snapshot %s created successfully.\n", kTag, kOperation, request->fileName);
-    return kSuccess;
-}
-
 DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback progress, uint32_t flags) {
     constexpr const char* kOperation = "DiskLinkRevert";
     if ((flags & (kNativeRevertKeepHint | kNativeRevertExtentsOnly)) ==
@@ -779,11 +193,11 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
     if ((flags & kNativeRevertKeepHint) == 0) {
         std::string hint;
         RETURN_IF_ERROR(DiskLibMakeParentHint(info.fileName, targetInfo.fileName, &hint));
-        RETURN_IF_ERROR(link.DBSet(key::kNativeParentHint, hint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentHint, hint, DBWrite::Deferred));
     } else if (targetInfo.nativeParentHint) {
-        RETURN_IF_ERROR(link.DBSet(key::kNativeParentHint, *targetInfo.nativeParentHint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentHint, *targetInfo.nativeParentHint, DBWrite::Deferred));
     } else {
-        RETURN_IF_ERROR(link.DBRemove(key::kNativeParentHint, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBRemove(ddb_key::kNativeParentHint, DBWrite::Deferred));
     }
     // Read again, so that the hint just set stays.
     DiskLinkInfo changed;
@@ -791,11 +205,11 @@ DiskLibError DiskLinkRevert(DiskLink& link, DiskLink& target, ProgressCallback p
     changed.cid = targetInfo.cid;
     RETURN_IF_ERROR(link.SetInfo(changed));
     std::optional<std::string> longId;
-    RETURN_IF_ERROR(target.DBGet(key::kLongContentId, &longId));
+    RETURN_IF_ERROR(target.DBGet(ddb_key::kLongContentId, &longId));
     if (longId) {
-        RETURN_IF_ERROR(link.DBSet(key::kLongContentId, *longId, DBWrite::Deferred));
+        RETURN_IF_ERROR(link.DBSet(ddb_key::kLongContentId, *longId, DBWrite::Deferred));
     }
-    RETURN_IF_ERROR(link.DBSet(key::kNativeParentCid, CidText(targetInfo.cid), DBWrite::Deferred));
+    RETURN_IF_ERROR(link.DBSet(ddb_key::kNativeParentCid, CidText(targetInfo.cid), DBWrite::Deferred));
     return link.WriteDescriptor();
 }
 
@@ -808,7 +222,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink& source, DiskLink& destination, Progress
         return error;
     }
     std::optional<std::string> hint;
-    RETURN_IF_ERROR(source.DBGet(key::kNativeParentHint, &hint));
+    RETURN_IF_ERROR(source.DBGet(ddb_key::kNativeParentHint, &hint));
     if (!hint) {
         Log("%s%s: Given source object '%s' is not a native snapshot!\n", kTag, kOperation, info.fileName);
         return DiskLibError::Inval;
@@ -871,7 +285,7 @@ DiskLibError DiskLinkRefCountNativeParent(DiskLink& link, uint32_t* count) {
 DiskLibError DiskLinkFinalizeCopiedChild(DiskLink& link, ProgressCallback progress) {
     constexpr const char* kOperation = "DiskLinkFinalizeCopiedChild";
     std::optional<std::string> prepareId;
-    RETURN_IF_ERROR(link.DBGet(key::kNativeCopyPrepareId, &prepareId));
+    RETURN_IF_ERROR(link.DBGet(ddb_key::kNativeCopyPrepareId, &prepareId));
     if (!prepareId) {
         return kSuccess;
     }
@@ -889,7 +303,7 @@ DiskLibError DiskLinkFinalizeCopiedChild(DiskLink& link, ProgressCallback progre
     }
     DiskLibProgress record(progress, info.capacity);
     std::optional<std::string> parentUri;
-    RETURN_IF_ERROR(link.DBGet(key::kObjectParentUri, &parentUri));
+    RETURN_IF_ERROR(link.DBGet(ddb_key::kObjectParentUri, &parentUri));
     if (!parentUri) {
         Log("%s %s: Unable to determine objectParentURI in %s\n", kTag, kOperation, info.fileName);
         return DiskLibError::Inval;

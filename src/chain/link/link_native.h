@@ -31,7 +31,7 @@ inline constexpr uint32_t kNativeRevertKeepHint = 0x1;
 inline constexpr uint32_t kNativeRevertExtentsOnly = 0x2;
 
 // The descriptor of a native copy of `source` at `path`: the source's, with its key safe, naming the source as its
-// native parent. Nothing is written.
+// native parent and a digest beside itself. Nothing is written.
 DiskLibError DiskLinkCreateNativeDesc(const DiskLink& source, const std::string& path, bool linkedClone,
                                       DescriptorInfo* descriptor);
 

@@ -12,6 +12,13 @@
 namespace morvantile {
 namespace {
 
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+// What the legacy sparse header can address, and what each adapter of the oldest disks could reach.
+constexpr uint64_t kLegacyHeaderLimit = uint64_t{1} << 32;
+constexpr uint64_t kLegacyIdeMaxSectors = uint64_t{1} << 28;       // 128 GiB
+constexpr uint64_t kLegacyBusLogicMaxSectors = uint64_t{1} << 29;  // 256 GiB
+constexpr uint64_t kLegacyGrainSectors = 128;
+
 using enum DiskLibCreateType;
 
 // What every custom request takes from the request it stands for.
@@ -107,20 +114,21 @@ DiskLibCreateParam BuildSplitFlat(const DiskLibCreateParam& request, bool cloneT
 DiskLibError BuildLegacySparse(const DiskLibCreateParam& request, const BuildOptions& options,
                                DiskLibCreateParam* custom) {
     if (request.adapterType != DiskLibAdapterType::Ide && request.adapterType != DiskLibAdapterType::BusLogic) {
-        Log("DISKLIB-LIB_CREATE   : Invalid adapter type (%d)\n", request.adapterType);
+        Log("%s: Invalid adapter type (%d)\n", kLogPrefix, request.adapterType);
         return DiskLibError::Inval;
     }
-    const uint64_t limit = request.adapterType == DiskLibAdapterType::Ide ? uint64_t{1} << 28 : uint64_t{1} << 29;
+    const uint64_t limit =
+        request.adapterType == DiskLibAdapterType::Ide ? kLegacyIdeMaxSectors : kLegacyBusLogicMaxSectors;
     uint64_t capacity = request.capacity;
-    if (capacity >= uint64_t{1} << 32 || capacity > limit) {
-        Log("DISKLIB-LIB_CREATE   : Too big a disk for legacy use (%I64u)\n", capacity);
+    if (capacity >= kLegacyHeaderLimit || capacity > limit) {
+        Log("%s: Too big a disk for legacy use (%I64u)\n", kLogPrefix, capacity);
         return DiskLibError::Inval;
     }
     DiskGeometry geometry{};
     if (options.computeLegacyGeometry) {
         const std::optional<LegacyGeometry> legacy = DiskGeo_GetLegacyGeometry(request.adapterType, capacity);
         if (!legacy || legacy->usableCapacity == 0) {
-            Log("DISKLIB-LIB_CREATE   : Disk is too small\n");
+            Log("%s: Disk is too small\n", kLogPrefix);
             return DiskLibError::Inval;
         }
         geometry = legacy->geometry;
@@ -131,7 +139,7 @@ DiskLibError BuildLegacySparse(const DiskLibCreateParam& request, const BuildOpt
     ForEachPiece(capacity, kLegacyExtentSectors, [&](uint32_t index, uint64_t length) {
         DiskLibExtentCreateParam extent =
             SparseExtent(request, DiskLibMakeLegacyExtentFileName(request.fileName, index), length);
-        extent.grainSize = 128;
+        extent.grainSize = kLegacyGrainSectors;
         extent.compression = MORVANTILE_COMPRESSION_NONE;
         extent.sparseLegacyType = SparseLegacyType::Legacy;
         extent.dynamicAllocGT = request.dynamicAllocGT;
@@ -171,7 +179,7 @@ DiskLibError BuildKrell(const DiskLibCreateParam& request, DiskLibCreateParam* c
     bool needsFile = true;
     if (form->fileOnlyIfNeeded) {
         if (const ObjLibError error = ObjLib_GetBackendFlag(objType, &needsFile); Failed(error)) {
-            Log("DISKLIB-LIB_CREATE   : Cannot determine if the extent file is required : %s %I64u\n",
+            Log("%s: Cannot determine if the extent file is required : %s %I64u\n", kLogPrefix,
                 ObjLib_Err2String(error), error.value());
             return DiskLib_MakeErrorFromObjLib(error);
         }
@@ -180,7 +188,7 @@ DiskLibError BuildKrell(const DiskLibCreateParam& request, DiskLibCreateParam* c
         request.createType == KrellSparse || request.createType == SeSparse || request.createType == FenloSparse;
     DiskLibAllocType allocate = request.allocateType;
     if (allocate == DiskLibAllocType::Unset && !sparse) {
-        Log("DISKLIB-LIB_CREATE   : Invalid allocation type: switching to zeroedthick.\n");
+        Log("%s: Invalid allocation type: switching to zeroedthick.\n", kLogPrefix);
         allocate = DiskLibAllocType::Scrubbed;
     }
     *custom = CustomShell(request, /*keepFileName=*/true);

@@ -294,16 +294,7 @@ DiskLibError ChildJob::CarryFeatures(const std::string& path, DiskLibHandle& chi
         }
     }
     RETURN_IF_ERROR(DiskLib_SetInfo(child, info));
-    if (const DiskLibError error = DiskLibSidecarReinit(child, /*force=*/true); Failed(error)) {
-        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
-        return error;
-    }
-    std::optional<std::string> ioFilters;
-    if (const DiskLibError error = DiskLib_GetDBValue(parent_, ddb_key::kIOFilters, &ioFilters); Failed(error)) {
-        Log("%s: %s: Failed to read IO filters: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
-        return error;
-    }
-    return kSuccess;
+    return DiskLibFinishFeatureCopy(parent_, child, kLogPrefix, kFunction);
 }
 
 void ChildJob::Unlink(DiskLibError cause) {

@@ -8,7 +8,7 @@
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
-#include "disklib/features/change_tracker.h"
+#include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
@@ -40,6 +40,41 @@ bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
 }
 
+// Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
+// written twice (a flat one) counts a fifth of its share, and the copy the rest.
+class CloneProgress {
+public:
+    CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
+        : callback_(callback), total_(total), twoPass_(twoPass) {}
+
+    void SetCreating(bool creating) { creating_ = creating; }
+
+    // A callback for a step: it reports through this.
+    ProgressCallback AsCallback() { return {&CloneProgress::Report, this}; }
+
+    bool Update(uint64_t done, uint64_t total);
+
+private:
+    static bool Report(void* data, uint64_t done, uint64_t total);
+
+    ProgressCallback callback_;
+    uint64_t total_;
+    uint64_t reported_ = 0;
+    uint64_t last_ = 0;
+    bool creating_ = false;
+    bool twoPass_;
+};
+
+// A zumf disk is cloned only into a zumf disk, and nothing else into one.
+DiskLibError CheckZumfPair(DiskLibCreateType source, DiskLibCreateType destination) {
+    if ((destination == Zumf) != (source == Zumf)) {
+        Log("%s: %s cannot be cloned as %s\n", kLogPrefix, DiskLibCreateTypeName(source),
+            DiskLibCreateTypeName(destination));
+        return DiskLibError::NotSupported;
+    }
+    return kSuccess;
+}
+
 // The storage of this platform cannot copy a disk by itself; a clone copies the data.
 DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const DiskLibCreateParam& /*request*/) {
     if (!DiskLib_IsInitialized()) {
@@ -52,12 +87,13 @@ DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const Dis
 class CloneJob {
 public:
     CloneJob(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress, bool wholeChain,
-             std::optional<std::string> parentPath)
+             std::optional<std::string> parentPath, std::optional<UnicodeEncoding> encoding)
         : source_(source),
           request_(request),
           callerProgress_(progress),
           wholeChain_(wholeChain),
-          parentPath_(std::move(parentPath)) {}
+          parentPath_(std::move(parentPath)),
+          encoding_(encoding) {}
 
     DiskLibError Run() {
         DiskLibError result = CheckRequest();
@@ -122,6 +158,7 @@ private:
     const ProgressCallback callerProgress_;
     const bool wholeChain_;
     const std::optional<std::string> parentPath_;
+    const std::optional<UnicodeEncoding> encoding_;  // of the source's descriptor, when it states one
     std::optional<CloneProgress> progress_;
     DiskLibInfo sourceInfo_;
     std::string destinationPath_;
@@ -179,11 +216,7 @@ DiskLibError CloneJob::CheckAgainstSource() {
             return DiskLibError::Inval;
         }
     }
-    if ((request_.createType == Zumf) != (sourceInfo_.createType == Zumf)) {
-        Log("%s: %s cannot be cloned as %s\n", kLogPrefix, DiskLibCreateTypeName(sourceInfo_.createType),
-            DiskLibCreateTypeName(request_.createType));
-        return DiskLibError::NotSupported;
-    }
+    RETURN_IF_ERROR(CheckZumfPair(sourceInfo_.createType, request_.createType));
     if (request_.createType == Custom) {
         if (request_.GetCapacity() != sourceInfo_.capacity) {
             Log("%s: The total capacity of your disk is different than the source.\n", kLogPrefix);
@@ -248,8 +281,7 @@ DiskLibError CloneJob::CreateDestination() {
     progress_->SetCreating(true);
     DiskLibError result = kSuccess;
     if (wholeChain_) {
-        const std::optional<UnicodeEncoding> encoding =
-            sourceInfo_.encodingInHeader ? std::optional(sourceInfo_.encoding) : Unicode_GetCurrentEncoding();
+        const UnicodeEncoding encoding = encoding_.value_or(Unicode_GetCurrentEncoding());
         result = DiskLibCreateInt(request_, {.cloneTarget = true, .encoding = encoding}, progress_->AsCallback());
     } else {
         result = CreateChildDestination();
@@ -313,7 +345,8 @@ DiskLibError CloneJob::CopyMetadata() {
 DiskLibError CloneJob::SetDigestKeys() {
     const DiskLibError result = DiskLibSetDigestDDBKeys(source_, *destination_, request_);
     if (Failed(result)) {
-        Log("Cannot create digest metadata on destination: %s (%d)\n", DiskLib_Err2String(result), result);
+        Log("%s: Cannot create digest metadata on destination: %s (%d)\n", kLogPrefix, DiskLib_Err2String(result),
+            result);
     }
     return result;
 }
@@ -410,33 +443,8 @@ DiskLibError CloneJob::CarryFeatures() {
         Log("%s: %s: Sidecar clone failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
         return error;
     }
-    if (ChangeTracker* tracker = source_.changeTracker(); tracker != nullptr && tracker->hasFile()) {
-        ChangeTrackerPtr copy;
-        ChangeTrackerError error = ChangeTracker_Clone(*tracker, destinationPath_, &copy);
-        const uint64_t capacity = destination_->chain().capacity();
-        if (!Failed(error) && copy->capacity() != capacity) {
-            error = copy->Resize(capacity);
-        }
-        if (Failed(error)) {
-            (void)ChangeTracker_Delete(std::move(copy));
-            return DiskLib_MakeErrorFromChangeTracker(error);
-        }
-        const std::string name = copy->fileName();
-        if (ChangeTrackerPtr previous = destination_->SetChangeTracker(std::move(copy))) {
-            (void)ChangeTracker_Close(std::move(previous));
-        }
-        RETURN_IF_ERROR(destination_->chain().SetChangeTrackPath(0, name));
-    }
-    if (const DiskLibError error = DiskLibSidecarReinit(*destination_, /*force=*/true); Failed(error)) {
-        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
-        return error;
-    }
-    std::optional<std::string> filters;
-    if (const DiskLibError error = DiskLib_GetDBValue(source_, ddb_key::kIOFilters, &filters); Failed(error)) {
-        Log("%s: %s: Failed to read IO filters: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
-        return error;
-    }
-    return kSuccess;
+    RETURN_IF_ERROR(DiskLibBlockTrackCloneToChild(source_, destinationPath_, *destination_));
+    return DiskLibFinishFeatureCopy(source_, *destination_, kLogPrefix, kFunction);
 }
 
 DiskLibError CloneJob::CloseDestination() {
@@ -470,8 +478,6 @@ void CloneJob::Discard() {
     }
 }
 
-}  // namespace
-
 bool CloneProgress::Update(uint64_t done, uint64_t total) {
     if (total_ == 0) {
         total_ = total;
@@ -500,19 +506,39 @@ bool CloneProgress::Report(void* data, uint64_t done, uint64_t total) {
     return static_cast<CloneProgress*>(data)->Update(done, total);
 }
 
-namespace {
+// The encoding that the descriptor of `disk` states, if any.
+DiskLibError DiskLibGetEncoding(const DiskLibHandle& disk, std::optional<UnicodeEncoding>* encoding) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    if (!disk.isOpen() || encoding == nullptr) {
+        Log("%s: Invalid handle or parameters.\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    DiskLibInfo info;
+    if (const DiskLibError error = DiskLib_GetInfo(disk, &info); Failed(error)) {
+        Log("%s: %s Failed to get lib info : %s (%d).\n", kLogPrefix, "DiskLibGetEncoding", DiskLib_Err2String(error),
+            error);
+        return error;
+    }
+    *encoding = info.encodingInHeader ? std::optional(info.encoding) : std::nullopt;
+    return kSuccess;
+}
 
-// The source's digest is cloned first, and goes again when the disk's clone fails.
+// The source's digest is cloned first, and goes again when the disk's clone fails. The digest's copy is written in
+// the current encoding, like any new digest.
 DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress,
                              bool wholeChain) {
+    std::optional<UnicodeEncoding> encoding;
+    RETURN_IF_ERROR(DiskLibGetEncoding(source, &encoding));
     std::string digestClone;
     RETURN_IF_ERROR(DiskLibCloneDigest(
-        source, request, wholeChain,
+        source, request,
         [&](DiskLibHandle& digest, const DiskLibCreateParam& digestRequest) {
-            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt).Run();
+            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt).Run();
         },
         &digestClone));
-    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt).Run();
+    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding).Run();
     if (Failed(result) && !digestClone.empty()) {
         (void)DiskLib_Unlink(digestClone, nullptr);
     }
@@ -538,7 +564,9 @@ DiskLibError DiskLib_CloneEx(DiskLibHandle& source, const std::optional<std::str
         single.flags.Set(CreateFlag::FinalizeCopiedChild);
     }
     if (parentPath) {
-        return CloneJob(source, single, progress, /*wholeChain=*/false, parentPath).Run();
+        std::optional<UnicodeEncoding> encoding;
+        RETURN_IF_ERROR(DiskLibGetEncoding(source, &encoding));
+        return CloneJob(source, single, progress, /*wholeChain=*/false, parentPath, encoding).Run();
     }
     return CloneWithDigest(source, single, progress, /*wholeChain=*/false);
 }
@@ -568,11 +596,7 @@ DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mod
             Log("%s: Invalid createType for customizing clone createParam.\n", kLogPrefix);
             return DiskLibError::Inval;
         }
-        if ((choice.createType == Zumf) != (info.createType == Zumf)) {
-            Log("%s: %s cannot be cloned as %s\n", kLogPrefix, DiskLibCreateTypeName(info.createType),
-                DiskLibCreateTypeName(choice.createType));
-            return DiskLibError::NotSupported;
-        }
+        RETURN_IF_ERROR(CheckZumfPair(info.createType, choice.createType));
         if (choice.adapterType < DiskLibAdapterType::Ide || choice.adapterType > DiskLibAdapterType::None) {
             Log("%s: Invalid adapterType for customizing clone createParam.\n", kLogPrefix);
             return DiskLibError::Inval;
@@ -653,12 +677,24 @@ DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCre
     if (!source.isOpen() || bytes == nullptr) {
         return DiskLibError::Inval;
     }
-    const DiskLibError result = DiskLibSpaceNeededForCloneInt(source, type, bytes);
+    // A clone takes the digest along, so its disk's need counts too; a digest that cannot say counts nothing.
+    uint64_t digestBytes = 0;
+    if (DiskLibHandle* digest = DiskLibGetDigestHandle(source); digest != nullptr) {
+        if (const DiskLibError error = DiskLibSpaceNeededForCloneInt(*digest, type, &digestBytes); Failed(error)) {
+            Log("%s: %s: failed to get space for digest clone operation: %s (%d).\n", kLogPrefix,
+                "DiskLib_SpaceNeededForClone", DiskLib_Err2String(error), error);
+            digestBytes = 0;
+        }
+    }
+    uint64_t diskBytes = 0;
+    const DiskLibError result = DiskLibSpaceNeededForCloneInt(source, type, &diskBytes);
     if (Failed(result)) {
         Log("%s: %s: failed to get space for clone operation: %s (%d).\n", kLogPrefix, "DiskLib_SpaceNeededForClone",
             DiskLib_Err2String(result), result);
+        return result;
     }
-    return result;
+    *bytes = diskBytes + digestBytes;
+    return kSuccess;
 }
 
 DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes) {

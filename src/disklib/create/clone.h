@@ -52,36 +52,10 @@ DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);
 DiskLibError DiskLibCloneObjExtParams(const DiskLibInfo& source, const std::string& fileName,
                                       DiskLibCreateType createType, ObjLibExtParams* params);
 
-// The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take.
+// The bytes that a clone of `source` to a disk of `*type`, or of the source's kind when that is null, will take, the
+// copy of its digest included. `Inval` for a handle that is not open or no `bytes`.
 DiskLibError DiskLib_SpaceNeededForClone(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
+// The same for the disk alone.
 DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibCreateType* type, uint64_t* bytes);
-
-// Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
-// written twice (a flat one) counts a fifth of its share, and the copy the rest.
-class CloneProgress {
-public:
-    CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
-        : callback_(callback), total_(total), twoPass_(twoPass) {}
-
-    void SetCreating(bool creating) { creating_ = creating; }
-
-    // A callback for a step: it reports through this.
-    ProgressCallback AsCallback() { return {&CloneProgress::Report, this}; }
-
-    bool Update(uint64_t done, uint64_t total);
-
-    uint64_t reported() const { return reported_; }
-    uint64_t total() const { return total_; }
-
-private:
-    static bool Report(void* data, uint64_t done, uint64_t total);
-
-    ProgressCallback callback_;
-    uint64_t total_;
-    uint64_t reported_ = 0;
-    uint64_t last_ = 0;
-    bool creating_ = false;
-    bool twoPass_;
-};
 
 }  // namespace morvantile

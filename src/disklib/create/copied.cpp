@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "chain/link/ddb_keys.h"
+#include "disklib/create/create.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/open.h"
@@ -50,16 +51,7 @@ DiskLibError CopySidecars(DiskLibHandle& source, DiskLibHandle& destination, con
             DiskLib_Err2String(error), error);
         return error;
     }
-    if (const DiskLibError error = DiskLibSidecarReinit(destination, /*force=*/true); Failed(error)) {
-        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", kLogPrefix, kPostCloneRdm, DiskLib_Err2String(error));
-        return error;
-    }
-    std::optional<std::string> filters;
-    if (const DiskLibError error = DiskLib_GetDBValue(source, ddb_key::kIOFilters, &filters); Failed(error)) {
-        Log("%s: %s: Failed to read IO filters: %s.\n", kLogPrefix, kPostCloneRdm, DiskLib_Err2String(error));
-        return error;
-    }
-    return kSuccess;
+    return DiskLibFinishFeatureCopy(source, destination, kLogPrefix, kPostCloneRdm);
 }
 
 }  // namespace

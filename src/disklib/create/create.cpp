@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "chain/link/content_id.h"
+#include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
 #include "disklib/features/kernel_filters.h"
@@ -22,6 +23,8 @@
 
 namespace morvantile {
 namespace {
+
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
 
 using enum DiskLibCreateType;
 
@@ -130,23 +133,23 @@ private:
 DiskLibError CreateJob::CheckType() const {
     const DiskLibCreateType type = request_.createType;
     if (!DiskLibCreateTypeIsValid(type)) {
-        Log("DISKLIB-LIB_CREATE   : Invalid create type (%d)\n", type);
+        Log("%s: Invalid create type (%d)\n", kLogPrefix, type);
         return DiskLibError::Inval;
     }
     if (type == Plugin) {
-        Log("DISKLIB-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n");
+        Log("%s: Creating disk types backed by plugins is not supported.\n", kLogPrefix);
         return DiskLibError::Inval;
     }
     if (!CanBeMade(type) && !IsServerOnly(type)) {
-        Log("DISKLIB-LIB_CREATE   : Unsupported create type (%d)\n", type);
+        Log("%s: Unsupported create type (%d)\n", kLogPrefix, type);
         return DiskLibError::Inval;
     }
     if (request_.adapterType < DiskLibAdapterType::Ide || request_.adapterType > DiskLibAdapterType::None) {
-        Log("DISKLIB-LIB_CREATE   : Invalid adapter type (%d)\n", request_.adapterType);
+        Log("%s: Invalid adapter type (%d)\n", kLogPrefix, request_.adapterType);
         return DiskLibError::Inval;
     }
     if (MapsDevice(type) && request_.devicePath.empty()) {
-        Log("DISKLIB-LIB_CREATE   : No device given for create type (%d)\n", type);
+        Log("%s: No device given for create type (%d)\n", kLogPrefix, type);
         return DiskLibError::Inval;
     }
     return kSuccess;
@@ -159,7 +162,7 @@ DiskLibError CreateJob::PrepareEncryption() {
     DiskLibEncryptionInfo& encryption = *request_.encryption;
     // A legacy sparse extent has no place for a key, so its data would go out in the clear.
     if (request_.createType == LegacySparse) {
-        Log("DISKLIB-LIB_CREATE   : Legacy sparse disks cannot be encrypted.\n");
+        Log("%s: Legacy sparse disks cannot be encrypted.\n", kLogPrefix);
         return DiskLibError::Inval;
     }
     if (encryption.userRing == nullptr || encryption.userRing->IsEmpty()) {
@@ -177,16 +180,16 @@ DiskLibError CreateJob::PrepareEncryption() {
 DiskLibError CreateJob::CheckSize() const {
     const std::optional<uint64_t> capacity = request_.GetCapacity();
     if (capacity && *capacity > kMaxDiskSectors) {
-        Log("DISKLIB-LIB_CREATE   : Invalid disk size of %I64u sectors specified\n", *capacity);
+        Log("%s: Invalid disk size of %I64u sectors specified\n", kLogPrefix, *capacity);
         return DiskLibError::Inval;
     }
     if ((request_.createType == SplitSparse || request_.createType == SplitFlat) && *capacity != 0 &&
         DivideRoundingUp(*capacity, DiskLibSplitSize(request_)) > kMaxExtents) {
-        Log("DISKLIB-LIB_CREATE   : Too many extents for %I64u sectors\n", *capacity);
+        Log("%s: Too many extents for %I64u sectors\n", kLogPrefix, *capacity);
         return DiskLibError::Inval;
     }
     if (!request_.GetFileName()) {
-        Log("DISKLIB-LIB_CREATE   : Invalid create param\n");
+        Log("%s: Invalid create param\n", kLogPrefix);
         return DiskLibError::Inval;
     }
     return kSuccess;
@@ -204,11 +207,10 @@ DiskLibError CreateJob::PrepareObjectParams() {
         request_.objParams = std::move(params);
     }
     if (!ObjLib_IsValidObjType(request_.objParams->type)) {
-        Log("DISKLIB-LIB_CREATE   : Object backing type invalid: %u\n", request_.objParams->type);
+        Log("%s: Object backing type invalid: %u\n", kLogPrefix, request_.objParams->type);
         return DiskLibError::Inval;
     }
-    Log("DISKLIB-LIB_CREATE   : CREATE: Creating disk backed by '%s'\n",
-        ObjLib_ObjTypeToString(request_.objParams->type));
+    Log("%s: CREATE: Creating disk backed by '%s'\n", kLogPrefix, ObjLib_ObjTypeToString(request_.objParams->type));
     return kSuccess;
 }
 
@@ -235,7 +237,7 @@ DiskLibError CreateJob::ComputeGeometry() {
         }
         const bool adapterIsIde = request_.adapterType == DiskLibAdapterType::Ide;
         if (request_.adapterType != DiskLibAdapterType::None && adapterIsIde != device_.isIde) {
-            Log("DISKLIB-LIB_CREATE   : Mismatched adapter type (adapter is %s, device is %s)\n",
+            Log("%s: Mismatched adapter type (adapter is %s, device is %s)\n", kLogPrefix,
                 adapterIsIde ? "IDE" : "SCSI", device_.isIde ? "IDE" : "SCSI");
         }
         geometry_ = device_.geometry;
@@ -246,7 +248,7 @@ DiskLibError CreateJob::ComputeGeometry() {
         const uint64_t capacity = request_.GetCapacity().value_or(0);
         const std::optional<DiskGeometry> geometry = DiskGeo_GetGeometry(request_.adapterType, capacity);
         if (!geometry) {
-            Log("DISKLIB-LIB_CREATE   : Invalid disk size of %I64u sectors specified\n", capacity);
+            Log("%s: Invalid disk size of %I64u sectors specified\n", kLogPrefix, capacity);
             return DiskLibError::Inval;
         }
         geometry_ = *geometry;
@@ -259,7 +261,7 @@ DiskLibError CreateJob::ComputeGeometry() {
 
 DiskLibError CreateJob::CheckSupported() {
     if (IsServerOnly(request_.createType)) {
-        Log("DISKLIB-LIB_CREATE   : Disks of type %s cannot be made on this platform.\n",
+        Log("%s: Disks of type %s cannot be made on this platform.\n", kLogPrefix,
             DiskLibCreateTypeName(request_.createType));
         return DiskLibError::NotSupported;
     }
@@ -286,11 +288,10 @@ DiskLibError CreateJob::Finish() {
     if (!Failed(result)) {
         return kSuccess;
     }
-    Log("DISKLIB-LIB_CREATE   : Encountered error in DiskLibPostCreate, unlinking disk: %s.\n",
-        DiskLib_Err2String(result));
+    Log("%s: Encountered error in DiskLibPostCreate, unlinking disk: %s.\n", kLogPrefix, DiskLib_Err2String(result));
     const KeySafeUserRing* ring = request_.encryption ? request_.encryption->userRing : nullptr;
     if (const DiskLibError unlinked = DiskLib_Unlink(*custom_.GetFileName(), ring); Failed(unlinked)) {
-        Log("DISKLIB-LIB_CREATE   : We could not clean-up the failed PostCreate: %s.\n", DiskLib_Err2String(unlinked));
+        Log("%s: We could not clean-up the failed PostCreate: %s.\n", kLogPrefix, DiskLib_Err2String(unlinked));
     }
     // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.
     DiskLinkDeleteCreated(custom_);
@@ -303,7 +304,7 @@ DiskLibError CreateJob::PostCreate() {
     DiskLibHandlePtr disk;
     RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring, &disk));
     const DiskLibError result = SetIdentity(*disk);
-    const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreate", path, std::move(disk), "DISKLIB-LIB_CREATE   ");
+    const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreate", path, std::move(disk), kLogPrefix);
     return Failed(result) ? result : closed;
 }
 
@@ -345,7 +346,7 @@ DiskLibError CreateJob::RestartFeatures(DiskLibHandle& disk) {
         result = DiskLibSidecarInit(disk, /*force=*/false);
     }
     if (Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : %s: Failed to reinitialize filters and their sidecars: %s\n", "DiskLibPostCreate",
+        Log("%s: %s: Failed to reinitialize filters and their sidecars: %s\n", kLogPrefix, "DiskLibPostCreate",
             DiskLib_Err2String(result));
     }
     return result;
@@ -356,7 +357,7 @@ DiskLibError CreateJob::RestartFeatures(DiskLibHandle& disk) {
 DiskLibError DiskLib_Create(const DiskLibCreateParam& request, ProgressCallback progress) {
     const UnicodeEncoding encoding = Unicode_GetCurrentEncoding();
     if (!Unicode_IsEncodingValid(encoding)) {
-        Log("DISKLIB-LIB_CREATE   : %s : Current system encoding not supported.\n", "DiskLib_Create");
+        Log("%s: %s : Current system encoding not supported.\n", kLogPrefix, "DiskLib_Create");
         return DiskLibError::Encoding;
     }
     return DiskLibCreateInt(request, {.encoding = encoding}, progress);
@@ -390,20 +391,34 @@ DiskLibError DiskLib_CreateObjExtParams(const std::string& fileName, DiskLibCrea
         return DiskLibError::Inval;
     }
     if (!ObjLib_IsValidObjType(objType)) {
-        Log("DISKLIB-LIB_CREATE   : CreateObjExtParams: Object backing type %u is invalid. Figuring out the most "
-            "suitable backing type...\n",
-            objType);
+        Log("%s: CreateObjExtParams: Object backing type %u is invalid. Figuring out the most suitable backing "
+            "type...\n",
+            kLogPrefix, objType);
         if (const DiskLibError error = DiskLibGetDefaultObjType(fileName, createType, &objType); Failed(error)) {
-            Log("DISKLIB-LIB_CREATE   :%s : failed to determine the object type : %s (%d)\n",
-                "DiskLib_CreateObjExtParams", DiskLib_Err2String(error), error);
+            Log("%s:%s : failed to determine the object type : %s (%d)\n", kLogPrefix, "DiskLib_CreateObjExtParams",
+                DiskLib_Err2String(error), error);
             return error;
         }
     }
     if (!DiskLibObjTypeAllowed(createType, objType)) {
-        Log("DISKLIB-LIB_CREATE   : Object backing type '%s' not supported.\n", ObjLib_ObjTypeToString(objType));
+        Log("%s: Object backing type '%s' not supported.\n", kLogPrefix, ObjLib_ObjTypeToString(objType));
         return DiskLibError::NotSupported;
     }
     *params = {.policy = policy, .type = objType, .objClass = ObjLibObjClass::VDisk, .size = size};
+    return kSuccess;
+}
+
+DiskLibError DiskLibFinishFeatureCopy(const DiskLibHandle& source, DiskLibHandle& destination, const char* logPrefix,
+                                      const char* function) {
+    if (const DiskLibError error = DiskLibSidecarReinit(destination, /*force=*/true); Failed(error)) {
+        Log("%s: %s: Failed to reinitialize sidecars: %s.\n", logPrefix, function, DiskLib_Err2String(error));
+        return error;
+    }
+    std::optional<std::string> filters;
+    if (const DiskLibError error = DiskLib_GetDBValue(source, ddb_key::kIOFilters, &filters); Failed(error)) {
+        Log("%s: %s: Failed to read IO filters: %s.\n", logPrefix, function, DiskLib_Err2String(error));
+        return error;
+    }
     return kSuccess;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "disklib/handle/handle.h"
 #include "extent/create_param.h"
 #include "extent/progress.h"
 
@@ -41,5 +42,11 @@ DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback pr
 DiskLibError DiskLib_CreateObjExtParams(const std::string& fileName, DiskLibCreateType createType,
                                         ObjLibObjType objType, const std::optional<std::string>& policy, uint64_t size,
                                         ObjLibExtParams* params);
+
+// The last step of giving `destination` the features of `source`, after its sidecars: the destination's sidecar table
+// is rebuilt from its entries, and the source's I/O filter entry must be readable. A failure is logged with
+// `logPrefix` and `function`, and returned.
+DiskLibError DiskLibFinishFeatureCopy(const DiskLibHandle& source, DiskLibHandle& destination, const char* logPrefix,
+                                      const char* function);
 
 }  // namespace morvantile

@@ -10,6 +10,8 @@
 namespace morvantile {
 namespace {
 
+constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+
 // The name of the zero extent that stands for a partition that the disk does not map.
 constexpr const char* kUnselectedName = "*!?\\/@#$";
 
@@ -34,38 +36,28 @@ DiskLibExtentCreateParam DeviceExtent(const std::string& device, ExtentAccess ac
             .allocate = DiskLibAllocType::OnDemand};
 }
 
-}  // namespace
+using Partitions = std::vector<DiskLibPartitionListEntry>;
+using Images = std::vector<PartitionSectorImage*>;
 
-DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::string& tableFile, DeviceMap* map) {
-    if (!list.facts.partitionTable) {
-        return DiskLibError::Inval;
-    }
-    const uint64_t capacity = list.facts.facts.capacity;
-    PartitionTable table = *list.facts.partitionTable;
-    std::vector<DiskLibPartitionListEntry> partitions = list.entries;
-    std::ranges::sort(partitions, {}, &DiskLibPartitionListEntry::startSector);
-    std::vector<PartitionSectorImage*> images;
-    for (PartitionSectorImage& image : table.images) {
-        images.push_back(&image);
-    }
-    std::ranges::sort(images, {}, &PartitionSectorImage::firstSector);
-
-    // Nothing may start inside a partition: the disk would map those sectors twice.
-    for (size_t i = 0; i < partitions.size(); ++i) {
+// Nothing may start inside a partition, since the disk would map those sectors twice, and every partition lies
+// within the drive.
+DiskLibError CheckLayout(const Partitions& partitions, const Images& images, uint64_t capacity) {
+    for (const DiskLibPartitionListEntry& partition : partitions) {
         const bool overlapped =
             std::ranges::any_of(partitions,
-                                [&](const auto& other) { return StartsInside(partitions[i].startSector, other); }) ||
-            std::ranges::any_of(images, [&](const PartitionSectorImage* image) {
-                return StartsInside(image->firstSector, partitions[i]);
-            });
-        if (overlapped || partitions[i].startSector >= capacity ||
-            partitions[i].length > capacity - partitions[i].startSector) {
+                                [&](const auto& other) { return StartsInside(partition.startSector, other); }) ||
+            std::ranges::any_of(
+                images, [&](const PartitionSectorImage* image) { return StartsInside(image->firstSector, partition); });
+        if (overlapped || partition.startSector >= capacity || partition.length > capacity - partition.startSector) {
             Log("DEVCREAT: Bogus partition table detected. Invalid start/size.\n");
             return DiskLibError::InvalidPartitionTable;
         }
     }
+    return kSuccess;
+}
 
-    // Each run ends where the next run or partition starts, and at the capacity.
+// The runs of table sectors: each ends where the next run or partition starts, and at the capacity.
+std::vector<Run> ClipRuns(const Images& images, const Partitions& partitions, uint64_t capacity) {
     std::vector<Run> runs;
     for (size_t i = 0; i < images.size(); ++i) {
         const uint64_t start = images[i]->firstSector;
@@ -81,21 +73,27 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
         }
         runs.push_back({start, end > start ? end - start : 0, fileSectors});
     }
+    return runs;
+}
 
-    DeviceMap built;
+// A partition that stayed visible in the table would read as zeros to a guest that trusts the table, so each one
+// that the disk does not map is hidden in the table's images.
+DiskLibError HideUnselected(const Partitions& partitions, PartitionTable& table) {
     for (const DiskLibPartitionListEntry& partition : partitions) {
-        // A partition that stayed visible in the table would read as zeros to a guest that trusts the table.
         if (!partition.selected && (partition.partition >= table.entries.size() ||
                                     !Partition_HideInMbr(table, table.entries[partition.partition], kSectorSize))) {
-            Log("DISKLIB-LIB_CREATE   : Couldn't hide partition\n");
+            Log("%s: Couldn't hide partition\n", kLogPrefix);
             return DiskLibError::Inval;
         }
     }
-    // The hidden entries are in the images now; the file holds them in the order of their sectors.
-    for (const PartitionSectorImage* image : images) {
-        built.tableFile.insert(built.tableFile.end(), image->bytes.begin(), image->bytes.end());
-    }
+    return kSuccess;
+}
 
+// Walks the drive from its first sector to its capacity: the gaps from the drive read-only, each run from the table
+// file, each selected partition from the drive and each other one as zeros.
+DiskLibError MapExtents(const DiskLibPartitionList& list, const std::string& tableFile, const Partitions& partitions,
+                        const std::vector<Run>& runs, std::vector<DiskLibExtentCreateParam>* extents) {
+    const uint64_t capacity = list.facts.facts.capacity;
     uint64_t cursor = 0;
     uint64_t fileOffset = 0;
     size_t nextRun = 0;
@@ -129,8 +127,36 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
             return DiskLibError::InvalidPartitionTable;  // a partition of no sectors, which no list holds
         }
         cursor += extent.length;
-        built.extents.push_back(std::move(extent));
+        extents->push_back(std::move(extent));
     }
+    return kSuccess;
+}
+
+}  // namespace
+
+DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::string& tableFile, DeviceMap* map) {
+    if (!list.facts.partitionTable) {
+        return DiskLibError::Inval;
+    }
+    const uint64_t capacity = list.facts.facts.capacity;
+    PartitionTable table = *list.facts.partitionTable;
+    Partitions partitions = list.entries;
+    std::ranges::sort(partitions, {}, &DiskLibPartitionListEntry::startSector);
+    Images images;
+    for (PartitionSectorImage& image : table.images) {
+        images.push_back(&image);
+    }
+    std::ranges::sort(images, {}, &PartitionSectorImage::firstSector);
+
+    RETURN_IF_ERROR(CheckLayout(partitions, images, capacity));
+    const std::vector<Run> runs = ClipRuns(images, partitions, capacity);
+    RETURN_IF_ERROR(HideUnselected(partitions, table));
+    DeviceMap built;
+    // The hidden entries are in the images now; the file holds them in the order of their sectors.
+    for (const PartitionSectorImage* image : images) {
+        built.tableFile.insert(built.tableFile.end(), image->bytes.begin(), image->bytes.end());
+    }
+    RETURN_IF_ERROR(MapExtents(list, tableFile, partitions, runs, &built.extents));
     *map = std::move(built);
     return kSuccess;
 }
@@ -141,17 +167,17 @@ DiskLibError DiskLibWritePartitionTableFile(const std::string& path, ByteView ta
     if (const FileIOResult result =
             FileIO_Open(path, FileIOOpenFlag::Read | FileIOOpenFlag::Write, FileIOOpenAction::CreateNew, &file);
         Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Couldn't open partition table backing file `%s'.\n", path);
+        Log("%s: Couldn't open partition table backing file `%s'.\n", kLogPrefix, path);
         return DiskLib_MakeErrorFromFileIO(result);
     }
     if (const FileIOResult result = FileIO_Pwrite(file, tables, 0); Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Failed to write partition table: %s (%d)\n", FileIO_MsgError(result), result);
+        Log("%s: Failed to write partition table: %s (%d)\n", kLogPrefix, FileIO_MsgError(result), result);
         (void)FileIO_CloseAndUnlink(file);
         return DiskLib_MakeErrorFromFileIO(result);
     }
     if (const FileIOResult result = FileIO_Close(file); Failed(result)) {
-        Log("DISKLIB-LIB_CREATE   : Error while closing descriptor for \"%s\": %s (%d)\n", path,
-            FileIO_MsgError(result), result);
+        Log("%s: Error while closing descriptor for \"%s\": %s (%d)\n", kLogPrefix, path, FileIO_MsgError(result),
+            result);
         (void)File_UnlinkIfExists(path);
         return DiskLib_MakeErrorFromFileIO(result);
     }

@@ -114,19 +114,35 @@ DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::str
         return kSuccess;
     }
     ChangeTrackerPtr copy;
-    if (const ChangeTrackerError error = ChangeTracker_Clone(*tracker, childPath, &copy); Failed(error)) {
+    ChangeTrackerError error = ChangeTracker_Clone(*tracker, childPath, &copy);
+    const uint64_t capacity = child.chain().capacity();
+    if (!Failed(error) && copy->capacity() != capacity) {
+        error = copy->Resize(capacity);
+    }
+    if (Failed(error)) {
+        (void)ChangeTracker_Delete(std::move(copy));
         return DiskLib_MakeErrorFromChangeTracker(error);
     }
     const std::string name = copy->fileName();
-    child.SetChangeTracker(std::move(copy));
+    if (ChangeTrackerPtr previous = child.SetChangeTracker(std::move(copy))) {
+        (void)ChangeTracker_Close(std::move(previous));
+    }
     return child.chain().SetChangeTrackPath(0, name);
 }
 
 bool DiskLib_BlockTrackIsActive(const DiskLibHandle& disk) {
+    if (!disk.isOpen()) {
+        Log("DISKLIB-LIB_BLOCKTRACK   : %s called on invalid disk handle.\n", "DiskLib_BlockTrackIsActive");
+        return false;
+    }
     return disk.changeTracker() != nullptr;
 }
 
 std::optional<std::string> DiskLib_BlockTrackFileName(const DiskLibHandle& disk) {
+    if (!disk.isOpen()) {
+        Warning("%s: Provided diskHandle is invalid.\n", "DiskLib_BlockTrackFileName");
+        return std::nullopt;
+    }
     if (const ChangeTracker* tracker = disk.changeTracker()) {
         return tracker->fileName();
     }

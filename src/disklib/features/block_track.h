@@ -28,12 +28,16 @@ DiskLibError DiskLibBlockTrackStop(DiskLibHandle& disk, BlockTrackStop mode);
 // `Inval` when the disk is tracked and a child of that create type could not be.
 DiskLibError DiskLibBlockTrackCheckCreateType(const DiskLibHandle& disk, const DiskLibCreateParam& param);
 
-// Gives a new child a copy of its parent's tracker, with its history, and names it in the child's descriptor.
+// Gives a new disk made from `parent`, a child or a clone at `childPath`, a copy of the parent's tracker with its
+// history, sized to the new disk, and names it in the new disk's descriptor. A copy that cannot be made whole is
+// deleted again.
 DiskLibError DiskLibBlockTrackCloneToChild(DiskLibHandle& parent, const std::string& childPath, DiskLibHandle& child);
 
+// Whether the disk holds a tracker; false, logged, for a handle that is not open.
 bool DiskLib_BlockTrackIsActive(const DiskLibHandle& disk);
 
-// The full name of the open tracker's file; under `NoFilters` the name stored in the descriptor; else none.
+// The full name of the open tracker's file; under `NoFilters` the name stored in the descriptor; else none, also for
+// a handle that is not open.
 std::optional<std::string> DiskLib_BlockTrackFileName(const DiskLibHandle& disk);
 
 // The name that a tracking file of the disk at `diskPath` takes.

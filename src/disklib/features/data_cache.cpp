@@ -170,10 +170,6 @@ public:
     void Exit();
 
     const DataCacheParams& keptParams() const { return kept_; }
-    DataCacheCounts counts() const {
-        return {demandCount_, raLinesCount_, queuedCount_, freeCount_, readsSeen_, 1u << blockShift_};
-    }
-
     static void IODone(void* data, DiskLibError result);
 
 private:
@@ -269,7 +265,6 @@ private:
     uint64_t raLinesLimit_ = 0;
     uint64_t raLinesCount_ = 0;
     DataCacheParams kept_;
-    uint64_t readsSeen_ = 0;
     uint32_t batchesInFlight_ = 0;
     BlockPool readPool_{sizeof(CachedRead)};
     IORecord* issuing_ = nullptr;  // the request in the chain's call
@@ -677,7 +672,6 @@ void DataCache::Read(const IOVec& request, DiskLibAsyncToken& token) {
         extendBudget_ = static_cast<int32_t>(std::min<uint32_t>(extendBudgetInit_, INT32_MAX));
         ahead = ReadAheadSize(request, first, last);
     }
-    ++readsSeen_;
 
     CachedRead* read = readPool_.Make<CachedRead>().release();
     read->request = request;
@@ -1273,10 +1267,6 @@ void DataCache_Exit(DiskLibHandle& disk) {
 
 DataCacheParams DataCache_KeptParams(const DataCache& cache) {
     return cache.keptParams();
-}
-
-DataCacheCounts DataCache_Counts(const DataCache& cache) {
-    return cache.counts();
 }
 
 }  // namespace morvantile

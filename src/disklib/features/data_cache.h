@@ -43,15 +43,4 @@ void DataCache_Exit(DiskLibHandle& disk);
 // The parameters that the cache runs with.
 DataCacheParams DataCache_KeptParams(const DataCache& cache);
 
-// What a test may ask of a running cache.
-struct DataCacheCounts {
-    uint64_t demandLines = 0;
-    uint64_t readAheadLines = 0;
-    uint64_t queuedLines = 0;
-    uint64_t freeLines = 0;
-    uint64_t readsSeen = 0;
-    uint32_t blockSectors = 0;
-};
-DataCacheCounts DataCache_Counts(const DataCache& cache);
-
 }  // namespace morvantile

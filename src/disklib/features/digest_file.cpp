@@ -126,9 +126,9 @@ uint64_t DigestLib_FileGetSizeNeeded(const DigestLibHeader* header, uint64_t cap
     const uint64_t bytes = capacity * kSectorSize;
     const uint64_t hashUnits = DivideRoundingUp(bytes, hashUnit);
     const uint64_t journalUnits = DivideRoundingUp(bytes, journalUnit);
-    const uint64_t metadata =
-        RoundUp(kDigestHeaderSectors + 2 * DivideRoundingUp(journalUnits, 4096) + DivideRoundingUp(hashUnits, 4096),
-                kHashAreaAlignment);
+    const uint64_t metadata = RoundUp(kDigestHeaderSectors + 2 * DivideRoundingUp(journalUnits, kBitsPerSector) +
+                                          DivideRoundingUp(hashUnits, kBitsPerSector),
+                                      kHashAreaAlignment);
     const uint64_t total = DivideRoundingUp(hashUnits * entry, kSectorSize) + metadata;
     return RoundUp(total * kSizeSlackPercent / 100, kSizeAlignment);
 }
@@ -551,15 +551,116 @@ DigestLibError RebuildChildDigest(DigestLibFile& f, DiskLibHandle& data, uint32_
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kFileOpen = "DigestLib_FileOpen";
+constexpr MXUserRank kDigestIoRank = 0xf0005004;
+constexpr uint64_t kIoBlockSlackSectors = 8;
+
+// Opens the digest disk of `f` and reads what the open needs of it: its capacity, its hashes and, for a child digest,
+// its parent's file.
+DigestLibError OpenDigestDisk(DigestLibFile& f, DiskLibHandle& data) {
+    const std::string& path = f.path_;
+    DiskLibInfo info;
+    const OpenFlags digestOpen = f.openFlags_.Without(OpenFlag::NoFilters) | OpenFlag::KeepContentId;
+    const bool outer = std::exchange(openingDigest, true);
+    const DiskLibError opened = DiskLib_OpenWithInfo(path, digestOpen, nullptr, &f.digest_, &info);
+    openingDigest = outer;
+    if (Failed(opened)) {
+        Log("DIGESTLIB-FILE : %s: could not open digest disk '%s': %s (%d).\n", kFileOpen, path,
+            DiskLib_Err2String(opened), opened);
+        if (opened == DiskLibError::FileNotFound) {
+            Log("DIGESTLIB-FILE :%s : digest disk '%s' not present.\n", kFileOpen, path);
+            ForgetDigest(data, path);
+            return DigestLibError::FileNotFound;
+        }
+        return DigestLibError::Failed;
+    }
+    if (const DigestLibError error = CheckDigestFlag(*f.digest_, path); error != DigestLibError::Success) {
+        return error;
+    }
+    f.digestCapacity_ = info.capacity;
+    if (Failed(CryptoHash_FromString("SHA-1", &f.sha1_)) || Failed(CryptoHash_FromString("SHA-256", &f.sha256_))) {
+        Log("DIGESTLIB-FILE : %s: crypto hash failure.\n", kFileOpen);
+    }
+    if (f.digest_->chain().numLinks() > 1) {
+        DiskChainInfo chainInfo;
+        if (f.digest_->chain().GetInfo(&chainInfo).ok()) {
+            f.parentDigest_ = chainInfo.links[1].fileName;
+        }
+    }
+    return DigestLibError::Success;
+}
+
+// Whether the stored header must be made anew: it is damaged, was left in a state that it cannot recover from, or
+// belongs to other data than the disk's content ID says.
+bool HeaderNeedsReinit(const DigestLibHeader& h, uint32_t cid, uint64_t digestCapacity) {
+    if (h.magic != kDigestMagic) {
+        Log("DIGESTLIB-FILE : %s: invalid magic 0x%x.\n", kFileOpen, h.magic.get());
+        return true;
+    }
+    if (h.clean == 0 && h.journalUnitBytes == 0) {
+        Log("DIGESTLIB-FILE : %s: header not valid.\n", kFileOpen);
+        return true;
+    }
+    if (h.cid != cid) {
+        Log("DIGESTLIB-FILE : %s: CID mismatch -> disk=0x%x, header=0x%x.\n", kFileOpen, cid, h.cid.get());
+        return true;
+    }
+    if (!DigestLibHeaderIsSound(h, digestCapacity)) {
+        Log("DIGESTLIB-FILE : %s: header not valid.\n", kFileOpen);
+        return true;
+    }
+    return false;
+}
+
+// Reads the header and brings it in line with the data disk: a sound one recovers its journal, another is made anew
+// (a base digest's from the data, a child digest's over its parent), unless the digest is read-only.
+DigestLibError LoadHeader(DigestLibFile& f, DiskLibHandle& data) {
+    DigestIO io(f);
+    AlignedBuffer stored;
+    if (const DigestLibError error = io.ReadHeader(&stored); error != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", kFileOpen, f.path_,
+            DigestLib_Err2String(error), error);
+        return DigestLibError::Failed;
+    }
+    f.header_ = std::move(stored);
+    uint32_t cid = 0;
+    uint64_t capacity = 0;
+    if (const DiskLibError error = ContentIdAndCapacity(data, &cid, &capacity); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not get disk info: %s (%d).\n", kFileOpen, DiskLib_Err2String(error), error);
+        return DigestLibError::Failed;
+    }
+    if (!HeaderNeedsReinit(f.header(), cid, f.digestCapacity_)) {
+        if (io.ProcessJournal(nullptr) != DigestLibError::Success) {
+            Log("DIGESTLIB-FILE : %s: could not process journal for disk '%s'.\n", kFileOpen, f.path_);
+            return DigestLibError::Failed;
+        }
+        return DigestLibError::Success;
+    }
+    if (f.openFlags_.Has(OpenFlag::ReadOnly)) {
+        Log("DIGESTLIB-FILE : %s: Digest opened read-only, skipping digest          header re-init 0x%x\n", kFileOpen,
+            f.header().magic.get());
+        return DigestLibError::Success;
+    }
+    const DigestLibError error =
+        f.parentDigest_ ? RebuildChildDigest(f, data, cid) : io.InitHeader(data, capacity, cid, true);
+    if (error != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", kFileOpen, DigestLib_Err2String(error),
+            error);
+        return DigestLibError::Failed;
+    }
+    return DigestLibError::Success;
+}
+
+}  // namespace
+
 DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& data, OpenFlags flags,
                                   uint32_t passThrough0, uint32_t passThrough1, DigestLibFilePtr* out) {
     out->reset();
     if (flags.Has(OpenFlag::NoFilters) && !flags.Has(OpenFlag::KeepParentAccess)) {
         return DigestLibError::Success;
     }
-    const bool checkHeader =
-        !(flags.Has(OpenFlag::NoFilters) && flags.Has(OpenFlag::KeepParentAccess)) && !flags.Has(OpenFlag::NoIO);
-
     auto file = std::make_unique<DigestLibFile>();
     DigestLibFile& f = *file;
     f.path_ = digestPath;
@@ -568,90 +669,20 @@ DigestLibError DigestLib_FileOpen(const std::string& digestPath, DiskLibHandle& 
     f.digestFlags_ = flags | OpenFlag::KeepContentId;
     f.passThrough_[0] = passThrough0;
     f.passThrough_[1] = passThrough1;
-    DiskLibInfo info;
-    const OpenFlags digestOpen = flags.Without(OpenFlag::NoFilters) | OpenFlag::KeepContentId;
-    const bool outer = std::exchange(openingDigest, true);
-    const DiskLibError opened = DiskLib_OpenWithInfo(digestPath, digestOpen, nullptr, &f.digest_, &info);
-    openingDigest = outer;
-    if (const DiskLibError error = opened; Failed(error)) {
-        Log("DIGESTLIB-FILE : %s: could not open digest disk '%s': %s (%d).\n", __func__, digestPath,
-            DiskLib_Err2String(error), error);
-        if (error == DiskLibError::FileNotFound) {
-            Log("DIGESTLIB-FILE :%s : digest disk '%s' not present.\n", __func__, digestPath);
-            ForgetDigest(data, digestPath);
-            return DigestLibError::FileNotFound;
-        }
-        return DigestLibError::Failed;
-    }
-    if (const DigestLibError error = CheckDigestFlag(*f.digest_, digestPath); error != DigestLibError::Success) {
+    if (const DigestLibError error = OpenDigestDisk(f, data); error != DigestLibError::Success) {
         return error;
     }
-    f.digestCapacity_ = info.capacity;
-    if (Failed(CryptoHash_FromString("SHA-1", &f.sha1_)) || Failed(CryptoHash_FromString("SHA-256", &f.sha256_))) {
-        Log("DIGESTLIB-FILE : %s: crypto hash failure.\n", __func__);
-    }
-    if (f.digest_->chain().numLinks() > 1) {
-        DiskChainInfo chainInfo;
-        if (f.digest_->chain().GetInfo(&chainInfo).ok()) {
-            f.parentDigest_ = chainInfo.links[1].fileName;
-        }
-    }
+    // A digest opened for its entries alone, or without I/O, is not checked against the data.
+    const bool checkHeader = !flags.Has(OpenFlag::NoFilters) && !flags.Has(OpenFlag::NoIO);
     if (!checkHeader) {
         *out = std::move(file);
         return DigestLibError::Success;
     }
-
-    DigestIO io(f);
-    AlignedBuffer stored;
-    if (const DigestLibError error = io.ReadHeader(&stored); error != DigestLibError::Success) {
-        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", __func__, digestPath,
-            DigestLib_Err2String(error), error);
-        return DigestLibError::Failed;
+    if (const DigestLibError error = LoadHeader(f, data); error != DigestLibError::Success) {
+        return error;
     }
-    f.header_ = std::move(stored);
-    uint32_t cid = 0;
-    uint64_t capacity = 0;
-    if (const DiskLibError error = ContentIdAndCapacity(data, &cid, &capacity); Failed(error)) {
-        Log("DIGESTLIB-FILE : %s: could not get disk info: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
-        return DigestLibError::Failed;
-    }
-
-    const DigestLibHeader& h = f.header();
-    bool reinit = true;
-    if (h.magic != kDigestMagic) {
-        Log("DIGESTLIB-FILE : %s: invalid magic 0x%x.\n", __func__, h.magic.get());
-        // Logged like the unsound header below, which is tested only after the content ID.
-        // NOLINTNEXTLINE(bugprone-branch-clone)
-    } else if (h.clean == 0 && h.journalUnitBytes == 0) {
-        Log("DIGESTLIB-FILE : %s: header not valid.\n", __func__);
-    } else if (h.cid != cid) {
-        Log("DIGESTLIB-FILE : %s: CID mismatch -> disk=0x%x, header=0x%x.\n", __func__, cid, h.cid.get());
-    } else if (!DigestLibHeaderIsSound(h, f.digestCapacity_)) {
-        Log("DIGESTLIB-FILE : %s: header not valid.\n", __func__);
-    } else {
-        reinit = false;
-    }
-
-    if (!reinit) {
-        if (io.ProcessJournal(nullptr) != DigestLibError::Success) {
-            Log("DIGESTLIB-FILE : %s: could not process journal for disk '%s'.\n", __func__, digestPath);
-            return DigestLibError::Failed;
-        }
-    } else if (flags.Has(OpenFlag::ReadOnly)) {
-        Log("DIGESTLIB-FILE : %s: Digest opened read-only, skipping digest          header re-init 0x%x\n", __func__,
-            h.magic.get());
-    } else {
-        const DigestLibError error =
-            f.parentDigest_ ? RebuildChildDigest(f, data, cid) : io.InitHeader(data, capacity, cid, true);
-        if (error != DigestLibError::Success) {
-            Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__, DigestLib_Err2String(error),
-                error);
-            return DigestLibError::Failed;
-        }
-    }
-    constexpr MXUserRank kDigestIoRank = 0xf0005004;
     f.ioSemaphore_ = std::make_unique<MXUserSemaphore>("TUVO Digest IO Sema", kDigestIoRank);
-    f.ioPool_ = std::make_unique<BlockPool>((uint64_t{f.header().ioBlockSectors} + 8) * kSectorSize);
+    f.ioPool_ = std::make_unique<BlockPool>((uint64_t{f.header().ioBlockSectors} + kIoBlockSlackSectors) * kSectorSize);
     *out = std::move(file);
     return DigestLibError::Success;
 }
@@ -1046,7 +1077,7 @@ DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle&
     return kSuccess;
 }
 
-DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request, bool wholeChain,
+DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request,
                                 const std::function<DiskLibError(DiskLibHandle&, const DiskLibCreateParam&)>& clone,
                                 std::string* digestClone) {
     constexpr const char* kOperation = "DiskLibCloneGrowDigest";
@@ -1055,13 +1086,23 @@ DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam&
     if (file == nullptr || request.flags.Has(CreateFlag::NoDigest) || request.fileName.empty()) {
         return kSuccess;
     }
-    (void)wholeChain;
     DiskLibHandle& digest = *file->digestDisk();
     const uint64_t capacity = request.capacity != 0 ? request.capacity : source.chain().capacity();
     const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
     uint64_t size = DigestLib_FileGetSizeNeeded(&file->header(), capacity);
+    DiskLibInfo digestInfo;
+    if (const DiskLibError error = DiskLib_GetInfo(digest, &digestInfo); Failed(error)) {
+        Log("%s: Failed to acquire src digest disk info: %s (%d).\n", kOperation, DiskLib_Err2String(error), error);
+        return error;
+    }
+    if (digestInfo.objParams.type == ObjLibObjType::Skein && digestInfo.capacity != size) {
+        // A digest on that store was padded to its allocation unit, and its copy keeps the padding.
+        Log("%s: Attemping to clone a padded Skein digest disk, adding %I64u bytes to destination digest disk\n",
+            kOperation, (digestInfo.capacity > size ? digestInfo.capacity - size : 0) * kSectorSize);
+        size = digestInfo.capacity;
+    }
     // A copy is never smaller than what it copies.
-    size = std::max(size, digest.chain().capacity());
+    size = std::max(size, digestInfo.capacity);
     Log("%s: cloning digest with name='%s', grain=%u, capacity=%I64u, digest=%I64u.\n", kOperation,
         DiskLibPrintableName(name), request.grainSize, capacity, size);
     DiskLibCreateParam digestRequest{.fileName = name};

@@ -223,7 +223,7 @@ DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle&
 
 // Before the disk that `request` clones from `source`: a clone of the source's digest disk, named in `digestClone`
 // (empty when none is due). A failure leaves none.
-DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request, bool wholeChain,
+DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam& request,
                                 const std::function<DiskLibError(DiskLibHandle&, const DiskLibCreateParam&)>& clone,
                                 std::string* digestClone);
 

@@ -495,6 +495,48 @@ DiskLibError DiskLibSidecarClone(DiskLibHandle& source, DiskLibHandle& destinati
     return result;
 }
 
+namespace {
+
+// Copies the sidecar of `entry` into a new file of the name that a rename gives it; `made` gains the file once it
+// exists. `place` is the sidecar's number, from 1, among how many there are, for the progress reports.
+DiskLibError CopyUnderNewName(const DiskLibHandle& disk, const SidecarEntry& entry, const std::string& newFile,
+                              std::pair<size_t, size_t> place, ProgressCallback progress,
+                              std::vector<std::string>* made) {
+    constexpr const char* kFunction = "DiskLibSidecarRename";
+    ObjLibHandle from;
+    ObjLibError error =
+        Sidecar_Open(entry.path, 0, OpenFlagsFor(disk), static_cast<uint32_t>(SidecarOpenAction::OpenExisting), &from);
+    if (Failed(error)) {
+        LogSidecar("%s: Failed to open source disk's sidecar '%s': %s (%d).\n", kFunction, entry.path,
+                   ObjLib_Err2String(error), FromObjLib(error));
+        return FromObjLib(error);
+    }
+    uint64_t size = 0;
+    error = ObjLib_GetSize(from, &size);
+    ObjLibHandle to;
+    if (!Failed(error)) {
+        error =
+            Sidecar_Open(newFile, size, FileIOOpenFlag::Write, static_cast<uint32_t>(SidecarOpenAction::Create), &to);
+        if (Failed(error)) {
+            LogSidecar("%s: Failed to create and open destination disk's sidecar '%s': %s.\n", kFunction, newFile,
+                       ObjLib_Err2String(error));
+        } else {
+            made->push_back(newFile);
+        }
+    }
+    DiskLibError result = FromObjLib(error);
+    if (result.ok()) {
+        result = Copy(from, to, size, place.first, place.second, progress);
+    }
+    (void)ObjLib_Close(&from);
+    if (to) {
+        (void)ObjLib_Close(&to);
+    }
+    return result;
+}
+
+}  // namespace
+
 DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath, ProgressCallback progress) {
     constexpr const char* kFunction = "DiskLibSidecarRename";
     SidecarTable* table = disk.sidecars();
@@ -528,40 +570,11 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
         }
     };
     for (size_t i = 0; i < entries.size(); ++i) {
-        const SidecarEntry& entry = *entries[i];
-        ObjLibHandle from;
-        ObjLibError error = Sidecar_Open(entry.path, 0, OpenFlagsFor(disk),
-                                         static_cast<uint32_t>(SidecarOpenAction::OpenExisting), &from);
-        if (Failed(error)) {
-            LogSidecar("%s: Failed to open source disk's sidecar '%s': %s (%d).\n", kFunction, entry.path,
-                       ObjLib_Err2String(error), FromObjLib(error));
+        if (const DiskLibError error =
+                CopyUnderNewName(disk, *entries[i], newFiles[i], {i + 1, entries.size()}, progress, &made);
+            Failed(error)) {
             discardNew();
-            return FromObjLib(error);
-        }
-        uint64_t size = 0;
-        error = ObjLib_GetSize(from, &size);
-        ObjLibHandle to;
-        if (!Failed(error)) {
-            error = Sidecar_Open(newFiles[i], size, FileIOOpenFlag::Write,
-                                 static_cast<uint32_t>(SidecarOpenAction::Create), &to);
-            if (Failed(error)) {
-                LogSidecar("%s: Failed to create and open destination disk's sidecar '%s': %s.\n", kFunction,
-                           newFiles[i], ObjLib_Err2String(error));
-            } else {
-                made.push_back(newFiles[i]);
-            }
-        }
-        DiskLibError result = FromObjLib(error);
-        if (result.ok()) {
-            result = Copy(from, to, size, i + 1, entries.size(), progress);
-        }
-        (void)ObjLib_Close(&from);
-        if (to) {
-            (void)ObjLib_Close(&to);
-        }
-        if (Failed(result)) {
-            discardNew();
-            return result;
+            return error;
         }
     }
     if (const DiskLibError error = DiskLib_SetDBValue(disk, ddb_key::kSidecars, ListOf(record)); Failed(error)) {

@@ -80,8 +80,13 @@ DiskLibError DiskLibHandle::TakeLinksOf(DiskLibHandle& parent) {
     DataCache_Exit(parent);
     const bool digests = digest_ != nullptr && parent.digest_ != nullptr;
     if (digests) {
-        (void)DigestLib_FileDetach(*digest_);
-        (void)DigestLib_FileDetach(*parent.digest_);
+        // A header that cannot be written now is written again when the digest file is reattached.
+        if (DigestLib_FileDetach(*parent.digest_) != DigestLibError::Success) {
+            Log("DISKLIB-LIB_CHAINMODIFY   : %s: could not sync header for parent digest disk.\n", "DiskLib_Attach");
+        }
+        if (DigestLib_FileDetach(*digest_) != DigestLibError::Success) {
+            Log("DISKLIB-LIB_CHAINMODIFY   : %s: could not sync header for child digest disk.\n", "DiskLib_Attach");
+        }
     }
     const DiskLibError result = chain_->Attach(&parent.chain_);
     if (digests) {

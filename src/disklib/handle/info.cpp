@@ -44,6 +44,11 @@ DiskLibError DescribeDigest(const DiskLibHandle& disk, DiskLibInfo* info) {
     if (disk.digestDisk() == nullptr) {
         return kSuccess;
     }
+    if (!disk.digestDisk()->isOpen()) {
+        // A digest that has already been closed leaves the record without its object type.
+        Log("DISKLIB-LIB   : Invalid digest handle %p.\n", disk.digestDisk());
+        return kSuccess;
+    }
     DiskChainInfo digest;
     if (const DiskLibError error = disk.digestDisk()->chain().GetInfo(&digest); Failed(error)) {
         Log("DISKLIB-LIB   : Failed to get info for digest disk.\n");

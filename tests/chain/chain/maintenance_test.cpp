@@ -1,6 +1,8 @@
+#include <filesystem>
 #include <utility>
 
 #include "stand_in_chain.h"
+#include "support/log_capture.h"
 
 namespace morvantile::test {
 namespace {
@@ -78,6 +80,26 @@ TEST_F(ChainMaintenance, TheFilesOfOneVolumeAreCountedTogether) {
     std::vector<DiskLinkSpaceUsedInfo> infos;
     ASSERT_EQ(chain->GetSpaceUsedInfo(&infos), kSuccess);
     EXPECT_THAT(infos.at(0).volumes, ElementsAre(::testing::Field(&DiskLibVolumeSpace::bytes, 6 * kSectorSize)));
+}
+
+TEST_F(ChainMaintenance, NativeCopiesTakeAChainOfOneLinkAndAFinishReachesEveryLink) {
+    MakeLinks("n", {{{16}}, {{16}}});
+    const auto chain = OpenLinks("n", {0, 2});
+    const LogCapture log;
+    DiskLibCreateParam request;
+    request.fileName = dir_ / "snap.pelk";
+    request.extents.push_back({.backingFile = "snap-flat.pelk", .type = ExtentType::Flat});
+    EXPECT_EQ(chain->NativeClone(&request, {}), DiskLibError::Inval);
+    EXPECT_EQ(chain->NativeSnap(&request, {}), DiskLibError::Inval);
+    EXPECT_EQ(chain->PrepareNativeSnap(&request, nullptr, nullptr, {}), DiskLibError::Inval);
+    EXPECT_EQ(chain->Revert(*chain, {}, 0), DiskLibError::Inval);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "snap.pelk"));
+    EXPECT_FALSE(log.Contains("DISKLIB-LINK")) << "refused before a link is asked";
+
+    EXPECT_EQ(chain->FinalizeCopiedChild({}), kSuccess) << "nothing is pending";
+    WriteFile(LinkPath("n", 1), ReadText(LinkPath("n", 1)) + "ddb.nativeCopyPrepareID = \"prepared\"\n");
+    EXPECT_EQ(OpenLinks("n", {0, 2})->FinalizeCopiedChild({}), DiskLibError::Inval)
+        << "the parent has no object to finish from";
 }
 
 }  // namespace

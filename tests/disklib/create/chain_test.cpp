@@ -352,6 +352,19 @@ TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
     EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child.pelk"));
 }
 
+TEST_F(ChainsAndClones, ACloneKeepsTheEncodingOfItsSourcesDescriptor) {
+    const std::string source = WriteFlatDisk(dir_, "source", Bytes(64 * kSectorSize),
+                                             "encoding=\"windows-1252\"\nddb.comment = \"M\xfcller\"");
+    const Disk disk(source, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    const std::string copy = Path("copy.pelk");  // the request holds its name
+    const MorvantileDiskLibCreateParam request = CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, copy);
+    ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+    const std::string text = ReadText(copy);
+    EXPECT_THAT(text, HasSubstr("encoding=\"windows-1252\""));
+    EXPECT_THAT(text, HasSubstr("ddb.comment = \"M\xfcller\""));
+}
+
 TEST_F(ChainsAndClones, ACloneLikeItsSourceTakesItsTypeAndAdapter) {
     const std::string source =
         WriteFlatDisk(dir_, "source", random_.Data(64 * kSectorSize), "ddb.adapterType = \"ide\"");

@@ -494,6 +494,15 @@ TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
 namespace morvantile::test {
 namespace {
 
+TEST_F(Digests, TheSpaceForACloneCountsTheDigestsCopy) {
+    const uint64_t capacity = 4096;
+    const DiskLibHandlePtr source = Open(WritePair(capacity, Header(capacity, kDataCid)));
+    ASSERT_NE(source->digest(), nullptr);
+    uint64_t bytes = 0;
+    ASSERT_EQ(DiskLib_SpaceNeededForClone(*source, nullptr, &bytes), kSuccess);
+    EXPECT_EQ(bytes, (capacity + DigestLib_FileGetSizeNeeded(nullptr, capacity)) * kSectorSize);
+}
+
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     const uint64_t capacity = 4096;
     Bytes start = Header(capacity, kDataCid);

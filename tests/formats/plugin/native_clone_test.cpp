@@ -97,7 +97,8 @@ protected:
 
 TEST_F(NativeClones, APluginClonesADiskThatNamesItsSourceAsNativeParent) {
     const Bytes data = random_.Data(16 * kSectorSize);
-    std::unique_ptr<DiskLink> source = OpenLink(WriteFlatDisk(dir_, "source", data));
+    std::unique_ptr<DiskLink> source =
+        OpenLink(WriteFlatDisk(dir_, "source", data, "ddb.digestFilename = \"source-digest.pelk\"\n"));
     ASSERT_NE(source, nullptr);
     ASSERT_EQ(DiskLinkNativeKrellCloneExisting(*source, nullptr, dir_ / "copy.pelk", kNativeCloneSourceNotDeletable, {},
                                                host_),
@@ -113,6 +114,8 @@ TEST_F(NativeClones, APluginClonesADiskThatNamesItsSourceAsNativeParent) {
     ASSERT_EQ(source->Close(), kSuccess);
     EXPECT_THAT(ReadText(dir_ / "source.pelk"), HasSubstr("ddb.nativeDeltaBytes"));
 
+    EXPECT_THAT(ReadText(dir_ / "copy.pelk"), HasSubstr("ddb.digestFilename = \"copy-digest.pelk\""))
+        << "never the source's digest";
     Disk copy(dir_ / "copy.pelk");
     ASSERT_EQ(copy.error(), 0);
     EXPECT_EQ(copy.Sectors(0, 16), data);
@@ -163,13 +166,15 @@ TEST_F(NativeClones, ADiskOfAnotherCreateTypeIsNotSupported) {
 }
 
 TEST_F(NativeClones, TheNativeDescriptorNamesItsSourceAndTheFileOfItsFirstLine) {
-    std::unique_ptr<DiskLink> source = OpenLink(WriteFlatDisk(dir_, "source", Bytes(8 * kSectorSize)));
+    std::unique_ptr<DiskLink> source = OpenLink(
+        WriteFlatDisk(dir_, "source", Bytes(8 * kSectorSize), "ddb.digestFilename = \"source-digest.pelk\"\n"));
     ASSERT_NE(source, nullptr);
     DescriptorInfo copy;
     ASSERT_EQ(DiskLinkCreateNativeDesc(*source, dir_ / "sub/copy.pelk", true, &copy), kSuccess);
     EXPECT_EQ(copy.ddb.Get("objectParentUri"), "source-flat.pelk") << "the name alone, not the line's offset";
     EXPECT_EQ(copy.ddb.Get("nativeParentHint"), dir_ / "source.pelk");
     EXPECT_EQ(copy.ddb.Get("isNativeLinkedClone"), "true");
+    EXPECT_EQ(copy.ddb.Get("digestFilename"), "copy-digest.pelk");
     EXPECT_TRUE(copy.isNativeSnapshot);
     EXPECT_FALSE(copy.keySafe);
 
