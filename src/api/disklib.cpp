@@ -40,14 +40,22 @@ DiskLibError RequireArguments(bool present) {
     return present ? kSuccess : DiskLibError::Inval;
 }
 
+// `WithDisk` for a request, without a call through a function reference. The handle's lock is let go before the
+// caller delivers the answer.
+DiskLibError Issue(MorvantileDiskLibHandle handle, const IOVec& request, CompletionCallback callback) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    const LockedHandle disk(handle);
+    return disk ? disk->RWv(request, callback) : DiskLibError::Inval;
+}
+
 DiskLibError Transfer(MorvantileDiskLibHandle handle, uint64_t startSector, uint64_t numSectors, const void* buffer,
                       bool read, CompletionCallback callback) {
     if (buffer == nullptr || !CheckedMultiply(numSectors, kSectorSize)) {
         return callback.Deliver(DiskLibError::Inval);
     }
-    const DiskLibError result = WithDisk(handle, [&](DiskLibHandle& disk) {
-        return disk.RWv(IOV_MakeSingle(startSector, numSectors, buffer, read), callback);
-    });
+    const DiskLibError result = Issue(handle, IOV_MakeSingle(startSector, numSectors, buffer, read), callback);
     return result == DiskLibError::Async ? result : callback.Deliver(result);
 }
 

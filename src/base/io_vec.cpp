@@ -33,6 +33,55 @@ size_t Scatter(ByteView bytes, IOVecEntries entries, IOVecPosition& position) {
 
 }  // namespace
 
+IOVec::IOVec(const IOVec& other) {
+    CopyFrom(other);
+}
+
+IOVec& IOVec::operator=(const IOVec& other) {
+    if (this != &other) {
+        CopyFrom(other);
+    }
+    return *this;
+}
+
+IOVec::IOVec(IOVec&& other) noexcept
+    : startSector_(other.startSector_),
+      numBytes_(other.numBytes_),
+      first_(other.first_),
+      numInline_(other.numInline_),
+      spilled_(std::move(other.spilled_)),
+      read_(other.read_),
+      lazy_(other.lazy_) {
+    std::copy_n(other.inline_.begin(), numInline_, inline_.begin());
+}
+
+IOVec& IOVec::operator=(IOVec&& other) noexcept {
+    if (this != &other) {
+        startSector_ = other.startSector_;
+        numBytes_ = other.numBytes_;
+        first_ = other.first_;
+        numInline_ = other.numInline_;
+        std::copy_n(other.inline_.begin(), numInline_, inline_.begin());
+        spilled_ = std::move(other.spilled_);
+        read_ = other.read_;
+        lazy_ = other.lazy_;
+    }
+    return *this;
+}
+
+void IOVec::CopyFrom(const IOVec& other) {
+    startSector_ = other.startSector_;
+    numBytes_ = other.numBytes_;
+    first_ = other.first_;
+    numInline_ = other.numInline_;
+    std::copy_n(other.inline_.begin(), numInline_, inline_.begin());
+    if (!spilled_.empty() || !other.spilled_.empty()) {
+        spilled_ = other.spilled_;
+    }
+    read_ = other.read_;
+    lazy_ = other.lazy_;
+}
+
 IOVec::IOVec(uint64_t startSector, bool read, IOVecEntries entries) : startSector_(startSector), read_(read) {
     for (const IOVecEntry& entry : entries) {
         Append(entry);

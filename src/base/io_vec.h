@@ -21,6 +21,13 @@ public:
     static constexpr size_t kInlineEntries = 8;
 
     IOVec() = default;
+    // A copy takes only the entries in use, since a request is copied on its way down more often than it is made.
+    IOVec(const IOVec& other);
+    IOVec& operator=(const IOVec& other);
+    IOVec(IOVec&& other) noexcept;
+    IOVec& operator=(IOVec&& other) noexcept;
+    ~IOVec() = default;
+
     // Covers the total length of `entries`; Append adds more.
     IOVec(uint64_t startSector, bool read, IOVecEntries entries = {});
 
@@ -58,8 +65,10 @@ private:
     uint64_t numBytes_ = 0;
     size_t first_ = 0;  // the entries before this one were split off
     size_t numInline_ = 0;
-    std::array<IOVecEntry, kInlineEntries> inline_{};
-    std::vector<IOVecEntry> spilled_;  // all the entries, once they have outgrown inline_
+    void CopyFrom(const IOVec& other);
+
+    std::array<IOVecEntry, kInlineEntries> inline_;  // only the first numInline_ are set
+    std::vector<IOVecEntry> spilled_;                // all the entries, once they have outgrown inline_
     bool read_ = false;
     bool lazy_ = false;
 };

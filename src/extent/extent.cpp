@@ -62,7 +62,13 @@ DiskLibError ExtentInterface::NativeRefCountParent(Extent&, uint32_t*) const {
 }
 
 void Extent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
-    link.Forward(*this, piece, token, PieceKind::Held);
+    if (link.TransfersHeld(piece)) {
+        if (const DiskLibError result = DoRWv(link, piece, token); result != DiskLibError::Async) {
+            token.Complete(piece.numBytes(), result);
+        }
+    } else {
+        link.Forward(*this, piece, token, PieceKind::Held);
+    }
 }
 
 void Extent::Transfer(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {

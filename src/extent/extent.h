@@ -105,6 +105,10 @@ public:
     // Of the link, in sectors.
     virtual uint64_t Capacity() const = 0;
 
+    // Whether `Forward` would give a held piece straight back to the extent's `DoRWv`. An extent that has just found
+    // where a piece lies may then transfer it itself, and retire its bytes, rather than look it up again.
+    virtual bool TransfersHeld(const IOVec& /*piece*/) const { return false; }
+
 protected:
     ~ExtentLink() = default;
 };

@@ -96,15 +96,6 @@ DiskLibError ExtentFile::Write(uint64_t offset, ByteView data) const {
     return DiskLib_MakeErrorFromObjLib(ObjLib_Write(object_, data, offset));
 }
 
-DiskLibError ExtentFile::Transfer(const IOVec& piece, uint64_t fileSector, const CryptoDataKey* key,
-                                  uint64_t diskSector) const {
-    return DiskLibEncryptedRWv(key, object_,
-                               {.entries = piece.entries(),
-                                .write = !piece.isRead(),
-                                .offset = fileSector * kSectorSize,
-                                .firstSector = diskSector});
-}
-
 DiskLibError ExtentFile::GetSize(uint64_t* bytes) const {
     return DiskLib_MakeErrorFromObjLib(ObjLib_GetSize(object_, bytes));
 }

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/io_vec.h"
+#include "extent/encryption.h"
 #include "extent/extent.h"
 #include "storage/objlib/objlib.h"
 
@@ -71,8 +72,15 @@ public:
 
     // Transfers the piece's memory from or to `fileSector` on; its own start sector is not looked at. With a key it
     // is encrypted as the sectors of the disk from `diskSector` on.
+    // In the header, since every transfer of a file extent passes here.
     DiskLibError Transfer(const IOVec& piece, uint64_t fileSector, const CryptoDataKey* key = nullptr,
-                          uint64_t diskSector = 0) const;
+                          uint64_t diskSector = 0) const {
+        return DiskLibEncryptedRWv(key, object_,
+                                   {.entries = piece.entries(),
+                                    .write = !piece.isRead(),
+                                    .offset = fileSector * kSectorSize,
+                                    .firstSector = diskSector});
+    }
 
     DiskLibError GetSize(uint64_t* bytes) const;
     DiskLibError Truncate(uint64_t bytes) const;

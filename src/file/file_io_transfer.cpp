@@ -35,6 +35,12 @@ public:
         }
     }
 
+    // The unmoved part of the entry that is under way.
+    const IOVecEntry& Rest() {
+        rest_ = {entries_.front().base + within_, entries_.front().length - within_};
+        return rest_;
+    }
+
     bool IsInsideLastEntry() const {
         const auto isEmpty = [](const IOVecEntry& entry) { return entry.length == 0; };
         return within_ != 0 && std::ranges::all_of(entries_.subspan(1), isEmpty);
@@ -47,6 +53,16 @@ private:
     IOVecEntry rest_ = {};
 };
 
+// Whether a call that moved `count` bytes lets the transfer go on; a call that moves nothing ends it.
+FileIOResult CheckProgress(Direction direction, size_t count) {
+    if (count != 0) {
+        return FileIOResult::Success;
+    }
+    const bool isRead = direction == Direction::Read;
+    platform::SetLastError(isRead ? SystemError::HandleEof : SystemError::WriteFault);
+    return isRead ? FileIOResult::Eof : FileIOResult::Generic;
+}
+
 FileIOResult TransferAll(const FileIODescriptor& fd, Direction direction, std::optional<uint64_t> start,
                          Cursor& cursor) {
     while (!cursor.AtEnd()) {
@@ -55,20 +71,13 @@ FileIOResult TransferAll(const FileIODescriptor& fd, Direction direction, std::o
         if (Failed(fd.handle.Transfer(direction, cursor.Next(), offset, &count))) {
             return FileIOResult::Generic;
         }
-        if (count == 0) {
-            const bool isRead = direction == Direction::Read;
-            platform::SetLastError(isRead ? SystemError::HandleEof : SystemError::WriteFault);
-            return isRead ? FileIOResult::Eof : FileIOResult::Generic;
-        }
+        RETURN_IF_ERROR(CheckProgress(direction, count));
         cursor.Advance(count);
     }
     return FileIOResult::Success;
 }
 
-FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
-                      std::optional<uint64_t> offset, uint64_t* actual) {
-    Cursor cursor(entries);
-    FileIOResult result = TransferAll(fd, direction, offset, cursor);
+FileIOResult Finish(FileIOResult result, std::optional<uint64_t> offset, Cursor& cursor, uint64_t* actual) {
     if (actual != nullptr) {
         *actual = cursor.moved();
     }
@@ -76,11 +85,37 @@ FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntr
         if (!cursor.IsInsideLastEntry()) {
             return FileIOResult::Generic;
         }
-        const IOVecEntry& unread = cursor.Next().front();
+        const IOVecEntry& unread = cursor.Rest();
         std::fill_n(unread.base, unread.length, 0);
         result = FileIOResult::Success;
     }
     return result;
+}
+
+FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
+                      std::optional<uint64_t> offset, uint64_t* actual) {
+    // Most transfers are of one entry that the first call moves whole; only a short one needs the loop.
+    if (entries.size() == 1 && entries.front().length != 0) {
+        size_t count = 0;
+        const bool failed = Failed(fd.handle.Transfer(direction, entries, offset, &count));
+        if (!failed && count == entries.front().length) {
+            if (actual != nullptr) {
+                *actual = count;
+            }
+            return FileIOResult::Success;
+        }
+        Cursor cursor(entries);
+        if (failed) {
+            return Finish(FileIOResult::Generic, offset, cursor, actual);
+        }
+        if (const FileIOResult result = CheckProgress(direction, count); Failed(result)) {
+            return Finish(result, offset, cursor, actual);
+        }
+        cursor.Advance(count);
+        return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+    }
+    Cursor cursor(entries);
+    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
 }
 
 // A write only reads the entry's memory.

@@ -78,18 +78,18 @@ ssize_t TransferOnce(int descriptor, Direction direction, std::span<const IOVecE
 
 SystemError TransferWithFallBack(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
                                  std::optional<uint64_t> offset, size_t* moved) {
-    const auto transfer = [&] { return TransferOnce(descriptor, direction, segments, offset); };
-    ssize_t count = RetryInterrupted(transfer);
-    if (count < 0 && errno == EINVAL) {
+    for (bool fellBack = false;; fellBack = true) {
+        const ssize_t count = RetryInterrupted([&] { return TransferOnce(descriptor, direction, segments, offset); });
+        if (count >= 0) {
+            *moved = static_cast<size_t>(count);
+            return SystemError::Success;
+        }
+        if (errno != EINVAL || fellBack) {
+            return RecordErrno();
+        }
         // For good, because switching back would race with the transfers of other threads.
         UsePageCache(descriptor);
-        count = RetryInterrupted(transfer);
     }
-    if (count < 0) {
-        return RecordErrno();
-    }
-    *moved = static_cast<size_t>(count);
-    return SystemError::Success;
 }
 
 SystemError TransferWithFaults(int descriptor, Direction direction, std::span<const IOVecEntry> segments,

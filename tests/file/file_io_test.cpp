@@ -164,7 +164,7 @@ TEST_F(FileIOTest, ReadsThatMeetTheEndOfTheFile) {
     EXPECT_EQ(FileIO_Seek(fd, -11, FileIOSeekOrigin::End), std::nullopt);
 }
 
-TEST_F(FileIOTest, LongListsSurviveShortTransfersAndMisalignedDirectIOPast4GiB) {
+TEST_F(FileIOTest, ListsAndSingleBuffersSurviveShortTransfersAndMisalignedDirectIOPast4GiB) {
     constexpr uint64_t kOffset = 5 * kGiB + 3;
     Random random(1);
     const auto scatter = [&](Bytes& memory) {
@@ -182,6 +182,11 @@ TEST_F(FileIOTest, LongListsSurviveShortTransfersAndMisalignedDirectIOPast4GiB) 
         Bytes read(written.size());
         EXPECT_EQ(FileIO_Pwritev(fd, scatter(written), kOffset), Result::Success);
         EXPECT_EQ(FileIO_Preadv(fd, scatter(read), kOffset), Result::Success);
+        EXPECT_EQ(read, written);
+        // A single buffer, which the first call is expected to move whole, goes on from where that call stopped.
+        std::ranges::reverse(written);
+        EXPECT_EQ(FileIO_Pwrite(fd, written, kOffset), Result::Success);
+        EXPECT_EQ(FileIO_Pread(fd, read, kOffset), Result::Success);
         EXPECT_EQ(read, written);
         EXPECT_EQ(FileIO_GetSizeByPath(path_), kOffset + written.size());
     }

@@ -10,6 +10,18 @@
 #include "chain/link/visit_all.h"
 
 namespace morvantile {
+namespace {
+
+// The routes of the host's requests. They are kept, not made for each request, so that the call into the router is
+// the last thing a request does here.
+constexpr Route kKeepingRoute{.contentId = ContentIdPolicy::Keep, .fillReadCache = true};
+constexpr Route kRenewingRoute{.contentId = ContentIdPolicy::Renew, .fillReadCache = true};
+
+const Route& HostRoute(ContentIdPolicy policy) {
+    return policy == ContentIdPolicy::Renew ? kRenewingRoute : kKeepingRoute;
+}
+
+}  // namespace
 
 DiskChain::DiskChain(std::vector<std::unique_ptr<DiskLink>> links, OpenFlags flags)
     : links_(std::move(links)),
@@ -41,11 +53,11 @@ std::span<const std::unique_ptr<DiskLink>> DiskChain::LinksIn(LinkRange range) c
 }
 
 void DiskChain::RWv(const IOVec& request, DiskLibAsyncToken& token) {
-    ChainRouter::Submit(*this, {.contentId = contentIdPolicy_, .fillReadCache = true}, request, token);
+    ChainRouter::Submit(*this, HostRoute(contentIdPolicy_), request, token);
 }
 
 DiskLibError DiskChain::RWvAndWait(const IOVec& request) {
-    return ChainRouter::SubmitAndWait(*this, {.contentId = contentIdPolicy_, .fillReadCache = true}, request);
+    return ChainRouter::SubmitAndWait(*this, HostRoute(contentIdPolicy_), request);
 }
 
 void DiskChain::WaitPending() {

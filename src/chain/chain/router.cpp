@@ -51,7 +51,7 @@ void ChainRouter::Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken&
 void ChainRouter::ForwardRead(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) {
     const uint64_t linkSector = extent.params().start + piece.startSector();
     if (kind == PieceKind::Held) {
-        if (route_.fillReadCache && chain_.readCacheIndex_ && index_ > *chain_.readCacheIndex_) {
+        if (FillsReadCache()) {
             token.Complete(piece.numBytes(), ReadIntoCache(linkSector, piece));
         } else {
             extent.Transfer(*this, piece, token);

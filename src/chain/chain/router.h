@@ -33,8 +33,15 @@ private:
     DiskLibError ReadUnheld(uint64_t linkSector, MutableByteView buffer) override;
     bool HasParent() const override { return index_ + 1 < chain_.links_.size(); }
     uint64_t Capacity() const override { return link().capacity(); }
+    bool TransfersHeld(const IOVec& piece) const override {
+        return piece.isRead() ? !FillsReadCache() : !piece.isLazy();
+    }
 
     DiskLink& link() const { return chain_.link(index_); }
+    // Whether what this link holds is read through the read-cache link, which keeps a copy.
+    bool FillsReadCache() const {
+        return route_.fillReadCache && chain_.readCacheIndex_ && index_ > *chain_.readCacheIndex_;
+    }
 
     void ForwardRead(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind);
     void ForwardWrite(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind);

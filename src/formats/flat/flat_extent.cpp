@@ -52,10 +52,16 @@ public:
         return FitToFile();
     }
 
-    DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override {
-        const uint64_t sector = piece.startSector();
-        return file_.Transfer(piece, offset_ + sector, key_.get(), params_.start + sector);
+    // Every sector is held. A piece that the link would only hand back is transferred here, a call shallower.
+    void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
+        if (!link.TransfersHeld(piece)) {
+            link.Forward(*this, piece, token, PieceKind::Held);
+        } else if (const DiskLibError result = TransferPiece(piece); result != DiskLibError::Async) {
+            token.Complete(piece.numBytes(), result);
+        }
     }
+
+    DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override { return TransferPiece(piece); }
 
     DiskLibError SetPerformanceHint(PerformanceHint hint) override {
         file_.ApplySyncHint(hint);
@@ -88,6 +94,11 @@ public:
     }
 
 private:
+    DiskLibError TransferPiece(const IOVec& piece) const {
+        const uint64_t sector = piece.startSector();
+        return file_.Transfer(piece, offset_ + sector, key_.get(), params_.start + sector);
+    }
+
     static constexpr std::string_view kTooLarge = "Size of extent in descriptor file larger than real size";
 
     DiskLibError ClaimVolumes() {

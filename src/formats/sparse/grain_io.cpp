@@ -223,22 +223,38 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         token.Complete(piece.numBytes(), DiskLibError::NoIO);
         return;
     }
-    IOVec rest = piece;
-    while (!rest.empty()) {
-        const uint64_t sector = rest.startSector();
+    // Most pieces lie in one run and are served as they stand; only a longer one is copied and cut into runs.
+    IOVec rest;
+    IOVec cut;
+    const IOVec* left = &piece;
+    bool finished = piece.empty();
+    const auto take = [&](uint64_t count) -> const IOVec& {
+        if (count >= left->numSectors()) {
+            finished = true;
+            return *left;
+        }
+        if (left == &piece) {
+            rest = piece;
+            left = &rest;
+        }
+        cut = rest.Split(count);
+        return cut;
+    };
+    while (!finished) {
+        const uint64_t sector = left->startSector();
         const uint32_t index = layout_.TableOf(sector);
         const uint64_t toTableEnd = (uint64_t{index} + 1) * layout_.gtCoverage() - sector;
         if ((*directory_)[index] == 0) {
-            link.Forward(*this, rest.Split(toTableEnd), token, PieceKind::NotHeld);
+            link.Forward(*this, take(toTableEnd), token, PieceKind::NotHeld);
             continue;
         }
         TablePin table;
         if (const DiskLibError error = PinTable(index, &table); Failed(error)) {
             Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", file_.path(), index);
-            token.Complete(rest.Split(toTableEnd).numBytes(), error);
+            token.Complete(take(toTableEnd).numBytes(), error);
             continue;
         }
-        const uint64_t limit = std::min(rest.numSectors(), toTableEnd);
+        const uint64_t limit = std::min(left->numSectors(), toTableEnd);
         uint64_t length = RunLength(table, sector, limit, true, &token.split, &token.merged);
         const uint32_t at = layout_.EntryOf(sector);
         const uint32_t entry = LoadEntry(table.bytes(), at);
@@ -256,10 +272,20 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
             }
             length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
         }
-        const PieceKind kind = KindOf(entry);
         table = {};
-        link.Forward(*this, rest.Split(length), token, kind);
+        const IOVec& run = take(length);
+        if (KindOf(entry) != PieceKind::Held || !TransfersRunWhole() || !link.TransfersHeld(run)) {
+            link.Forward(*this, run, token, KindOf(entry));
+        } else if (const DiskLibError result = TransferHeldAt(run, entry); result != DiskLibError::Async) {
+            // `DoRWv` would have found the same run again, as one piece, and transferred it.
+            token.Complete(run.numBytes(), result);
+        }
     }
+}
+
+// Whether `DoRWv` takes a run that `RWv` found as it stands, in one transfer.
+bool SparseExtent::TransfersRunWhole() const {
+    return kDiskLibSettings.coalesceGrains && !compressed() && file_.IsOpen();
 }
 
 DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
@@ -313,11 +339,16 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
 }
 
 DiskLibError SparseExtent::TransferHeld(const IOVec& run, const TablePin& table) {
-    const uint64_t sector = run.startSector();
-    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
+    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(run.startSector()));
     if (compressed()) {
         return run.isRead() ? ReadCompressed(run, entry) : RewriteCompressed(run, table);
     }
+    return TransferHeldAt(run, entry);
+}
+
+// An uncompressed run, whose first grain begins at file sector `entry`.
+DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
+    const uint64_t sector = run.startSector();
     return file_.Transfer(run, entry + sector % layout_.grainSize, key_.get(), params_.start + sector);
 }
 

@@ -170,6 +170,8 @@ private:
     uint64_t RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
                        bool* partial) const;
     DiskLibError TransferHeld(const IOVec& run, const TablePin& table);
+    DiskLibError TransferHeldAt(const IOVec& run, uint32_t entry);
+    bool TransfersRunWhole() const;
     DiskLibError Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed);
     DiskLibError ReadParentEdges(ExtentLink& link, uint64_t grainStart, const IOVec& run, MutableByteView head,
                                  MutableByteView tail);

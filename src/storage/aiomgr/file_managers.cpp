@@ -108,7 +108,10 @@ public:
         (request.write ? statistics_.bytesWritten : statistics_.bytesRead) += request.length;
 
         uint64_t actual = 0;
-        const AIOMgrError result = manager_->strategy().transfer(fd_, request, &actual);
+        // The plain manager's transfer is called by name, so that it costs no call of its own.
+        const Strategy& strategy = manager_->strategy();
+        const AIOMgrError result =
+            &strategy == &kSimple ? SimpleIO(fd_, request, &actual) : strategy.transfer(fd_, request, &actual);
         if (request.transferred != nullptr) {
             *request.transferred = actual;
         }

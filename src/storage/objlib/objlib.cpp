@@ -185,8 +185,10 @@ ObjLibError ObjLib_Close(ObjLibHandle* handle) {
 }
 
 ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& request) {
-    const ObjLibError error = CheckOpen(handle);
-    return Failed(error) ? request.completion.Fail(error) : ObjectOf(handle).Queue(request);
+    if (const ObjLibError error = CheckOpen(handle); Failed(error)) {
+        return request.completion.Fail(error);
+    }
+    return ObjectOf(handle).Queue(request);
 }
 
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request) {
