@@ -296,6 +296,11 @@ FileError LockRequest::AbandonEntry(uint32_t id) const {
     return error == FileError::NotFound ? FileError::Success : error;
 }
 
+bool IsSameMember(const LockMember& a, const LockMember& b) {
+    return std::tie(a.machineId, a.executionId, a.ticket, a.mode, a.creationTime, a.locationChecksum) ==
+           std::tie(b.machineId, b.executionId, b.ticket, b.mode, b.creationTime, b.locationChecksum);
+}
+
 FileError LockRequest::WaitForPossession(const LockMember& member) {
     constexpr const char* kName = "FileLockWaitForPossession";
     const bool isAhead = std::tie(member.ticket, member.id) < std::tie(self_.ticket, self_.id);
@@ -305,11 +310,17 @@ FileError LockRequest::WaitForPossession(const LockMember& member) {
     const std::string path = PathOf(Kind::Member, member.id);
     const bool isLocal = FileLockIsOurMachine(member.machineId);
     for (uint32_t pauses = 0; !Failed(Pause(pauses)); ++pauses) {
-        const FileError error = FileAttributesRetry(path, kFileLockRetryBudgetMs);
+        // The name alone does not say that the member is still there: once it has left, a newcomer may draw the same
+        // id. Its ticket is above ours and it waits for us, so waiting on for the name would stall both for ever.
+        LockMember now = {.id = member.id};
+        const FileError error = FileLockMemberValues(path, &now);
         if (error == FileError::NotFound) {
             return FileError::Success;
         }
         RETURN_IF_ERROR(error);
+        if (!IsSameMember(now, member)) {
+            return FileError::Success;
+        }
         if (isLocal && !FileLockValidExecutionID(member.executionId)) {
             Warning("FILE: %s discarding file '%s'; invalid executionID.\n", kName, path);
             return FileLockRemoveLockingFile(path);

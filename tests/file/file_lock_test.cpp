@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "base/status.h"
 #include "file/file.h"
@@ -131,6 +133,27 @@ TEST_F(FileLockTest, MutatedMembersDoNoHarm) {
         TryLock(kExclusive);
         EXPECT_EQ(error_, FileError::Success);
     });
+}
+
+TEST_F(FileLockTest, ANewcomerUnderTheNameOfAnEarlierMemberIsNotWaitedFor) {
+    PlantMember("uuid=other 1-1(a) 1 X 1 lc=5");
+    std::thread newcomer([&] {
+        const auto members = [&] {
+            return std::ranges::count_if(File_ListDirectory(lockDirectory_).value_or(std::vector<std::string>{}),
+                                         [](const std::string& name) { return name.starts_with('M'); });
+        };
+        while (members() < 2) {
+            std::this_thread::yield();
+        }
+        // The earlier member leaves, and a locker that came after us draws its id: it waits for us, not we for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string line = "uuid=other 1-1(a) 9 X 1 lc=5";
+        line.resize(512);
+        WriteFile(dir_ / "next", line);
+        EXPECT_EQ(File_Rename(dir_ / "next", lockDirectory_ + "/M00007.lck"), FileError::Success);
+    });
+    EXPECT_TRUE(FileLock_Lock(path_, kExclusive, 300000));
+    newcomer.join();
 }
 
 TEST_F(FileLockTest, ALockerThatDiedWhileChoosingIsAbandonedAfterEightSeconds) {
