@@ -148,8 +148,15 @@ FileError LockRequest::Acquire() {
         RemoveDirectoryIfEmpty(directory_);
     });
     const FileError chosen = ChooseTicket();
-    RemoveDirectoryIfEmpty(PathOf(Kind::EntryDirectory, self_.id));
+    const FileError removed = [&] {
+        const platform::PreserveLastError preserve;
+        return FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, self_.id), kFileLockRetryBudgetMs);
+    }();
     RETURN_IF_ERROR(chosen);
+    // Somebody took us for a locker that died while choosing and has deleted what we wrote, or soon will.
+    if (removed == FileError::NotFound) {
+        return FileError::WouldBlock;
+    }
 
     std::vector<LockName> names;
     RETURN_IF_ERROR(AwaitChoosers(&names));
@@ -290,10 +297,16 @@ FileError LockRequest::AwaitChoosers(std::vector<LockName>* names) const {
 FileError LockRequest::AbandonEntry(uint32_t id) const {
     Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", LockName{Kind::EntryDirectory, id}.Text(),
         directory_);
+    // The entry goes first: when it has gone already, its locker finished choosing after our last look (or another
+    // locker gave up on it before us), and the member under its id is a live one.
+    const FileError error = FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, id), kFileLockRetryBudgetMs);
+    if (error == FileError::NotFound) {
+        return FileError::Success;
+    }
+    RETURN_IF_ERROR(error);
     RemoveFileIfPresent(PathOf(Kind::Member, id));
     RemoveFileIfPresent(PathOf(Kind::EntryFile, id));
-    const FileError error = FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, id), kFileLockRetryBudgetMs);
-    return error == FileError::NotFound ? FileError::Success : error;
+    return FileError::Success;
 }
 
 bool IsSameMember(const LockMember& a, const LockMember& b) {

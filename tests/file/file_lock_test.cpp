@@ -166,15 +166,21 @@ TEST_F(FileLockTest, ALockerThatDiedWhileChoosingIsAbandonedAfterEightSeconds) {
 }
 
 TEST_F(FileLockTest, ALockerThatWasGivenUpOnHoldsNothing) {
-    Faults faults(".lck");
-    faults.Add([](const FileCall& call) {
-        const size_t letter = call.path.rfind('/') + 1;
-        if (call.operation == FileOperation::Remove && call.path[letter] == 'D') {
-            unlink(std::string(call.path).replace(letter, 1, "M").c_str());
-        }
-        return Fault{};
-    });
-    EXPECT_FALSE(TryLock(kExclusive));
+    // Another locker gives up on us just as we finish choosing: it has deleted our member, or has removed our entry
+    // and is about to delete the member.
+    for (const bool memberDeleted : {true, false}) {
+        Faults faults(".lck");
+        faults.Add([&](const FileCall& call) {
+            const size_t letter = call.path.rfind('/') + 1;
+            if (call.operation == FileOperation::Remove && call.path[letter] == 'D') {
+                const std::string member = std::string(call.path).replace(letter, 1, "M");
+                EXPECT_EQ(memberDeleted ? unlink(member.c_str()) : rmdir(call.path.c_str()), 0);
+            }
+            return Fault{};
+        });
+        EXPECT_FALSE(TryLock(kExclusive)) << memberDeleted;
+        EXPECT_THAT(dir_.List(), IsEmpty());
+    }
 }
 
 TEST_F(FileLockTest, AFileOrALinkInThePlaceOfTheDirectoryIsLeftAlone) {
