@@ -49,6 +49,12 @@ void RemoveFileIfPresent(const std::string& path) {
     static_cast<void>(FileLockRemoveLockingFile(path));
 }
 
+// Tells apart two members under one name: the one that was read earlier, and a later locker's that drew its id.
+bool IsSameMember(const LockMember& a, const LockMember& b) {
+    return std::tie(a.machineId, a.executionId, a.ticket, a.mode, a.creationTime, a.locationChecksum) ==
+           std::tie(b.machineId, b.executionId, b.ticket, b.mode, b.creationTime, b.locationChecksum);
+}
+
 // One attempt to take a lock.
 class LockRequest {
 public:
@@ -76,6 +82,8 @@ private:
 
     FileError EnsureLockDirectory() const;
     FileError ChooseTicket();
+    void Withdraw() const;
+    FileError FindOwnMember() const;
     FileError CreateMemberFile(FileIODescriptor& entryFile) const;
 
     FileError ListNames(std::vector<LockName>* names) const;
@@ -143,10 +151,7 @@ FileError LockRequest::CreateEntryDirectory() {
 }
 
 FileError LockRequest::Acquire() {
-    ScopeGuard withdraw([this] {
-        RemoveFileIfPresent(MemberPath());
-        RemoveDirectoryIfEmpty(directory_);
-    });
+    ScopeGuard withdraw([this] { Withdraw(); });
     const FileError chosen = ChooseTicket();
     const FileError removed = [&] {
         const platform::PreserveLastError preserve;
@@ -161,12 +166,32 @@ FileError LockRequest::Acquire() {
     std::vector<LockName> names;
     RETURN_IF_ERROR(AwaitChoosers(&names));
     RETURN_IF_ERROR(VisitMembers(names, [this](const LockMember& member) { return WaitForPossession(member); }));
-    // If we stalled while choosing, another locker has given up on us and deleted our member; then we hold nothing.
-    if (Failed(FileAttributesRetry(MemberPath(), kFileLockRetryBudgetMs))) {
+    // If we stalled while choosing, another locker has given up on us and deleted our member, and a later one may
+    // have drawn our id since; then we hold nothing.
+    if (FindOwnMember() != FileError::Success) {
         return FileError::WouldBlock;
     }
     withdraw.Dismiss();
     return FileError::Success;
+}
+
+// Once others have given up on us, a later locker may have drawn our id; its member stays.
+void LockRequest::Withdraw() const {
+    const FileError error = [&] {
+        const platform::PreserveLastError preserve;
+        return FindOwnMember();
+    }();
+    if (error != FileError::NotFound) {
+        RemoveFileIfPresent(MemberPath());
+    }
+    RemoveDirectoryIfEmpty(directory_);
+}
+
+// NotFound when the member under our id is missing or another locker's.
+FileError LockRequest::FindOwnMember() const {
+    LockMember found = {.id = self_.id};
+    const FileError error = FileLockMemberValues(MemberPath(), &found);
+    return Failed(error) || IsSameMember(found, self_) ? error : FileError::NotFound;
 }
 
 FileError LockRequest::ChooseTicket() {
@@ -307,11 +332,6 @@ FileError LockRequest::AbandonEntry(uint32_t id) const {
     RemoveFileIfPresent(PathOf(Kind::Member, id));
     RemoveFileIfPresent(PathOf(Kind::EntryFile, id));
     return FileError::Success;
-}
-
-bool IsSameMember(const LockMember& a, const LockMember& b) {
-    return std::tie(a.machineId, a.executionId, a.ticket, a.mode, a.creationTime, a.locationChecksum) ==
-           std::tie(b.machineId, b.executionId, b.ticket, b.mode, b.creationTime, b.locationChecksum);
 }
 
 FileError LockRequest::WaitForPossession(const LockMember& member) {

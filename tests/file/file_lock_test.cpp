@@ -167,19 +167,37 @@ TEST_F(FileLockTest, ALockerThatDiedWhileChoosingIsAbandonedAfterEightSeconds) {
 
 TEST_F(FileLockTest, ALockerThatWasGivenUpOnHoldsNothing) {
     // Another locker gives up on us just as we finish choosing: it has deleted our member, or has removed our entry
-    // and is about to delete the member.
-    for (const bool memberDeleted : {true, false}) {
+    // and is about to delete the member; or a later locker has drawn our id since, and its member must stay.
+    enum class Meanwhile { MemberDeleted, EntryRemoved, IdTaken };
+    for (const Meanwhile meanwhile : {Meanwhile::MemberDeleted, Meanwhile::EntryRemoved, Meanwhile::IdTaken}) {
         Faults faults(".lck");
+        std::string taken;
         faults.Add([&](const FileCall& call) {
             const size_t letter = call.path.rfind('/') + 1;
-            if (call.operation == FileOperation::Remove && call.path[letter] == 'D') {
-                const std::string member = std::string(call.path).replace(letter, 1, "M");
-                EXPECT_EQ(memberDeleted ? unlink(member.c_str()) : rmdir(call.path.c_str()), 0);
+            if (call.operation != FileOperation::Remove || call.path[letter] != 'D') {
+                return Fault{};
+            }
+            const std::string member = std::string(call.path).replace(letter, 1, "M");
+            if (meanwhile == Meanwhile::MemberDeleted) {
+                EXPECT_EQ(unlink(member.c_str()), 0);
+            } else if (meanwhile == Meanwhile::EntryRemoved) {
+                EXPECT_EQ(rmdir(call.path.c_str()), 0);
+            } else {
+                std::string line = "uuid=other 1-1(a) 9 X 1 lc=5";
+                line.resize(512);
+                WriteFile(dir_ / "next", line);
+                EXPECT_EQ(rename((dir_ / "next").c_str(), member.c_str()), 0);
+                taken = member.substr(letter);
             }
             return Fault{};
         });
-        EXPECT_FALSE(TryLock(kExclusive)) << memberDeleted;
-        EXPECT_THAT(dir_.List(), IsEmpty());
+        EXPECT_FALSE(TryLock(kExclusive)) << static_cast<int>(meanwhile);
+        if (taken.empty()) {
+            EXPECT_THAT(dir_.List(), IsEmpty());
+        } else {
+            EXPECT_THAT(File_ListDirectory(lockDirectory_).value(), ElementsAre(taken));
+            ASSERT_EQ(File_Unlink(lockDirectory_ + "/" + taken), FileError::Success);
+        }
     }
 }
 
