@@ -223,8 +223,13 @@ FileError LockRequest::ChooseTicket() {
 FileError LockRequest::CreateMemberFile(FileIODescriptor& entryFile) const {
     constexpr const char* kName = "FileLockCreateMemberFile";
     const std::string path = entryFile.fileName;
-    if (Failed(FileIO_Write(entryFile, FileLockMemberRecord(self_)))) {
+    const Bytes record = FileLockMemberRecord(self_);
+    uint64_t written = 0;
+    if (Failed(FileIO_Write(entryFile, record, &written))) {
         Log("FILE: %s write of '%s' failed: %s\n", kName, path, Err_ErrString());
+    } else if (written != record.size()) {
+        Log("FILE: %s write length issue on '%s': %Id and %Id\n", kName, path, written, record.size());
+        return FileError::Io;
     } else if (Failed(FileIO_Close(entryFile))) {
         Log("FILE: %s close of '%s' failed: %s\n", kName, path, Err_ErrString());
     } else if (Failed(File_Rename(path, MemberPath()))) {
