@@ -18,6 +18,7 @@
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -32,6 +33,8 @@ constexpr uint32_t kPayloadHeader = 8;
 constexpr uint32_t kEntryHeader = 12;
 constexpr uint32_t kRunHeader = 8;
 constexpr uint32_t kRecordHeader = 24;
+// The low byte of a block's second word: zero for sectors, else metadata.
+constexpr uint32_t kBlockKindMask = 0xFF;
 constexpr uint32_t kUnknownCid = 0xFFFFFFFF;
 constexpr uint64_t kDeadlineNs = 15'000'000'000;
 constexpr uint32_t kMaxBitmapBits = 0x2000000;
@@ -137,9 +140,19 @@ DiskLibError OpenDisk(const std::string& path, OpenFlags flags, const char* pass
     return DiskLib_Open(path, flags, &ring, disk);
 }
 
-// The questions' answers need a disk opened for its information only.
-DiskLibError OpenForInfo(const std::string& path, DiskLibHandlePtr* disk) {
-    return DiskLib_Open(path, OpenFlag::NoIO | OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, disk);
+// The layout of a disk of `type`, by the transfer layer's numbering of create types.
+ZevkDiskFormat FormatOf(DiskLibCreateType type) {
+    constexpr uint32_t kSplitSparse = 8;
+    constexpr uint32_t kSplitFlat = 9;
+    constexpr uint32_t kMonolithicSparse = 2;
+    constexpr uint32_t kMonolithicFlat = 3;
+    switch (ZevkDiskLibRenumberCreateType(type)) {
+        case kSplitSparse: return ZevkDiskFormat::SplitSparse;
+        case kSplitFlat: return ZevkDiskFormat::SplitFlat;
+        case kMonolithicSparse: return ZevkDiskFormat::MonolithicSparse;
+        case kMonolithicFlat: return ZevkDiskFormat::MonolithicFlat;
+        default: return ZevkDiskFormat::Other;
+    }
 }
 
 class DiskFile final : public ZevkFile {
@@ -174,7 +187,8 @@ public:
             RETURN_IF_ERROR(Create(path, params, &name));
         } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
             // Without a size nothing is made, and an existing disk is written only when the caller allows it.
-            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk", path);
+            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk",
+                         DiskLibPrintableName(path));
             return ZevkError::WouldOverwrite;
         }
         bool noMemory = false;
@@ -183,7 +197,7 @@ public:
             return Undo(name, ZevkError::NoMemory);
         }
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to open '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
+            ZevkLogError("%s: Failed to open '%s': %s (%d).", "ZevkFileDskOpenDisk", DiskLibPrintableName(name),
                          DiskLib_Err2String(lastError_), lastError_.value());
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
@@ -194,19 +208,20 @@ public:
             lastError_ = DiskLib_BottomLinkSpaceUsed(*disk_, DigestSpace::Include, &spaceUsed_);
         }
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk", name,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk",
+                         DiskLibPrintableName(name), DiskLib_Err2String(lastError_), lastError_.value());
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
         if (openFlags.Has(OpenFlag::ReadOnly)) {
             // Without it the destination keeps a content ID of its own.
             if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
-                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk", name,
-                             DiskLib_Err2String(error), error.value());
+                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk",
+                             DiskLibPrintableName(name), DiskLib_Err2String(error), error.value());
                 cid_ = kUnknownCid;
             }
         }
-        ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk", name, capacity_);
+        ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk",
+                     DiskLibPrintableName(name), capacity_);
         if (created_) {
             *localName = name;
         }
@@ -218,8 +233,8 @@ public:
     ZevkError FinishDiskOpen() {
         int32_t version = -1;
         if (const DiskLibError error = DiskLibDBGetInt(*disk_, "virtualHWVersion", -1, &version); !error.ok()) {
-            ZevkLogError("%s: Failed to get hardware version for disk '%s': %s (%d)", "ZevkFileDskOpen", path_,
-                         DiskLib_Err2String(error), error.value());
+            ZevkLogError("%s: Failed to get hardware version for disk '%s': %s (%d)", "ZevkFileDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(error), error.value());
         } else {
             hwVersion_ = version;
         }
@@ -233,15 +248,15 @@ public:
         DiskLibInfo info;
         lastError_ = DiskLib_GetInfo(*disk_, &info);
         if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogError("%s: Failed to get parent content ID for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(lastError_), lastError_.value());
             return ZevkFileDskMapError(lastError_);
         }
         parentCid_ = info.parentCid;
         lastError_ = DiskLib_GetChunkSize(*disk_, LinkRange{0, 1}, &chunkSize_);
         if (!lastError_.ok()) {
-            ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen", path_,
-                         DiskLib_Err2String(lastError_), lastError_.value());
+            ZevkLogDebug("%s: Failed to get chunk size for disk '%s': %s (%d)", "ZevkFileDeltaDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(lastError_), lastError_.value());
             return ZevkFileDskMapError(lastError_);
         }
         ZevkLogDebug("%s: ParentCID is %x, Chunk size is %I64u", "ZevkFileDeltaDskOpen", parentCid_, chunkSize_);
@@ -314,7 +329,7 @@ public:
         }
         const ByteView content = data.subspan(kPayloadHeader);
         int64_t result = 0;
-        if ((Load32(data, 4) & 0xFF) != 0) {
+        if ((Load32(data, 4) & kBlockKindMask) != kDiskStreamData) {
             result = WriteMetaData(content);
         } else {
             sawData_ = true;
@@ -353,9 +368,9 @@ public:
 
     int32_t Progress() const override {
         if (capacity_ == 0) {
-            return 100;
+            return kPercentComplete;
         }
-        return static_cast<int32_t>(std::min<uint64_t>(currentSector_, capacity_) * 100 / capacity_);
+        return static_cast<int32_t>(std::min<uint64_t>(currentSector_, capacity_) * kPercentComplete / capacity_);
     }
 
     std::string ErrorString(uint64_t* errorNumber) const override {
@@ -366,8 +381,18 @@ public:
     }
 
     ZevkError FillInfo(ZevkFileInfo* info) override {
+        info->format = ZevkDiskFormat::Other;
+        if (disk_ != nullptr) {
+            DiskLibInfo diskInfo;
+            lastError_ = DiskLib_GetInfo(*disk_, &diskInfo);
+            if (!lastError_.ok()) {
+                return ZevkFileDskMapError(lastError_);
+            }
+            info->format = FormatOf(diskInfo.createType);
+        }
         info->size = capacity_ * kSectorSize;
         info->spaceUsed = spaceUsed_;
+        info->hwVersion = hwVersion_;
         return ZevkError::Success;
     }
 
@@ -404,7 +429,7 @@ public:
         request.adapterType = DiskLibAdapterType::BusLogic;
         if (request.createType != DiskLibCreateType::SplitFlat) {
             request.createType = DiskLibCreateType::SplitSparse;
-            request.grainSize = 128;
+            request.grainSize = kZevkHostedGrain;
         }
         lastError_ = DiskLib_Clone(*disk_, request, reporter);
         return ZevkFileDskMapError(lastError_);
@@ -447,13 +472,13 @@ private:
         const std::string descriptor = info.linkNames.front();
         const bool tracked = DiskLib_BlockTrackFileName(*disk_).has_value();
         if (const DiskLibError error = Zevk_DiskLib_Create(params, destination); !error.ok()) {
-            ZevkLogError("Failed to create Destination Disk %s.", destination);
+            ZevkLogError("Failed to create Destination Disk %s.", DiskLibPrintableName(destination));
             return error;
         }
         DiskLibHandlePtr copy;
         if (const DiskLibError error = DiskLib_Open(destination, OpenFlag::NoIO | OpenFlag::Lock, nullptr, &copy);
             !error.ok()) {
-            ZevkLogError("Failed to open Destination Disk %s.", destination);
+            ZevkLogError("Failed to open Destination Disk %s.", DiskLibPrintableName(destination));
             return error;
         }
         DiskLibInfo copyInfo;
@@ -468,7 +493,7 @@ private:
         if (result.ok() && tracked) {
             result = DiskLib_BlockTrackRdmClone(descriptor, *copy);
             if (!result.ok()) {
-                ZevkLogError("Failed to clone block tracker for disk %s.", destination);
+                ZevkLogError("Failed to clone block tracker for disk %s.", DiskLibPrintableName(destination));
             }
         }
         const DiskLibError closed = copy->Close();
@@ -478,7 +503,8 @@ private:
         if (result.ok() && closed.ok() && sourceClosed.ok()) {
             result = DiskLib_PostCloneRDM(descriptor, destination, progress);
             if (!result.ok()) {
-                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.", destination);
+                ZevkLogError("Failed to clone sidecars and copy DDBs for RDM disk %s.",
+                             DiskLibPrintableName(destination));
             }
         }
         if (!result.ok()) {
@@ -495,8 +521,8 @@ private:
         }
         if (created_) {
             if (const DiskLibError removed = DiskLib_Unlink(name, nullptr); !removed.ok()) {
-                ZevkLogError("Failed to delete disk '%s': %s (%d).", name, DiskLib_Err2String(removed),
-                             removed.value());
+                ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(name),
+                             DiskLib_Err2String(removed), removed.value());
             }
             created_ = false;
         }
@@ -875,7 +901,7 @@ private:
             }
             const uint32_t word = Load32(content, at + 4);
             const bool data = (word & kDiskRunData) != 0;
-            uint32_t left = word & 0x7FFF;
+            uint32_t left = word & kDiskRunCountMask;
             at += kRunHeader;
             if (data && (left > kDiskBufferSectors || uint64_t{left} * kSectorSize > content.size() - at)) {
                 return Malformed("a data run beyond the block");
@@ -911,16 +937,22 @@ private:
         return static_cast<int64_t>(content.size());
     }
 
-    // Records of the allocated chunks from the current sector.
-    int64_t ReadDeltaData(MutableByteView out) {
-        static constexpr const char* kFunction = "ZevkFileDeltaDskReadData";
-        if (out.size() < kRecordHeader + kSectorSize) {
-            ZevkLogError("%s: Buf size of %Iu is too small", kFunction, out.size());
-            lastError_ = DiskLibError::Inval;
-            return -1;
-        }
+    // How a pass over the allocation bitmap ended.
+    enum class DeltaFill { More, Full, TimedOut };
+
+    static constexpr const char* kDeltaRead = "ZevkFileDeltaDskReadData";
+
+    static void StoreDeltaRecord(MutableByteView out, size_t at, uint64_t start, uint64_t sectors) {
+        Store32(out, at, kDiskRecordMagic);
+        Store32(out, at + 4, 0);
+        Store64(out, at + 8, start);
+        Store64(out, at + 16, sectors);
+    }
+
+    // The largest chunk, at most the one asked for, of which a record fits `bufferSize`.
+    uint64_t FitDeltaChunk(size_t bufferSize) {
         uint64_t chunk = std::max<uint64_t>(chunkSize_, 1);
-        while (chunk > 1 && chunk * kSectorSize + kRecordHeader > out.size()) {
+        while (chunk > 1 && chunk * kSectorSize + kRecordHeader > bufferSize) {
             chunk /= 2;
         }
         if (chunk != chunkSize_) {
@@ -928,100 +960,117 @@ private:
             bitmap_.reset();
             chunkSize_ = chunk;
         }
+        return chunk;
+    }
+
+    // Asks the disk which chunks from the current sector hold data.
+    bool FetchAllocationBitmap(uint64_t chunk) {
+        bitmap_.reset();
+        const uint64_t chunksLeft = (capacity_ - currentSector_ + chunk - 1) / chunk;
+        const auto bits = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
+        ZevkLogDebug("%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size 0x%I64x", kDeltaRead,
+                     currentSector_, bits);
+        BitVector chunks;
+        AllocatedChunksRequest request;
+        request.chunkSize = chunk;
+        request.startSector = currentSector_;
+        request.maxChunks = bits;
+        lastError_ = DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks);
+        if (!lastError_.ok()) {
+            ZevkLogError("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize 0x%I64x",
+                         kDeltaRead, currentSector_, bits);
+            return false;
+        }
+        bitmap_ = std::move(chunks);
+        bitmapPosition_ = 0;
+        return true;
+    }
+
+    // Appends a record for each run of allocated chunks left in the bitmap, while they fit and time remains.
+    bool FillFromBitmap(MutableByteView out, uint64_t chunk, uint64_t deadline, size_t* used, DeltaFill* fill) {
+        while (bitmapPosition_ < bitmap_->numBits()) {
+            if (Hostinfo_SystemTimerNS() >= deadline) {
+                ZevkLogDebug("%s: (2) exceeded timeout of %I64u while reading data", kDeltaRead, kDeadlineNs);
+                *fill = DeltaFill::TimedOut;
+                return true;
+            }
+            const std::optional<BitRun> run = bitmap_->NextRun(bitmapPosition_, true);
+            if (!run) {
+                currentSector_ = std::min(capacity_, currentSector_ + (bitmap_->numBits() - bitmapPosition_) * chunk);
+                bitmapPosition_ = bitmap_->numBits();
+                return true;
+            }
+            const size_t room = out.size() - *used;
+            if (room < kRecordHeader + chunk * kSectorSize) {
+                *fill = DeltaFill::Full;
+                return true;
+            }
+            uint64_t take = run->length;
+            const uint64_t fits = (room - kRecordHeader) / (chunk * kSectorSize);
+            if (take > fits) {
+                take = fits;
+                *fill = DeltaFill::Full;
+            }
+            currentSector_ += (run->start - bitmapPosition_) * chunk;
+            // The last chunk may reach past a capacity that is no multiple of the chunk.
+            const uint64_t sectors = std::min(take * chunk, capacity_ - currentSector_);
+            StoreDeltaRecord(out, *used, currentSector_, sectors);
+            ZevkLogDebug("%s: Read with sector offset = 0x%I64x, length = 0x%I64x", kDeltaRead, currentSector_,
+                         sectors);
+            lastError_ = disk_->Read(currentSector_, out.subspan(*used + kRecordHeader, sectors * kSectorSize));
+            if (!lastError_.ok()) {
+                ZevkLogError("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).", kDeltaRead,
+                             currentSector_, sectors, DiskLib_Err2String(lastError_), lastError_.value());
+                return false;
+            }
+            *used += kRecordHeader + sectors * kSectorSize;
+            currentSector_ += sectors;
+            bitmapPosition_ = run->start + static_cast<uint32_t>(take);
+            if (*fill == DeltaFill::Full) {
+                return true;
+            }
+        }
+        return true;
+    }
+
+    // Records of the allocated chunks from the current sector. One that runs out of time before it finds any
+    // sends an empty record, which tells the peer where it stands.
+    int64_t ReadDeltaData(MutableByteView out) {
+        if (out.size() < kRecordHeader + kSectorSize) {
+            ZevkLogError("%s: Buf size of %Iu is too small", kDeltaRead, out.size());
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        const uint64_t chunk = FitDeltaChunk(out.size());
         const uint64_t deadline = Hostinfo_SystemTimerNS() + kDeadlineNs;
         size_t used = 0;
-        bool timedOut = false;
-        bool full = false;
-        while (!full && currentSector_ < capacity_) {
+        DeltaFill fill = DeltaFill::More;
+        while (fill == DeltaFill::More && currentSector_ < capacity_) {
             if (Hostinfo_SystemTimerNS() >= deadline) {
-                ZevkLogDebug("%s: (1) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
-                timedOut = true;
+                ZevkLogDebug("%s: (1) exceeded timeout of %I64u while reading data", kDeltaRead, kDeadlineNs);
+                fill = DeltaFill::TimedOut;
                 break;
             }
             if (!bitmap_ || bitmapPosition_ >= bitmap_->numBits()) {
-                bitmap_.reset();
-                const uint64_t chunksLeft = (capacity_ - currentSector_ + chunk - 1) / chunk;
-                const auto bits = static_cast<uint32_t>(std::min<uint64_t>(kMaxBitmapBits, chunksLeft));
-                ZevkLogDebug("%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size 0x%I64x",
-                             kFunction, currentSector_, bits);
-                BitVector chunks;
-                AllocatedChunksRequest request;
-                request.chunkSize = chunk;
-                request.startSector = currentSector_;
-                request.maxChunks = bits;
-                lastError_ = DiskLib_GetAllocatedSectorChunksInRange(*disk_, request, &chunks);
-                if (!lastError_.ok()) {
-                    ZevkLogError("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize 0x%I64x",
-                                 kFunction, currentSector_, bits);
+                if (!FetchAllocationBitmap(chunk)) {
                     return -1;
                 }
-                bitmap_ = std::move(chunks);
-                bitmapPosition_ = 0;
                 if (bitmap_->numBits() == 0) {
                     currentSector_ = capacity_;
                     break;
                 }
             } else {
-                ZevkLogDebug("%s: Using cached allocation bitmap.", kFunction);
+                ZevkLogDebug("%s: Using cached allocation bitmap.", kDeltaRead);
             }
-            while (bitmapPosition_ < bitmap_->numBits()) {
-                if (Hostinfo_SystemTimerNS() >= deadline) {
-                    ZevkLogDebug("%s: (2) exceeded timeout of %I64u while reading data", kFunction, kDeadlineNs);
-                    timedOut = true;
-                    break;
-                }
-                const std::optional<BitRun> run = bitmap_->NextRun(bitmapPosition_, true);
-                if (!run) {
-                    currentSector_ =
-                        std::min(capacity_, currentSector_ + (bitmap_->numBits() - bitmapPosition_) * chunk);
-                    bitmapPosition_ = bitmap_->numBits();
-                    break;
-                }
-                const size_t room = out.size() - used;
-                if (room < kRecordHeader + chunk * kSectorSize) {
-                    full = true;
-                    break;
-                }
-                uint64_t take = run->length;
-                const uint64_t fits = (room - kRecordHeader) / (chunk * kSectorSize);
-                if (take > fits) {
-                    take = fits;
-                    full = true;
-                }
-                currentSector_ += (run->start - bitmapPosition_) * chunk;
-                // The last chunk may reach past a capacity that is no multiple of the chunk.
-                const uint64_t sectors = std::min(take * chunk, capacity_ - currentSector_);
-                Store32(out, used, kDiskRecordMagic);
-                Store32(out, used + 4, 0);
-                Store64(out, used + 8, currentSector_);
-                Store64(out, used + 16, sectors);
-                ZevkLogDebug("%s: Read with sector offset = 0x%I64x, length = 0x%I64x", kFunction, currentSector_,
-                             sectors);
-                lastError_ = disk_->Read(currentSector_, out.subspan(used + kRecordHeader, sectors * kSectorSize));
-                if (!lastError_.ok()) {
-                    ZevkLogError("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).", kFunction,
-                                 currentSector_, sectors, DiskLib_Err2String(lastError_), lastError_.value());
-                    return -1;
-                }
-                used += kRecordHeader + sectors * kSectorSize;
-                currentSector_ += sectors;
-                bitmapPosition_ = run->start + static_cast<uint32_t>(take);
-                if (full) {
-                    break;
-                }
-            }
-            if (timedOut) {
-                break;
+            if (!FillFromBitmap(out, chunk, deadline, &used, &fill)) {
+                return -1;
             }
         }
-        if (timedOut && used == 0) {
-            Store32(out, 0, kDiskRecordMagic);
-            Store32(out, 4, 0);
-            Store64(out, 8, currentSector_);
-            Store64(out, 16, 0);
+        if (fill == DeltaFill::TimedOut && used == 0) {
+            StoreDeltaRecord(out, 0, currentSector_, 0);
             used = kRecordHeader;
         }
-        ZevkLogDebug("%s: Exiting, ret is 0x%Ix, curSector is 0x%I64x", kFunction, used, currentSector_);
+        ZevkLogDebug("%s: Exiting, ret is 0x%Ix, curSector is 0x%I64x", kDeltaRead, used, currentSector_);
         return static_cast<int64_t>(used);
     }
 
@@ -1122,11 +1171,12 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
     if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
-        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", path);
+        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(path));
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
             if (Failed(ZevkFileDskMapError(error))) {
-                ZevkLogError("Failed to delete the existing file %s", path);
+                ZevkLogError("Failed to delete the existing file %s", DiskLibPrintableName(path));
                 lastError_ = error;
                 return ZevkFileDskMapError(error);
             }
@@ -1183,7 +1233,8 @@ public:
 
     ZevkError Delete(const std::string& path) const override {
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", path, DiskLib_Err2String(error), error.value());
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
             return ZevkFileDskMapError(error);
         }
         return ZevkError::Success;
@@ -1195,22 +1246,24 @@ public:
 
     ZevkError PrepareForBindingChange(const std::string& path, void* hint,
                                       const ZevkProgressCallback& progress) const override {
-        ZevkObjProgress record{0, 100, progress};
+        ZevkObjProgress record{0, kPercentComplete, progress};
         const std::string_view hintText = hint != nullptr ? static_cast<const char*>(hint) : "";
-        if (const DiskLibError error = DiskLib_WendryHintBegin(
-                path, hintText,
-                [&record](uint64_t done, uint64_t total) {
-                    record.done = total == 0 ? 100 : std::min<uint64_t>(done, total) * 100 / total;
-                    return ZevkObjProgressCbWrapper(&record);
-                });
+        if (const DiskLibError error = DiskLib_WendryHintBegin(path, hintText,
+                                                               [&record](uint64_t done, uint64_t total) {
+                                                                   record.done = total == 0
+                                                                                     ? kPercentComplete
+                                                                                     : std::min<uint64_t>(done, total) *
+                                                                                           kPercentComplete / total;
+                                                                   return ZevkObjProgressCbWrapper(&record);
+                                                               });
             !error.ok()) {
-            ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
-                         DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to send begin hint on file '%s'. Error: %s", "ZevkFileDskPrepare",
+                         DiskLibPrintableName(path), DiskLib_Err2String(error));
             return ZevkFileDskMapError(error);
         }
         if (const DiskLibError error = DiskLib_WendryHintComplete(path); !error.ok()) {
-            ZevkLogError("%s: Failed to send complete hint on file '%s'. Error: %s", "ZevkFileDskPrepare", path,
-                         DiskLib_Err2String(error));
+            ZevkLogError("%s: Failed to send complete hint on file '%s'. Error: %s", "ZevkFileDskPrepare",
+                         DiskLibPrintableName(path), DiskLib_Err2String(error));
             return ZevkFileDskMapError(error);
         }
         return ZevkError::Success;
@@ -1223,104 +1276,6 @@ private:
 constinit const DiskFileOps diskFileOps("disk", false);
 constinit const DiskFileOps deltaDiskFileOps("delta disk", true);
 
-class DiskLibSupport final : public ZevkDiskSupport {
-public:
-    ZevkError GetDiskValue(const std::string& path, const std::string& key,
-                           std::optional<std::string>* value) const override {
-        DiskLibHandlePtr disk;
-        DiskLibError error = OpenForInfo(path, &disk);
-        if (error.ok()) {
-            error = DiskLib_GetDBValue(*disk, key, value);
-            (void)disk->Close();
-        }
-        return Zevk_DiskLib_ErrToZevkError(error);
-    }
-
-    ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const override {
-        sidecars->clear();
-        DiskLibHandlePtr disk;
-        DiskLibError error = DiskLib_Open(path, OpenFlag::ReadOnly, nullptr, &disk);
-        if (error.ok()) {
-            error = DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
-                sidecars->push_back({key, file});
-            });
-            const DiskLibError closed = disk->Close();
-            error = error.ok() ? closed : error;
-        }
-        return Zevk_DiskLib_ErrToZevkError(error);
-    }
-
-    bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
-        DiskLibHandlePtr disk;
-        if (!OpenForInfo(path, &disk).ok()) {
-            return false;
-        }
-        const std::optional<std::string> found = DiskLib_BlockTrackFileName(*disk);
-        (void)disk->Close();
-        if (found) {
-            *name = *found;
-        }
-        return found.has_value();
-    }
-
-    bool DigestFileName(ZevkSession& /*session*/, const std::string& path, ZevkFileType /*type*/,
-                        std::string* name) const override {
-        DiskLibHandlePtr disk;
-        DiskLibInfo info;
-        if (!DiskLib_OpenWithInfo(path, OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk, &info).ok()) {
-            return false;
-        }
-        (void)disk->Close();
-        if (!info.digestFileName || info.digestFileName->empty()) {
-            return false;
-        }
-        if (name != nullptr) {
-            *name = *info.digestFileName;
-        }
-        return true;
-    }
-
-    ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& /*progress*/) const override {
-        DiskLibHandlePtr disk;
-        DiskLibError error = DiskLib_Open(path, OpenFlags{}, nullptr, &disk);
-        if (error.ok()) {
-            error = DiskLib_NotifyClone(*disk);
-            const DiskLibError closed = disk->Close();
-            error = error.ok() ? closed : error;
-        }
-        return Zevk_DiskLib_ErrToZevkError(error);
-    }
-
-    DiskLibError GetDiskFacts(const std::string& path, ZevkDiskFacts* facts, ZevkDiskStep* failedStep) const override {
-        DiskLibHandlePtr disk;
-        *failedStep = ZevkDiskStep::Open;
-        RETURN_IF_ERROR(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, &disk));
-        DiskLibInfo info;
-        DiskLibError error = DiskLib_GetInfo(*disk, &info);
-        if (!error.ok()) {
-            *failedStep = ZevkDiskStep::GetInfo;
-        } else {
-            facts->createType = static_cast<uint32_t>(info.createType);
-            facts->capacitySectors = info.capacity;
-            facts->objectProvisioning = 0;
-            error = DiskLib_SpaceNeededForClone(*disk, nullptr, &facts->cloneBytes);
-            if (!error.ok()) {
-                *failedStep = ZevkDiskStep::SpaceNeededForClone;
-            }
-        }
-        (void)disk->Close();
-        return error;
-    }
-
-    std::optional<std::string> BlockTrackMakeFileName(const std::string& diskPath) const override {
-        return DiskLib_BlockTrackMakeFileName(diskPath);
-    }
-
-    std::optional<std::string> SidecarMakeFileName(const std::string& diskPath, const std::string& key) const override {
-        return DiskLibSidecarMakeFileName(diskPath, key);
-    }
-};
-
 }  // namespace
 
 const ZevkFileOps& ZevkDiskFileOps() {
@@ -1329,12 +1284,6 @@ const ZevkFileOps& ZevkDiskFileOps() {
 
 const ZevkFileOps& ZevkDeltaDiskFileOps() {
     return deltaDiskFileOps;
-}
-
-const ZevkDiskSupport& ZevkDiskLibSupport() {
-    // Made on first use and never destroyed, so that loading and unloading the library run none of its code.
-    static const ZevkDiskSupport& support = *new DiskLibSupport;
-    return support;
 }
 
 void ZevkRegisterDiskKinds() {

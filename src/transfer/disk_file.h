@@ -16,6 +16,7 @@ inline constexpr uint32_t kDiskStreamData = 0;
 inline constexpr uint32_t kDiskEntryMagic = 0xDEADBEEF;
 inline constexpr uint32_t kDiskRunMagic = 0x12345678;
 inline constexpr uint32_t kDiskRunData = 0x8000;
+inline constexpr uint32_t kDiskRunCountMask = 0x7FFF;
 inline constexpr uint32_t kDiskRecordMagic = 0x24681357;
 inline constexpr uint32_t kDiskMaxZeroRun = 64;
 inline constexpr uint32_t kDiskBufferSectors = 512;

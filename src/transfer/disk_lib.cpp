@@ -13,8 +13,8 @@
 namespace morvantile {
 namespace {
 
-constexpr uint64_t kHostedGrain = 128;
-constexpr uint32_t kCreateFlagsUsual = 0x100;
+// A disk that arrives brings its own change tracking and sidecars, if any.
+constexpr CreateFlags kCreateFlagsUsual = CreateFlag::NoFeatures;
 constexpr uint64_t kCombineStepSectors = 512;
 
 // The parent of a new cluster child is opened for its description only, and keeps its content ID.
@@ -64,10 +64,10 @@ DiskLibCreateParam ClusterRequest(const ZevkOpenParams& params, const std::strin
     ZevkLogDebug(scrubbed ? "%s: scrubbedPreallocated is enabled" : "%s: scrubbedPreallocated is disabled",
                  "Zevk_DiskLib_Create");
     request.createType = DiskLibCreateType::Krell;
-    request.flags = CreateFlags::FromBits(kCreateFlagsUsual);
+    request.flags = kCreateFlagsUsual;
     request.allocateType =
         thin ? DiskLibAllocType::OnDemand : (scrubbed ? DiskLibAllocType::Scrubbed : DiskLibAllocType::Zero);
-    request.grainSize = kHostedGrain;
+    request.grainSize = kZevkHostedGrain;
     return request;
 }
 
@@ -90,14 +90,14 @@ DiskLibError CreateClusterChild(const ZevkOpenParams& params, const std::string&
             request.allocateType = DiskLibAllocType::OnDemand;
             request.grainSize = params.grainSize;
         }
-        uint32_t bits = request.flags.bits();
+        CreateFlags flags = request.flags;
         if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
-            bits = NativeSnapshotFlags(params, true).bits();
+            flags = NativeSnapshotFlags(params, true);
         }
         if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
-            bits |= 8;
+            flags |= CreateFlag::NoDigest;
         }
-        request.flags = CreateFlags::FromBits(bits | kCreateFlagsUsual);
+        request.flags = flags | kCreateFlagsUsual;
         result = DiskLib_CreateChild(*parent, request);
     }
     if (!result.ok()) {
@@ -121,7 +121,7 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
     const bool monolithic = params.flags.Has(ZevkTransferFlag::Monolithic);
     if (params.flags.Has(ZevkTransferFlag::StreamOptimized)) {
         request.createType = DiskLibCreateType::StreamOptimized;
-        request.grainSize = kHostedGrain;
+        request.grainSize = kZevkHostedGrain;
     } else if (params.flags.Has(ZevkTransferFlag::Flat)) {
         if (monolithic) {
             request.createType = DiskLibCreateType::MonolithicFlat;
@@ -132,7 +132,7 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
         }
     } else {
         request.createType = monolithic ? DiskLibCreateType::MonolithicSparse : DiskLibCreateType::SplitSparse;
-        request.grainSize = kHostedGrain;
+        request.grainSize = kZevkHostedGrain;
     }
     return request;
 }

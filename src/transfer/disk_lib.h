@@ -14,15 +14,18 @@
 
 namespace morvantile {
 
+// The grain, in sectors, of the sparse disks that a transfer makes on a host.
+inline constexpr uint64_t kZevkHostedGrain = 128;
+
 // The request that makes a hosted destination (no Cluster flag) of `capacity` sectors at `path`. Cluster disks are
 // made by Zevk_DiskLib_Create itself.
 DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const std::string& path);
 
-// Makes the destination disk that `params` describe at `path`, closed again.
 // Starts the disk library for the ZEVK layer, which then combines in smaller steps. The layer holds the library until
 // the process ends: a host's last exit leaves the disks that ZEVK reached open.
 bool Zevk_DiskLib_Init();
 
+// Makes the destination disk that `params` describe at `path`, closed again.
 DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path);
 
 // Clones an open disk into a disk of the cluster file system at `path`: a krell disk (a seSparse one with

@@ -33,9 +33,10 @@ class ZevkDiskSupport {
 public:
     virtual ~ZevkDiskSupport() = default;
 
-    // A value of the disk's database, opened for its information only; none when the key is absent.
-    virtual ZevkError GetDiskValue(const std::string& path, const std::string& key,
-                                   std::optional<std::string>* value) const = 0;
+    // A value of the disk's database, opened for its information only; none when the key is absent. On failure
+    // `failedStep` says whether the open or the read failed.
+    virtual DiskLibError GetDiskValue(const std::string& path, const std::string& key,
+                                      std::optional<std::string>* value, ZevkDiskStep* failedStep) const = 0;
     virtual ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const = 0;
     // The change-tracking file and the digest file as the disk names them, which may be relative to its directory.
     // False when it names none, or on any failure.

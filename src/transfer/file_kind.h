@@ -24,6 +24,13 @@ struct ZevkFileOpenOverride {
     std::string mode;
 };
 
+// Whether a seSparse disk can be made with `grain` sectors; any other grain counts as none.
+constexpr bool ZevkGrainInRange(uint32_t grain) {
+    constexpr uint32_t kMinGrainSize = 8;
+    constexpr uint32_t kMaxGrainSize = 2048;
+    return grain >= kMinGrainSize && grain <= kMaxGrainSize;
+}
+
 // What a kind's Open and Clone read.
 struct ZevkOpenParams {
     bool sourceSide = false;  // the file is read; else it is written, and made when it does not exist
@@ -41,9 +48,21 @@ struct ZevkOpenParams {
     bool createAsDigest = false;
 };
 
+// How a disk kind describes the disk's layout.
+enum class ZevkDiskFormat : uint32_t {
+    SplitSparse = 0,
+    SplitFlat = 1,
+    MonolithicSparse = 2,
+    MonolithicFlat = 3,
+    Other = 4
+};
+
 struct ZevkFileInfo {
     uint64_t size = 0;
     uint64_t spaceUsed = 0;
+    // Disks alone: the layout, and the virtual hardware version that the disk names (-1 when it names none).
+    ZevkDiskFormat format = ZevkDiskFormat::Other;
+    int32_t hwVersion = -1;
 };
 
 // The end of a positioned transfer: its ZEVK code and the kind's own error number.

@@ -1,7 +1,9 @@
 #include "base/format.h"
+#include "extent/disk_name.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
 #include "storage/objlib/obj_desc.h"
+#include "transfer/disk_lib.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 #include "transfer/object_file.h"
@@ -60,9 +62,12 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
     }
     const std::string local = ZevkFileLocalizePath(path);
     std::optional<std::string> filters;
-    if (const ZevkError error = diskSupport->GetDiskValue(local, "iofilters", &filters); Failed(error)) {
-        ZevkLogError("%s: Failed to get IO filters for '%s': %s.", __func__, local, Zevk_Err2String(error));
-        return error;
+    ZevkDiskStep step = ZevkDiskStep::Open;
+    if (const DiskLibError error = diskSupport->GetDiskValue(local, "iofilters", &filters, &step); !error.ok()) {
+        ZevkLogError(step == ZevkDiskStep::Open ? "%s: Failed to open '%s' for sidecar query: %s."
+                                                : "%s: Failed to get IO filters for '%s': %s.",
+                     __func__, DiskLibPrintableName(local), DiskLib_Err2String(error));
+        return Zevk_DiskLib_ErrToZevkError(error);
     }
     *required = filters && !filters->empty();
     return ZevkError::Success;
@@ -75,7 +80,7 @@ bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path,
         return false;
     }
     *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
-    ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, local, *trackingPath);
+    ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local), *trackingPath);
     return true;
 }
 
@@ -87,9 +92,9 @@ bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std
         return false;
     }
     if (name.empty()) {
-        ZevkLogDebug("%s: Digest enabled disk (%s).", __func__, path);
+        ZevkLogDebug("%s: Digest enabled disk (%s).", __func__, DiskLibPrintableName(path));
     } else {
-        ZevkLogDebug("%s: Digest enabled disk (%s) with digest file (%s).", __func__, path, name);
+        ZevkLogDebug("%s: Digest enabled disk (%s) with digest file (%s).", __func__, DiskLibPrintableName(path), name);
     }
     if (digestPath != nullptr && !name.empty()) {
         if (File_IsFullPath(name)) {

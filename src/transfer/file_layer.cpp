@@ -1,6 +1,7 @@
 #include "transfer/file_layer.h"
 
 #include "base/strings.h"
+#include "extent/disk_name.h"
 #include "net/zevk/log.h"
 #include "net/zevk/memory.h"
 #include "net/zevk/settings.h"
@@ -67,7 +68,7 @@ uint32_t ZevkBlockSize(const ZevkSession& session) {
 std::string ZevkFileLocalizePath(std::string_view path) {
     std::string local = ZevkGetSettings().pathTranslators.toLocal(path);
     if (local != path) {
-        ZevkLogDebug("%s: Translated %s -> %s", __func__, path, local);
+        ZevkLogDebug("%s: Translated %s -> %s", __func__, DiskLibPrintableName(path), DiskLibPrintableName(local));
     }
     return local;
 }
@@ -75,7 +76,7 @@ std::string ZevkFileLocalizePath(std::string_view path) {
 ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const char* passPhrase, ZevkFileType type,
                         ZevkFileHandle* handle) {
     const std::string local = ZevkFileLocalizePath(path);
-    ZevkLogDebug("%s: Local filename = '%s'", __func__, local);
+    ZevkLogDebug("%s: Local filename = '%s'", __func__, DiskLibPrintableName(local));
     handle->session = &session;
     handle->type = type;
     handle->ops = ZevkFileGetOps(type, local);

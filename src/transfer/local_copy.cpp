@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "extent/disk_name.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -11,9 +12,6 @@
 
 namespace morvantile {
 namespace {
-
-constexpr uint32_t kMinGrainSize = 8;
-constexpr uint32_t kMaxGrainSize = 2048;
 
 std::string Absolute(const std::string& path) {
     std::optional<std::string> full = File_FullPath(path);
@@ -100,8 +98,7 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
     to.params = from.params;
     to.params.sourceSide = false;
     to.params.flags = flags;
-    if (flags.Has(ZevkTransferFlag::SeSparse) &&
-        (to.params.grainSize < kMinGrainSize || to.params.grainSize > kMaxGrainSize)) {
+    if (flags.Has(ZevkTransferFlag::SeSparse) && !ZevkGrainInRange(to.params.grainSize)) {
         to.params.grainSize = 0;
     }
     to.params.createAsDigest = IsDigestType(type);
@@ -113,7 +110,8 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
     }
     ZevkError result =
         callbacks.open(to.localName) ? CopyContents(session, from, to, callbacks.progress) : ZevkError::Cancelled;
-    ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", destination, Failed(result) ? "failed" : "succeeded");
+    ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", DiskLibPrintableName(destination),
+                 Failed(result) ? "failed" : "succeeded");
     if (!Failed(result)) {
         result = ZevkFile_Close(to);
     }

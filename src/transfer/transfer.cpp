@@ -2,28 +2,25 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "base/strings.h"
+#include "extent/disk_name.h"
 #include "net/zevk/log.h"
+#include "transfer/disk_file.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 
 namespace morvantile {
 namespace {
 
-constexpr uint32_t kMinGrainSize = 8;
-constexpr uint32_t kMaxGrainSize = 2048;
 constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
 
 // The empty disk that replaces a server's disk before it is overwritten.
 constexpr uint64_t kEmptyDiskSize = 1 * kMiB;
-constexpr uint32_t kStreamMagic = 0x87654321;
-constexpr uint32_t kMetadataMagic = 0xDEADBEEF;
-constexpr uint32_t kRunMagic = 0x12345678;
 constexpr uint32_t kEmptyDiskZeroRun = 0x800;
 // A reply's text length from which on its length and NUL no longer fit 32 bits.
 constexpr uint32_t kReplyLengthOverflow = 0xFFFFFFFE;
-enum class StreamContent : uint32_t { Data = 0, Metadata = 1 };
 
 // Create types of disks whose layout a delta would not preserve, or that live where a clone's space is not known.
 constexpr uint32_t kCreateMonolithicSparse = 2;
@@ -44,10 +41,6 @@ uint32_t TextLength(const std::string& text) {
 
 ByteView WithNul(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1};
-}
-
-bool GrainInRange(uint32_t grain) {
-    return grain >= kMinGrainSize && grain <= kMaxGrainSize;
 }
 
 ZevkError SendLogged(ZevkSession& session, ByteView bytes, const char* format) {
@@ -140,14 +133,14 @@ ZevkError ZevkTruncateRemoteDisk(ZevkSession& session, const std::string& server
         metadata.insert(metadata.end(), text.begin(), text.end());
         metadata.push_back(0);
     };
-    put32(kStreamMagic);
-    put32(static_cast<uint32_t>(StreamContent::Metadata));
-    put32(kMetadataMagic);
+    put32(kDiskStreamMagic);
+    put32(kDiskStreamMetadata);
+    put32(kDiskEntryMagic);
     put32(sizeof "adapterType");
     put32(sizeof "lsilogic");
     putText("adapterType");
     putText("lsilogic");
-    put32(kMetadataMagic);
+    put32(kDiskEntryMagic);
     put32(0);
     put32(0);
     if (const ZevkError error = ZevkFile_SendMessage(session, metadata); Failed(error)) {
@@ -155,9 +148,9 @@ ZevkError ZevkTruncateRemoteDisk(ZevkSession& session, const std::string& server
         return error;
     }
     metadata.clear();
-    put32(kStreamMagic);
-    put32(static_cast<uint32_t>(StreamContent::Data));
-    put32(kRunMagic);
+    put32(kDiskStreamMagic);
+    put32(kDiskStreamData);
+    put32(kDiskRunMagic);
     put32(kEmptyDiskZeroRun);
     if (const ZevkError error = ZevkFile_SendMessage(session, metadata); Failed(error)) {
         ZevkLogError("%s: Error when sending data\n", __func__);
@@ -179,7 +172,7 @@ bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string&
                                        "%s: Zevk_DiskLib_GetInfo failed: %s (%d)",
                                        "%s: Zevk_DiskLib_SpaceNeededForClone failed: %s (%d)"};
         if (step == ZevkDiskStep::Open) {
-            ZevkLogError(formats[0], __func__, path, DiskLib_Err2String(error), error.value());
+            ZevkLogError(formats[0], __func__, DiskLibPrintableName(path), DiskLib_Err2String(error), error.value());
         } else {
             ZevkLogError(formats[static_cast<size_t>(step)], __func__, DiskLib_Err2String(error), error.value());
         }
@@ -194,61 +187,109 @@ bool ZevkShouldUseBitmapCopying(const ZevkDiskSupport& disks, const std::string&
         default:
             if (facts.objectProvisioning != kProvisioningOnNfs) {
                 const uint64_t needed = facts.cloneBytes / kSectorSize;
-                ZevkLogDebug("%s: On \"%s\": capacity is 0x%I64x, sectors needed is 0x%I64x\n", __func__, path,
-                             facts.capacitySectors, needed);
+                ZevkLogDebug("%s: On \"%s\": capacity is 0x%I64x, sectors needed is 0x%I64x\n", __func__,
+                             DiskLibPrintableName(path), facts.capacitySectors, needed);
                 if (facts.capacitySectors / kCapacityShareForDelta > needed) {
                     ZevkLogDebug(
                         "%s: \"%s\" would probably benefit from bitmap copying, so overriding file type to "
                         "ZEVK_DELTA_DISK (capacity is 0x%I64x, sectors needed is 0x%I64x)\n",
-                        __func__, path, facts.capacitySectors, needed);
+                        __func__, DiskLibPrintableName(path), facts.capacitySectors, needed);
                     return true;
                 }
                 return false;
             }
     }
-    ZevkLogDebug("%s: \"%s\" is on NFS, skipping delta-disk optimization", __func__, path);
+    ZevkLogDebug("%s: \"%s\" is on NFS, skipping delta-disk optimization", __func__, DiskLibPrintableName(path));
     return false;
+}
+
+// The source side of a put: what the record asks for, and whether a whole disk goes better as its allocated sectors.
+ZevkError PrepareSourceHandle(ZevkSession& session, const std::string& localPath, ZevkPutRecord& record,
+                              ZevkFileHandle* handle) {
+    ZevkOpenParams& params = handle->params;
+    params.sourceSide = true;
+    params.flags = record.flags;
+    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
+        params.grainSize = ZevkGrainInRange(record.grainSize) ? record.grainSize : 0;
+    }
+    if (IsDeltaType(record.type)) {
+        if (!record.parentPath || record.parentPath->empty()) {
+            ZevkLogError("%s: Dest parent path is not set. err: %d\n", "ZevkSendFileInt", ZevkError::InvalidArgument);
+            return ZevkError::InvalidArgument;
+        }
+        params.parentPath = record.parentPath;
+    }
+    if (record.type == ZevkFileType::RdmDisk) {
+        if (!record.deviceName || record.deviceName->empty()) {
+            ZevkLogError("%s: Raw Device Name is not set. err: %d\n", "ZevkSendFileInt", ZevkError::InvalidArgument);
+            return ZevkError::InvalidArgument;
+        }
+        params.devicePath = kDeviceDirectory + *record.deviceName;
+        params.passthrough = record.passthrough;
+    }
+    const ZevkDiskSupport* disks = ZevkGetDiskSupport();
+    if (record.type == ZevkFileType::Disk && disks != nullptr && ZevkShouldUseBitmapCopying(*disks, localPath)) {
+        record.type = ZevkFileType::DeltaDisk;
+        record.parentPath = "";
+        params.parentPath = "";
+        params.wholeDiskAsDelta = true;
+    }
+    if (params.parentPath && ZevkFile_IsDigestEnabled(session, localPath, nullptr, record.type)) {
+        record.flags |= ZevkTransferFlag::HasDigest;
+        params.flags = record.flags;
+    }
+    params.createAsDigest = record.digest || IsDigestType(record.type);
+    params.policy = record.policy;
+    return ZevkError::Success;
+}
+
+// The PUT_FILE message and the texts after it: the server's path, the parent or device path, the storage policy and
+// the grain of a seSparse disk.
+ZevkError AnnouncePut(ZevkSession& session, const std::string& serverPath, const ZevkPutRecord& record,
+                      const ZevkOpenParams& params) {
+    ZevkPutFileFields fields;
+    fields.type = record.type;
+    fields.flags = record.flags.bits();
+    fields.pathLength = TextLength(serverPath);
+    fields.size = params.size;
+    fields.spaceUsed = params.spaceUsed;
+    const std::optional<std::string>& second = params.parentPath ? params.parentPath : params.devicePath;
+    if (params.parentPath) {
+        fields.parentPathLength = TextLength(*params.parentPath);
+    }
+    if (params.devicePath) {
+        fields.devicePathLength = TextLength(*params.devicePath);
+        fields.passthrough = params.passthrough ? 1 : 0;
+    }
+    if (record.policy) {
+        fields.policyLength = TextLength(*record.policy);
+    }
+    RETURN_IF_ERROR(SendPutFile(session, fields));
+    RETURN_IF_ERROR(SendLogged(session, WithNul(serverPath), "%s: Error when sending dst path. err: %d\n"));
+    if (second) {
+        RETURN_IF_ERROR(SendLogged(session, WithNul(*second),
+                                   params.parentPath ? "%s: Error when sending dst parent path. err: %d\n"
+                                                     : "%s: Error when sending dst RDM devicePath. err: %d\n"));
+    }
+    if (record.policy) {
+        RETURN_IF_ERROR(
+            SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
+    }
+    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
+        if (const ZevkError error = SendGrainField(session, params.grainSize); Failed(error)) {
+            ZevkLogError("%s: Error when sending grainSize. err: %d\n", "ZevkSendFileInt", error);
+            return error;
+        }
+    }
+    return ZevkError::Success;
 }
 
 // The put of one file. `truncateFirst` empties the server's disk once the local file is known to open.
 ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, const char* passPhrase,
                           const std::string& serverPath, ZevkPutRecord& record, bool truncateFirst,
                           const ZevkProgressCallback& progress) {
-    const ZevkDiskSupport* disks = ZevkGetDiskSupport();
     ZevkFileHandle handle;
-    handle.params.sourceSide = true;
-    handle.params.flags = record.flags;
-    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
-        handle.params.grainSize = GrainInRange(record.grainSize) ? record.grainSize : 0;
-    }
-    if (IsDeltaType(record.type)) {
-        if (!record.parentPath || record.parentPath->empty()) {
-            ZevkLogError("%s: Dest parent path is not set. err: %d\n", __func__, ZevkError::InvalidArgument);
-            return ZevkError::InvalidArgument;
-        }
-        handle.params.parentPath = record.parentPath;
-    }
-    if (record.type == ZevkFileType::RdmDisk) {
-        if (!record.deviceName || record.deviceName->empty()) {
-            ZevkLogError("%s: Raw Device Name is not set. err: %d\n", __func__, ZevkError::InvalidArgument);
-            return ZevkError::InvalidArgument;
-        }
-        handle.params.devicePath = kDeviceDirectory + *record.deviceName;
-        handle.params.passthrough = record.passthrough;
-    }
-    if (record.type == ZevkFileType::Disk && disks != nullptr && ZevkShouldUseBitmapCopying(*disks, localPath)) {
-        record.type = ZevkFileType::DeltaDisk;
-        record.parentPath = "";
-        handle.params.parentPath = "";
-        handle.params.wholeDiskAsDelta = true;
-    }
-    if (handle.params.parentPath && ZevkFile_IsDigestEnabled(session, localPath, nullptr, record.type)) {
-        record.flags |= ZevkTransferFlag::HasDigest;
-        handle.params.flags = record.flags;
-    }
-    handle.params.createAsDigest = record.digest || IsDigestType(record.type);
-    handle.params.policy = record.policy;
-
+    RETURN_IF_ERROR(PrepareSourceHandle(session, localPath, record, &handle));
     if (const ZevkError error = ZevkFile_Open(session, localPath, passPhrase, record.type, &handle); Failed(error)) {
         ZevkLogError("%s: Failed to open file. err: %d\n", __func__, error);
         return error;
@@ -261,42 +302,7 @@ ZevkError ZevkSendFileInt(ZevkSession& session, const std::string& localPath, co
             }
         }
     }
-
-    ZevkPutFileFields fields;
-    fields.type = record.type;
-    fields.flags = record.flags.bits();
-    fields.pathLength = TextLength(serverPath);
-    fields.size = handle.params.size;
-    fields.spaceUsed = handle.params.spaceUsed;
-    const std::optional<std::string>& second =
-        handle.params.parentPath ? handle.params.parentPath : handle.params.devicePath;
-    if (handle.params.parentPath) {
-        fields.parentPathLength = TextLength(*handle.params.parentPath);
-    }
-    if (handle.params.devicePath) {
-        fields.devicePathLength = TextLength(*handle.params.devicePath);
-        fields.passthrough = handle.params.passthrough ? 1 : 0;
-    }
-    if (record.policy) {
-        fields.policyLength = TextLength(*record.policy);
-    }
-    RETURN_IF_ERROR(SendPutFile(session, fields));
-    RETURN_IF_ERROR(SendLogged(session, WithNul(serverPath), "%s: Error when sending dst path. err: %d\n"));
-    if (second) {
-        RETURN_IF_ERROR(SendLogged(session, WithNul(*second),
-                                   handle.params.parentPath ? "%s: Error when sending dst parent path. err: %d\n"
-                                                            : "%s: Error when sending dst RDM devicePath. err: %d\n"));
-    }
-    if (record.policy) {
-        RETURN_IF_ERROR(
-            SendLogged(session, WithNul(*record.policy), "%s: Error when sending storage policy. err: %d\n"));
-    }
-    if (record.flags.Has(ZevkTransferFlag::SeSparse)) {
-        if (const ZevkError error = SendGrainField(session, handle.params.grainSize); Failed(error)) {
-            ZevkLogError("%s: Error when sending grainSize. err: %d\n", __func__, error);
-            return error;
-        }
-    }
+    RETURN_IF_ERROR(AnnouncePut(session, serverPath, record, handle.params));
     RETURN_IF_ERROR(ZevkFile_Send(handle, progress));
     RETURN_IF_ERROR(AwaitPutFileDone(session));
     return ZevkFile_Close(handle);
@@ -308,7 +314,8 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
     bool required = false;
     if (const ZevkError error = ZevkFile_FileCompleteRequired(localPath, record.type, record.flags, &required);
         Failed(error)) {
-        ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__, localPath, error);
+        ZevkLogError("%s: Failed file complete required check for '%s': %d\n", __func__,
+                     DiskLibPrintableName(localPath), error);
         return error;
     }
     if (!required) {
@@ -407,7 +414,7 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     handle.params.size = announced.size;
     handle.params.spaceUsed = announced.spaceUsed;
     handle.params.flags = flags;
-    handle.params.grainSize = GrainInRange(grain) ? grain : 0;
+    handle.params.grainSize = ZevkGrainInRange(grain) ? grain : 0;
     if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), &handle);
         Failed(error)) {
         ZevkLogError("%s: failed to open file\n", __func__);
@@ -452,6 +459,38 @@ int StreamFormat(ZevkFileType type) {
     }
 }
 
+enum class Companion { Tracking, Sidecar };
+using CompanionMove =
+    std::function<ZevkError(Companion kind, const std::string& localPath, const std::string& serverPath)>;
+
+// Moves the files that travel with a disk, in order: its change-tracking file, then with `withSidecars` each
+// sidecar, under the names they take beside `serverPath`. A tracking file that has no name there stays behind.
+ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
+                         const std::string& serverPath, bool withSidecars, const char* caller,
+                         const CompanionMove& move) {
+    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localDisk, &tracking)) {
+        if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
+            RETURN_IF_ERROR(move(Companion::Tracking, tracking, *name));
+        } else {
+            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", caller, serverPath);
+        }
+    }
+    if (!withSidecars) {
+        return ZevkError::Success;
+    }
+    std::vector<ZevkSidecar> sidecars;
+    RETURN_IF_ERROR(disks.GetSidecarFiles(localDisk, &sidecars));
+    for (const ZevkSidecar& sidecar : sidecars) {
+        const std::optional<std::string> name = disks.SidecarMakeFileName(serverPath, sidecar.key);
+        if (!name) {
+            ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", caller, sidecar.path);
+            return ZevkError::InvalidRequest;
+        }
+        RETURN_IF_ERROR(move(Companion::Sidecar, sidecar.path, *name));
+    }
+    return ZevkError::Success;
+}
+
 }  // namespace
 
 ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, std::string* text) {
@@ -470,12 +509,6 @@ ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, st
 ZevkError Zevk_PutFileWithPassword(ZevkSession& session, const std::string& localPath, const char* passPhrase,
                                    const std::string& serverPath, ZevkFileType type, ZevkTransferFlags flags,
                                    const ZevkProgressCallback& progress) {
-    if (!session.connected) {
-        ZevkLogError("%s: Not connected to a server\n", __func__);
-        return ZevkSetSessionError(session, ZevkError::NotConnected,
-                                   "Zevk_PutFile called when not connected to server");
-    }
-    RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_PutFile"));
     ZevkPutRecord record;
     record.type = type;
     record.flags = flags;
@@ -492,35 +525,18 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
     if (!isDisk || disks == nullptr) {
         return ZevkError::Success;
     }
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localPath, &tracking)) {
-        if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
-            ZevkPutRecord raw;
-            if (const ZevkError error = ZevkSendFileInt(session, tracking, nullptr, *name, raw, false, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to send block track file '%s': %d\n", __func__, tracking, error);
-                return error;
-            }
-        } else {
-            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", __func__, serverPath);
+    const CompanionMove put = [&](Companion kind, const std::string& local, const std::string& server) {
+        ZevkPutRecord raw;
+        const ZevkError error = ZevkSendFileInt(session, local, nullptr, server, raw, false, progress);
+        if (Failed(error)) {
+            ZevkLogError(kind == Companion::Tracking ? "%s: Failed to send block track file '%s': %d\n"
+                                                     : "%s: Failed to send sidecar file '%s': %d\n",
+                         "ZevkSendFile", DiskLibPrintableName(local), error);
         }
-    }
-    if (record.flags.Has(ZevkTransferFlag::WithSidecars)) {
-        std::vector<ZevkSidecar> sidecars;
-        RETURN_IF_ERROR(disks->GetSidecarFiles(localPath, &sidecars));
-        for (const ZevkSidecar& sidecar : sidecars) {
-            const std::optional<std::string> name = disks->SidecarMakeFileName(serverPath, sidecar.key);
-            if (!name) {
-                ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", __func__, sidecar.path);
-                return ZevkError::InvalidRequest;
-            }
-            ZevkPutRecord raw;
-            if (const ZevkError error = ZevkSendFileInt(session, sidecar.path, nullptr, *name, raw, false, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to send sidecar file '%s': %d\n", __func__, sidecar.path, error);
-                return error;
-            }
-        }
-    }
+        return error;
+    };
+    RETURN_IF_ERROR(MoveCompanions(session, *disks, localPath, serverPath,
+                                   record.flags.Has(ZevkTransferFlag::WithSidecars), "ZevkSendFile", put));
     const ZevkError error = ZevkSendFileComplete(session, localPath, serverPath, record);
     if (Failed(error)) {
         ZevkLogError("%s: Failed send complete message for '%s': %d\n", __func__, serverPath, error);
@@ -541,35 +557,19 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     // The companions may replace what an earlier get left, as the disk itself may.
     const ZevkTransferFlags companionFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, disk, &tracking)) {
-        if (const std::optional<std::string> name = disks->BlockTrackMakeFileName(serverPath)) {
-            if (const ZevkError error =
-                    ZevkGetFile(session, *name, tracking, ZevkFileType::Raw, companionFlags, {}, progress);
-                Failed(error)) {
-                ZevkLogError("%s: Failed to get block track file '%s': %d\n", __func__, *name, error);
-                return error;
-            }
-        } else {
-            ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", __func__, serverPath);
+    const bool withSidecars = flags.Has(ZevkTransferFlag::WithSidecars);
+    const CompanionMove get = [&](Companion kind, const std::string& local, const std::string& server) {
+        const ZevkError error = ZevkGetFile(session, server, local, ZevkFileType::Raw, companionFlags, {}, progress);
+        if (Failed(error)) {
+            ZevkLogError(kind == Companion::Tracking ? "%s: Failed to get block track file '%s': %d\n"
+                                                     : "%s: Failed to get sidecar file '%s': %d\n",
+                         "Zevk_GetFile", server, error);
         }
-    }
-    if (!flags.Has(ZevkTransferFlag::WithSidecars)) {
+        return error;
+    };
+    RETURN_IF_ERROR(MoveCompanions(session, *disks, disk, serverPath, withSidecars, "Zevk_GetFile", get));
+    if (!withSidecars) {
         return ZevkError::Success;
-    }
-    std::vector<ZevkSidecar> sidecars;
-    RETURN_IF_ERROR(disks->GetSidecarFiles(disk, &sidecars));
-    for (const ZevkSidecar& sidecar : sidecars) {
-        const std::optional<std::string> name = disks->SidecarMakeFileName(serverPath, sidecar.key);
-        if (!name) {
-            ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", __func__, sidecar.path);
-            return ZevkError::InvalidRequest;
-        }
-        if (const ZevkError error =
-                ZevkGetFile(session, *name, sidecar.path, ZevkFileType::Raw, companionFlags, {}, progress);
-            Failed(error)) {
-            ZevkLogError("%s: Failed to get sidecar file '%s': %d\n", __func__, *name, error);
-            return error;
-        }
     }
     const ZevkError error = disks->NotifyClone(disk, progress);
     if (Failed(error)) {
@@ -578,22 +578,28 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     return error;
 }
 
-ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, ZevkSession& destination,
-                          const std::string& destinationPath, ZevkFileType type, ZevkTransferFlags flags,
-                          const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+namespace {
+
+constexpr const char* kRelay = "Zevk_GetPutFile";
+
+ZevkError CheckRelaySessions(ZevkSession& source, ZevkSession& destination) {
     if (!source.connected) {
-        ZevkLogError("%s: Source not connected to a server\n", __func__);
+        ZevkLogError("%s: Source not connected to a server\n", kRelay);
         return ZevkSetSessionError(source, ZevkError::NotConnected,
                                    "Zevk_GetPutFile called with source not connected to server");
     }
     if (!destination.connected) {
-        ZevkLogError("%s: Dest not connected to a server\n", __func__);
+        ZevkLogError("%s: Dest not connected to a server\n", kRelay);
         return ZevkSetSessionError(destination, ZevkError::NotConnected,
                                    "Zevk_GetPutFile called with dest not connected to server");
     }
-    RETURN_IF_ERROR(ZevkCheckReady(source, __func__));
-    RETURN_IF_ERROR(ZevkCheckReady(destination, __func__));
+    RETURN_IF_ERROR(ZevkCheckReady(source, kRelay));
+    return ZevkCheckReady(destination, kRelay);
+}
 
+// Asks the source for the file and reads its PUT_FILE, which must announce a stream of the caller's format.
+ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, ZevkFileType type,
+                            ZevkTransferFlags flags, ZevkPutFileFields* announced, uint32_t* grain) {
     ZevkGetFileFields request;
     request.type = type;
     request.pathLength = TextLength(sourcePath);
@@ -603,7 +609,7 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     RETURN_IF_ERROR(ZevkNet_Send(source, WithNul(sourcePath)));
     ZevkMessage reply;
     if (Failed(ZevkGetMessage(source, &reply)) || reply.type != ZevkMessageType::PutFile) {
-        ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", __func__,
+        ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", kRelay,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         if (reply.type == ZevkMessageType::Error) {
             std::string text;
@@ -615,17 +621,55 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
         }
         return ZevkError::NetworkError;
     }
-    const auto announced = reply.As<ZevkPutFileFields>();
-    uint32_t grain = 0;
+    *announced = reply.As<ZevkPutFileFields>();
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
-        RETURN_IF_ERROR(RecvGrainField(source, &grain));
+        RETURN_IF_ERROR(RecvGrainField(source, grain));
     }
-    if (StreamFormat(ZevkFileType(announced.type)) != StreamFormat(type)) {
-        ZevkLogError("%s: source sends kind %d for kind %d\n", __func__,
-                     static_cast<uint32_t>(ZevkFileType(announced.type)), static_cast<uint32_t>(type));
+    if (StreamFormat(ZevkFileType(announced->type)) != StreamFormat(type)) {
+        ZevkLogError("%s: source sends kind %d for kind %d\n", kRelay,
+                     static_cast<uint32_t>(ZevkFileType(announced->type)), static_cast<uint32_t>(type));
         source.outOfStep = true;
         return ZevkSetSessionError(source, ZevkError::InvalidRequest, "Source sends another kind of stream");
     }
+    return ZevkError::Success;
+}
+
+// Announces the source's file to the destination under `destinationPath`, with the grain the source gave.
+ZevkError AnnounceToDestination(ZevkSession& destination, const std::string& destinationPath, ZevkFileType type,
+                                ZevkTransferFlags flags, const ZevkPutFileFields& announced, uint32_t grain) {
+    ZevkPutFileFields fields;
+    fields.type = type;
+    fields.flags = flags.bits();
+    fields.pathLength = TextLength(destinationPath);
+    fields.size = announced.size;
+    fields.spaceUsed = announced.spaceUsed;
+    if (const ZevkError error = ZevkSendMessage(destination, ZevkInitMessage(ZevkMessageType::PutFile, fields));
+        Failed(error)) {
+        ZevkLogError("%s: PUT_FILE msg failed\n", kRelay);
+        return error;
+    }
+    if (const ZevkError error = ZevkNet_Send(destination, WithNul(destinationPath)); Failed(error)) {
+        ZevkLogError("%s: Error when sending dst path\n", kRelay);
+        return error;
+    }
+    if (flags.Has(ZevkTransferFlag::SeSparse)) {
+        if (const ZevkError error = SendGrainField(destination, grain); Failed(error)) {
+            ZevkLogError("%s: Error when sending grainSize. err: %d\n", kRelay, error);
+            return error;
+        }
+    }
+    return ZevkError::Success;
+}
+
+}  // namespace
+
+ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, ZevkSession& destination,
+                          const std::string& destinationPath, ZevkFileType type, ZevkTransferFlags flags,
+                          const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+    RETURN_IF_ERROR(CheckRelaySessions(source, destination));
+    ZevkPutFileFields announced;
+    uint32_t grain = 0;
+    RETURN_IF_ERROR(RequestFromSource(source, sourcePath, type, flags, &announced, &grain));
     if (type == ZevkFileType::Disk && flags.Has(ZevkTransferFlag::Overwrite)) {
         if (const ZevkError error = ZevkTruncateRemoteDisk(destination, destinationPath); Failed(error)) {
             ZevkLogError("%s failed, err = %d\n", "ZevkTruncateRemoteDisk", error);
@@ -635,36 +679,17 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
             }
         }
     }
-    ZevkPutFileFields fields;
-    fields.type = type;
-    fields.flags = flags.bits();
-    fields.pathLength = TextLength(destinationPath);
-    fields.size = announced.size;
-    fields.spaceUsed = announced.spaceUsed;
-    const auto abandon = [&source](ZevkError error) {
+    ZevkError error = AnnounceToDestination(destination, destinationPath, type, flags, announced, grain);
+    if (!Failed(error)) {
+        error = ZevkFile_Stream(source, destination, destinationPath, announced.size, open, progress);
+        if (Failed(error)) {
+            ZevkLogError("%s:  Error inside ZevkFile_Stream\n", kRelay);
+        }
+    }
+    if (Failed(error)) {
         // The source goes on sending what nobody reads.
         source.outOfStep = true;
         return error;
-    };
-    if (const ZevkError error = ZevkSendMessage(destination, ZevkInitMessage(ZevkMessageType::PutFile, fields));
-        Failed(error)) {
-        ZevkLogError("%s: PUT_FILE msg failed\n", __func__);
-        return abandon(error);
-    }
-    if (const ZevkError error = ZevkNet_Send(destination, WithNul(destinationPath)); Failed(error)) {
-        ZevkLogError("%s: Error when sending dst path\n", __func__);
-        return abandon(error);
-    }
-    if (flags.Has(ZevkTransferFlag::SeSparse)) {
-        if (const ZevkError error = SendGrainField(destination, grain); Failed(error)) {
-            ZevkLogError("%s: Error when sending grainSize. err: %d\n", __func__, error);
-            return abandon(error);
-        }
-    }
-    if (const ZevkError error = ZevkFile_Stream(source, destination, destinationPath, announced.size, open, progress);
-        Failed(error)) {
-        ZevkLogError("%s:  Error inside ZevkFile_Stream\n", __func__);
-        return abandon(error);
     }
     return AwaitPutFileDone(destination);
 }

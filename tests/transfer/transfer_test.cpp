@@ -29,10 +29,10 @@ namespace wire = test::zevk_wire;
 // A disk whose bytes are its stream, with a change-tracking file next to it when one exists.
 class StandInDisks : public ZevkDiskSupport {
 public:
-    ZevkError GetDiskValue(const std::string& /*path*/, const std::string& key,
-                           std::optional<std::string>* value) const override {
+    DiskLibError GetDiskValue(const std::string& /*path*/, const std::string& key, std::optional<std::string>* value,
+                              ZevkDiskStep* /*failedStep*/) const override {
         *value = key == "iofilters" ? filters : std::nullopt;
-        return ZevkError::Success;
+        return kSuccess;
     }
     ZevkError GetSidecarFiles(const std::string& /*path*/, std::vector<ZevkSidecar>* sidecars) const override {
         sidecars->clear();

@@ -173,9 +173,4 @@ const ExtentInterface& NbdExtentInterface() {
     return kNbdFormat;
 }
 
-bool NbdExtentIsConnectionString(std::string_view name) {
-    const size_t at = name.find('@');
-    return at != std::string_view::npos && name.find(':', at) != std::string_view::npos;
-}
-
 }  // namespace morvantile

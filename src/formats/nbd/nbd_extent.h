@@ -2,15 +2,10 @@
 // string reaches it; no extent line of a descriptor names one.
 #pragma once
 
-#include <string_view>
-
 #include "extent/extent.h"
 
 namespace morvantile {
 
 const ExtentInterface& NbdExtentInterface();
-
-// Whether `name` holds an "@" and, somewhere after it, a ":".
-bool NbdExtentIsConnectionString(std::string_view name);
 
 }  // namespace morvantile

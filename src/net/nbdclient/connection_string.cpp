@@ -58,11 +58,12 @@ NBDError TakeHost(std::string_view* rest, std::string* host) {
 
 // The whole of `text` must be the number; a port that has more in it names some other host.
 bool ParsePort(std::string_view text, int32_t* port) {
+    constexpr int64_t kMaxPort = 65535;
     if (text.empty() || !IsAsciiDigit(text.front())) {
         return false;
     }
     const ParsedNumber<int64_t> number = StrUtil_ParseNumber<int64_t>(text, 0);
-    if (number.length != text.size() || number.overflowed || number.value > 65535) {
+    if (number.length != text.size() || number.overflowed || number.value > kMaxPort) {
         return false;
     }
     *port = static_cast<int32_t>(number.value);

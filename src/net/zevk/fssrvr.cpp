@@ -55,22 +55,27 @@ ZevkError ZevkFssrvrProcessErrorMsg(ZevkSession& session, const ZevkMessage& mes
 }
 
 // The reply to a request, which must be of `expected` type.
+// An error reply goes to the error processing; any reply but the expected one leaves the session out of step.
+ZevkError CheckReply(ZevkSession& session, ZevkMessageType expected, const ZevkMessage& reply, uint32_t* diskLibError) {
+    if (reply.type == ZevkMessageType::Error) {
+        return ZevkFssrvrProcessErrorMsg(session, reply, diskLibError);
+    }
+    if (reply.type != expected) {
+        ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr", TypeOf(reply),
+                     static_cast<uint32_t>(expected));
+        session.outOfStep = true;
+        return ZevkError::SessionError;
+    }
+    return ZevkError::Success;
+}
+
 ZevkError GetReply(ZevkSession& session, ZevkMessageType expected, ZevkMessage* reply, uint32_t* diskLibError,
                    const char* failure) {
     if (const ZevkError error = ZevkGetMessage(session, reply); Failed(error)) {
         ZevkLogError(failure, "ZevkFssrvr");
         return error;
     }
-    if (reply->type == ZevkMessageType::Error) {
-        return ZevkFssrvrProcessErrorMsg(session, *reply, diskLibError);
-    }
-    if (reply->type != expected) {
-        ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr", TypeOf(*reply),
-                     static_cast<uint32_t>(expected));
-        session.outOfStep = true;
-        return ZevkError::SessionError;
-    }
-    return ZevkError::Success;
+    return CheckReply(session, expected, *reply, diskLibError);
 }
 
 ZevkError ZevkFssrvrSendDDBMessage(ZevkSession& session, ZevkMessageType type, const std::string& key,
@@ -88,6 +93,30 @@ ZevkError ZevkFssrvrSendDDBMessage(ZevkSession& session, ZevkMessageType type, c
         ZevkLogError("%s: failed to send request of type %d, error = %s\n", __func__, static_cast<uint32_t>(type),
                      Zevk_Err2String(error));
         return error;
+    }
+    return ZevkError::Success;
+}
+
+// The reply to a database request of `type`.
+ZevkError ZevkFssrvrGetDDBMessage(ZevkSession& session, ZevkMessageType type, ZevkMessage* reply,
+                                  uint32_t* diskLibError) {
+    if (const ZevkError error = ZevkGetMessage(session, reply); Failed(error)) {
+        ZevkLogError("%s: failed to receive reply for message type %d, error = %s\n", __func__,
+                     static_cast<uint32_t>(type), Zevk_Err2String(error));
+        return error;
+    }
+    return CheckReply(session, type, *reply, diskLibError);
+}
+
+// The payload of a database reply, which must end in a NUL.
+ZevkError RecvTerminatedPayload(ZevkSession& session, uint32_t length, const char* function, std::string* payload) {
+    if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, payload); Failed(error)) {
+        ZevkLogError("%s: failed to receive reply buffer, error = %d\n", function, error);
+        return error;
+    }
+    if (payload->back() != '\0') {
+        ZevkLogError("%s: reply message improperly terminated\n", function);
+        return ZevkError::SessionError;
     }
     return ZevkError::Success;
 }
@@ -199,22 +228,14 @@ ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* key
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBEnum, {}, {}));
     ZevkMessage reply;
     uint32_t diskLibError = 0;
-    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrDDBEnum, &reply, &diskLibError,
-                             "%s: failed to receive reply for message type 28\n"));
+    RETURN_IF_ERROR(ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBEnum, &reply, &diskLibError));
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
         ZevkLogDebug("%s: received an empty list from DDBEnum\n", __func__);
         return ZevkError::Success;
     }
     std::string payload;
-    if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &payload); Failed(error)) {
-        ZevkLogError("%s: failed to receive reply buffer, error = %d\n", __func__, error);
-        return error;
-    }
-    if (payload.back() != '\0') {
-        ZevkLogError("%s: reply message improperly terminated\n", __func__);
-        return ZevkError::SessionError;
-    }
+    RETURN_IF_ERROR(RecvTerminatedPayload(session, length, __func__, &payload));
     if (std::count(payload.begin(), payload.end(), '\0') > kMaxDDBKeys) {
         ZevkLogError("ZevkFssrvr_DDBEnum: Unexpectedly large DDB key size.\n");
         return ZevkError::SessionError;
@@ -234,22 +255,14 @@ ZevkError ZevkFssrvr_DDBGet(ZevkSession& session, const std::string& key, std::o
     RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBGet, key, {}));
     ZevkMessage reply;
-    RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrDDBGet, &reply, diskLibError,
-                             "%s: failed to receive reply for message type 29\n"));
+    RETURN_IF_ERROR(ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBGet, &reply, diskLibError));
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
         ZevkLogDebug("%s: %s ddb entry was not found\n", __func__, key);
         return ZevkError::Success;
     }
     std::string text;
-    if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &text); Failed(error)) {
-        ZevkLogError("%s: failed to receive reply buffer, error = %d\n", __func__, error);
-        return error;
-    }
-    if (text.back() != '\0') {
-        ZevkLogError("%s: reply message improperly terminated\n", __func__);
-        return ZevkError::SessionError;
-    }
+    RETURN_IF_ERROR(RecvTerminatedPayload(session, length, __func__, &text));
     text.resize(strnlen(text.c_str(), text.size()));
     *value = std::move(text);
     return ZevkError::Success;
@@ -261,8 +274,7 @@ ZevkError ZevkFssrvr_DDBSet(ZevkSession& session, const std::string& key, const 
     RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBSet, key, value));
     ZevkMessage reply;
-    return GetReply(session, ZevkMessageType::FssrvrDDBSet, &reply, diskLibError,
-                    "%s: failed to receive reply for message type 30\n");
+    return ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBSet, &reply, diskLibError);
 }
 
 }  // namespace morvantile

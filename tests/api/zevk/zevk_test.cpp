@@ -141,6 +141,22 @@ TEST_F(ZevkExports, ConnectToNobodyIsANetworkError) {
     EXPECT_THAT(session.lastError(), HasSubstr("Connection to remote host failed"));
 }
 
+TEST_F(ZevkExports, APutOfARemoteDiskLogsNoCredentials) {
+    uint16_t nobody = 0;
+    {
+        const ZevkTestServer gone;
+        nobody = gone.port();
+    }
+    ZevkTestServer server;
+    const Session session(server.port());
+    const std::string remoteDisk = "disk@127.0.0.1:" + std::to_string(nobody) + "?backup/hidden-password";
+    const size_t before = Logged().size();
+    EXPECT_NE(session.Put(remoteDisk, "/vm/remote.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+    const std::string log = Logged().substr(before);
+    EXPECT_THAT(log, HasSubstr("disk@127.0.0.1:"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("hidden-password")));
+}
+
 TEST_F(ZevkExports, RawFilesSurvivePutGetAndRelay) {
     for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
         SCOPED_TRACE(size);

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "extent/disk_name.h"
 #include "net/ssl/ssl_id.h"
 #include "support/block_server.h"
 #include "support/host.h"
@@ -22,13 +23,14 @@ constexpr MorvantileDiskLibError NbdError(uint32_t code) {
     return MORVANTILE_DISKLIB_NBD | code << 8;
 }
 
+// What the open takes for a remote disk, when no file has the name.
 TEST(NbdExtentNameTest, AConnectionStringHasAnAtAndALaterColon) {
     const std::pair<const char*, bool> cases[] = {
         {"disk@host:902", true}, {"a:b@host:1", true}, {"@:", true},
         {"disk@host", false},    {"c:disk", false},    {"host:902@disk", false},
     };
     for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(NbdExtentIsConnectionString(name), expected) << name;
+        EXPECT_EQ(DiskLibIsConnectionString(name), expected) << name;
     }
 }
 

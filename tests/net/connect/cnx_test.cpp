@@ -61,6 +61,44 @@ protected:
         return params;
     }
 
+    // What one connect to a scripted stand-in left behind.
+    struct Attempt {
+        bool connected = false;
+        bool socketOpen = false;
+        CnxError code = CnxError::Success;
+        std::string text;
+        bool verifiedServer = false;
+        std::vector<std::string> commands;
+        std::string nonce;
+        std::string log;
+    };
+
+    // Connects to a stand-in that `shape` scripts, with the params of `ParamsFor` as `adjust` leaves them.
+    Attempt Converse(const std::function<void(DaemonScript&)>& shape,
+                     const std::function<void(CnxConnectParams&)>& adjust) {
+        DaemonScript script;
+        if (shape) {
+            shape(script);
+        }
+        const StandInDaemon daemon(std::move(script));
+        CnxConnectParams params = ParamsFor(daemon);
+        if (adjust) {
+            adjust(params);
+        }
+        CnxConnection connection;
+        const LogCapture log;
+        Attempt attempt;
+        attempt.connected = Cnx_Connect(params, connection);
+        attempt.socketOpen = connection.socket.IsOpen();
+        attempt.code = connection.lastError.code;
+        attempt.text = connection.lastError.text;
+        attempt.verifiedServer = connection.serverVerifyParam.has_value();
+        attempt.commands = daemon.commands();
+        attempt.nonce = Cnx_GetThumbprintNonce(params).value_or("");
+        attempt.log = log.text();
+        return attempt;
+    }
+
     SSLVerifyParam verify_;
 };
 
@@ -183,35 +221,23 @@ TEST_F(CnxTest, ConversationFollowsTheDaemonsAnswersAndTheService) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DaemonScript script;
-        if (c.script) {
-            c.script(script);
-        }
-        const StandInDaemon daemon(std::move(script));
-        CnxConnectParams params = ParamsFor(daemon);
-        if (c.params) {
-            c.params(params);
-        }
-        CnxConnection connection;
-        const LogCapture log;
-        EXPECT_TRUE(Cnx_Connect(params, connection)) << connection.lastError.text;
-        EXPECT_TRUE(connection.socket.IsOpen());
-
-        std::vector<std::string> commands = daemon.commands();
-        for (std::string& command : commands) {
+        Attempt attempt = Converse(c.script, c.params);
+        EXPECT_TRUE(attempt.connected) << attempt.text;
+        EXPECT_TRUE(attempt.socketOpen);
+        for (std::string& command : attempt.commands) {
             if (command.starts_with("XPAS ") && command != "XPAS ") {
                 command = "XPAS";
             }
             if (command.starts_with("THUMBPRINT ") && command != "THUMBPRINT PlainText") {
-                EXPECT_EQ(command, "THUMBPRINT " + std::string(Cnx_GetThumbprintNonce(params).value_or("")));
+                EXPECT_EQ(command, "THUMBPRINT " + attempt.nonce);
                 command = "THUMBPRINT";
             }
         }
-        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(attempt.commands, c.commands);
         EXPECT_EQ(
-            connection.serverVerifyParam.has_value(),
+            attempt.verifiedServer,
             std::ranges::count(c.commands, "THUMBPRINT") + std::ranges::count(c.commands, "THUMBPRINT PlainText") == 1);
-        EXPECT_FALSE(log.Contains("session-2417"));
+        EXPECT_THAT(attempt.log, Not(HasSubstr("session-2417")));
     }
 }
 
@@ -355,24 +381,13 @@ TEST_F(CnxTest, EveryRefusalAndBadReplyEndsTheConnectWithItsError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DaemonScript script;
-        if (c.script) {
-            c.script(script);
-        }
-        const StandInDaemon daemon(std::move(script));
-        CnxConnectParams params = ParamsFor(daemon);
-        if (c.params) {
-            c.params(params);
-        }
-        CnxConnection connection;
-        const LogCapture log;
-        EXPECT_FALSE(Cnx_Connect(params, connection));
-        EXPECT_EQ(connection.lastError.code, c.code);
-        EXPECT_THAT(connection.lastError.text, StartsWith(c.text));
-        EXPECT_FALSE(connection.socket.IsOpen());
-        EXPECT_TRUE(log.Contains("Cnx_Connect: Returning false because CnxConnectAuthd failed\n"));
-        const std::vector<std::string> commands = daemon.commands();
-        EXPECT_EQ(!commands.empty() && commands.front() == "USER backup", c.loggedIn);
+        const Attempt attempt = Converse(c.script, c.params);
+        EXPECT_FALSE(attempt.connected);
+        EXPECT_EQ(attempt.code, c.code);
+        EXPECT_THAT(attempt.text, StartsWith(c.text));
+        EXPECT_FALSE(attempt.socketOpen);
+        EXPECT_THAT(attempt.log, HasSubstr("Cnx_Connect: Returning false because CnxConnectAuthd failed\n"));
+        EXPECT_EQ(!attempt.commands.empty() && attempt.commands.front() == "USER backup", c.loggedIn);
     }
 }
 
@@ -380,25 +395,17 @@ TEST_F(CnxTest, ScramblingKeyComesFromTheEnvironment) {
     // Changed only while no thread of a daemon runs.
     const ScopeGuard restore([] { unsetenv("MORVANTILE_XPAS_KEY"); });
     setenv("MORVANTILE_XPAS_KEY", "ABCDEFGH", 1);
-    {
-        const StandInDaemon daemon;
-        CnxConnectParams params = ParamsFor(daemon);
-        CnxConnection connection;
-        EXPECT_TRUE(Cnx_Connect(params, connection)) << connection.lastError.text;
-        const std::vector<std::string> commands = daemon.commands();
-        ASSERT_GE(commands.size(), 2U);
-        EXPECT_EQ(commands[1], "XPAS " + std::string(CnxScramblePassword(kPassword, "ABCDEFGH").view()));
-    }
+    const Attempt scrambled = Converse({}, {});
+    EXPECT_TRUE(scrambled.connected) << scrambled.text;
+    ASSERT_GE(scrambled.commands.size(), 2U);
+    EXPECT_EQ(scrambled.commands[1], "XPAS " + std::string(CnxScramblePassword(kPassword, "ABCDEFGH").view()));
+
     setenv("MORVANTILE_XPAS_KEY", "ABCDEFG", 1);
-    {
-        const StandInDaemon daemon;
-        CnxConnectParams params = ParamsFor(daemon);
-        CnxConnection connection;
-        EXPECT_FALSE(Cnx_Connect(params, connection));
-        EXPECT_EQ(connection.lastError.code, CnxError::InvalidArgument);
-        EXPECT_EQ(connection.lastError.text, "MORVANTILE_XPAS_KEY must have 8 characters");
-        EXPECT_THAT(daemon.commands(), IsEmpty());
-    }
+    const Attempt refused = Converse({}, {});
+    EXPECT_FALSE(refused.connected);
+    EXPECT_EQ(refused.code, CnxError::InvalidArgument);
+    EXPECT_EQ(refused.text, "MORVANTILE_XPAS_KEY must have 8 characters");
+    EXPECT_THAT(refused.commands, IsEmpty());
 }
 
 TEST_F(CnxTest, ValueWithALineBreakStopsTheConnectBeforeTheDaemonIsReached) {

@@ -8,6 +8,7 @@
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
 #include "disklib/handle/info.h"
@@ -20,6 +21,7 @@
 #include "transfer/disk_file.h"
 #include "transfer/disk_lib.h"
 #include "transfer/file_layer.h"
+#include "transfer/local_copy.h"
 #include "transfer/transfer.h"
 
 namespace morvantile {
@@ -64,6 +66,26 @@ void MakeDisk(const std::string& path, DiskLibCreateType type, uint64_t capacity
     for (const auto& [key, value] : entries) {
         ASSERT_EQ(DiskLib_SetDBValue(*disk, key, value), kSuccess);
     }
+    ASSERT_EQ(disk->Close(), kSuccess);
+}
+
+// A child of `base` at `path`, tracked when asked before `pieces` are written into it.
+void MakeChild(const std::string& base, const std::string& path, bool tracked, const std::vector<Piece>& pieces) {
+    DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
+    ASSERT_NE(parent, nullptr);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, path, &request), kSuccess);
+    ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+    ASSERT_EQ(parent->Close(), kSuccess);
+    DiskLibHandlePtr disk = OpenDisk(path);
+    ASSERT_NE(disk, nullptr);
+    if (tracked) {
+        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+        disk = OpenDisk(path);
+        ASSERT_NE(disk, nullptr);
+    }
+    WritePieces(*disk, pieces);
     ASSERT_EQ(disk->Close(), kSuccess);
 }
 
@@ -203,6 +225,9 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
     const DiskLibInfo sourceInfo = InfoOf(source);
     Connect();
     ASSERT_EQ(Put(source, "/vm/disk.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
+    EXPECT_EQ(Put(source, "/vm/with-sidecars.pelk", ZevkFileType::Disk, ZevkTransferFlag::WithSidecars),
+              ZevkError::Success)
+        << Zevk_GetLastError(session_);
 
     const struct {
         uint32_t flags;
@@ -211,7 +236,9 @@ TEST_F(DiskKinds, AGotDiskArrivesAsEachHostedTypeWithTheSourcesSectorsAndEntries
                  {0x400, DiskLibCreateType::MonolithicSparse},
                  {0x40, DiskLibCreateType::SplitFlat},
                  {0x440, DiskLibCreateType::MonolithicFlat},
-                 {0x800, DiskLibCreateType::StreamOptimized}};
+                 {0x800, DiskLibCreateType::StreamOptimized},
+                 // With the disk's sidecars and filters, and the clone notice after them.
+                 {0x400000, DiskLibCreateType::SplitSparse}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         const std::string local = dir_ / ("got" + std::to_string(c.flags) + ".pelk");
@@ -257,6 +284,58 @@ TEST_F(DiskKinds, ATrackedDiskIsFollowedByItsTrackingFileAndArrivesTracked) {
     EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), fs::path(DiskLib_BlockTrackMakeFileName(got)).filename().string());
     EXPECT_EQ(disk->Close(), kSuccess);
     EXPECT_EQ(ReadAll(got), ReadAll(source));
+}
+
+TEST_F(DiskKinds, SidecarsTravelWithTheirDiskBothWays) {
+    const std::string source = dir_ / "filtered.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, {{7, 1, 0x21}});
+    const std::string content = "what a filter keeps";
+    {
+        DiskLibHandlePtr disk = OpenDisk(source);
+        const ObjLibHandle* handle = nullptr;
+        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, "KF", 4096, 0, &handle), kSuccess);
+        ASSERT_FALSE(Failed(ObjLib_Write(*handle, AsBytes(content), 0)));
+        ASSERT_EQ(DiskLib_SidecarClose(*disk, "KF", handle), kSuccess);
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    Connect();
+    ASSERT_EQ(Put(source, "/vm/filtered.pelk", ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    const std::optional<std::string> remoteName = DiskLibSidecarMakeFileName("/vm/filtered.pelk", "KF");
+    ASSERT_TRUE(remoteName);
+    const std::optional<test::ZevkStoredFile> remote = server_->File(*remoteName);
+    ASSERT_TRUE(remote) << *remoteName;
+    EXPECT_EQ(remote->data.substr(0, content.size()), content);
+
+    const std::string got = dir_ / "got.pelk";
+    ASSERT_EQ(Get("/vm/filtered.pelk", got, ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
+        << Zevk_GetLastError(session_);
+    DiskLibHandlePtr disk = OpenDisk(got);
+    ASSERT_NE(disk, nullptr);
+    std::vector<std::string> files;
+    EXPECT_EQ(DiskLib_SidecarEnum(*disk, [&](const std::string& key, const std::string& path, size_t,
+                                             size_t) { files.push_back(key + "=" + path); }),
+              kSuccess);
+    EXPECT_EQ(disk->Close(), kSuccess);
+    ASSERT_EQ(files.size(), 1U);
+    const std::string local = files.front().substr(3);
+    EXPECT_EQ(files.front().substr(0, 3), "KF=");
+    EXPECT_EQ(test::ReadText(local).substr(0, content.size()), content);
+    EXPECT_EQ(ReadAll(got), ReadAll(source));
+}
+
+TEST_F(DiskKinds, ALocalCopyOfADiskHasItsSectorsAndEntries) {
+    const std::string source = dir_ / "here.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, kCapacity, kPieces, {{"custom.note", "kept"}});
+    for (const auto& [type, flags] : {std::pair{ZevkFileType::Disk, 0U}, {ZevkFileType::Disk, 0x440U}}) {
+        SCOPED_TRACE(flags);
+        const std::string copy = dir_ / ("there" + std::to_string(flags) + ".pelk");
+        ASSERT_EQ(ZevkFile_LocalCopy(session_, source, nullptr, copy, type, ZevkTransferFlags::FromBits(flags), {}),
+                  ZevkError::Success)
+            << Zevk_GetLastError(session_);
+        EXPECT_EQ(ReadAll(copy), ReadAll(source));
+        EXPECT_EQ(EntryOf(copy, "custom.note"), "kept");
+    }
 }
 
 TEST_F(DiskKinds, ZeroSectorsCodeAsRunsOfAtMost64AndDataAsOneRun) {
@@ -307,7 +386,7 @@ TEST_F(DiskKinds, APeersEntriesReachTheDescriptorOnlyWhenSafe) {
     }
 }
 
-TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKey) {
+TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKeyWhichTheCloneNoticeClears) {
     const std::string path = dir_ / "cid.pelk";
     std::unique_ptr<ZevkFile> file = OpenDestination(path);
     Block block(kDiskStreamMetadata);
@@ -320,6 +399,10 @@ TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKey) {
     EXPECT_EQ(InfoOf(path).cid, 0xFFFFFFFEu);
     EXPECT_EQ(EntryOf(path, "iofilters.copy"), "cache");
     EXPECT_EQ(EntryOf(path, "iofilters"), std::nullopt);
+    EXPECT_EQ(ReadAll(path).back(), 7);
+
+    EXPECT_EQ(ZevkDiskLibSupport().NotifyClone(path, {}), ZevkError::Success);
+    EXPECT_EQ(EntryOf(path, "iofilters.copy"), std::nullopt);
     EXPECT_EQ(ReadAll(path).back(), 7);
 }
 
@@ -374,17 +457,7 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
     const std::string base = dir_ / "base.pelk";
     MakeDisk(base, DiskLibCreateType::MonolithicSparse, kOdd, {{0, 8, 0x61}, {kOdd - 1, 1, 0x64}});
     const std::string child = dir_ / "child.pelk";
-    {
-        DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
-        ASSERT_NE(parent, nullptr);
-        DiskLibCreateParam request;
-        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, child, &request), kSuccess);
-        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-        ASSERT_EQ(parent->Close(), kSuccess);
-        DiskLibHandlePtr disk = OpenDisk(child);
-        WritePieces(*disk, {{4, 2, 0x62}, {kOdd - 130, 100, 0x63}});
-        ASSERT_EQ(disk->Close(), kSuccess);
-    }
+    MakeChild(base, child, false, {{4, 2, 0x62}, {kOdd - 130, 100, 0x63}});
     ZevkOpenParams sourceParams;
     sourceParams.sourceSide = true;
     sourceParams.wholeDiskAsDelta = true;
@@ -416,20 +489,7 @@ TEST_F(DiskKinds, TheChildOfANearlyEmptyStreamBaseGoesAsADeltaWithItsTrackingFil
     const std::string base = dir_ / "base.pelk";
     MakeDisk(base, DiskLibCreateType::StreamOptimized, kLarge, {{0, 8, 0x61}});
     const std::string child = dir_ / "child.pelk";
-    {
-        DiskLibHandlePtr parent = OpenDisk(base, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
-        ASSERT_NE(parent, nullptr);
-        DiskLibCreateParam request;
-        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, child, &request), kSuccess);
-        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-        ASSERT_EQ(parent->Close(), kSuccess);
-        DiskLibHandlePtr disk = OpenDisk(child);
-        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-        ASSERT_EQ(disk->Close(), kSuccess);
-        disk = OpenDisk(child);
-        WritePieces(*disk, {{4, 2, 0x62}, {kLarge - 1, 1, 0x63}});
-        ASSERT_EQ(disk->Close(), kSuccess);
-    }
+    MakeChild(base, child, true, {{4, 2, 0x62}, {kLarge - 1, 1, 0x63}});
     Connect();
     ASSERT_EQ(Put(child, "/vm/child.pelk", ZevkFileType::Disk), ZevkError::Success) << Zevk_GetLastError(session_);
     const std::optional<test::ZevkStoredFile> sent = server_->File("/vm/child.pelk");
