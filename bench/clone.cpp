@@ -57,10 +57,37 @@ const Sources& TheSources() {
     return sources;
 }
 
+// A sparse disk of 1 TiB that holds as much data as the sources, in pieces of 1 MiB spread over its capacity.
+constexpr uint64_t kTerabyteSectors = uint64_t{1} << 31;
+
+struct TerabyteSource {
+    std::string path = TheSources().dir / "terabyte.pelk";
+
+    TerabyteSource() {
+        const MorvantileDiskLibCreateParam request =
+            test::Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kTerabyteSectors);
+        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, "making the terabyte source");
+        const test::Disk disk(path);
+        const Bytes& content = TheSources().content;
+        constexpr uint64_t kPieces = kDiskBytes / kMiB;
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            const ByteView piece = ByteView(content).subspan(i * kMiB, kMiB);
+            Require(disk.Write(i * (kTerabyteSectors / kPieces), piece) == 0, "filling the terabyte source");
+        }
+    }
+};
+
+const TerabyteSource& TheTerabyteSource() {
+    static const TerabyteSource source;
+    return source;
+}
+
+// A null `source` is the terabyte disk.
 Measurement Clone(std::string Sources::*source, MorvantileDiskLibCreateType type) {
     return [=](benchmark::State& state) {
         const Sources& sources = TheSources();
-        const test::Disk disk(sources.*source, test::kOpenReadOnly);
+        const std::string path = source != nullptr ? sources.*source : TheTerabyteSource().path;
+        const test::Disk disk(path, test::kOpenReadOnly);
         Require(disk.error() == 0, "opening the source");
         const std::string destination = sources.dir / "clone.pelk";
         const MorvantileDiskLibCreateParam request = Request(type, destination);
@@ -120,6 +147,11 @@ const Comparison kRows[] = {
     {"clone: sparse to flat", 0.8, Clone(&Sources::sparse, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT), CopyFile},
     {"clone: to stream-optimized", 0.9, Clone(&Sources::flat, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
      CompressGrains},
+    // Its tables, made with the file but left as holes, are as large as its data; the rest of its capacity must cost
+    // nothing.
+    {"clone: 1 TiB sparse disk holding 64 MiB, to sparse", 0.5,
+     Clone(nullptr, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+     Clone(&Sources::sparse, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)},
 };
 
 }  // namespace

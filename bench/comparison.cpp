@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace morvantile::bench {
@@ -15,7 +16,12 @@ constexpr double kSecondsPerRepetition = 0.2;
 struct Row {
     std::string name;
     double target;
+    bool otherReader;
 };
+
+// Constants rather than strings, since the rows are made while the program's statics are being made.
+constexpr const char* kBareSuffix = " (bare)";
+constexpr const char* kOtherSuffix = " (other reader)";
 
 std::vector<Row>& Rows() {
     static std::vector<Row> rows;
@@ -42,15 +48,18 @@ public:
     }
 
     void Finalize() override {
-        std::printf("%-56s %12s %12s %6s %6s\n", "", "library MB/s", "bare MB/s", "ratio", "target");
+        std::printf("%-56s %12s %12s %6s %6s %13s\n", "", "library MB/s", "bare MB/s", "ratio", "target",
+                    "other reader");
         std::stable_sort(Rows().begin(), Rows().end(), [](const Row& a, const Row& b) {
             return a.name.substr(0, a.name.find(':')) < b.name.substr(0, b.name.find(':'));
         });
         for (const Row& row : Rows()) {
             const auto library = best_.find(row.name);
-            const auto bare = best_.find(row.name + " (bare)");
+            const auto bare = best_.find(row.name + kBareSuffix);
+            const auto other = best_.find(row.name + kOtherSuffix);
             if (library != best_.end() && bare != best_.end()) {
-                Print(row, library->second, bare->second);
+                Print(row, library->second, bare->second,
+                      other == best_.end() ? std::nullopt : std::optional(other->second));
             }
         }
     }
@@ -61,14 +70,16 @@ private:
         double bytesPerSecond;
     };
 
-    static void Print(const Row& row, Result library, Result bare) {
+    static void Print(const Row& row, Result library, Result bare, std::optional<Result> other) {
         const double ratio = bare.time / library.time;
-        std::printf("%-56s %12.0f %12.0f %6.2f", row.name.c_str(), library.bytesPerSecond / 1e6,
-                    bare.bytesPerSecond / 1e6, ratio);
-        if (row.target > 0) {
-            std::printf(" %6.2f%s", row.target, ratio < row.target ? "  short" : "");
+        std::printf("%-56s %12.0f %12.0f %6.2f %6.2f", row.name.c_str(), library.bytesPerSecond / 1e6,
+                    bare.bytesPerSecond / 1e6, ratio, row.target);
+        if (other) {
+            std::printf(" %13.2f", bare.time / other->time);
+        } else if (row.otherReader) {
+            std::printf(" %13s", "-");
         }
-        std::printf("\n");
+        std::printf("%s\n", ratio < row.target ? "  short" : "");
     }
 
     std::map<std::string, Result> best_;
@@ -86,9 +97,17 @@ void Register(const std::string& name, const Measurement& measurement, int threa
 
 Comparison::Comparison(const std::string& name, double target, const Measurement& library, const Measurement& bare,
                        int threads) {
-    Rows().push_back({name, target});
+    Rows().push_back({name, target, false});
     Register(name, library, threads);
-    Register(name + " (bare)", bare, threads);
+    Register(name + kBareSuffix, bare, threads);
+}
+
+Comparison::Comparison(const std::string& name, double target, const Measurement& library, const Measurement& bare,
+                       const Measurement& otherReader) {
+    Rows().push_back({name, target, true});
+    Register(name, library, 1);
+    Register(name + kBareSuffix, bare, 1);
+    Register(name + kOtherSuffix, otherReader, 1);
 }
 
 void Require(bool condition, const char* what) {

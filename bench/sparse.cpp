@@ -165,12 +165,12 @@ void TimeAppends(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMiB));
 }
 
-// Both go through the disk in order, 4 KiB at a time; the bare side inflates a grain whenever it enters one.
-void TimeCompressedReads(benchmark::State& state) {
+// Both go through the disk in order, `requestBytes` at a time; the bare side inflates a grain whenever it enters one.
+void TimeCompressedReads(benchmark::State& state, uint64_t requestBytes) {
     const Disks& disks = GetDisks();
     const test::Disk disk(disks.compressed, test::kOpenReadOnly);
     Require(disk.error() == 0, "opening the compressed disk");
-    AlignedBuffer buffer(4 * kKiB);
+    AlignedBuffer buffer(requestBytes);
     uint64_t offset = 0;
     for ([[maybe_unused]] auto iteration : state) {
         Require(disk.Read(offset / kSectorSize, buffer.view()) == 0, "a compressed read");
@@ -179,12 +179,12 @@ void TimeCompressedReads(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buffer.size()));
 }
 
-void TimeInflate(benchmark::State& state) {
+void TimeInflate(benchmark::State& state, uint64_t requestBytes) {
     const Disks& disks = GetDisks();
     z_stream stream{};
     Require(inflateInit(&stream) == Z_OK, "inflateInit");
     Bytes grain(kGrainBytes);
-    AlignedBuffer buffer(4 * kKiB);
+    AlignedBuffer buffer(requestBytes);
     uint64_t offset = 0;
     for ([[maybe_unused]] auto iteration : state) {
         if (offset % kGrainBytes == 0) {
@@ -211,7 +211,12 @@ const Comparison kRows[] = {
     CompareReads("4 KiB random reads", 0.7, kSmallReads),
     CompareReads("4 KiB random reads, chain of 8 links", 0.5, kSmallReads, true),
     {"sparse: 1 MiB first writes", 0.8, TimeFirstWrites, TimeAppends},
-    {"sparse: compressed 4 KiB reads in order", 0.9, TimeCompressedReads, TimeInflate},
+    {"sparse: compressed 4 KiB reads in order", 0.9,
+     [](benchmark::State& state) { TimeCompressedReads(state, 4 * kKiB); },
+     [](benchmark::State& state) { TimeInflate(state, 4 * kKiB); }},
+    {"sparse: compressed reads of whole grains in order", 0.9,
+     [](benchmark::State& state) { TimeCompressedReads(state, kGrainBytes); },
+     [](benchmark::State& state) { TimeInflate(state, kGrainBytes); }},
 };
 
 }  // namespace

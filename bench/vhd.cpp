@@ -1,5 +1,9 @@
-// Dynamic VHD and VHDX disks against bare calls on their files, with the second reader's ratio beside them.
+// Dynamic VHD and VHDX disks against bare calls on their files, with the other reader's ratio beside them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 
 #include "disk_io.h"
 #include "formats/vhd/vhd_image.h"
@@ -12,13 +16,12 @@ namespace morvantile::bench {
 namespace {
 
 constexpr uint64_t kDiskBytes = 128 * kMiB;
+constexpr uint64_t kBlockBytes = 2 * kMiB;
 
 struct Images {
     test::TempDir dir;
     std::string vhd = dir / "disk.vhd";
     std::string vhdx = dir / "disk.vhdx";
-    std::string emptyVhd = dir / "empty.vhd";
-    std::string scratch = dir / "scratch";
 
     Images() {
         const Bytes content = test::Random(1).Data(kDiskBytes);
@@ -26,7 +29,6 @@ struct Images {
         test::WriteFile(
             vhdx,
             test::VhdxImage{.virtualSize = kDiskBytes, .blocks = test::VhdxImage::BlocksOf(content, kMiB)}.Write());
-        test::WriteFile(scratch, Bytes(kDiskBytes));
     }
 };
 
@@ -35,53 +37,75 @@ const Images& TheImages() {
     return images;
 }
 
-void TimeSecondReader(benchmark::State& state, const std::string& path, Workload workload) {
+void TimeOtherReader(benchmark::State& state, const std::string& path, Workload workload) {
     test::VhdiReader reader(path);
-    Require(reader.opened(), "opening the file with the second reader");
+    Require(reader.opened(), "opening the file with the other reader");
     TimeTransfers(state, kDiskBytes, workload,
                   [&](uint64_t offset, MutableByteView buffer) { return reader.Read(offset, buffer); });
 }
 
-Comparison Compare(const std::string& kind, const std::string& name, double target, Workload workload,
-                   bool secondReader = false) {
+Comparison Compare(const std::string& kind, const std::string& name, double target, Workload workload) {
     const std::string Images::*path = kind == "vhd" ? &Images::vhd : &Images::vhdx;
-    Measurement measured = [=](benchmark::State& state) {
-        TimeDisk(state, TheImages().*path, test::kOpenAlone, kDiskBytes, workload);
-    };
-    if (secondReader) {
-        measured = [=](benchmark::State& state) { TimeSecondReader(state, TheImages().*path, workload); };
-    }
-    return {kind + ": " + name, target, measured,
-            [=](benchmark::State& state) { TimeFile(state, TheImages().*path, 0, kDiskBytes, workload); }};
+    return {
+        kind + ": " + name, target,
+        [=](benchmark::State& state) { TimeDisk(state, TheImages().*path, test::kOpenAlone, kDiskBytes, workload); },
+        [=](benchmark::State& state) { TimeFile(state, TheImages().*path, 0, kDiskBytes, workload); },
+        [=](benchmark::State& state) { TimeOtherReader(state, TheImages().*path, workload); }};
 }
 
-// Each iteration gives the disk a new block: the file grows by the block, its bitmap and the moved footer, and one
-// sector of the table is written. A disk that is full is made anew outside the timing.
-constexpr Workload kBlockWrites{.requestBytes = 2 * kMiB, .write = true};
+// Each iteration gives a new disk of `blocks` blocks its next block: the file grows by the block, its bitmap and
+// the moved footer, and one sector of the table is written. A disk that is full is made anew outside the timing.
+void TimeFilling(benchmark::State& state, uint64_t blocks) {
+    StartLibrary();
+    const test::TempDir dir;
+    const std::string path = dir / "filled.vhd";
+    const Bytes data = test::Random(2).Data(kBlockBytes);
+    std::unique_ptr<test::Disk> disk;
+    uint64_t block = blocks;
+    for ([[maybe_unused]] auto iteration : state) {
+        if (block == blocks) {
+            state.PauseTiming();
+            disk.reset();
+            test::WriteFile(path, test::DynamicVhd{.content = Bytes(blocks * kBlockBytes)}.Write());
+            disk = std::make_unique<test::Disk>(path, test::kOpenAlone);
+            Require(disk->error() == 0, "opening the disk");
+            block = 0;
+            state.ResumeTiming();
+        }
+        Require(disk->Write(block++ * (kBlockBytes / kSectorSize), data) == 0, "a first write");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
+}
 
-Comparison CompareFilling() {
-    return {"vhd: first writes of 2 MiB blocks", 0,
-            [](benchmark::State& state) {
-                StartLibrary();
-                const Bytes data = test::Random(2).Data(kBlockWrites.requestBytes);
-                std::unique_ptr<test::Disk> disk;
-                uint64_t block = kDiskBytes / kBlockWrites.requestBytes;
-                for ([[maybe_unused]] auto iteration : state) {
-                    if (block == kDiskBytes / kBlockWrites.requestBytes) {
-                        state.PauseTiming();
-                        disk.reset();
-                        test::WriteFile(TheImages().emptyVhd, test::DynamicVhd{.content = Bytes(kDiskBytes)}.Write());
-                        disk = std::make_unique<test::Disk>(TheImages().emptyVhd, test::kOpenAlone);
-                        Require(disk->error() == 0, "opening the disk");
-                        block = 0;
-                        state.ResumeTiming();
-                    }
-                    Require(disk->Write(block++ * (kBlockWrites.requestBytes / kSectorSize), data) == 0,
-                            "a first write");
-                }
-                state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockWrites.requestBytes));
-            },
-            [](benchmark::State& state) { TimeFile(state, TheImages().scratch, 0, kDiskBytes, kBlockWrites); }};
+// Appends a block to a new file, made anew as often as the disk of `blocks` is.
+void TimeAppends(benchmark::State& state, uint64_t blocks) {
+    const test::TempDir dir;
+    const std::string path = dir / "appended";
+    const Bytes data = test::Random(2).Data(kBlockBytes);
+    int file = -1;
+    uint64_t block = blocks;
+    for ([[maybe_unused]] auto iteration : state) {
+        if (block == blocks) {
+            state.PauseTiming();
+            if (file >= 0) {
+                close(file);
+            }
+            file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            Require(file >= 0, "creating a file");
+            block = 0;
+            state.ResumeTiming();
+        }
+        Require(pwrite(file, data.data(), data.size(), static_cast<off_t>(block++ * kBlockBytes)) == std::ssize(data),
+                "a write");
+    }
+    close(file);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
+}
+
+Comparison CompareFilling(uint64_t blocks) {
+    return {"vhd: first writes of 2 MiB blocks, " + std::to_string(blocks) + " of them", 0.8,
+            [=](benchmark::State& state) { TimeFilling(state, blocks); },
+            [=](benchmark::State& state) { TimeAppends(state, blocks); }};
 }
 
 constexpr Workload kLargeReads{kMiB};
@@ -89,14 +113,12 @@ constexpr Workload kSmallReads{.requestBytes = 4 * kKiB, .random = true};
 
 const Comparison kRows[] = {
     Compare("vhd", "1 MiB sequential reads", 0.9, kLargeReads),
-    Compare("vhd", "1 MiB sequential reads, second reader", 0, kLargeReads, true),
     Compare("vhd", "4 KiB random reads", 0.7, kSmallReads),
-    Compare("vhd", "4 KiB random reads, second reader", 0, kSmallReads, true),
     Compare("vhdx", "1 MiB sequential reads", 0.9, kLargeReads),
-    Compare("vhdx", "1 MiB sequential reads, second reader", 0, kLargeReads, true),
     Compare("vhdx", "4 KiB random reads", 0.7, kSmallReads),
-    Compare("vhdx", "4 KiB random reads, second reader", 0, kSmallReads, true),
-    CompareFilling(),
+    // The larger disk's blocks cost what the smaller one's do: filling takes time in proportion to the blocks.
+    CompareFilling(16),
+    CompareFilling(256),
 };
 
 }  // namespace

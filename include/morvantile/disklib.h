@@ -4,6 +4,9 @@
  * A disk is a chain of links: a base, and on top of it any number of children that hold what was written since they
  * were made. A link is a descriptor and one or more extents, the files that hold its sectors. A sector is 512 bytes
  * whatever the storage underneath. Paths and texts are UTF-8.
+ *
+ * Any thread may call these functions between Morvantile_Init and the last Morvantile_Exit, several at once as long as
+ * they work on different disks; calls on one open disk take turns.
  */
 #ifndef MORVANTILE_DISKLIB_H
 #define MORVANTILE_DISKLIB_H
@@ -342,6 +345,13 @@ typedef struct MorvantileDiskLibOpenDisk* MorvantileDiskLibHandle;
  *
  * The usual failures are FILENOTFOUND, FILEIO (with FILEIO_LOCK when the disk is in use), INVALIDDISK, NEEDKEY,
  * OPENPARENT, CID_MISMATCH and, after a crash, NEEDSREPAIR.
+ *
+ * A remote disk is named by a connection string, "[scheme]path@host:port", then "?user/password", "!sessionId" or
+ * nothing; a local file of that name is opened instead. Without a scheme it is reached by the block protocol over a
+ * connection of its own; "authd://" goes through the daemon's block service, and "drava-zevk://", "ha-zevk://",
+ * "drava-zevkssl://" and "ha-zevkssl://" through a ZEVK session that the daemon grants, the last two in TLS. The path
+ * is passed to the server as it stands. A remote disk opens only when Morvantile_Init started ZEVK, and gives NOINIT
+ * otherwise; a server whose certificate the system does not trust needs its thumbprint in ssl_id.h's database.
  */
 MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, MorvantileDiskLibOpenFlags flags,
                                                              const char* passPhrase, MorvantileDiskLibHandle* handle);

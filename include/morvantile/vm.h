@@ -15,7 +15,8 @@ extern "C" {
 /* Whether the disk at `path` may be opened and written without harming a virtual machine in its directory: one whose
  * snapshot tree depends on the disk's present contents, or one suspended with the disk attached. Whatever cannot be
  * analysed, such as a configuration that is encrypted or whose snapshot dictionary is locked, makes the disk unsafe;
- * the reasons go to the warning callback. A directory that cannot be read makes it safe. Needs Morvantile_Init. */
+ * the reasons go to the warning callback. A directory that cannot be read makes it safe, and a NULL path unsafe.
+ * Needs Morvantile_Init; any thread may call it. */
 bool Morvantile_Snapshot_IsDiskMountSafe(const char* path);
 
 /* The defaults of one guest for one size, filled in by Morvantile_GosTable_FindGuestOsInfo. Each field is named for

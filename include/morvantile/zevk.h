@@ -4,9 +4,10 @@
  * Morvantile_Init must have been asked for ZEVK. Otherwise every function here but Morvantile_Zevk_DestroySessionAndCnx
  * ends the process.
  *
- * A session is used by one thread at a time, and different sessions by different threads at once. Every operation runs
- * to its end on the calling thread. A transfer that breaks off, or an answer that does not come, leaves the two ends
- * out of step: later requests on that session give MORVANTILE_ZEVK_SESSION_ERROR, and it can only be closed.
+ * A session is used by one thread at a time, and different sessions by different threads at once; the functions that
+ * take no session may be called from any thread. Every operation runs to its end on the calling thread. A transfer
+ * that breaks off, or an answer that does not come, leaves the two ends out of step: later requests on that session
+ * give MORVANTILE_ZEVK_SESSION_ERROR, and it can only be closed.
  *
  * A NULL argument that a function does not allow gives MORVANTILE_ZEVK_INVALID_ARGUMENT. Paths on the server are sent
  * as they are given.
@@ -181,7 +182,7 @@ MorvantileZevkError Morvantile_Zevk_NewClient(const MorvantileZevkClientParams* 
  * session id in `password` (which may then be NULL), and makes a session of the connection that it grants, in TLS
  * when asked. With TLS the service's certificate must be the one that the daemon names by its thumbprint, or satisfy
  * `verify`, which receives what was found. On failure nothing stays open and `errorText` (to be freed with
- * Morvantile_FreeString) says why; no secret is in it. */
+ * Morvantile_FreeString; it may be NULL) says why; no secret is in it. */
 bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZevkSSLVerifyParam* verify,
                                                  const char* userName, const char* password, bool hostAgent,
                                                  void* callerData, int32_t port, bool useTls,
@@ -194,7 +195,7 @@ void Morvantile_Zevk_CloseSession(MorvantileZevkSession* session);
 void Morvantile_Zevk_DestroySessionAndCnx(MorvantileZevkSession* session, MorvantileCnxConnection* connection);
 
 /* The session's last error: the code's text, " -- " and what failed, ": " and the reason. It stays valid until the
- * next operation on the session. */
+ * next operation on the session. "" for NULL. */
 const char* Morvantile_Zevk_GetLastError(MorvantileZevkSession* session);
 
 /* Holds the session's sends to the limit of Morvantile_Zevk_SetMaxSessionBandwidth, in megabits per second, of which 0

@@ -122,7 +122,10 @@ public:
 
 private:
     bool redundancyOn() const { return header_.flags.get().Has(SparseFlag::RedundantTables); }
-    bool compressed() const { return header_.flags.get().Has(SparseFlag::Compressed); }
+    // The flag without an algorithm compresses nothing: the open reads such grains whole, and the repair clears it.
+    bool compressed() const {
+        return header_.flags.get().Has(SparseFlag::Compressed) && header_.compressAlgorithm != 0;
+    }
     bool streamOptimized() const { return header_.flags.get().Has(SparseFlag::StreamOptimized); }
 
     void SetBytes(bool repair, bool notRepairable, bool unexplained, bool unusable = false);

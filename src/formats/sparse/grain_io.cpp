@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/io_vec.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "extent/encryption.h"
@@ -237,9 +238,25 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
             token.Complete(rest.Split(toTableEnd).numBytes(), error);
             continue;
         }
-        const uint64_t length =
-            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), true, &token.split, &token.merged);
-        const PieceKind kind = KindOf(LoadEntry(table.bytes(), layout_.EntryOf(sector)));
+        const uint64_t limit = std::min(rest.numSectors(), toTableEnd);
+        uint64_t length = RunLength(table, sector, limit, true, &token.split, &token.merged);
+        const uint32_t at = layout_.EntryOf(sector);
+        const uint32_t entry = LoadEntry(table.bytes(), at);
+        // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
+        // walk over an empty stretch costs a step per table, not per few grains.
+        if (entry <= kGrainZeroed && length < limit) {
+            uint32_t next = layout_.EntryOf(sector + length);
+            const uint32_t last = layout_.EntryOf(sector + limit - 1);
+            if (entry == kGrainUnallocated &&
+                IsAllZero(table.bytes().subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
+                next = last + 1;  // the common case of a table that maps nothing from here on
+            }
+            while (next <= last && LoadEntry(table.bytes(), next) == entry) {
+                ++next;
+            }
+            length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
+        }
+        const PieceKind kind = KindOf(entry);
         table = {};
         link.Forward(*this, rest.Split(length), token, kind);
     }

@@ -1,6 +1,7 @@
 #include "formats/vhd/vhd_sparse.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "base/log.h"
@@ -67,14 +68,25 @@ bool BitOf(ByteView bitmap, uint64_t index) {
     return (bitmap[index / 8] & (0x80U >> (index % 8))) != 0;
 }
 
-// How many of the `count` sectors from `first` on have the bit of `first`.
+// How many of the `count` sectors from `first` on have the bit of `first`. Whole bytes of that bit are passed over
+// at once, so a request costs a step per eight sectors, and one of whole bytes no step per sector.
 uint64_t SameBitRun(ByteView bitmap, uint64_t first, uint64_t count) {
     const bool bit = BitOf(bitmap, first);
-    uint64_t length = 1;
-    while (length < count && BitOf(bitmap, first + length) == bit) {
-        ++length;
+    const uint8_t allAlike = bit ? 0xFF : 0x00;
+    const uint64_t end = first + count;
+    uint64_t index = first;
+    for (; index < end && index % 8 != 0; ++index) {
+        if (BitOf(bitmap, index) != bit) {
+            return index - first;
+        }
     }
-    return length;
+    while (end - index >= 8 && bitmap[index / 8] == allAlike) {
+        index += 8;
+    }
+    while (index < end && BitOf(bitmap, index) == bit) {
+        ++index;
+    }
+    return index - first;
 }
 
 void SetBits(MutableByteView bitmap, uint64_t first, uint64_t count) {
@@ -123,6 +135,7 @@ public:
         differencing_ = head->footer.diskType == VhdDiskType::Differencing;
         capacity_ = head->footer.currentSize / kSectorSize;
         sectorsPerBlock_ = header_.blockSize / kSectorSize;
+        blockShift_ = static_cast<uint32_t>(std::countr_zero(sectorsPerBlock_));
         footerSector_ = (size + 1) / kSectorSize - 1;
         if (params_.length == 0) {
             params_.length = capacity_;
@@ -169,13 +182,13 @@ public:
         }
         const uint32_t first = BlockOf(piece.startSector());
         if (piece.isRead() && BlockOf(piece.endSector() - 1) == first && bat_[first] != kUnallocated) {
-            return file_.Transfer(piece, DataSector(first, piece.startSector() % sectorsPerBlock_));
+            return file_.Transfer(piece, DataSector(first, WithinBlock(piece.startSector())));
         }
         IOVec rest = piece;
         while (!rest.empty()) {
             const uint64_t sector = rest.startSector();
             const uint32_t block = BlockOf(sector);
-            const uint64_t within = sector % sectorsPerBlock_;
+            const uint64_t within = WithinBlock(sector);
             const uint64_t limit = std::min(rest.numSectors(), sectorsPerBlock_ - within);
             if (rest.isRead()) {
                 const IOVec run = rest.Split(limit);
@@ -245,7 +258,7 @@ public:
         const uint64_t end = start + count;
         for (uint64_t sector = start; sector < end;) {
             const uint32_t block = BlockOf(sector);
-            const uint64_t within = sector % sectorsPerBlock_;
+            const uint64_t within = WithinBlock(sector);
             const uint64_t limit = std::min(end - sector, sectorsPerBlock_ - within);
             if (block < bat_.size() && bat_[block] != kUnallocated) {
                 TablePin bitmap;
@@ -266,7 +279,9 @@ public:
     }
 
 private:
-    uint32_t BlockOf(uint64_t sector) const { return static_cast<uint32_t>(sector / sectorsPerBlock_); }
+    // Both block sizes are powers of two, so that a request finds its block without a division.
+    uint32_t BlockOf(uint64_t sector) const { return static_cast<uint32_t>(sector >> blockShift_); }
+    uint64_t WithinBlock(uint64_t sector) const { return sector & (sectorsPerBlock_ - 1); }
 
     uint64_t DataSector(uint32_t block, uint64_t within) const {
         return uint64_t{bat_[block]} + kBitmapSectors + within;
@@ -298,7 +313,7 @@ private:
     // Finds how the sectors from `sector` on are held: `length` of them, all alike and within one block.
     DiskLibError Classify(uint64_t sector, uint64_t count, uint64_t* length, PieceKind* kind) {
         const uint32_t block = BlockOf(sector);
-        const uint64_t within = sector % sectorsPerBlock_;
+        const uint64_t within = WithinBlock(sector);
         *length = std::min(count, sectorsPerBlock_ - within);
         if (bat_[block] == kUnallocated) {
             *kind = PieceKind::NotHeld;
@@ -490,6 +505,7 @@ private:
     bool differencing_ = false;
     uint64_t capacity_ = 0;  // in sectors, as the footer says
     uint64_t sectorsPerBlock_ = 0;
+    uint32_t blockShift_ = 0;                 // of sectorsPerBlock_
     uint64_t footerSector_ = 0;               // where the trailing footer begins, and the next block will
     std::vector<BigEndian<uint32_t>> bat_;    // as in the file: the first sector of each block, or kUnallocated
     AlignedBuffer footerImage_{kSectorSize};  // the first sector exactly as read, written behind every new block

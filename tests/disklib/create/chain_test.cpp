@@ -495,3 +495,96 @@ TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+#ifdef __SANITIZE_ADDRESS__
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+// The address sanitizer's allocator counts what it holds, and calls hooks at each allocation.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+namespace morvantile::test {
+namespace {
+
+// The most the address sanitizer's allocator held while `watching` was set.
+std::atomic<bool> watching{false};
+std::atomic<size_t> peakHeap{0};
+
+void NoteAllocation(const volatile void*, size_t) {
+    if (watching.load(std::memory_order_relaxed)) {
+        const size_t now = __sanitizer_get_current_allocated_bytes();
+        size_t peak = peakHeap.load(std::memory_order_relaxed);
+        while (now > peak && !peakHeap.compare_exchange_weak(peak, now)) {
+        }
+    }
+}
+
+void NoteFree(const volatile void*) {}
+
+// A clone walks the capacity by the source's tables and copies only what they hold, on a small stack and in memory
+// that does not grow with the capacity.
+TEST_F(ChainsAndClones, ASparseCloneOfATerabyteDiskCostsByItsDataOnASmallStack) {
+    constexpr uint64_t kTerabyte = uint64_t{1} << 31;  // sectors
+    constexpr uint64_t kPieces = 64;
+    constexpr uint64_t kPieceSectors = kMiB / kSectorSize;
+    const std::string source = Path("source.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, source, kTerabyte);
+    const Bytes piece = random_.Data(kMiB);
+    const auto where = [&](uint64_t i) { return i * (kTerabyte / kPieces) + i * 8; };
+    {
+        const Disk disk(source);
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            ASSERT_EQ(disk.Write(where(i), piece), 0);
+        }
+    }
+
+    struct Job {
+        MorvantileDiskLibHandle source;
+        MorvantileDiskLibCreateParam request;
+        MorvantileDiskLibError result = MORVANTILE_DISKLIB_SUCCESS;
+    };
+    const Disk disk(source, kOpenReadOnly);
+    const std::string destination = Path("clone.pelk");
+    Job job{disk.handle(), CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, destination)};
+    static bool hooked = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+    ASSERT_TRUE(hooked);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * kKiB);
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    peakHeap = before;
+    watching = true;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      auto& own = *static_cast<Job*>(argument);
+                      own.result = Morvantile_DiskLib_Clone(own.source, &own.request, nullptr, nullptr);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    watching = false;
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(job.result, 0);
+    EXPECT_LT(peakHeap - before, 32 * kMiB);
+
+    const Disk clone(destination, kOpenReadOnly);
+    for (const uint64_t i : {uint64_t{0}, kPieces / 2, kPieces - 1}) {
+        EXPECT_TRUE(clone.Sectors(where(i), kPieceSectors) == piece) << i;
+        EXPECT_TRUE(clone.Sectors(where(i) + kPieceSectors, 8) == Bytes(8 * kSectorSize)) << i;
+    }
+    // The data and the tables that map it; the file leaves the other tables as holes.
+    struct stat file {};
+    ASSERT_EQ(stat(destination.c_str(), &file), 0);
+    EXPECT_LT(static_cast<uint64_t>(file.st_blocks) * 512, kPieces * kMiB + 16 * kMiB);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+#endif

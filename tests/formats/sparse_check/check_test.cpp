@@ -200,25 +200,39 @@ TEST_F(SparseCheckTest, CleanMarkIsWrittenByTheRepairAndOtherFindingsAreKept) {
     EXPECT_EQ(GetU32(after, 4), 1U);  // the version that the remaining flags ask for
 }
 
+// A compressed file may end on any sector, others on a grain. A compressed flag without an algorithm compresses
+// nothing, so such a file ends on a grain too, and checks clean once the repair has cleared the flag.
 TEST_F(SparseCheckTest, ExcessBytesAreCut) {
-    for (const bool compressed : {false, true}) {
-        SCOPED_TRACE(compressed ? "compressed" : "plain");
+    struct Case {
+        std::string_view name;
+        bool flag;
+        uint8_t algorithm;
+        std::string_view excess;
+        size_t kept;  // bytes past the sound file that the repair leaves
+    };
+    const Case cases[] = {
+        {"plain", false, 0, "700 excess bytes", 0},
+        {"compressed", true, 1, "188 excess bytes", 512},
+        {"flag without an algorithm", true, 0, "700 excess bytes", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         HostedSparseFile file;
-        if (compressed) {
+        if (c.flag) {
             file.flags |= 0x10000;
         }
         file.Allocate(0);
         Bytes bytes = file.Build();
-        if (compressed) {
-            bytes[HostedSparseFile::kCompressAlgorithm] = 1;
-        }
-        const size_t sound = bytes.size() + (compressed ? 1024 : 0);
+        bytes[HostedSparseFile::kCompressAlgorithm] = c.algorithm;
+        const size_t sound = bytes.size() + (c.algorithm != 0 ? 1024 : 0);
         bytes.resize(sound + 700, 0);
         Load(bytes);
         ASSERT_EQ(Check(), kSuccess);
-        EXPECT_TRUE(log_.Contains(compressed ? "188 excess bytes" : "700 excess bytes")) << log_.text();
+        EXPECT_TRUE(log_.Contains(c.excess)) << log_.text();
         ASSERT_EQ(Repair(), kSuccess);
-        EXPECT_EQ(Contents().size(), compressed ? sound + 512 : sound);
+        ASSERT_EQ(Check(), kSuccess);
+        EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.text();
+        EXPECT_EQ(Contents().size(), sound + c.kept);
         log_.Take();
     }
 }

@@ -1,0 +1,158 @@
+// The library as a long-lived host uses it: from many threads at once, and started and stopped again and again.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/create_request.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+#include "support/random.h"
+#include "support/zevk_server.h"
+
+namespace morvantile::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Once ZEVK has started, it keeps the disk library started to the end of the process, so that what a plain start and
+// stop leave behind can no longer be seen.
+std::atomic<bool> zevkStarted = false;
+
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+SectorDevice DeviceOf(const Disk& disk, uint64_t first = 0) {
+    return {[&disk, first](uint64_t sector, MutableByteView data) { return disk.Read(first + sector, data) == 0; },
+            [&disk, first](uint64_t sector, ByteView data) { return disk.Write(first + sector, data) == 0; }};
+}
+
+// A session with the stand-in server, closed at the end of the scope.
+class Session {
+public:
+    explicit Session(uint16_t port) {
+        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
+        MorvantileZevkClientParams params;
+        Morvantile_Zevk_InitParams(&params);
+        std::strcpy(params.ownGreeting, "client greeting");
+        std::strcpy(params.expectedGreeting, "server greeting");
+        std::strcpy(params.host, "127.0.0.1");
+        params.port = port;
+        EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session_), MORVANTILE_ZEVK_SUCCESS);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { Morvantile_Zevk_CloseSession(session_); }
+
+    MorvantileZevkSession* get() const { return session_; }
+    std::string lastError() const { return Morvantile_Zevk_GetLastError(session_); }
+
+private:
+    MorvantileZevkSession* session_ = nullptr;
+};
+
+// A disk left open at each stop is closed by it: its writes are on disk, its descriptors and memory are given back
+// (the leak checker of the address sanitizer sees the memory at the program's end), and its lock is free again.
+TEST(Soundness, StartAndStopAHundredTimesWithADiskLeftOpenLeaveNothingBehind) {
+    if (zevkStarted) {
+        GTEST_SKIP() << "ZEVK was started earlier in this process";
+    }
+    constexpr uint64_t kRounds = 100;
+    const TempDir dir;
+    const std::string path = WriteFlatDisk(dir, "disk", Bytes(kRounds * kSectorSize));
+    const auto round = [&path](uint64_t number) {
+        const Library library;
+        MorvantileDiskLibHandle handle = nullptr;
+        ASSERT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), kOpenWritable, nullptr, &handle), 0);
+        const Bytes sector(kSectorSize, static_cast<uint8_t>(number + 1));
+        ASSERT_EQ(Morvantile_DiskLib_Write(handle, number, 1, sector.data(), nullptr, nullptr), 0);
+    };
+    // The first round may load what stays for the life of the process, such as the system's character tables.
+    round(0);
+    const size_t before = OpenDescriptors();
+    for (uint64_t number = 1; number < kRounds; ++number) {
+        round(number);
+        ASSERT_FALSE(HasFatalFailure()) << "round " << number;
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    const Library library;
+    const Disk disk(path, kOpenWritable);
+    ASSERT_EQ(disk.error(), 0);
+    for (uint64_t number = 0; number < kRounds; ++number) {
+        EXPECT_EQ(disk.Sectors(number, 1), Bytes(kSectorSize, static_cast<uint8_t>(number + 1))) << number;
+    }
+}
+
+// ZEVK holds the disk library to the end of the process, so a disk left open at the last stop stays usable.
+TEST(Soundness, WithZevkADiskLeftOpenAtTheStopStaysOpen) {
+    zevkStarted = true;
+    const TempDir dir;
+    const std::string path = WriteFlatDisk(dir, "disk", Bytes(8 * kSectorSize, 7));
+    MorvantileDiskLibHandle handle = nullptr;
+    {
+        const Library library(true);
+        ASSERT_EQ(Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), kOpenWritable, nullptr, &handle), 0);
+    }
+    Bytes sector(kSectorSize);
+    EXPECT_EQ(Morvantile_DiskLib_Read(handle, 3, 1, sector.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(sector, Bytes(kSectorSize, 7));
+    EXPECT_EQ(Morvantile_DiskLib_Close(handle), 0);
+}
+
+// Eight threads share one handle, each on a part of it, and each has a disk and a ZEVK session of its own: it makes
+// a sparse disk, works it, puts it to the server, gets it back as a new disk and reads that. Run under the thread
+// sanitizer too.
+TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
+    zevkStarted = true;
+    constexpr uint64_t kThreads = 8;
+    constexpr uint64_t kSectorsEach = 256;
+    const Library library(true);
+    const TempDir dir;
+    ZevkTestServer server;
+    const Disk shared(WriteFlatDisk(dir, "shared", Bytes(kThreads * kSectorsEach * kSectorSize)));
+    ASSERT_EQ(shared.error(), 0);
+
+    std::vector<std::jthread> threads;
+    for (uint64_t thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+            Random random(thread);
+            DiskModel sharedModel(kSectorsEach);
+            DiskModel ownModel(kSectorsEach);
+            const std::string serverPath = "/store/own" + std::to_string(thread) + ".pelk";
+            const std::string back = dir / ("back" + std::to_string(thread) + ".pelk");
+            const std::string ownPath = dir / ("own" + std::to_string(thread) + ".pelk");
+            const MorvantileDiskLibCreateParam request =
+                Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, ownPath, kSectorsEach);
+            ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+            const Session session(server.port());
+            for (int turn = 0; turn < 2; ++turn) {
+                {
+                    const Disk own(ownPath);
+                    ASSERT_EQ(own.error(), 0);
+                    EXPECT_TRUE(sharedModel.Exercise(DeviceOf(shared, thread * kSectorsEach), random, 50, 16));
+                    EXPECT_TRUE(ownModel.Exercise(DeviceOf(own), random, 50, 16));
+                }
+                ASSERT_EQ(Morvantile_Zevk_PutFile(session.get(), ownPath.c_str(), nullptr, serverPath.c_str(),
+                                                  MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                  nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << session.lastError();
+                EXPECT_TRUE(sharedModel.Exercise(DeviceOf(shared, thread * kSectorsEach), random, 20, 16));
+                ASSERT_EQ(Morvantile_Zevk_GetFile(session.get(), serverPath.c_str(), back.c_str(), MORVANTILE_ZEVK_DISK,
+                                                  MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << session.lastError();
+                const Disk copy(back, kOpenReadOnly);
+                ASSERT_EQ(copy.error(), 0);
+                EXPECT_TRUE(ownModel.Matches(copy.reader()));
+            }
+        });
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
