@@ -49,6 +49,12 @@ void RemoveFileIfPresent(const std::string& path) {
     static_cast<void>(FileLockRemoveLockingFile(path));
 }
 
+// Tells apart two members under one name: the one that was read earlier, and a later locker's that drew its id.
+bool IsSameMember(const LockMember& a, const LockMember& b) {
+    return std::tie(a.machineId, a.executionId, a.ticket, a.mode, a.creationTime, a.locationChecksum) ==
+           std::tie(b.machineId, b.executionId, b.ticket, b.mode, b.creationTime, b.locationChecksum);
+}
+
 // One attempt to take a lock.
 class LockRequest {
 public:
@@ -76,6 +82,8 @@ private:
 
     FileError EnsureLockDirectory() const;
     FileError ChooseTicket();
+    void Withdraw() const;
+    FileError FindOwnMember() const;
     FileError CreateMemberFile(FileIODescriptor& entryFile) const;
 
     FileError ListNames(std::vector<LockName>* names) const;
@@ -143,23 +151,47 @@ FileError LockRequest::CreateEntryDirectory() {
 }
 
 FileError LockRequest::Acquire() {
-    ScopeGuard withdraw([this] {
-        RemoveFileIfPresent(MemberPath());
-        RemoveDirectoryIfEmpty(directory_);
-    });
+    ScopeGuard withdraw([this] { Withdraw(); });
     const FileError chosen = ChooseTicket();
-    RemoveDirectoryIfEmpty(PathOf(Kind::EntryDirectory, self_.id));
+    const FileError removed = [&] {
+        const platform::PreserveLastError preserve;
+        return FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, self_.id), kFileLockRetryBudgetMs);
+    }();
     RETURN_IF_ERROR(chosen);
+    // Somebody took us for a locker that died while choosing and has deleted what we wrote, or soon will.
+    if (removed == FileError::NotFound) {
+        return FileError::WouldBlock;
+    }
 
     std::vector<LockName> names;
     RETURN_IF_ERROR(AwaitChoosers(&names));
     RETURN_IF_ERROR(VisitMembers(names, [this](const LockMember& member) { return WaitForPossession(member); }));
-    // If we stalled while choosing, another locker has given up on us and deleted our member; then we hold nothing.
-    if (Failed(FileAttributesRetry(MemberPath(), kFileLockRetryBudgetMs))) {
+    // If we stalled while choosing, another locker has given up on us and deleted our member, and a later one may
+    // have drawn our id since; then we hold nothing.
+    if (FindOwnMember() != FileError::Success) {
         return FileError::WouldBlock;
     }
     withdraw.Dismiss();
     return FileError::Success;
+}
+
+// Once others have given up on us, a later locker may have drawn our id; its member stays.
+void LockRequest::Withdraw() const {
+    const FileError error = [&] {
+        const platform::PreserveLastError preserve;
+        return FindOwnMember();
+    }();
+    if (error != FileError::NotFound) {
+        RemoveFileIfPresent(MemberPath());
+    }
+    RemoveDirectoryIfEmpty(directory_);
+}
+
+// NotFound when the member under our id is missing or another locker's.
+FileError LockRequest::FindOwnMember() const {
+    LockMember found = {.id = self_.id};
+    const FileError error = FileLockMemberValues(MemberPath(), &found);
+    return Failed(error) || IsSameMember(found, self_) ? error : FileError::NotFound;
 }
 
 FileError LockRequest::ChooseTicket() {
@@ -191,8 +223,13 @@ FileError LockRequest::ChooseTicket() {
 FileError LockRequest::CreateMemberFile(FileIODescriptor& entryFile) const {
     constexpr const char* kName = "FileLockCreateMemberFile";
     const std::string path = entryFile.fileName;
-    if (Failed(FileIO_Write(entryFile, FileLockMemberRecord(self_)))) {
+    const Bytes record = FileLockMemberRecord(self_);
+    uint64_t written = 0;
+    if (Failed(FileIO_Write(entryFile, record, &written))) {
         Log("FILE: %s write of '%s' failed: %s\n", kName, path, Err_ErrString());
+    } else if (written != record.size()) {
+        Log("FILE: %s write length issue on '%s': %Id and %Id\n", kName, path, written, record.size());
+        return FileError::Io;
     } else if (Failed(FileIO_Close(entryFile))) {
         Log("FILE: %s close of '%s' failed: %s\n", kName, path, Err_ErrString());
     } else if (Failed(File_Rename(path, MemberPath()))) {
@@ -290,10 +327,16 @@ FileError LockRequest::AwaitChoosers(std::vector<LockName>* names) const {
 FileError LockRequest::AbandonEntry(uint32_t id) const {
     Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", LockName{Kind::EntryDirectory, id}.Text(),
         directory_);
+    // The entry goes first: when it has gone already, its locker finished choosing after our last look (or another
+    // locker gave up on it before us), and the member under its id is a live one.
+    const FileError error = FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, id), kFileLockRetryBudgetMs);
+    if (error == FileError::NotFound) {
+        return FileError::Success;
+    }
+    RETURN_IF_ERROR(error);
     RemoveFileIfPresent(PathOf(Kind::Member, id));
     RemoveFileIfPresent(PathOf(Kind::EntryFile, id));
-    const FileError error = FileRemoveDirectoryRetry(PathOf(Kind::EntryDirectory, id), kFileLockRetryBudgetMs);
-    return error == FileError::NotFound ? FileError::Success : error;
+    return FileError::Success;
 }
 
 FileError LockRequest::WaitForPossession(const LockMember& member) {
@@ -305,11 +348,17 @@ FileError LockRequest::WaitForPossession(const LockMember& member) {
     const std::string path = PathOf(Kind::Member, member.id);
     const bool isLocal = FileLockIsOurMachine(member.machineId);
     for (uint32_t pauses = 0; !Failed(Pause(pauses)); ++pauses) {
-        const FileError error = FileAttributesRetry(path, kFileLockRetryBudgetMs);
+        // The name alone does not say that the member is still there: once it has left, a newcomer may draw the same
+        // id. Its ticket is above ours and it waits for us, so waiting on for the name would stall both for ever.
+        LockMember now = {.id = member.id};
+        const FileError error = FileLockMemberValues(path, &now);
         if (error == FileError::NotFound) {
             return FileError::Success;
         }
         RETURN_IF_ERROR(error);
+        if (!IsSameMember(now, member)) {
+            return FileError::Success;
+        }
         if (isLocal && !FileLockValidExecutionID(member.executionId)) {
             Warning("FILE: %s discarding file '%s'; invalid executionID.\n", kName, path);
             return FileLockRemoveLockingFile(path);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "base/status.h"
 #include "file/file.h"
@@ -133,6 +135,27 @@ TEST_F(FileLockTest, MutatedMembersDoNoHarm) {
     });
 }
 
+TEST_F(FileLockTest, ANewcomerUnderTheNameOfAnEarlierMemberIsNotWaitedFor) {
+    PlantMember("uuid=other 1-1(a) 1 X 1 lc=5");
+    std::thread newcomer([&] {
+        const auto members = [&] {
+            return std::ranges::count_if(File_ListDirectory(lockDirectory_).value_or(std::vector<std::string>{}),
+                                         [](const std::string& name) { return name.starts_with('M'); });
+        };
+        while (members() < 2) {
+            std::this_thread::yield();
+        }
+        // The earlier member leaves, and a locker that came after us draws its id: it waits for us, not we for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string line = "uuid=other 1-1(a) 9 X 1 lc=5";
+        line.resize(512);
+        WriteFile(dir_ / "next", line);
+        EXPECT_EQ(File_Rename(dir_ / "next", lockDirectory_ + "/M00007.lck"), FileError::Success);
+    });
+    EXPECT_TRUE(FileLock_Lock(path_, kExclusive, 300000));
+    newcomer.join();
+}
+
 TEST_F(FileLockTest, ALockerThatDiedWhileChoosingIsAbandonedAfterEightSeconds) {
     PlantMember("other 1-1 1 X 1");
     ASSERT_TRUE(File_CreateDirectory(lockDirectory_ + "/D00007.lck"));
@@ -143,15 +166,39 @@ TEST_F(FileLockTest, ALockerThatDiedWhileChoosingIsAbandonedAfterEightSeconds) {
 }
 
 TEST_F(FileLockTest, ALockerThatWasGivenUpOnHoldsNothing) {
-    Faults faults(".lck");
-    faults.Add([](const FileCall& call) {
-        const size_t letter = call.path.rfind('/') + 1;
-        if (call.operation == FileOperation::Remove && call.path[letter] == 'D') {
-            unlink(std::string(call.path).replace(letter, 1, "M").c_str());
+    // Another locker gives up on us just as we finish choosing: it has deleted our member, or has removed our entry
+    // and is about to delete the member; or a later locker has drawn our id since, and its member must stay.
+    enum class Meanwhile { MemberDeleted, EntryRemoved, IdTaken };
+    for (const Meanwhile meanwhile : {Meanwhile::MemberDeleted, Meanwhile::EntryRemoved, Meanwhile::IdTaken}) {
+        Faults faults(".lck");
+        std::string taken;
+        faults.Add([&](const FileCall& call) {
+            const size_t letter = call.path.rfind('/') + 1;
+            if (call.operation != FileOperation::Remove || call.path[letter] != 'D') {
+                return Fault{};
+            }
+            const std::string member = std::string(call.path).replace(letter, 1, "M");
+            if (meanwhile == Meanwhile::MemberDeleted) {
+                EXPECT_EQ(unlink(member.c_str()), 0);
+            } else if (meanwhile == Meanwhile::EntryRemoved) {
+                EXPECT_EQ(rmdir(call.path.c_str()), 0);
+            } else {
+                std::string line = "uuid=other 1-1(a) 9 X 1 lc=5";
+                line.resize(512);
+                WriteFile(dir_ / "next", line);
+                EXPECT_EQ(rename((dir_ / "next").c_str(), member.c_str()), 0);
+                taken = member.substr(letter);
+            }
+            return Fault{};
+        });
+        EXPECT_FALSE(TryLock(kExclusive)) << static_cast<int>(meanwhile);
+        if (taken.empty()) {
+            EXPECT_THAT(dir_.List(), IsEmpty());
+        } else {
+            EXPECT_THAT(File_ListDirectory(lockDirectory_).value(), ElementsAre(taken));
+            ASSERT_EQ(File_Unlink(lockDirectory_ + "/" + taken), FileError::Success);
         }
-        return Fault{};
-    });
-    EXPECT_FALSE(TryLock(kExclusive));
+    }
 }
 
 TEST_F(FileLockTest, AFileOrALinkInThePlaceOfTheDirectoryIsLeftAlone) {
