@@ -108,6 +108,10 @@ DiskLibError ExtentFile::Sync() const {
     return DiskLib_MakeErrorFromObjLib(ObjLib_Sync(object_));
 }
 
+void ExtentFile::StartWriteback(uint64_t offset, uint64_t length) const {
+    ObjLib_StartWriteback(object_, offset, length);
+}
+
 void ExtentFile::ApplySyncHint(PerformanceHint hint) const {
     if (hint == PerformanceHint::AsyncIO || hint == PerformanceHint::SyncIO) {
         // Only a hint: an object that cannot follow it works as before.

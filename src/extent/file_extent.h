@@ -85,6 +85,8 @@ public:
     DiskLibError GetSize(uint64_t* bytes) const;
     DiskLibError Truncate(uint64_t bytes) const;
     DiskLibError Sync() const;
+    // Starts writing the range to stable storage without waiting: only a hint, for a file that will be synced.
+    void StartWriteback(uint64_t offset, uint64_t length) const;
 
     // Follows the hints about asynchronous I/O, and ignores the others.
     void ApplySyncHint(PerformanceHint hint) const;

@@ -211,6 +211,10 @@ FileIOResult FileIO_Sync(const FileIODescriptor& fd) {
     return ResultOf(fd.handle.Sync());
 }
 
+void FileIO_StartWriteback(const FileIODescriptor& fd, uint64_t offset, uint64_t length) {
+    fd.handle.StartWriteback(offset, length);
+}
+
 std::optional<uint64_t> FileIO_GetSize(const FileIODescriptor& fd) {
     uint64_t size = 0;
     return Failed(fd.handle.GetSize(&size)) ? std::nullopt : std::optional(size);

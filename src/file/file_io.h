@@ -130,6 +130,8 @@ std::optional<uint64_t> FileIO_Seek(const FileIODescriptor& fd, int64_t distance
 // Sets the size and keeps the position.
 FileIOResult FileIO_Truncate(const FileIODescriptor& fd, uint64_t size);
 FileIOResult FileIO_Sync(const FileIODescriptor& fd);
+// Starts writing the range to stable storage and returns at once: a later sync then has less to wait for.
+void FileIO_StartWriteback(const FileIODescriptor& fd, uint64_t offset, uint64_t length);
 
 // The size of a drive is its capacity.
 std::optional<uint64_t> FileIO_GetSize(const FileIODescriptor& fd);

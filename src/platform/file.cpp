@@ -247,6 +247,12 @@ SystemError File::Sync() const {
     return Attempt(FileOperation::Sync, descriptor_, [&] { return fsync(descriptor_); });
 }
 
+void File::StartWriteback(uint64_t offset, uint64_t length) const {
+    const platform::PreserveLastError preserve;
+    static_cast<void>(
+        sync_file_range(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE));
+}
+
 SystemError File::CopyPermissions(const FileStatus& model) const {
     constexpr auto kSameOwner = static_cast<uid_t>(-1);
     // Only root may give a file away, but anyone may move one to another of their groups.

@@ -69,6 +69,8 @@ public:
     SystemError GetStatus(FileStatus* status) const;
     SystemError Resize(uint64_t size) const;
     SystemError Sync() const;
+    // Has the system begin writing the range to stable storage, without waiting; only a hint, so never a failure.
+    void StartWriteback(uint64_t offset, uint64_t length) const;
 
     // Gives the file the permissions of `model`, and its owner and group as far as we may.
     SystemError CopyPermissions(const FileStatus& model) const;

@@ -483,6 +483,19 @@ DiskLibError SparseExtent::ReserveGrains(uint64_t sectors, uint64_t* where) {
     return kSuccess;
 }
 
+// Starts the writing of what was appended since the last start once it comes to kWritebackBytes, beginning at
+// `from` when that lies outside it (the first append, or one into a rewritten last grain).
+void SparseExtent::StartWritebackOfAppends(uint64_t from, uint64_t end) {
+    constexpr uint64_t kWritebackBytes = 8 * kMiB;
+    if (writebackFrom_ > from || writebackFrom_ == 0) {
+        writebackFrom_ = from;
+    }
+    if (end - writebackFrom_ >= kWritebackBytes) {
+        file_.StartWriteback(writebackFrom_, end - writebackFrom_);
+        writebackFrom_ = end;
+    }
+}
+
 // Appends the entries, `sectors` of them (the rest as zeros), at the end of the grains: compressed into a record
 // unless raw. `where` gets the first sector.
 DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, uint64_t diskSector, bool raw,
@@ -501,6 +514,7 @@ DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, 
         nextFreeSector_ = *where + record.size() / kSectorSize;
         grownSectors_ += record.size() / kSectorSize;
         compression_->SetCachedRecord(std::nullopt);
+        StartWritebackOfAppends(*where * kSectorSize, nextFreeSector_ * kSectorSize);
     } else {
         if (serverForm_) {
             const uint64_t end = *where + sectors;

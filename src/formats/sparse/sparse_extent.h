@@ -177,6 +177,7 @@ private:
                                  MutableByteView tail);
     DiskLibError ReserveGrains(uint64_t sectors, uint64_t* where);
     DiskLibError AppendGrains(uint64_t sectors, IOVecEntries entries, uint64_t diskSector, bool raw, uint64_t* where);
+    void StartWritebackOfAppends(uint64_t from, uint64_t end);
     DiskLibError InflateGrain(uint32_t entry, uint64_t grainDiskSector, uint64_t* recordSectors);
     DiskLibError ReadCompressed(const IOVec& run, uint32_t entry);
     DiskLibError RewriteCompressed(const IOVec& run, const TablePin& table);
@@ -198,6 +199,9 @@ private:
     std::map<uint32_t, TablePin> dirtyRedundantTables_;
     SparseTablePolicy policy_ = SparseTablePolicy::WriteThrough;
     uint64_t grownSectors_ = 0;
+    // Compressed grains are appended front to back; their writing to stable storage is started every few MiB, so
+    // that the sync at the end does not wait for all of it.
+    uint64_t writebackFrom_ = 0;
 
     std::unique_ptr<SparseCompression> compression_;
 };

@@ -75,6 +75,8 @@ public:
     virtual AIOMgrError SetAllocSize(uint64_t /*size*/, const AIOMgrCompletion& completion) {
         return completion.Deliver(0, AIOMgrErrorKind::Unsupported);
     }
+    // A hint that the range will be synced later; a manager that cannot follow it ignores it.
+    virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
     // Waits for completions and returns how many requests are still outstanding.
     virtual uint32_t Wait() { return 0; }
     virtual bool IsAsync() { return false; }

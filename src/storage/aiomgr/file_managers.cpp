@@ -126,6 +126,7 @@ public:
     AIOMgrError GetSize(uint64_t* size) override { return FromLastError(FileIO_GetAllocSize(fd_, size, nullptr)); }
     AIOMgrError SetSize(uint64_t size) override { return FromLastError(FileIO_Truncate(fd_, size)); }
     AIOMgrError Sync() override { return FromLastError(FileIO_Sync(fd_)); }
+    void StartWriteback(uint64_t offset, uint64_t length) override { FileIO_StartWriteback(fd_, offset, length); }
     bool SupportsSize(uint64_t size) override { return FileIO_SupportsFileSize(fd_, size); }
 
     AIOMgrError GetAllocSize(uint64_t* size, uint64_t* allocated) override {

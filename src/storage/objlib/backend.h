@@ -36,6 +36,8 @@ public:
     virtual ObjLibError IsAsync(bool*) { return kObjLibUnsupported; }
     virtual ObjLibError Sync() { return kObjLibUnsupported; }
     virtual ObjLibError ForceSyncMode(bool /*on*/) { return kObjLibUnsupported; }
+    // A hint that the range will be synced later; an object that cannot follow it ignores it.
+    virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
 
     virtual ObjLibError InlinePrepare(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError TempSnapshot(ObjLibInlineRequest*) { return kObjLibUnsupported; }

@@ -107,6 +107,8 @@ public:
         return {};
     }
 
+    void StartWriteback(uint64_t offset, uint64_t length) override { file_->StartWriteback(offset, length); }
+
     ObjLibError ForceSyncMode(bool on) override {
         file_->ForceSyncMode(on);
         return {};

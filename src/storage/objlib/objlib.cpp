@@ -234,6 +234,12 @@ ObjLibError ObjLib_Sync(const ObjLibHandle& handle) {
     return error;
 }
 
+void ObjLib_StartWriteback(const ObjLibHandle& handle, uint64_t offset, uint64_t length) {
+    if (!Failed(CheckOpen(handle))) {
+        ObjectOf(handle).StartWriteback(offset, length);
+    }
+}
+
 ObjLibError ObjLib_Truncate(const ObjLibHandle& handle, uint64_t size) {
     RETURN_IF_ERROR(CheckOpen(handle));
     const ObjLibError error = ObjectOf(handle).Truncate(size);

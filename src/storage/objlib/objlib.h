@@ -68,6 +68,9 @@ ObjLibError ObjLib_Write(const ObjLibHandle& handle, ByteView data, uint64_t off
 // Waits for completions. True while requests are still outstanding.
 bool ObjLib_Wait(const ObjLibHandle& handle);
 ObjLibError ObjLib_Sync(const ObjLibHandle& handle);
+// Starts writing the range to stable storage without waiting for it, so that a later sync has less to do. Only a
+// hint: it neither fails nor changes what a sync promises.
+void ObjLib_StartWriteback(const ObjLibHandle& handle, uint64_t offset, uint64_t length);
 // Grows or shrinks.
 ObjLibError ObjLib_Truncate(const ObjLibHandle& handle, uint64_t size);
 ObjLibError ObjLib_GetSize(const ObjLibHandle& handle, uint64_t* size);
