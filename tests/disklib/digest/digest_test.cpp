@@ -15,6 +15,7 @@
 #include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
+#include "support/byte_fields.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
@@ -48,20 +49,6 @@ constexpr size_t kHashBitmapBytes = 84;
 constexpr size_t kSectorZero = 108;
 }  // namespace field
 
-uint64_t Load(ByteView bytes, size_t offset, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = width; i-- > 0;) {
-        value = value << 8 | bytes[offset + i];
-    }
-    return value;
-}
-
-void Store(MutableByteView bytes, size_t offset, size_t width, uint64_t value) {
-    for (size_t i = 0; i < width; ++i) {
-        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 // A header laid out by hand for a data disk of `capacity` sectors, with the usual units.
 Bytes Header(uint64_t capacity, uint32_t cid) {
     Bytes header(4096);
@@ -70,26 +57,26 @@ Bytes Header(uint64_t capacity, uint32_t cid) {
     const uint64_t hashBytes = (hashUnits + 7) / 8;
     const uint64_t journalSectors = ((journalUnits + 7) / 8 + 511) / 512;
     const uint64_t hashSectors = (hashBytes + 511) / 512;
-    Store(header, field::kMagic, 4, 0xDCC0DEDC);
-    Store(header, field::kHashUnit, 4, 4096);
-    Store(header, field::kHashUnits, 4, hashUnits);
-    Store(header, field::kCovered, 4, capacity);
-    Store(header, field::kCid, 4, cid);
+    StoreLE(header, field::kMagic, 4, 0xDCC0DEDC);
+    StoreLE(header, field::kHashUnit, 4, 4096);
+    StoreLE(header, field::kHashUnits, 4, hashUnits);
+    StoreLE(header, field::kCovered, 4, capacity);
+    StoreLE(header, field::kCid, 4, cid);
     header[20] = 1;
     header[21] = 1;
     header[field::kEntrySize] = 20;
     header[field::kClean] = 1;
-    Store(header, field::kJournalUnits, 4, journalUnits);
-    Store(header, field::kJournalUnit, 4, 0x800000);
-    Store(header, field::kJournalBitmap, 8, 8);
-    Store(header, field::kHashBitmap, 8, 8 + journalSectors);
-    Store(header, field::kHashArea, 8, (8 + journalSectors + hashSectors + 127) / 128 * 128);
-    Store(header, field::kHashBitmapSectors, 8, hashSectors);
-    Store(header, field::kJournalBitmapSectors, 8, journalSectors);
-    Store(header, field::kHashBitmapBytes, 4, hashBytes);
-    Store(header, 88, 4, (journalUnits + 7) / 8);
-    Store(header, 92, 4, 1280);
-    Store(header, 100, 8, 80);
+    StoreLE(header, field::kJournalUnits, 4, journalUnits);
+    StoreLE(header, field::kJournalUnit, 4, 0x800000);
+    StoreLE(header, field::kJournalBitmap, 8, 8);
+    StoreLE(header, field::kHashBitmap, 8, 8 + journalSectors);
+    StoreLE(header, field::kHashArea, 8, (8 + journalSectors + hashSectors + 127) / 128 * 128);
+    StoreLE(header, field::kHashBitmapSectors, 8, hashSectors);
+    StoreLE(header, field::kJournalBitmapSectors, 8, journalSectors);
+    StoreLE(header, field::kHashBitmapBytes, 4, hashBytes);
+    StoreLE(header, 88, 4, (journalUnits + 7) / 8);
+    StoreLE(header, 92, 4, 1280);
+    StoreLE(header, 100, 8, 80);
     return header;
 }
 
@@ -172,15 +159,15 @@ TEST_F(Digests, AForeignHeaderIsMadeAnewForTheDataAndItsSectorZero) {
     }
     EXPECT_THAT(log.text(), HasSubstr("CID mismatch -> disk=0x1234abcd, header=0x5555"));
     const Bytes digest = DigestBytes(128);
-    EXPECT_EQ(Load(digest, field::kMagic, 4), 0xDCC0DEDC);
-    EXPECT_EQ(Load(digest, field::kCid, 4), kDataCid);
-    EXPECT_EQ(Load(digest, field::kHashUnits, 4), 262144);
-    EXPECT_EQ(Load(digest, field::kJournalUnits, 4), 128);
-    EXPECT_EQ(Load(digest, field::kJournalBitmap, 8), 8);
-    EXPECT_EQ(Load(digest, field::kJournalBitmapSectors, 8), 1);
-    EXPECT_EQ(Load(digest, field::kHashBitmap, 8), 9);
-    EXPECT_EQ(Load(digest, field::kHashBitmapSectors, 8), 64);
-    EXPECT_EQ(Load(digest, field::kHashArea, 8), 128);
+    EXPECT_EQ(LoadLE(digest, field::kMagic, 4), 0xDCC0DEDC);
+    EXPECT_EQ(LoadLE(digest, field::kCid, 4), kDataCid);
+    EXPECT_EQ(LoadLE(digest, field::kHashUnits, 4), 262144);
+    EXPECT_EQ(LoadLE(digest, field::kJournalUnits, 4), 128);
+    EXPECT_EQ(LoadLE(digest, field::kJournalBitmap, 8), 8);
+    EXPECT_EQ(LoadLE(digest, field::kJournalBitmapSectors, 8), 1);
+    EXPECT_EQ(LoadLE(digest, field::kHashBitmap, 8), 9);
+    EXPECT_EQ(LoadLE(digest, field::kHashBitmapSectors, 8), 64);
+    EXPECT_EQ(LoadLE(digest, field::kHashArea, 8), 128);
     EXPECT_EQ(digest[field::kClean], 1);
     EXPECT_EQ(digest[field::kHasSectorZero], 1);
     const Bytes sectorZero = SectorZero();
@@ -303,7 +290,7 @@ TEST_F(Digests, DamagedHeadersAreMadeAnewWithoutACrash) {
     };
     for (const auto& [offset, width, value] : damage) {
         Bytes header = sound;
-        Store(header, offset, width, value);
+        StoreLE(header, offset, width, value);
         const std::string path = WritePair(capacity, header);
         const DiskLibHandlePtr disk = Open(path);
         ASSERT_NE(disk->digestDisk(), nullptr) << offset;
@@ -345,7 +332,7 @@ TEST_F(Digests, MetadataIsCopiedToANewDigestWithItsContentId) {
     ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x7777, *destination, *disk->digest(), capacity), DigestLibError::Success);
     Bytes copied(128 * kSectorSize);
     ASSERT_EQ(destination->Read(0, copied), kSuccess);
-    EXPECT_EQ(Load(copied, field::kCid, 4), 0x7777);
+    EXPECT_EQ(LoadLE(copied, field::kCid, 4), 0x7777);
     EXPECT_EQ(copied[20 * kSectorSize], 0x5A);
     // The source keeps its own content ID.
     EXPECT_EQ(disk->digest()->header().cid, kDataCid);
@@ -354,12 +341,12 @@ TEST_F(Digests, MetadataIsCopiedToANewDigestWithItsContentId) {
     ASSERT_EQ(disk->Write(100, Bytes(kSectorSize, 1)), kSuccess);
     ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x8888, *destination, *disk->digest(), capacity), DigestLibError::Success);
     ASSERT_EQ(destination->Read(0, copied), kSuccess);
-    EXPECT_EQ(Load(copied, field::kCid, 4), 0x8888);
+    EXPECT_EQ(LoadLE(copied, field::kCid, 4), 0x8888);
     EXPECT_EQ(copied[9 * kSectorSize], 0);
 
     // A source header that is damaged is not copied.
     Bytes damaged = start;
-    Store(damaged, field::kHashUnit, 4, 0);
+    StoreLE(damaged, field::kHashUnit, 4, 0);
     ASSERT_EQ(disk->digestDisk()->Write(0, ByteView(damaged).first(4096)), kSuccess);
     LogCapture log;
     EXPECT_EQ(DigestLib_FlushMetaDataToDisk(0x7777, *destination, *disk->digest(), capacity), DigestLibError::Invalid);
@@ -430,7 +417,7 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     EXPECT_NE(cid, kDataCid);
     Bytes digest(11 * kSectorSize);
     ASSERT_EQ(disk->digestDisk()->Read(0, digest), kSuccess);
-    EXPECT_EQ(Load(digest, field::kCid, 4), cid);
+    EXPECT_EQ(LoadLE(digest, field::kCid, 4), cid);
     EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
     const auto hashBit = [&](uint64_t unit) { return (digest[9 * kSectorSize + unit / 8] >> (unit % 8) & 1) != 0; };
     // The journal unit that the child wrote has lost its hashes; which others count as the child's is the
@@ -464,7 +451,7 @@ TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
         EXPECT_EQ(disk->digestDisk()->chain().numLinks(), 2);
         Bytes header(kSectorSize);
         ASSERT_EQ(disk->digestDisk()->Read(0, header), kSuccess);
-        EXPECT_EQ(Load(header, field::kCid, 4), kDataCid);
+        EXPECT_EQ(LoadLE(header, field::kCid, 4), kDataCid);
     }
     // A child made without a digest has none, and its unlink leaves the parent's.
     {

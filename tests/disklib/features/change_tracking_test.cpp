@@ -1,4 +1,6 @@
 // Change tracking: the tracking file, and the tracker that an open disk holds.
+#include "support/change_tracking.h"
+
 #include <gmock/gmock.h>
 
 #include "disklib/features/block_track.h"
@@ -21,15 +23,6 @@ constexpr uint64_t kDiskSectors = 1024;
 
 ChangeTrackerHeader HeaderOf(const std::string& file) {
     return LoadRecord<ChangeTrackerHeader>(ReadFile(file));
-}
-
-std::vector<uint32_t> EntriesOf(const std::string& file) {
-    const Bytes bytes = ReadFile(file);
-    std::vector<uint32_t> entries;
-    for (size_t offset = kChangeTrackerEntryOffset; offset + 4 <= bytes.size(); offset += 4) {
-        entries.push_back(LoadRecord<LittleEndian<uint32_t>>(bytes, offset));
-    }
-    return entries;
 }
 
 class ChangeTrackerFile : public testing::Test {
@@ -103,7 +96,7 @@ TEST_F(ChangeTracking, EachOpenLabelsItsWritesWithTheNextEpoch) {
     EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), tracking_);
     WriteSectors(*disk, 0, 256);
     ASSERT_EQ(disk->Close(), kSuccess);
-    std::vector<uint32_t> entries = EntriesOf(tracking_);
+    std::vector<uint32_t> entries = ChangeTrackerEntriesOf(tracking_);
     ASSERT_EQ(entries.size(), kDiskSectors / 128);
     EXPECT_THAT(entries, ElementsAre(1, 1, 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(HeaderOf(tracking_).flags & kChangeTrackerFlagClean, kChangeTrackerFlagClean);
@@ -115,14 +108,14 @@ TEST_F(ChangeTracking, EachOpenLabelsItsWritesWithTheNextEpoch) {
     // While the disk is open its file is in use.
     EXPECT_EQ(HeaderOf(tracking_).flags & kChangeTrackerFlagClean, 0U);
     ASSERT_EQ(disk->Close(), kSuccess);
-    EXPECT_THAT(EntriesOf(tracking_), ElementsAre(1, 1, 2, 0, 0, 0, 0, 2));
+    EXPECT_THAT(ChangeTrackerEntriesOf(tracking_), ElementsAre(1, 1, 2, 0, 0, 0, 0, 2));
     EXPECT_EQ(HeaderOf(tracking_).identifier, identifier);
 
     // A write refused as out of range records nothing.
     disk = Open(path);
     EXPECT_EQ(disk->Write(kDiskSectors, Bytes(kSectorSize)), DiskLibError::OutOfRange);
     ASSERT_EQ(disk->Close(), kSuccess);
-    EXPECT_THAT(EntriesOf(tracking_), ElementsAre(1, 1, 2, 0, 0, 0, 0, 2));
+    EXPECT_THAT(ChangeTrackerEntriesOf(tracking_), ElementsAre(1, 1, 2, 0, 0, 0, 0, 2));
 }
 
 TEST_F(ChangeTracking, AnUncleanFileStartsANewHistoryUnlessOpenedReadOnly) {
@@ -144,7 +137,7 @@ TEST_F(ChangeTracking, AnUncleanFileStartsANewHistoryUnlessOpenedReadOnly) {
     disk = Open(path);
     ASSERT_EQ(disk->Close(), kSuccess);
     EXPECT_NE(HeaderOf(tracking_).identifier, clean.identifier);
-    EXPECT_THAT(EntriesOf(tracking_), testing::Each(0U));
+    EXPECT_THAT(ChangeTrackerEntriesOf(tracking_), testing::Each(0U));
 }
 
 TEST_F(ChangeTracking, NoFiltersLeavesTrackingSuspended) {
@@ -201,13 +194,13 @@ TEST_F(ChangeTracking, RenameAndCloneRefuseToReplaceATrackingFile) {
     ASSERT_EQ(ChangeTracker_Clone(tracker, dir_ / "copy.pelk", &copy), ChangeTrackerError::Ok);
     EXPECT_EQ(copy->identifier(), tracker.identifier());
     ASSERT_EQ(ChangeTracker_Close(std::move(copy)), ChangeTrackerError::Ok);
-    EXPECT_EQ(EntriesOf(dir_ / "copy-ctk.pelk").front(), 1U);
+    EXPECT_EQ(ChangeTrackerEntriesOf(dir_ / "copy-ctk.pelk").front(), 1U);
 
     ASSERT_EQ(tracker.Rename(dir_ / "moved.pelk", false), ChangeTrackerError::Ok);
     EXPECT_FALSE(File_Exists(tracking_));
     WriteSectors(*disk, 200, 1);
     ASSERT_EQ(disk->Close(), kSuccess);
-    EXPECT_THAT(EntriesOf(dir_ / "moved-ctk.pelk"), ElementsAre(1, 2, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(ChangeTrackerEntriesOf(dir_ / "moved-ctk.pelk"), ElementsAre(1, 2, 0, 0, 0, 0, 0, 0));
 }
 
 TEST_F(ChangeTrackerFile, ResizingToLargerBlocksKeepsTheNewestEpochOfEachPair) {
@@ -225,7 +218,7 @@ TEST_F(ChangeTrackerFile, ResizingToLargerBlocksKeepsTheNewestEpochOfEachPair) {
     ASSERT_EQ(tracker->Resize(kSmall + 1024), ChangeTrackerError::Ok);
     EXPECT_EQ(tracker->blockSize(), 256U);
     ASSERT_EQ(ChangeTracker_Close(std::move(tracker)), ChangeTrackerError::Ok);
-    const std::vector<uint32_t> entries = EntriesOf(file);
+    const std::vector<uint32_t> entries = ChangeTrackerEntriesOf(file);
     ASSERT_EQ(entries.size(), (kSmall + 1024) / 256);
     EXPECT_THAT(std::vector(entries.begin(), entries.begin() + 3), ElementsAre(1, 2, 0));
     EXPECT_TRUE(std::all_of(entries.begin() + 3, entries.end(), [](uint32_t entry) { return entry == 0; }));

@@ -15,6 +15,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
 #include "file/path.h"
+#include "support/change_tracking.h"
 #include "support/flat_disk.h"
 
 namespace morvantile::test {
@@ -26,15 +27,6 @@ using testing::Not;
 using testing::UnorderedElementsAre;
 
 constexpr uint64_t kDiskSectors = 1024;
-
-std::vector<uint32_t> EntriesOf(const std::string& file) {
-    const Bytes bytes = ReadFile(file);
-    std::vector<uint32_t> entries;
-    for (size_t offset = kChangeTrackerEntryOffset; offset + 4 <= bytes.size(); offset += 4) {
-        entries.push_back(LoadRecord<LittleEndian<uint32_t>>(bytes, offset));
-    }
-    return entries;
-}
 
 class Features : public testing::Test {
 protected:
@@ -56,6 +48,15 @@ protected:
         DiskLibHandlePtr disk;
         EXPECT_EQ(DiskLib_Open(path, flags, nullptr, &disk), kSuccess) << path;
         return disk;
+    }
+
+    // Makes a child of the disk at `parentPath`, and closes the parent.
+    static void MakeChild(const std::string& parentPath, const std::string& childPath) {
+        DiskLibHandlePtr parent = Open(parentPath);
+        DiskLibCreateParam request;
+        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, childPath, &request), kSuccess);
+        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
+        ASSERT_EQ(parent->Close(), kSuccess);
     }
 
     static void MakeSidecar(DiskLibHandle& disk, const std::string& key, std::string_view content) {
@@ -102,11 +103,7 @@ protected:
 TEST_F(Features, AChildTakesTheParentsTrackingAndSidecarsAndUnlinkTakesThemAway) {
     const std::string parentPath = WriteTrackedDisk(dir_);
     const std::string childPath = dir_ / "child.pelk";
-    DiskLibHandlePtr parent = Open(parentPath);
-    DiskLibCreateParam request;
-    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, childPath, &request), kSuccess);
-    ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-    ASSERT_EQ(parent->Close(), kSuccess);
+    ASSERT_NO_FATAL_FAILURE(MakeChild(parentPath, childPath));
 
     const std::string childTracking = dir_ / "child-ctk.pelk";
     EXPECT_EQ(TrackingFileOf(childPath), childTracking);
@@ -116,7 +113,7 @@ TEST_F(Features, AChildTakesTheParentsTrackingAndSidecarsAndUnlinkTakesThemAway)
     EXPECT_NE(sidecar, SidecarOf(parentPath).first);
 
     // The child goes on with the parent's history.
-    const std::vector<uint32_t> history = EntriesOf(childTracking);
+    const std::vector<uint32_t> history = ChangeTrackerEntriesOf(childTracking);
     ASSERT_EQ(history.size(), kDiskSectors / 128);
     EXPECT_EQ(history[0], 1U);
     EXPECT_EQ(history[1], 1U);
@@ -124,7 +121,7 @@ TEST_F(Features, AChildTakesTheParentsTrackingAndSidecarsAndUnlinkTakesThemAway)
     DiskLibHandlePtr child = Open(childPath);
     ASSERT_EQ(child->Write(300, Bytes(kSectorSize, 1)), kSuccess);
     ASSERT_EQ(child->Close(), kSuccess);
-    const std::vector<uint32_t> after = EntriesOf(childTracking);
+    const std::vector<uint32_t> after = ChangeTrackerEntriesOf(childTracking);
     EXPECT_EQ(after[0], 1U);
     EXPECT_GT(after[2], 1U);
 
@@ -144,7 +141,7 @@ TEST_F(Features, AFailedChildLeavesTheParentRecordingItsWrites) {
     ASSERT_TRUE(DiskLib_BlockTrackIsActive(*parent));
     ASSERT_EQ(parent->Write(1023, Bytes(kSectorSize, 2)), kSuccess);
     ASSERT_EQ(parent->Close(), kSuccess);
-    EXPECT_EQ(EntriesOf(dir_ / "disk-ctk.pelk").back(), 2U);
+    EXPECT_EQ(ChangeTrackerEntriesOf(dir_ / "disk-ctk.pelk").back(), 2U);
 }
 
 TEST_F(Features, ACloneGetsItsOwnCopiesAndNeverNamesTheSourcesFiles) {
@@ -174,7 +171,7 @@ TEST_F(Features, ACloneGetsItsOwnCopiesAndNeverNamesTheSourcesFiles) {
         }
         const std::string cloneTracking = dir_ / "clone-ctk.pelk";
         EXPECT_EQ(TrackingFileOf(clonePath), cloneTracking);
-        EXPECT_EQ(EntriesOf(cloneTracking), EntriesOf(dir_ / "disk-ctk.pelk"));
+        EXPECT_EQ(ChangeTrackerEntriesOf(cloneTracking), ChangeTrackerEntriesOf(dir_ / "disk-ctk.pelk"));
         const auto [cloneSidecar, cloneContent] = SidecarOf(clonePath);
         EXPECT_NE(cloneSidecar, sourceSidecar);
         EXPECT_EQ(cloneContent, "filter state");
@@ -184,7 +181,7 @@ TEST_F(Features, ACloneGetsItsOwnCopiesAndNeverNamesTheSourcesFiles) {
 TEST_F(Features, ARenameTakesTrackingAndSidecarsAlong) {
     const TempDir other;
     const std::string path = WriteTrackedDisk(dir_);
-    const std::vector<uint32_t> history = EntriesOf(dir_ / "disk-ctk.pelk");
+    const std::vector<uint32_t> history = ChangeTrackerEntriesOf(dir_ / "disk-ctk.pelk");
     const struct {
         std::string from;
         std::string to;
@@ -194,7 +191,7 @@ TEST_F(Features, ARenameTakesTrackingAndSidecarsAlong) {
         ASSERT_EQ(DiskLib_Rename(from, to, nullptr), kSuccess) << to;
         const std::string tracking = ChangeTracker_GetFileName(to);
         EXPECT_EQ(TrackingFileOf(to), tracking);
-        EXPECT_EQ(EntriesOf(tracking), history) << to;
+        EXPECT_EQ(ChangeTrackerEntriesOf(tracking), history) << to;
         EXPECT_FALSE(File_Exists(ChangeTracker_GetFileName(from)));
         EXPECT_FALSE(File_Exists(oldSidecar));
         EXPECT_EQ(SidecarOf(to).second, "filter state") << to;
@@ -205,13 +202,7 @@ TEST_F(Features, ARenameTakesTrackingAndSidecarsAlong) {
 TEST_F(Features, AnAttachedChildKeepsRecordingAndTheParentIsSuspended) {
     const std::string parentPath = WriteTrackedDisk(dir_);
     const std::string childPath = dir_ / "child.pelk";
-    {
-        DiskLibHandlePtr parent = Open(parentPath);
-        DiskLibCreateParam request;
-        ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, childPath, &request), kSuccess);
-        ASSERT_EQ(DiskLib_CreateChild(*parent, request), kSuccess);
-        ASSERT_EQ(parent->Close(), kSuccess);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeChild(parentPath, childPath));
     DiskLibHandlePtr parent = Open(parentPath, OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly);
     DiskLibHandlePtr child = Open(childPath, OpenFlag::Lock);
     ASSERT_TRUE(DiskLib_BlockTrackIsActive(*child));
@@ -220,8 +211,8 @@ TEST_F(Features, AnAttachedChildKeepsRecordingAndTheParentIsSuspended) {
     ASSERT_TRUE(DiskLib_BlockTrackIsActive(*child));
     ASSERT_EQ(child->Write(1023, Bytes(kSectorSize, 3)), kSuccess);
     ASSERT_EQ(child->Close(), kSuccess);
-    EXPECT_GT(EntriesOf(dir_ / "child-ctk.pelk").back(), 1U);
-    EXPECT_EQ(EntriesOf(dir_ / "disk-ctk.pelk").back(), 0U);
+    EXPECT_GT(ChangeTrackerEntriesOf(dir_ / "child-ctk.pelk").back(), 1U);
+    EXPECT_EQ(ChangeTrackerEntriesOf(dir_ / "disk-ctk.pelk").back(), 0U);
 }
 
 }  // namespace

@@ -7,20 +7,6 @@
 
 namespace morvantile::test {
 
-uint64_t LoadLE(ByteView bytes, size_t offset, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = width; i-- > 0;) {
-        value = value << 8 | bytes[offset + i];
-    }
-    return value;
-}
-
-void StoreLE(MutableByteView bytes, size_t offset, size_t width, uint64_t value) {
-    for (size_t i = 0; i < width; ++i) {
-        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 void SparseTest::SetUp() {
     ASSERT_TRUE(ObjLib_Init());
 }

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "chain/chain/chain.h"
 #include "extent/create_param.h"
+#include "support/byte_fields.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -29,9 +30,6 @@ inline constexpr size_t kOverHead = 64;
 inline constexpr size_t kUnclean = 72;
 inline constexpr size_t kCompress = 77;
 }  // namespace field
-
-uint64_t LoadLE(ByteView bytes, size_t offset, size_t width);
-void StoreLE(MutableByteView bytes, size_t offset, size_t width, uint64_t value);
 
 struct SparseShape {
     uint64_t capacity = 4096;
