@@ -794,59 +794,19 @@ private:
         size_t used = 0;
         size_t fit = fitting(out.size());
         while (fit != 0 && currentSector_ < capacity_ && Hostinfo_SystemTimerNS() < deadline) {
-            if (fill_ == 0) {
-                // Sectors that no link holds are zero: they go as zero runs, unread.
-                const uint64_t empty = std::min<uint64_t>(UnallocatedFrom(currentSector_), capacity_ - currentSector_);
-                const uint64_t runs = std::min<uint64_t>((empty + kDiskMaxZeroRun - 1) / kDiskMaxZeroRun,
-                                                         (out.size() - used) / kRunHeader);
-                if (runs != 0) {
-                    const uint64_t sectors = std::min(empty, runs * kDiskMaxZeroRun);
-                    for (uint64_t done = 0; done < sectors; done += kDiskMaxZeroRun) {
-                        Store32(out, used, kDiskRunMagic);
-                        Store32(out, used + 4,
-                                static_cast<uint32_t>(std::min<uint64_t>(kDiskMaxZeroRun, sectors - done)));
-                        used += kRunHeader;
-                    }
-                    currentSector_ += sectors;
-                    fit = fitting(out.size() - used);
-                    continue;
-                }
+            if (fill_ == 0 && CodeUnallocated(out, &used)) {
+                fit = fitting(out.size() - used);
+                continue;
             }
             uint64_t count = 0;
-            if (fill_ > 0) {
-                count = std::min<uint64_t>(kDiskBufferSectors - fill_, capacity_ - currentSector_);
-            } else {
-                count = std::min<uint64_t>(kDiskBufferSectors, capacity_ - currentSector_);
-                ZevkLogDebug("Reading %Id sectors, @ %I64d", count, currentSector_);
-                lastError_ = disk_->Read(currentSector_, MutableByteView(buffer_).first(count * kSectorSize));
-                if (!lastError_.ok()) {
-                    ZevkLogError("Read failed curSector = %I64d, nSectors = %Id :%s (%d).", currentSector_, count,
-                                 DiskLib_Err2String(lastError_), lastError_.value());
-                    return -1;
-                }
+            if (!FillBuffer(&count)) {
+                return -1;
             }
             count = std::min<uint64_t>(count, fit);
             ZevkLogDebug(
                 "\nEncoding %Id sectors. dbOffset=%Iu, freeSpace = %Id, freeEncodedSectors = %d curSector = %I64d",
                 count, used, out.size() - used, fit, currentSector_);
-            for (uint64_t i = 0; i < count;) {
-                const uint8_t* first = buffer_.data() + (fill_ + i) * kSectorSize;
-                const bool data = !IsZeroSector(first);
-                // A run of data goes on to the first zero sector; one of zeros to the first data or its longest.
-                const uint64_t limit = data ? count - i : std::min<uint64_t>(count - i, kDiskMaxZeroRun);
-                uint64_t length = 1;
-                while (length < limit && IsZeroSector(first + length * kSectorSize) != data) {
-                    ++length;
-                }
-                Store32(out, used, kDiskRunMagic);
-                Store32(out, used + 4, static_cast<uint32_t>(length) | (data ? kDiskRunData : 0));
-                used += kRunHeader;
-                if (data) {
-                    std::memcpy(out.data() + used, first, length * kSectorSize);
-                    used += length * kSectorSize;
-                }
-                i += length;
-            }
+            CodeBuffered(count, out, &used);
             currentSector_ += count;
             fill_ = static_cast<uint32_t>((fill_ + count) % kDiskBufferSectors);
             if (fill_ != 0 && currentSector_ == capacity_) {
@@ -856,6 +816,63 @@ private:
         }
         ZevkLogDebug("returning %Id bytes of data, leftover = %d", used, fill_);
         return static_cast<int64_t>(used);
+    }
+
+    // Sectors that no link holds are zero: they go as zero runs, unread. False when there are none here, or no room.
+    bool CodeUnallocated(MutableByteView out, size_t* used) {
+        const uint64_t empty = std::min<uint64_t>(UnallocatedFrom(currentSector_), capacity_ - currentSector_);
+        const uint64_t runs =
+            std::min<uint64_t>((empty + kDiskMaxZeroRun - 1) / kDiskMaxZeroRun, (out.size() - *used) / kRunHeader);
+        if (runs == 0) {
+            return false;
+        }
+        const uint64_t sectors = std::min(empty, runs * kDiskMaxZeroRun);
+        for (uint64_t done = 0; done < sectors; done += kDiskMaxZeroRun) {
+            Store32(out, *used, kDiskRunMagic);
+            Store32(out, *used + 4, static_cast<uint32_t>(std::min<uint64_t>(kDiskMaxZeroRun, sectors - done)));
+            *used += kRunHeader;
+        }
+        currentSector_ += sectors;
+        return true;
+    }
+
+    // The sectors from the current one that the buffer holds, reading them first when it holds none.
+    bool FillBuffer(uint64_t* count) {
+        if (fill_ > 0) {
+            *count = std::min<uint64_t>(kDiskBufferSectors - fill_, capacity_ - currentSector_);
+            return true;
+        }
+        *count = std::min<uint64_t>(kDiskBufferSectors, capacity_ - currentSector_);
+        ZevkLogDebug("Reading %Id sectors, @ %I64d", *count, currentSector_);
+        lastError_ = disk_->Read(currentSector_, MutableByteView(buffer_).first(*count * kSectorSize));
+        if (!lastError_.ok()) {
+            ZevkLogError("Read failed curSector = %I64d, nSectors = %Id :%s (%d).", currentSector_, *count,
+                         DiskLib_Err2String(lastError_), lastError_.value());
+            return false;
+        }
+        return true;
+    }
+
+    // Codes `count` buffered sectors as runs: one of data goes on to the first zero sector, one of zeros to the first
+    // data or its longest.
+    void CodeBuffered(uint64_t count, MutableByteView out, size_t* used) const {
+        for (uint64_t i = 0; i < count;) {
+            const uint8_t* first = buffer_.data() + (fill_ + i) * kSectorSize;
+            const bool data = !IsZeroSector(first);
+            const uint64_t limit = data ? count - i : std::min<uint64_t>(count - i, kDiskMaxZeroRun);
+            uint64_t length = 1;
+            while (length < limit && IsZeroSector(first + length * kSectorSize) != data) {
+                ++length;
+            }
+            Store32(out, *used, kDiskRunMagic);
+            Store32(out, *used + 4, static_cast<uint32_t>(length) | (data ? kDiskRunData : 0));
+            *used += kRunHeader;
+            if (data) {
+                std::memcpy(out.data() + *used, first, length * kSectorSize);
+                *used += length * kSectorSize;
+            }
+            i += length;
+        }
     }
 
     // Writes the buffered sectors but a skipped piece at their end, and empties the buffer.
