@@ -16,6 +16,10 @@ namespace morvantile {
 namespace {
 
 constexpr int kDeflateLevel = 1;
+// The largest hash table that zlib offers: at level 1 it finds its matches sooner and compresses about a tenth faster
+// than the default, for 128 KiB more per open extent. The stream it writes is of the same kind.
+constexpr int kDeflateWindowBits = 15;
+constexpr int kDeflateMemLevel = 9;
 
 // What a record that does not inflate gives: the damage that the I/O manager reports for corrupt data.
 DiskLibError Corrupt() {
@@ -79,7 +83,7 @@ ByteView SparseCompression::Compress(IOVecEntries data, uint64_t grainDiskSector
     z_stream& z = streams_->deflater;
     int status = Z_OK;
     if (!streams_->deflaterReady) {
-        status = deflateInit(&z, kDeflateLevel);
+        status = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kDeflateWindowBits, kDeflateMemLevel, Z_DEFAULT_STRATEGY);
         streams_->deflaterReady = status == Z_OK;
     } else {
         status = deflateReset(&z);
