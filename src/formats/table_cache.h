@@ -67,6 +67,7 @@ public:
     TableCache& operator=(const TableCache&) = delete;
 
     size_t size() const { return tables_.size(); }
+    size_t capacity() const { return capacity_; }
     bool Contains(uint32_t index) const { return byIndex_.contains(index); }
 
     // An empty pin when the table is not in the cache.

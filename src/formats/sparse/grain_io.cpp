@@ -23,6 +23,8 @@ constexpr uint64_t kMaxFileSectors = UINT32_MAX;
 constexpr uint64_t kServerFormGrowth = 32768;
 constexpr size_t kMaxTablesPerFlush = 128;
 constexpr size_t kDirtyTableLimit = 100;
+// A walk from one table to the next, as a copy or a survey of a large disk makes, reads this many at a time.
+constexpr uint32_t kTablesReadTogether = 32;
 
 PieceKind KindOf(uint32_t entry) {
     if (entry == kGrainUnallocated) {
@@ -57,6 +59,16 @@ uint64_t SparseExtent::RedundantTableSector(uint32_t index) const {
 }
 
 DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
+    *pin = tables_->Find(index);
+    if (*pin) {
+        return kSuccess;
+    }
+    const bool following = index == lastMissedTable_ + 1;
+    lastMissedTable_ = index;
+    if (following && ReadTableRun(index)) {
+        *pin = tables_->Find(index);
+        return kSuccess;
+    }
     const uint64_t sector = (*directory_)[index];
     return tables_->Load(
         index,
@@ -68,6 +80,32 @@ DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
             return error;
         },
         pin);
+}
+
+// Reads the table, and those after it that lie next in the file and are not in the cache, in one request and caches
+// them, the asked one last. False when none follows it so, or when the read fails; the one table is then read alone.
+bool SparseExtent::ReadTableRun(uint32_t index) {
+    const uint64_t first = (*directory_)[index];
+    const uint64_t limit = std::min<uint64_t>(kTablesReadTogether, tables_->capacity() / 4);
+    uint32_t count = 1;
+    while (count < limit && index + count < layout_.numGTs && !tables_->Contains(index + count) &&
+           (*directory_)[index + count] == first + count * layout_.gtSectors) {
+        ++count;
+    }
+    if (count == 1) {
+        return false;
+    }
+    const size_t tableBytes = layout_.gtSectors * kSectorSize;
+    AlignedBuffer run = AlignedBuffer::Uninitialized(count * tableBytes);
+    if (Failed(file_.Read(first * kSectorSize, run.view()))) {
+        return false;
+    }
+    for (uint32_t i = count; i-- > 0;) {
+        const TablePin added = tables_->Insert(index + i);
+        std::copy_n(run.data() + i * tableBytes, tableBytes, added.bytes().data());
+    }
+    lastMissedTable_ = index + count - 1;
+    return true;
 }
 
 DiskLibError SparseExtent::WriteTableNow(uint32_t index, ByteView table) {

@@ -123,6 +123,7 @@ private:
     DiskLibError RunChecker(bool quick, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
     DiskLibError RepairOnOpen(bool full, DiskLibCheckResult* findings, std::unique_ptr<ExtentCheckState>* state);
     SparseFileLayout FileLayout() const;
+    bool ReadTableRun(uint32_t index);
 
     // Shrinking and invalidating in place.
     DiskLibError BuildGrainLookup(std::vector<SparseGrainRecord>* grains);
@@ -198,6 +199,7 @@ private:
     std::map<uint32_t, TablePin> dirtyTables_;  // pinned until written
     std::map<uint32_t, TablePin> dirtyRedundantTables_;
     SparseTablePolicy policy_ = SparseTablePolicy::WriteThrough;
+    uint32_t lastMissedTable_ = UINT32_MAX;  // the last table that was not in the cache
     uint64_t grownSectors_ = 0;
     // Compressed grains are appended front to back; their writing to stable storage is started every few MiB, so
     // that the sync at the end does not wait for all of it.
