@@ -93,13 +93,21 @@ struct Disks {
 
         compressed = MakeSparse(dir, "compressed", {kDiskBytes, true, true});
         Fill(compressed, content);
+        // Deflated as the disk's own grains are: level 1, with zlib's largest hash table.
+        z_stream stream{};
+        Require(deflateInit2(&stream, 1, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
         for (uint64_t offset = 0; offset < kDiskBytes; offset += kGrainBytes) {
-            uLongf length = compressBound(kGrainBytes);
-            Bytes record(length);
-            Require(compress2(record.data(), &length, content.data() + offset, kGrainBytes, 1) == Z_OK, "deflate");
-            record.resize(length);
+            Bytes record(deflateBound(&stream, kGrainBytes));
+            deflateReset(&stream);
+            stream.next_in = content.data() + offset;
+            stream.avail_in = static_cast<uInt>(kGrainBytes);
+            stream.next_out = record.data();
+            stream.avail_out = static_cast<uInt>(record.size());
+            Require(deflate(&stream, Z_FINISH) == Z_STREAM_END, "deflate");
+            record.resize(stream.total_out);
             records.push_back(std::move(record));
         }
+        deflateEnd(&stream);
     }
 };
 
