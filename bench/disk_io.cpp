@@ -5,6 +5,8 @@
 
 #include "base/memory.h"
 #include "support/host.h"
+#include "support/random.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::bench {
 namespace {
@@ -28,6 +30,30 @@ void Time(benchmark::State& state, uint64_t spanBytes, Workload workload, Transf
 void TimeTransfers(benchmark::State& state, uint64_t spanBytes, Workload workload,
                    const std::function<bool(uint64_t offset, MutableByteView buffer)>& transfer) {
     Time(state, spanBytes, workload, transfer);
+}
+
+void TimeAppends(benchmark::State& state, uint64_t pieceBytes, uint64_t piecesPerFile) {
+    const test::TempDir dir;
+    const std::string path = dir / "appended";
+    const Bytes data = test::Random(2).Data(pieceBytes);
+    int file = -1;
+    uint64_t piece = piecesPerFile;
+    for ([[maybe_unused]] auto iteration : state) {
+        if (piece == piecesPerFile) {
+            state.PauseTiming();
+            if (file >= 0) {
+                close(file);
+            }
+            file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            Require(file >= 0, "creating a file");
+            piece = 0;
+            state.ResumeTiming();
+        }
+        Require(pwrite(file, data.data(), data.size(), static_cast<off_t>(piece++ * pieceBytes)) == std::ssize(data),
+                "a write");
+    }
+    close(file);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pieceBytes));
 }
 
 void StartLibrary() {

@@ -23,6 +23,9 @@ void TimeDisk(benchmark::State& state, const std::string& path, MorvantileDiskLi
 // `flags` are added to those of `open`.
 void TimeFile(benchmark::State& state, const std::string& path, int flags, uint64_t spanBytes, Workload workload);
 
+// Appends `pieceBytes` at a time to a new file, made anew after every `piecesPerFile`: the bare side of first writes.
+void TimeAppends(benchmark::State& state, uint64_t pieceBytes, uint64_t piecesPerFile);
+
 // The same requests through another reader: `transfer` moves the buffer's bytes at an offset and answers whether it
 // could.
 void TimeTransfers(benchmark::State& state, uint64_t spanBytes, Workload workload,

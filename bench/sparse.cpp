@@ -1,7 +1,5 @@
 // Sparse disks against the bare calls that move the same bytes: reads and first writes of a plain file, and inflating
 // the same grains in memory.
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -149,30 +147,6 @@ void TimeFirstWrites(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMiB));
 }
 
-void TimeAppends(benchmark::State& state) {
-    test::TempDir dir;
-    const Bytes data = test::Random(4).Data(kMiB);
-    const std::string path = dir / "appended";
-    int file = -1;
-    uint64_t offset = kFreshBytes;
-    for ([[maybe_unused]] auto iteration : state) {
-        if (offset == kFreshBytes) {
-            state.PauseTiming();
-            if (file >= 0) {
-                close(file);
-            }
-            file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            Require(file >= 0, "creating a file");
-            offset = 0;
-            state.ResumeTiming();
-        }
-        Require(pwrite(file, data.data(), data.size(), static_cast<off_t>(offset)) == std::ssize(data), "a write");
-        offset += kMiB;
-    }
-    close(file);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMiB));
-}
-
 // Both go through the disk in order, `requestBytes` at a time; the bare side inflates a grain whenever it enters one.
 void TimeCompressedReads(benchmark::State& state, uint64_t requestBytes) {
     const Disks& disks = GetDisks();
@@ -218,7 +192,8 @@ const Comparison kRows[] = {
     CompareReads("1 MiB sequential reads", 0.9, kLargeReads),
     CompareReads("4 KiB random reads", 0.7, kSmallReads),
     CompareReads("4 KiB random reads, chain of 8 links", 0.5, kSmallReads, true),
-    {"sparse: 1 MiB first writes", 0.8, TimeFirstWrites, TimeAppends},
+    {"sparse: 1 MiB first writes", 0.8, TimeFirstWrites,
+     [](benchmark::State& state) { TimeAppends(state, kMiB, kFreshBytes / kMiB); }},
     {"sparse: compressed 4 KiB reads in order", 0.9,
      [](benchmark::State& state) { TimeCompressedReads(state, 4 * kKiB); },
      [](benchmark::State& state) { TimeInflate(state, 4 * kKiB); }},

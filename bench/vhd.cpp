@@ -1,7 +1,4 @@
 // Dynamic VHD and VHDX disks against bare calls on their files, with the other reader's ratio beside them.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -77,35 +74,10 @@ void TimeFilling(benchmark::State& state, uint64_t blocks) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
 }
 
-// Appends a block to a new file, made anew as often as the disk of `blocks` is.
-void TimeAppends(benchmark::State& state, uint64_t blocks) {
-    const test::TempDir dir;
-    const std::string path = dir / "appended";
-    const Bytes data = test::Random(2).Data(kBlockBytes);
-    int file = -1;
-    uint64_t block = blocks;
-    for ([[maybe_unused]] auto iteration : state) {
-        if (block == blocks) {
-            state.PauseTiming();
-            if (file >= 0) {
-                close(file);
-            }
-            file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            Require(file >= 0, "creating a file");
-            block = 0;
-            state.ResumeTiming();
-        }
-        Require(pwrite(file, data.data(), data.size(), static_cast<off_t>(block++ * kBlockBytes)) == std::ssize(data),
-                "a write");
-    }
-    close(file);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
-}
-
 Comparison CompareFilling(uint64_t blocks) {
     return {"vhd: first writes of 2 MiB blocks, " + std::to_string(blocks) + " of them", 0.8,
             [=](benchmark::State& state) { TimeFilling(state, blocks); },
-            [=](benchmark::State& state) { TimeAppends(state, blocks); }};
+            [=](benchmark::State& state) { TimeAppends(state, kBlockBytes, blocks); }};
 }
 
 constexpr Workload kLargeReads{kMiB};
