@@ -303,6 +303,7 @@ bool ZevkTestServer::OnPutFile(Peer& peer, ZevkRequest& request) {
 }
 
 bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile* file) {
+    std::string data;  // one buffer for every block, so that a long put costs the server no allocation per block
     for (int blocks = 0;; ++blocks) {
         if (const std::optional<ZevkFault> fault = TakeFault(request, blocks)) {
             if (fault->action == ZevkFaultAction::Stall) {
@@ -318,8 +319,8 @@ bool ZevkTestServer::ReceiveBlocks(Peer& peer, uint32_t request, ZevkStoredFile*
             return false;
         }
         const uint32_t length = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
-        std::string data;
-        if (!ReadText(peer, length, &data)) {
+        data.resize(length);
+        if (length != 0 && !peer.Read({reinterpret_cast<uint8_t*>(data.data()), length})) {
             return false;
         }
         file->blockLengths.push_back(length);
