@@ -214,10 +214,10 @@ private:
         RETURN_IF_ERROR(Field(kFieldEnd, &numberText));
         RETURN_IF_ERROR(Choice(kFlagNames, kFieldEnd, &flag));
         RETURN_IF_ERROR(Field(lastEnd_, &ldap.thirdText));
-        const ParsedNumber number = StrUtil_ParseNumber<int32_t>(numberText);
-        ldap.number = number.value;
+        // As `strtol` reads it: what follows the digits is ignored, and a field without digits is 0.
+        ldap.number = StrUtil_ParseNumber<int32_t>(numberText).value;
         ldap.flag = flag != 0;
-        return number.length != 0 ? kSuccess : kInvalid;
+        return kSuccess;
     }
 
     KeyLocatorError Body(KeyLocator::Script& script) {

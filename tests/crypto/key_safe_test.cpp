@@ -68,7 +68,6 @@ TEST(KeyLocator, RefusesMalformedTexts) {
         "role/a/king",
         "role/a%2/server",
         "role/a%zz/server",
-        "ldap/id/a/b/x/TRUE/c",
         "ldap/id/a/b/1/MAYBE/c",
         "list/(",
         "list/()x",
@@ -82,6 +81,19 @@ TEST(KeyLocator, RefusesMalformedTexts) {
     }
     EXPECT_EQ(KeyLocator_Import("other:key/" + kNull, &locator), KeyLocatorError::InvalidExport);
     EXPECT_EQ(KeyLocator_Import(kUrl + "pair/(" + kNull + ",MD5,AAAA)", &locator), KeyLocatorError::Crypto);
+}
+
+TEST(KeyLocator, ReadsTheLdapNumberAsFarAsItHasDigits) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x", "0"},
+        {"%2d12abc", "%2d12"},
+        {"%20%2b5%2e9", "5"},
+        {"99999999999", "2147483647"},
+    };
+    for (const auto& [number, written] : cases) {
+        EXPECT_EQ(TextOf(Parsed(kUrl + "ldap/id/a/b/" + number + "/TRUE/c")),
+                  kUrl + "ldap/id/a/b/" + written + "/TRUE/c");
+    }
 }
 
 TEST(KeyLocator, ARawKeyOpensOnlyUnderTheSameSetting) {
