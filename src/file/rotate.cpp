@@ -98,11 +98,12 @@ std::optional<std::string> FileRotateByRenumber(const std::string& path, int cou
     const uint64_t next = copies.empty() ? 1 : copies.rbegin()->first + 1;
     const std::string newPath = names.PathOf(next);
     const bool moved = MoveAside(path, newPath, "FILE: %s: failed to rename %s -> %s failed: %s\n", kName);
-    if (moved) {
-        copies.emplace(next, newPath);
-    }
-    for (; count >= 0 && std::ssize(copies) > count; copies.erase(copies.begin())) {
-        static_cast<void>(File_Unlink(copies.begin()->second));
+    // The oldest copies make room for the new one whether or not the move worked.
+    if (count >= 0 && std::ssize(copies) >= count) {
+        auto removed = std::min(std::ssize(copies) - count + 1, std::ssize(copies));
+        for (auto copy = copies.begin(); removed > 0; ++copy, --removed) {
+            static_cast<void>(File_Unlink(copy->second));
+        }
     }
     return moved ? std::optional(newPath) : std::nullopt;
 }

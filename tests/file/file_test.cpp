@@ -134,6 +134,33 @@ TEST_F(FileTest, RotationByRenumberMatchesTheNameLiterally) {
     EXPECT_THAT(dir_.List(), ElementsAre("%s-10.txt", "%s-11.txt", "%s-3.txt~", "b-4.txt"));
 }
 
+TEST_F(FileTest, RotationByRenumberMakesRoomForTheNewCopyEvenWhenTheMoveFails) {
+    const struct {
+        bool present;
+        int count;
+        std::vector<std::string> after;
+    } cases[] = {
+        {true, 2, {"log-3", "log-4"}},
+        {false, 2, {"log-3"}},
+        {false, 3, {"log-2", "log-3"}},
+        {false, 4, {"log-1", "log-2", "log-3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        for (const char* name : {"log-1", "log-2", "log-3"}) {
+            WriteFile(dir_ / name, "");
+        }
+        if (c.present) {
+            WriteFile(dir_ / "log", "");
+        }
+        EXPECT_EQ(FileRotateByRenumber(dir_ / "log", c.count).has_value(), c.present);
+        EXPECT_EQ(dir_.List(), c.after);
+        for (const std::string& name : dir_.List()) {
+            ASSERT_EQ(File_Unlink(dir_ / name), FileError::Success);
+        }
+    }
+}
+
 TEST_F(FileTest, AMissingPathIsOnTheVolumeOfItsAncestor) {
     const std::string missing = dir_ / "not/yet/there";
     EXPECT_EQ(File_GetFileSystemId(missing).value(), File_GetFileSystemId(dir_.path()));
