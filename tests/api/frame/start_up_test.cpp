@@ -85,5 +85,20 @@ TEST(UnicodeExports, AnswerForAnyArgument) {
     EXPECT_EQ(Morvantile_Unicode_EncodingEnumToName(9999), nullptr);
 }
 
+TEST(UnicodeExports, FindEachSupportedEncodingByItsRegisteredAlias) {
+    const std::pair<const char*, MorvantileUnicodeEncoding> cases[] = {
+        {"csUTF8", 0},         {"csUTF16LE", 1},      {"csUTF16BE", 2},      {"csUTF16", 3},
+        {"csUTF32LE", 4},      {"csUTF32BE", 5},      {"csUTF32", 6},        {"csISO885913", 18},
+        {"csISO885914", 19},   {"csISO885915", 20},   {"csGBK", 24},         {"cswindows1250", 33},
+        {"cswindows1251", 34}, {"cswindows1252", 35}, {"cswindows1253", 36}, {"cswindows1254", 37},
+        {"cswindows1255", 38}, {"cswindows1256", 39}, {"cswindows1257", 40}, {"cswindows1258", 41},
+        {"csSCSU", 144},       {"csUTF7", 145},       {"csIBM00858", 235},   {"csTIS620", 253},
+        {"ISO-8859-11", 253},  {"CSUTF8", 0},         {"cs-UTF-8", 0},
+    };
+    for (const auto& [name, encoding] : cases) {
+        EXPECT_EQ(Morvantile_Unicode_EncodingNameToEnum(name), encoding) << name;
+    }
+}
+
 }  // namespace
 }  // namespace morvantile
