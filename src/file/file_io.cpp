@@ -138,7 +138,10 @@ FileIOResult FileIOCreateRetry(const std::string& path, FileIOOpenFlags flags, F
     FileIODescriptor opened;
     opened.fileName = path;
     opened.flags = FileIOResolveLockBits(flags);
-    RETURN_IF_ERROR(FileIO_Lock(opened, opened.flags));
+    if (const FileIOResult locked = FileIO_Lock(opened, opened.flags); Failed(locked)) {
+        *fd = FileIODescriptor();
+        return locked;
+    }
 
     const platform::OpenOptions options = ToOpenOptions(flags, action, mode);
     const auto open = [&] { return platform::File::Open(path, options, &opened.handle); };

@@ -85,7 +85,8 @@ inline bool FileIO_IsValid(const FileIODescriptor& fd) {
 }
 
 // Opens a regular file or a device; anything else is NoPermission. With Lock or a deny flag a sharing violation is
-// retried for two seconds. A failure leaves `fd` as it was and the reason in the last error.
+// retried for two seconds. A lock that cannot be had leaves `fd` closed; any other failure leaves `fd` as it was and
+// the reason in the last error.
 FileIOResult FileIO_Open(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, FileIODescriptor* fd);
 
 // The same, and a new file gets `mode` less the umask; 0 stands for 0666.

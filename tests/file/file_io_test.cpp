@@ -84,6 +84,32 @@ TEST_F(FileIOTest, RefusedOpensSayWhyAndLeaveNoLock) {
     EXPECT_THAT(dir_.List(), ElementsAre("pipe", "sub", "x"));
 }
 
+TEST_F(FileIOTest, AnOpenThatCannotLockClosesTheDescriptorAndOtherFailuresLeaveIt) {
+    const LogCapture log;
+    const FileIODescriptor writer = Open(Flag::Write | Flag::Lock);
+    const struct {
+        std::string path;
+        FileIOOpenFlags flags;
+        Result result;
+        bool stillOpen;
+    } cases[] = {
+        {dir_ / "new", Flag::Write | Flag::MandatoryLock, Result::Lock, false},
+        {path_, Flag::Read | Flag::Lock, Result::Lock, false},
+        {dir_ / "gone/x", Flag::Read | Flag::Lock, Result::NotFound, false},
+        {dir_ / "gone/x", Flag::Read, Result::NotFound, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        FileIODescriptor fd;
+        ASSERT_EQ(FileIO_Open(dir_ / "other", Flag::Write, Action::OpenOrCreate, &fd), Result::Success);
+        EXPECT_EQ(FileIO_Open(c.path, c.flags, Action::OpenOrCreate, &fd), c.result);
+        EXPECT_EQ(FileIO_IsValid(fd), c.stillOpen);
+        EXPECT_EQ(fd.fileName, c.stillOpen ? dir_ / "other" : "");
+        EXPECT_EQ(fd.flags, c.stillOpen ? FileIOOpenFlags(Flag::Write) : FileIOOpenFlags());
+    }
+    EXPECT_THAT(dir_.List(), ElementsAre("other", "x", "x.lck"));
+}
+
 TEST_F(FileIOTest, DenyFlagsBindBothWaysAndARefusedOpenTruncatesNothing) {
     const struct {
         FileIOOpenFlags first;
