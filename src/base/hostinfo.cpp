@@ -99,11 +99,12 @@ uint64_t Hostinfo_TimeOfDayUS() {
 }
 
 std::optional<std::string> Hostinfo_HostName() {
-    std::optional<std::string> name = platform::HostName();
+    const std::optional<std::string> name = platform::HostName();
     if (!name) {
         Warning("%s gethostname failed.\n", "Hostinfo_HostName");
+        return std::nullopt;
     }
-    return name;
+    return platform::CanonicalHostName(*name).value_or(*name);
 }
 
 MachineID Hostinfo_MachineID() {

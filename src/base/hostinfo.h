@@ -33,6 +33,7 @@ uint64_t Hostinfo_SystemUpTime();
 // Microseconds since 1970, in whole milliseconds.
 uint64_t Hostinfo_TimeOfDayUS();
 
+// The host's fully qualified name where the resolver gives one, else the name that the host gives itself.
 std::optional<std::string> Hostinfo_HostName();
 
 // What identifies a host that has no UUID. A part that cannot be had is 0.

@@ -2,11 +2,13 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netpacket/packet.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "platform/error.h"
 #include "platform/system_file.h"
@@ -20,6 +22,21 @@ std::optional<std::string> HostName() {
         return std::nullopt;
     }
     return names.nodename;
+}
+
+std::optional<std::string> CanonicalHostName(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    if (found->ai_canonname == nullptr || *found->ai_canonname == '\0') {
+        return std::nullopt;
+    }
+    return found->ai_canonname;
 }
 
 std::string KernelRelease() {

@@ -14,6 +14,10 @@ using AdapterAddress = std::array<uint8_t, 6>;
 // The name that the machine gives itself. No name server is asked.
 std::optional<std::string> HostName();
 
+// The name under which the resolver knows the host `name`, which is qualified by its domain where the resolver has one;
+// none when the resolver does not know `name`. It may ask a name server.
+std::optional<std::string> CanonicalHostName(const std::string& name);
+
 // The kernel's release, such as "6.1.0-13-amd64".
 std::string KernelRelease();
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "support/short_sleeps.h"
+#include "support/temp_dir.h"
 
 namespace morvantile {
 namespace {
@@ -90,6 +92,25 @@ TEST(Hostinfo, TheMachineIdHashesTheHostName) {
             return kNotPermitted;
         }
         return Hostinfo_MachineID().hostNameHash == 177670 ? 0 : 1;
+    });
+    if (status == kNotPermitted) {
+        GTEST_SKIP() << "this process may not make namespaces";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Hostinfo, TheHostNameIsTheOneThatTheResolverQualifies) {
+    constexpr int kNotPermitted = 77;
+    const test::TempDir dir;
+    const std::string hosts = dir / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 node7.example.test node7\n";
+    const int status = ExitStatusOf([&] {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0 || sethostname("node7", 5) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            return kNotPermitted;
+        }
+        return Hostinfo_HostName() == "node7.example.test" ? 0 : 1;
     });
     if (status == kNotPermitted) {
         GTEST_SKIP() << "this process may not make namespaces";
