@@ -21,6 +21,9 @@ using Size = FormatConversion::Size;
 constexpr std::string_view kNullText = "(null)";
 constexpr std::string_view kMissingText = "(missing)";
 constexpr size_t kDefaultRealPrecision = 6;
+// The digits of a real number are made in an area of this many bytes, their NUL included. A conversion that needs more
+// cannot be printed.
+constexpr size_t kRealDigitArea = 349;
 
 // Where the text goes: a string that grows, or a buffer past whose end it is only counted.
 class Target {
@@ -106,6 +109,24 @@ std::string AlternateGeneralDigits(double magnitude, size_t significant) {
     return RealDigits(magnitude, std::chars_format::fixed, static_cast<size_t>(decimals));
 }
 
+// How many digits the conversion makes of a finite `magnitude` before it is laid out: the significant ones for "e" and
+// "g", the whole part and the decimals for "f".
+size_t DigitCount(double magnitude, const FormatConversion& conversion) {
+    const size_t precision = conversion.precision.value_or(kDefaultRealPrecision);
+    if (IsOneOf(conversion.letter, "eE")) {
+        return precision + 1;
+    }
+    if (!IsOneOf(conversion.letter, "fF")) {
+        return std::max<size_t>(precision, 1);
+    }
+    if (magnitude < 1) {
+        return precision;
+    }
+    const std::string scientific = RealDigits(magnitude, std::chars_format::scientific, 0);
+    const int64_t exponent = StrUtil_ParseNumber<int64_t>(scientific.substr(scientific.find('e') + 1)).value;
+    return static_cast<size_t>(exponent) + 1 + precision;
+}
+
 std::string FiniteDigits(double magnitude, const FormatConversion& conversion) {
     const size_t precision = conversion.precision.value_or(kDefaultRealPrecision);
     std::string digits;
@@ -128,15 +149,21 @@ class Printer {
 public:
     Printer(Target* target, FormatArgs args) : target_(*target), args_(args) {}
 
+    // Stops at a conversion that cannot be printed.
     void Print(std::string_view format) {
         for (size_t percent = format.find('%'); percent != std::string_view::npos; percent = format.find('%')) {
             target_.Append(format.substr(0, percent));
             format.remove_prefix(percent + 1);
             conversion_ = FormatConversion::Parse(&format);
             PrintConversion();
+            if (failed_) {
+                return;
+            }
         }
         target_.Append(format);
     }
+
+    bool failed() const { return failed_; }
 
 private:
     const FormatArg* TakeArg(size_t position) {
@@ -243,8 +270,15 @@ private:
     }
 
     void PrintCharacter(uint64_t value) {
+        constexpr char16_t kSurrogateMask = 0xF800, kSurrogates = 0xD800;
         const bool isWide = conversion_.letter == 'C' || conversion_.size == Size::Long;
-        PrintField(isWide ? EncodeUtf8(static_cast<char16_t>(value)) : std::string(1, static_cast<char>(value)));
+        const auto wide = static_cast<char16_t>(value);
+        // Half of a surrogate pair is no character, and has no UTF-8 form.
+        if (isWide && (wide & kSurrogateMask) == kSurrogates) {
+            failed_ = true;
+            return;
+        }
+        PrintField(isWide ? EncodeUtf8(wide) : std::string(1, static_cast<char>(value)));
     }
 
     void PrintInteger(const FormatArg& arg) {
@@ -280,6 +314,10 @@ private:
     }
 
     void PrintReal(double value) {
+        if (std::isfinite(value) && DigitCount(std::fabs(value), conversion_) >= kRealDigitArea) {
+            failed_ = true;
+            return;
+        }
         const bool isNan = std::isnan(value);
         std::string digits = std::isfinite(value) ? FiniteDigits(std::fabs(value), conversion_) : isNan ? "nan" : "inf";
         if (IsOneOf(conversion_.letter, "EFG")) {
@@ -309,15 +347,23 @@ private:
     FormatArgs args_;
     size_t next_ = 0;
     FormatConversion conversion_;
+    bool failed_ = false;
 };
 
 }  // namespace
 
 std::string Str_VFormat(std::string_view format, FormatArgs args) {
+    std::optional<std::string> text = Str_Vasprintf(format, args);
+    VERIFY(text);
+    return std::move(*text);
+}
+
+std::optional<std::string> Str_Vasprintf(std::string_view format, FormatArgs args) {
     std::string text;
     Target target(&text);
-    Printer(&target, args).Print(format);
-    return text;
+    Printer printer(&target, args);
+    printer.Print(format);
+    return printer.failed() ? std::nullopt : std::optional(std::move(text));
 }
 
 int Str_Vsnprintf(std::span<char> buffer, std::string_view format, FormatArgs args) {
@@ -326,9 +372,11 @@ int Str_Vsnprintf(std::span<char> buffer, std::string_view format, FormatArgs ar
     }
     const size_t room = std::min<size_t>(buffer.size() - 1, INT_MAX);
     Target target(buffer.first(room));
-    Printer(&target, args).Print(format);
-    if (target.length() > room) {
-        buffer[Str_Utf8Boundary({buffer.data(), room})] = '\0';
+    Printer printer(&target, args);
+    printer.Print(format);
+    if (printer.failed() || target.length() > room) {
+        const size_t written = std::min(target.length(), room);
+        buffer[Str_Utf8Boundary({buffer.data(), written})] = '\0';
         return -1;
     }
     buffer[target.length()] = '\0';

@@ -4,11 +4,15 @@
 // own width, so size prefixes ("l", "ll", "I64", "z") are accepted and ignored; only "h" and "hh" narrow it. "%p" is
 // upper-case hexadecimal without a prefix. UTF-16 text is written as UTF-8. An argument that does not suit its
 // conversion is printed in the way that suits the argument.
+//
+// Two conversions cannot be printed, and fail the whole call: a wide character ("%lc", "%C") that is half of a
+// surrogate pair, and a real number whose digits, before they are laid out, would number 349 or more.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,7 +96,10 @@ private:
     std::span<const FormatArg> args_;
 };
 
+// A conversion that cannot be printed is a panic.
 std::string Str_VFormat(std::string_view format, FormatArgs args);
+// None when a conversion cannot be printed.
+std::optional<std::string> Str_Vasprintf(std::string_view format, FormatArgs args);
 int Str_Vsnprintf(std::span<char> buffer, std::string_view format, FormatArgs args);
 int Str_Vsprintf(std::span<char> buffer, std::string_view format, FormatArgs args);
 
@@ -101,8 +108,13 @@ std::string Str_Format(std::string_view format, const Args&... args) {
     return Str_VFormat(format, {FormatArg(args)...});
 }
 
+template <typename... Args>
+std::optional<std::string> Str_Asprintf(std::string_view format, const Args&... args) {
+    return Str_Vasprintf(format, {FormatArg(args)...});
+}
+
 // Writes the text and a NUL without allocating, and returns the text's length. A text that does not fit is cut at a
-// whole code point, and the result is -1.
+// whole code point, and the result is -1; so is a conversion that cannot be printed, after the text before it.
 template <typename... Args>
 int Str_Snprintf(std::span<char> buffer, std::string_view format, const Args&... args) {
     return Str_Vsnprintf(buffer, format, {FormatArg(args)...});

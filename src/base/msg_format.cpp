@@ -178,7 +178,7 @@ std::optional<std::string> MsgFmt_Asprintf(std::string_view format, std::span<co
     for (const MsgFmtArg& arg : args) {
         values.push_back(arg.text ? Msg_GetString(*arg.text) : arg.number);
     }
-    return Str_VFormat(format, FormatArgs(values));
+    return Str_Vasprintf(format, FormatArgs(values));
 }
 
 }  // namespace morvantile

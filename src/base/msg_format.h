@@ -38,7 +38,8 @@ struct MsgFmtArg {
 [[nodiscard]] bool MsgFmt_GetArgs(std::string_view format, FormatArgs args, std::vector<MsgFmtArg>* captured,
                                   std::string* error);
 
-// Nothing when a conversion has no argument of its type. A catalogue string is printed without its id.
+// Nothing when a conversion has no argument of its type or cannot be printed. A catalogue string is printed without its
+// id.
 std::optional<std::string> MsgFmt_Asprintf(std::string_view format, std::span<const MsgFmtArg> args);
 
 }  // namespace morvantile

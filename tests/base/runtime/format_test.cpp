@@ -87,5 +87,33 @@ TEST(Format, CutsBoundedTextAtACodePoint) {
     EXPECT_EXIT(Str_Sprintf({buffer, 2}, "%d", 10), testing::ExitedWithCode(255), "Buffer too small");
 }
 
+TEST(Format, AConversionThatCannotBePrintedFailsTheWholeCall) {
+    const std::string zeros(347, '0');
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {Str_Asprintf("<%lc>", char16_t{0xD800}), std::nullopt},
+        {Str_Asprintf("<%C>", char16_t{0xDFFF}), std::nullopt},
+        {Str_Asprintf("<%lc>", char16_t{0xE000}), "<\uE000>"},
+        {Str_Asprintf("<%c>", 0xD841), "<A>"},
+        {Str_Asprintf("<%.347f>", 1.5), "<1.5" + zeros.substr(1) + ">"},
+        {Str_Asprintf("<%.348f>", 1.5), std::nullopt},
+        {Str_Asprintf("<%.347f>", 0.5), "<0.5" + zeros.substr(1) + ">"},
+        {Str_Asprintf("<%.40f>", 1e300), "<" + Str_Format("%.0f", 1e300) + "." + zeros.substr(0, 40) + ">"},
+        {Str_Asprintf("<%.48f>", 1e300), std::nullopt},
+        {Str_Asprintf("<%.347e>", 2.0), "<2." + zeros + "e+00>"},
+        {Str_Asprintf("<%.348E>", 2.0), std::nullopt},
+        {Str_Asprintf("<%.348g>", 2.0), "<2>"},
+        {Str_Asprintf("<%.349G>", 2.0), std::nullopt},
+        {Str_Asprintf("<%.400f>", INFINITY), "<inf>"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].first, cases[i].second) << i;
+    }
+
+    char buffer[16] = "untouched";
+    EXPECT_EQ(Str_Snprintf(buffer, "ab%lcd", char16_t{0xDBFF}), -1);
+    EXPECT_STREQ(buffer, "ab");
+    EXPECT_EXIT(Str_Format("%.400e", 1.0), testing::ExitedWithCode(255), "VERIFY");
+}
+
 }  // namespace
 }  // namespace morvantile
