@@ -42,8 +42,44 @@ void MXUserHeader::DumpHeader() const {
     Warning("\tserial number %u\n", serialNumber_);
 }
 
-MXUserOwnedLock::~MXUserOwnedLock() {
-    if (count_ == 0) {
+// What the operations of an owned lock work on. A recursive lock counts a reference for its owner and one for each
+// thread inside `lock` or `unlock`, so that a lock destroyed under such a thread lives until that thread is done.
+struct MXUserOwnedLock::State : MXUserHeader {
+    State(Kind kind, std::string_view name, MXUserRank rank) : MXUserHeader(kind, name, rank) {}
+
+    using MXUserHeader::kind;
+    bool IsCounted() const { return kind() == Kind::Recursive; }
+    bool IsCurThreadHolding() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    void Dump() const;
+    // Drops a reference, and ends the lock with the last one. A lock that is still held is a panic then.
+    void DropReference();
+
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner;
+    int count = 0;
+    std::atomic<uint32_t> references = 1;
+};
+
+void MXUserOwnedLock::State::Dump() const {
+    if (kind() == Kind::Exclusive) {
+        Warning("%s: Exclusive lock @ %p\n", "MXUserDumpExclLock", this);
+    } else {
+        Warning("%s: Recursive lock @ %p\n", "MXUserDumpRecLock", this);
+    }
+    DumpHeader();
+    if (IsCounted()) {
+        Warning("\treference count %u\n", references.load());
+    }
+    Warning("\tlock count %d\n", count);
+    Warning("\taddress of owner data %p\n", &owner);
+}
+
+void MXUserOwnedLock::State::DropReference() {
+    if (IsCounted() && references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    if (count == 0) {
+        delete this;
         return;
     }
     Dump();
@@ -53,37 +89,53 @@ MXUserOwnedLock::~MXUserOwnedLock() {
     Panic("%s: Destroy of an acquired recursive lock\n", "MXUserCondDestroyRecLock");
 }
 
+MXUserOwnedLock::MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank)
+    : state_(new State(kind, name, rank)) {}
+
+MXUserOwnedLock::~MXUserOwnedLock() {
+    state_->DropReference();
+}
+
+bool MXUserOwnedLock::IsCurThreadHolding() const {
+    return state_->IsCurThreadHolding();
+}
+
 void MXUserOwnedLock::lock() {
-    if (!IsCurThreadHolding()) {
-        mutex_.lock();
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    State& state = *state_;
+    if (state.IsCounted()) {
+        state.references.fetch_add(1, std::memory_order_acq_rel);
     }
-    ++count_;
+    if (!state.IsCurThreadHolding()) {
+        state.mutex.lock();
+        state.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ++state.count;
+    if (state.IsCounted() && state.references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The lock was destroyed while this thread waited for it.
+        state.Dump();
+        Panic("%s: Zero reference count upon exit\n", "MXUser_AcquireRecLock");
+    }
 }
 
 void MXUserOwnedLock::unlock() {
-    if (!IsCurThreadHolding()) {
-        Dump();
-        if (kind() == Kind::Exclusive) {
+    State& state = *state_;
+    if (!state.IsCurThreadHolding()) {
+        state.Dump();
+        if (state.kind() == State::Kind::Exclusive) {
             Panic("%s: Release of an unacquired exclusive lock\n", "MXUser_ReleaseExclLock");
         }
         Panic("%s: Release of an unacquired recursive lock\n", "MXUser_ReleaseRecLock");
     }
-    if (--count_ == 0) {
-        owner_.store({}, std::memory_order_relaxed);
-        mutex_.unlock();
+    if (state.IsCounted()) {
+        state.references.fetch_add(1, std::memory_order_acq_rel);
     }
-}
-
-void MXUserOwnedLock::Dump() const {
-    if (kind() == Kind::Exclusive) {
-        Warning("%s: Exclusive lock @ %p\n", "MXUserDumpExclLock", this);
-    } else {
-        Warning("%s: Recursive lock @ %p\n", "MXUserDumpRecLock", this);
+    if (--state.count == 0) {
+        state.owner.store({}, std::memory_order_relaxed);
+        state.mutex.unlock();
     }
-    DumpHeader();
-    Warning("\tlock count %d\n", count_);
-    Warning("\taddress of owner data %p\n", &owner_);
+    if (state.IsCounted()) {
+        state.DropReference();
+    }
 }
 
 MXUserRWLock::~MXUserRWLock() {

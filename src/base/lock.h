@@ -25,12 +25,12 @@ inline constexpr MXUserRank kRankAboveLeaf = kRankLeaf - 1;
 // What every kind of lock has. An empty name is replaced by one made of the kind and the lock's address.
 class MXUserHeader {
 public:
+    enum class Kind : uint32_t { ReadWrite = 1, Recursive = 2, Exclusive = 4, Semaphore = 5 };
+
     MXUserHeader(const MXUserHeader&) = delete;
     MXUserHeader& operator=(const MXUserHeader&) = delete;
 
 protected:
-    enum class Kind : uint32_t { ReadWrite = 1, Recursive = 2, Exclusive = 4, Semaphore = 5 };
-
     MXUserHeader(Kind kind, std::string_view name, MXUserRank rank);
     ~MXUserHeader() = default;
 
@@ -45,33 +45,37 @@ private:
 };
 
 // A lock that its owner may enter again. Use one of the two kinds below.
-class MXUserOwnedLock : public MXUserHeader {
+class MXUserOwnedLock {
 public:
+    MXUserOwnedLock(const MXUserOwnedLock&) = delete;
+    MXUserOwnedLock& operator=(const MXUserOwnedLock&) = delete;
+
     void lock();
     void unlock();
-    bool IsCurThreadHolding() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool IsCurThreadHolding() const;
 
 protected:
-    using MXUserHeader::MXUserHeader;
+    MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank);
     ~MXUserOwnedLock();
 
 private:
-    void Dump() const;
+    struct State;
 
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_;
-    int count_ = 0;
+    // Owned. Of a recursive lock it outlives the lock while a thread is still inside `lock` or `unlock`.
+    State* state_;
 };
 
 class MXUserExclLock : public MXUserOwnedLock {
 public:
-    MXUserExclLock(std::string_view name, MXUserRank rank) : MXUserOwnedLock(Kind::Exclusive, name, rank) {}
+    MXUserExclLock(std::string_view name, MXUserRank rank)
+        : MXUserOwnedLock(MXUserHeader::Kind::Exclusive, name, rank) {}
 };
 
 // The kind for code that means to re-enter.
 class MXUserRecLock : public MXUserOwnedLock {
 public:
-    MXUserRecLock(std::string_view name, MXUserRank rank) : MXUserOwnedLock(Kind::Recursive, name, rank) {}
+    MXUserRecLock(std::string_view name, MXUserRank rank)
+        : MXUserOwnedLock(MXUserHeader::Kind::Recursive, name, rank) {}
 };
 
 // Many readers or one writer. A thread that holds it in either mode must not acquire it again.

@@ -1,9 +1,15 @@
 #include "base/lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <new>
 
+#include "base/log_output.h"
+#include "base/panic.h"
 #include "base/thread_identity.h"
 
 namespace morvantile {
@@ -14,6 +20,23 @@ using Mode = MXUserRWLock::Mode;
 template <typename Work>
 auto OnAnotherThread(Work work) {
     return std::async(std::launch::async, work).get();
+}
+
+// Sends the warnings, and with them the dump of a misused lock, to standard error, where a death test reads them.
+void LogWarningsToStandardError() {
+    struct Output : LogOutput {
+        Output() : LogOutput(Kind::SingleInstance, "standard error", LogLevel::Warning, LogLevel::Warning) {}
+        void Emit(const LogLineHeader& /*header*/, bool /*startsLine*/, std::string_view /*text*/) override {}
+    };
+    VERIFY(Log_RegisterOutput(std::make_shared<Output>()));
+}
+
+// Waits until `thread` of this process sleeps in the system call that a lock's waiter makes.
+void WaitUntilWaitingForALock(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (long call = -1; call != SYS_futex; std::this_thread::yield()) {
+        std::ifstream(path) >> call;
+    }
 }
 
 TEST(Lock, ItsOwnerReentersAndOthersWait) {
@@ -51,12 +74,38 @@ TEST(Lock, ReadersShareAndAWriterWaits) {
 TEST(Lock, MisuseIsAPanic) {
     const auto panics = testing::ExitedWithCode(255);
     EXPECT_EXIT(MXUserExclLock("x", 0).unlock(), panics, "Release of an unacquired exclusive lock");
-    EXPECT_EXIT(MXUserRecLock("r", 0).lock(), panics, "Destroy of an acquired recursive lock");
+    EXPECT_EXIT((LogWarningsToStandardError(), MXUserRecLock("r", 0).lock()), panics,
+                "reference count 0\n\tlock count 1\n(.|\n)*Destroy of an acquired recursive lock");
     EXPECT_EXIT(MXUserRWLock("rw", 0).unlock(), panics, "Release of an unacquired read-write lock");
     EXPECT_EXIT(MXUserRWLock("rw", 0).lock(), panics, "Destroy on an acquired read-write lock");
     MXUserRWLock lock("rw", 0);
     const std::shared_lock reading(lock);
     EXPECT_EXIT(lock.lock(), panics, "MXUserAcquisition: AcquireForWrite after AcquireForRead");
+}
+
+TEST(Lock, ARecursiveLockDestroyedUnderAWaiterLivesUntilTheWaiterStops) {
+    EXPECT_EXIT(
+        {
+            LogWarningsToStandardError();
+            alignas(MXUserRecLock) std::byte storage[sizeof(MXUserRecLock)];
+            auto* lock = new (storage) MXUserRecLock("waited", kRankLeaf);
+            lock->lock();
+            std::atomic<pid_t> waiter = 0;
+            std::thread thread([&] {
+                waiter = gettid();
+                lock->lock();
+            });
+            while (waiter == 0) {
+                std::this_thread::yield();
+            }
+            WaitUntilWaitingForALock(waiter);
+            lock->~MXUserRecLock();
+            // The owner's release runs on what the lock left behind, and lets the waiter in.
+            lock->unlock();
+            thread.join();
+        },
+        testing::ExitedWithCode(255),
+        "reference count 0\n(.|\n)*MXUser_AcquireRecLock: Zero reference count upon exit");
 }
 
 TEST(ThreadIdentity, TheNumberOfAnEndedThreadIsGivenAgain) {
