@@ -71,7 +71,8 @@ public:
         : MXUserOwnedLock(MXUserHeader::Kind::Exclusive, name, rank) {}
 };
 
-// The kind for code that means to re-enter.
+// The kind for code that means to re-enter. Destroying it while another thread is inside `lock` or `unlock` leaves it
+// alive until that thread leaves; a thread that was still waiting for it then finds it gone, which is a panic.
 class MXUserRecLock : public MXUserOwnedLock {
 public:
     MXUserRecLock(std::string_view name, MXUserRank rank)
