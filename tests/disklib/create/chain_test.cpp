@@ -143,6 +143,56 @@ TEST_F(ChainsAndClones, AChildShowsItsParentAndTakesItsWrites) {
     EXPECT_EQ(ReadFile(Path("base-flat.pelk")), before);
 }
 
+// A child opened without its parent cannot know what the parent holds in the rest of a grain that the child lacks:
+// a write that would have to fill that rest is refused, data or zeros, and whole grains, as a delta transfer writes
+// them, go in. Opened whole afterwards, the chain shows every sector of the parent that was not written.
+TEST_F(ChainsAndClones, AChildOpenedWithoutItsParentNeverHidesTheParentsSectors) {
+    constexpr uint64_t kSectors = 2048;
+    constexpr uint64_t kWritten = 256;
+    constexpr MorvantileDiskLibOpenFlags kAlone =
+        MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_KEEP_CONTENT_ID;
+    const Bytes parentData(kWritten * kSectorSize, 'B');
+    const std::string base = Path("base.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, base, kSectors);
+    ASSERT_EQ(Disk(base).Write(0, parentData), 0);
+
+    struct Case {
+        MorvantileDiskLibOpenFlags flags;
+        uint64_t start;
+        Bytes data;
+        MorvantileDiskLibError expected;
+    };
+    const Case cases[] = {
+        {kAlone, 8, Bytes(kSectorSize, 'C'), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {MORVANTILE_DISKLIB_OPEN_LOCK, 8, Bytes(kSectorSize, 0), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {kAlone, 120, Bytes(16 * kSectorSize, 'C'), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {kAlone, 128, Bytes(128 * kSectorSize, 'C'), MORVANTILE_DISKLIB_SUCCESS},
+        {kAlone, 128, Bytes(128 * kSectorSize, 0), MORVANTILE_DISKLIB_SUCCESS},
+    };
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << ", " << c.data.size() / kSectorSize << " sectors at " << c.start);
+            const std::string child = Path("child.pelk");
+            std::filesystem::remove(child);
+            ASSERT_EQ(MakeChild(base, child, type), 0);
+            {
+                const Disk alone(child, c.flags);
+                ASSERT_EQ(alone.error(), 0);
+                EXPECT_EQ(alone.Write(c.start, c.data), c.expected);
+            }
+            Bytes expected = parentData;
+            if (c.expected == MORVANTILE_DISKLIB_SUCCESS) {
+                std::ranges::copy(c.data, expected.begin() + static_cast<ptrdiff_t>(c.start * kSectorSize));
+            }
+            const Disk whole(child, kOpenReadOnly);
+            ASSERT_EQ(whole.error(), 0);
+            EXPECT_EQ(whole.Sectors(0, kWritten), expected);
+        }
+    }
+}
+
 TEST_F(ChainsAndClones, AChildNamesAParentBelowItsDirectoryByTheRestOfItsPath) {
     std::filesystem::create_directory(Path("sub"));
     const struct {
