@@ -261,6 +261,12 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         token.Complete(piece.numBytes(), DiskLibError::NoIO);
         return;
     }
+    if (!piece.isRead()) {
+        if (const DiskLibError error = RequireMarkedInUse(); Failed(error)) {
+            token.Complete(piece.numBytes(), error);
+            return;
+        }
+    }
     // Most pieces lie in one run and are served as they stand; only a longer one is copied and cut into runs.
     IOVec rest;
     IOVec cut;
@@ -332,6 +338,9 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
     }
     if (!file_.IsOpen()) {
         return HandleClosed("SparseExtentDoRWv");
+    }
+    if (!piece.isRead()) {
+        RETURN_IF_ERROR(RequireMarkedInUse());
     }
     const bool coalesce = kDiskLibSettings.coalesceGrains && !compressed();
     DiskLibError result;
