@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
+#include "disklib/create/copied.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
@@ -19,6 +20,7 @@
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "extent/settings.h"
@@ -132,6 +134,7 @@ private:
         RETURN_IF_ERROR(CopyMetadata());
         RETURN_IF_ERROR(CopyData());
         RETURN_IF_ERROR(FinishDestination());
+        RETURN_IF_ERROR(FinalizeCopiedChild());
         return CloseDestination();
     }
 
@@ -148,6 +151,7 @@ private:
     DiskLibError DropSourceFileEntries();
     DiskLibError FinishDestination();
     DiskLibError CarryFeatures();
+    DiskLibError FinalizeCopiedChild();
     DiskLibError CloseDestination();
     void Discard();
 
@@ -177,12 +181,6 @@ DiskLibError CloneJob::CheckRequest() const {
         return DiskLibError::Inval;
     }
     DiskLibDumpCreateParam(request_, /*isChild=*/!wholeChain_);
-    // No storage of this platform makes a whole disk of a copied child, so the copy is not begun.
-    if (request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
-        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild", request_.fileName,
-            DiskLib_Err2String(DiskLibError::NotSupported), DiskLibError::NotSupported);
-        return DiskLibError::NotSupported;
-    }
     if (request_.objParams && request_.objParams->policy) {
         if (const DiskLibError error = DiskLib_MatchFilterPolicy(*request_.objParams->policy); Failed(error)) {
             Log("%s: %s: Failed to match IO filter policy: %s (%d)\n", kLogPrefix, "DiskLibCloneGrowValidateFilters",
@@ -445,6 +443,18 @@ DiskLibError CloneJob::CarryFeatures() {
     }
     RETURN_IF_ERROR(DiskLibBlockTrackCloneToChild(source_, destinationPath_, *destination_));
     return DiskLibFinishFeatureCopy(source_, *destination_, kLogPrefix, kFunction);
+}
+
+DiskLibError CloneJob::FinalizeCopiedChild() {
+    if (!request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
+        return kSuccess;
+    }
+    const DiskLibError result = DiskLib_FinalizeCopiedChild(*destination_);
+    if (Failed(result)) {
+        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLibCloneGrowInt",
+            DiskLibPrintableName(destinationPath_), DiskLib_Err2String(result), result);
+    }
+    return result;
 }
 
 DiskLibError CloneJob::CloseDestination() {

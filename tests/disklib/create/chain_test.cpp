@@ -346,6 +346,36 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
     }
 }
 
+// A clone asked to finish its destination as a copied child runs that step: a destination without a prepare of the
+// storage that waits is left as the copy made it, and one whose prepare cannot be finished fails the clone.
+TEST_F(ChainsAndClones, ACloneFinishesItsDestinationAsACopiedChildWhenAsked) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string plain = WriteFlatDisk(dir_, "plain", content);
+    const std::string pending = WriteFlatDisk(dir_, "pending", content, "ddb.nativeCopyPrepareID = \"prepared\"");
+    const std::string path = Path("clone.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+        SCOPED_TRACE(type);
+        {
+            const Disk source(plain, kOpenReadOnly);
+            MorvantileDiskLibCreateParam request = CloneRequest(source, type, path);
+            request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_FINALIZE_COPIED_CHILD;
+            ASSERT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), 0);
+            const Disk clone(path, kOpenReadOnly);
+            ASSERT_EQ(clone.error(), 0);
+            EXPECT_EQ(clone.Sectors(0, kCapacity), content);
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+
+        const Disk source(pending, kOpenReadOnly);
+        MorvantileDiskLibCreateParam request = CloneRequest(source, type, path);
+        request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_FINALIZE_COPIED_CHILD;
+        EXPECT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_THAT(Files(),
+                    testing::ElementsAre("pending-flat.pelk", "pending.pelk", "plain-flat.pelk", "plain.pelk"));
+    }
+}
+
 TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
     Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
     ASSERT_EQ(MakeChild(Path("base.pelk"), Path("child.pelk")), 0);
