@@ -631,11 +631,10 @@ public:
         return SparseExtentCheckCreateSpace(param, needs);
     }
 
+    // Writes only the metadata, which is no part of the disk's content, and so reports nothing.
     DiskLibError Create(DiskLibExtentCreateParam* param, const CryptoDataKeyRef&, uint64_t,
-                        DiskLibProgress& progress) const override {
-        RETURN_IF_ERROR(SparseExtentCreate(*param));
-        progress.Update(param->length * kSectorSize);
-        return kSuccess;
+                        DiskLibProgress&) const override {
+        return SparseExtentCreate(*param);
     }
 
     DiskLibError MakeExtentLine(const DiskLibExtentCreateParam& param, std::string_view directory,

@@ -348,6 +348,52 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
 
 // A clone asked to finish its destination as a copied child runs that step: a destination without a prepare of the
 // storage that waits is left as the copy made it, and one whose prepare cannot be finished fails the clone.
+// The count of a clone into a sparse disk is of what the source uses, and grows with the copy: the creation of the
+// destination has no share of its own. A stop answered at any report, the first too, cancels the clone.
+TEST_F(ChainsAndClones, SparseCloneProgressCountsWhatTheSourceUses) {
+    constexpr uint64_t kSectors = 16 * kMiB / kSectorSize;
+    constexpr uint64_t kPiece = kMiB / kSectorSize;
+    const std::string source = Path("source.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, source, kSectors);
+    {
+        const Disk disk(source);
+        for (uint64_t start = 0; start < kSectors; start += 2 * kPiece) {
+            ASSERT_EQ(disk.Write(start, random_.Data(kPiece * kSectorSize)), 0);
+        }
+    }
+    const Disk disk(source, kOpenReadOnly);
+    MorvantileDiskLibInfo* info = nullptr;
+    ASSERT_EQ(Morvantile_DiskLib_GetInfo(disk.handle(), &info), 0);
+    const uint64_t used = DivideRoundingUp(info->spaceUsed, kSectorSize);
+    Morvantile_DiskLib_FreeInfo(info);
+    const std::string path = Path("clone.pelk");
+
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        const MorvantileDiskLibCreateParam request = CloneRequest(disk, type, path);
+        Reports reports;
+        ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &reports), 0);
+        ASSERT_GT(reports.seen.size(), 2U);
+        EXPECT_LT(reports.seen.front().first, used / 10);
+        for (size_t i = 0; i < reports.seen.size(); ++i) {
+            EXPECT_EQ(reports.seen[i].second, used) << i;
+            EXPECT_GE(reports.seen[i].first, i == 0 ? 0 : reports.seen[i - 1].first) << i;
+        }
+        EXPECT_EQ(reports.seen.back().first, used);
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+
+        for (const size_t stop : {size_t{1}, reports.seen.size() / 2}) {
+            SCOPED_TRACE(stop);
+            Reports cancelling{.stopAfter = stop};
+            EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &cancelling),
+                      MORVANTILE_DISKLIB_CANCELLED);
+            EXPECT_EQ(cancelling.seen.size(), stop);
+            EXPECT_THAT(Files(), testing::ElementsAre("source.pelk"));
+        }
+    }
+}
+
 TEST_F(ChainsAndClones, ACloneFinishesItsDestinationAsACopiedChildWhenAsked) {
     const Bytes content = random_.Data(kCapacity * kSectorSize);
     const std::string plain = WriteFlatDisk(dir_, "plain", content);
