@@ -99,7 +99,7 @@ public:
     // about to allocate. `linkSector` counts from the start of the link, and the range lies within its capacity.
     virtual DiskLibError ReadUnheld(uint64_t linkSector, MutableByteView buffer) = 0;
 
-    // Whether a parent is open. Without one `ReadUnheld` gives zeros, unless the parent is closed.
+    // Whether a parent is open. Without one `ReadUnheld` gives zeros, unless `HasClosedParent` holds.
     virtual bool HasParent() const = 0;
 
     // Whether the link names a parent that is not open, as a child opened on its own does. What shows at sectors that
