@@ -368,6 +368,8 @@ MorvantileDiskLibError Morvantile_DiskLib_Close(MorvantileDiskLibHandle handle);
  * may use the handle, but must not close it.
  *
  * OUTOFRANGE beyond the capacity; NOIO, RDONLY or WRONLY as the disk was opened; PERMISSIONS for a protected extent.
+ * PARTIALCHAIN for a write to a child opened without OPEN_PARENT that fills only part of a grain the child does not
+ * hold yet, since the rest would hide what the parent holds there; whole grains can be written.
  * After a failed write, each of its sectors holds the old data or the new.
  */
 MorvantileDiskLibError Morvantile_DiskLib_Read(MorvantileDiskLibHandle handle, uint64_t startSector,
@@ -397,8 +399,9 @@ MorvantileDiskLibError Morvantile_DiskLib_GetInfo(MorvantileDiskLibHandle handle
 void Morvantile_DiskLib_FreeInfo(MorvantileDiskLibInfo* info);
 
 /*
- * Puts the links of `parent` behind those of `child`, which was opened without its parents. No file changes. On success
- * `parent` is no longer a handle, and closing `child` closes all the links.
+ * Puts the links of `parent` behind those of `child`, which was opened without its parents. No file changes, but for a
+ * writable child that fits the parent by its "alternateParentCID" alone: it stores the parent's content ID as its
+ * "parentCID". On success `parent` is no longer a handle, and closing `child` closes all the links.
  *
  * A parent that does not fit (CID_MISMATCH, CAPACITY_MISMATCH, PARENT_NOTALLOWED, ATTACH_ROOTLINK, or INVAL when only
  * one of the two has a digest) is refused with both disks as they were.

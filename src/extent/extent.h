@@ -99,8 +99,13 @@ public:
     // about to allocate. `linkSector` counts from the start of the link, and the range lies within its capacity.
     virtual DiskLibError ReadUnheld(uint64_t linkSector, MutableByteView buffer) = 0;
 
-    // Whether a parent is open. Without one `ReadUnheld` gives zeros.
+    // Whether a parent is open. Without one `ReadUnheld` gives zeros, unless `HasClosedParent` holds.
     virtual bool HasParent() const = 0;
+
+    // Whether the link names a parent that is not open, as a child opened on its own does. What shows at sectors that
+    // the extent does not hold is then unknown: `ReadUnheld` refuses with `PartialChain`, and nothing may be stored
+    // over them that was not given.
+    virtual bool HasClosedParent() const { return false; }
 
     // Of the link, in sectors.
     virtual uint64_t Capacity() const = 0;

@@ -78,7 +78,7 @@ void ChainRouter::ForwardWrite(Extent& extent, const IOVec& piece, DiskLibAsyncT
     }
     // A parent that is not open shows through all the same, once it is.
     const bool readsAsZeros =
-        kind == PieceKind::Zeroed || (kind == PieceKind::NotHeld && !HasParent() && !link().IsChild());
+        kind == PieceKind::Zeroed || (kind == PieceKind::NotHeld && !HasParent() && !HasClosedParent());
     if (readsAsZeros) {
         token.Complete(piece.numBytes());
     } else {
@@ -130,7 +130,16 @@ void ChainRouter::FollowDeferred(DiskLibAsyncToken& token) {
 }
 
 DiskLibError ChainRouter::ReadUnheld(uint64_t linkSector, MutableByteView buffer) {
-    if (!HasParent() || buffer.empty()) {
+    if (buffer.empty()) {
+        return kSuccess;
+    }
+    // Zeros in place of what the parent holds would hide it once the chain is opened whole.
+    if (HasClosedParent()) {
+        Log("DISKLIB-CHAIN : \"%s\": sectors %I64u to %I64u may lie in the parent, which is not open.\n",
+            link().PrintableName(), linkSector, linkSector + buffer.size() / kSectorSize - 1);
+        return DiskLibError::PartialChain;
+    }
+    if (!HasParent()) {
         std::ranges::fill(buffer, 0);
         return kSuccess;
     }

@@ -32,6 +32,7 @@ private:
     void Forward(Extent& extent, const IOVec& piece, DiskLibAsyncToken& token, PieceKind kind) override;
     DiskLibError ReadUnheld(uint64_t linkSector, MutableByteView buffer) override;
     bool HasParent() const override { return index_ + 1 < chain_.links_.size(); }
+    bool HasClosedParent() const override { return !HasParent() && link().IsChild(); }
     uint64_t Capacity() const override { return link().capacity(); }
     bool TransfersHeld(const IOVec& piece) const override {
         return piece.isRead() ? !FillsReadCache() : !piece.isLazy();

@@ -193,6 +193,8 @@ DiskLibError DiskLink::IsAttachPossible(const DiskLink& parent, DiskLink& child)
     return DiskLibError::CidMismatch;
 }
 
+// A link opened read-only is never written: it takes the parent for this open only, and a later writable open
+// stores the change.
 DiskLibError DiskLink::AdoptAlternateParent(uint32_t parentCid) {
     DiskLinkInfo info;
     if (const DiskLibError error = GetInfo(&info); Failed(error)) {
@@ -200,10 +202,14 @@ DiskLibError DiskLink::AdoptAlternateParent(uint32_t parentCid) {
         return error;
     }
     const uint32_t oldParentCid = std::exchange(info.parentCid, parentCid);
-    descriptor_.ddb.Remove(ddb_key::kAlternateParentCid);
-    if (const DiskLibError error = SetInfo(info); Failed(error)) {
-        Log("DISKLIB-LINK  : DiskLinkIsAttachPossible: Failed to set child link info.\n");
-        return error;
+    if (flags_.Has(OpenFlag::ReadOnly)) {
+        descriptor_.parentCid = parentCid;
+    } else {
+        descriptor_.ddb.Remove(ddb_key::kAlternateParentCid);
+        if (const DiskLibError error = SetInfo(info); Failed(error)) {
+            Log("DISKLIB-LINK  : DiskLinkIsAttachPossible: Failed to set child link info.\n");
+            return error;
+        }
     }
     Log("DISKLIB-LINK  : DiskLinkIsAttachPossible: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
         "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/child.h"
+#include "disklib/create/copied.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
@@ -19,6 +20,7 @@
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "extent/settings.h"
@@ -40,8 +42,9 @@ bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
 }
 
-// Weighs the reports of the steps of a clone into one count that only grows. The creation of a destination that is
-// written twice (a flat one) counts a fifth of its share, and the copy the rest.
+// Weighs the reports of the steps of a clone into one count that only grows, of what the source uses. Each step
+// reports in a unit of its own, and its part done counts as that part of its share. A destination that is written
+// twice (a flat one) has two shares, a fifth of which is its creation's; the creation of any other has none.
 class CloneProgress {
 public:
     CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
@@ -60,10 +63,16 @@ private:
     ProgressCallback callback_;
     uint64_t total_;
     uint64_t reported_ = 0;
-    uint64_t last_ = 0;
+    uint64_t last_ = 0;      // what the report series in progress has added
+    uint64_t lastDone_ = 0;  // the series' last report, in its own unit
     bool creating_ = false;
     bool twoPass_;
 };
+
+// `done` of `total` as the same part of `share`.
+uint64_t ShareOf(uint64_t done, uint64_t total, uint64_t share) {
+    return total == 0 ? share : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * share / total);
+}
 
 // A zumf disk is cloned only into a zumf disk, and nothing else into one.
 DiskLibError CheckZumfPair(DiskLibCreateType source, DiskLibCreateType destination) {
@@ -132,6 +141,7 @@ private:
         RETURN_IF_ERROR(CopyMetadata());
         RETURN_IF_ERROR(CopyData());
         RETURN_IF_ERROR(FinishDestination());
+        RETURN_IF_ERROR(FinalizeCopiedChild());
         return CloseDestination();
     }
 
@@ -148,6 +158,7 @@ private:
     DiskLibError DropSourceFileEntries();
     DiskLibError FinishDestination();
     DiskLibError CarryFeatures();
+    DiskLibError FinalizeCopiedChild();
     DiskLibError CloseDestination();
     void Discard();
 
@@ -177,12 +188,6 @@ DiskLibError CloneJob::CheckRequest() const {
         return DiskLibError::Inval;
     }
     DiskLibDumpCreateParam(request_, /*isChild=*/!wholeChain_);
-    // No storage of this platform makes a whole disk of a copied child, so the copy is not begun.
-    if (request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
-        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild", request_.fileName,
-            DiskLib_Err2String(DiskLibError::NotSupported), DiskLibError::NotSupported);
-        return DiskLibError::NotSupported;
-    }
     if (request_.objParams && request_.objParams->policy) {
         if (const DiskLibError error = DiskLib_MatchFilterPolicy(*request_.objParams->policy); Failed(error)) {
             Log("%s: %s: Failed to match IO filter policy: %s (%d)\n", kLogPrefix, "DiskLibCloneGrowValidateFilters",
@@ -195,10 +200,10 @@ DiskLibError CloneJob::CheckRequest() const {
 
 DiskLibError CloneJob::MeasureSource() {
     RETURN_IF_ERROR(DiskLib_GetInfo(source_, &sourceInfo_));
-    // The copy walks the whole capacity, whatever the source holds, and reports in that unit; a total of the bytes
-    // in use would fill the count long before a sparse source's copy ends.
+    DiskLinkSpaceUsed used;
+    RETURN_IF_ERROR(source_.chain().GetSpaceUsed({0, wholeChain_ ? source_.chain().numLinks() : 1}, &used));
     const bool twoPass = IsWrittenTwice(request_.createType);
-    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * sourceInfo_.capacity, twoPass);
+    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
     return kSuccess;
 }
 
@@ -447,6 +452,18 @@ DiskLibError CloneJob::CarryFeatures() {
     return DiskLibFinishFeatureCopy(source_, *destination_, kLogPrefix, kFunction);
 }
 
+DiskLibError CloneJob::FinalizeCopiedChild() {
+    if (!request_.flags.Has(CreateFlag::FinalizeCopiedChild)) {
+        return kSuccess;
+    }
+    const DiskLibError result = DiskLib_FinalizeCopiedChild(*destination_);
+    if (Failed(result)) {
+        Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLibCloneGrowInt",
+            DiskLibPrintableName(destinationPath_), DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
 DiskLibError CloneJob::CloseDestination() {
     RETURN_IF_ERROR(DiskLibCloseFor("DiskLibCloneGrowInt", destinationPath_, std::move(destination_), kLogPrefix));
     if (request_.flags.Has(CreateFlag::DryRun)) {
@@ -482,21 +499,27 @@ bool CloneProgress::Update(uint64_t done, uint64_t total) {
     if (total_ == 0) {
         total_ = total;
     }
-    uint64_t d = std::min(done, total);
+    done = std::min(done, total);
+    const uint64_t share = twoPass_ ? total_ / 2 : total_;
+    uint64_t d = ShareOf(done, total, share);
     if (twoPass_) {
         d = creating_ ? d * kCreatingShare / 100 : d + d * kCopyingExtra / 100;
+    } else if (creating_) {
+        d = 0;
     }
-    if (d <= last_) {
+    if (done <= lastDone_) {
         last_ = 0;  // a new series of reports has begun
     }
     reported_ = reported_ - last_ + d;
     if (done == total) {
         last_ = 0;
+        lastDone_ = 0;
         if (reported_ + kReportSlack >= total_) {
             reported_ = total_;
         }
     } else {
         last_ = d;
+        lastDone_ = done;
     }
     reported_ = std::min(reported_, total_);
     return callback_.function == nullptr || callback_.function(callback_.data, reported_, total_);

@@ -76,15 +76,12 @@ DiskLibError DiskLib_PostCloneRDM(const std::string& sourcePath, const std::stri
     return Failed(result) ? result : closed;
 }
 
-DiskLibError DiskLib_FinalizeCopiedChild(DiskLibHandle& disk, ProgressCallback /*progress*/) {
+DiskLibError DiskLib_FinalizeCopiedChild(DiskLibHandle& disk, ProgressCallback progress) {
     if (!disk.isOpen()) {
         Log("DISKLIB-LIB_CREATE   : %s: Invalid handle\n", "DiskLib_FinalizeCopiedChild");
         return DiskLibError::Inval;
     }
-    const DiskLibError result = DiskLibError::NotSupported;
-    Log("%s: %s: Failed to finalize '%s': %s (%d)\n", kLogPrefix, "DiskLib_FinalizeCopiedChild",
-        DiskLibPrintableName(disk.chain().leaf().descriptor().fileName), DiskLib_Err2String(result), result);
-    return result;
+    return disk.chain().FinalizeCopiedChild(progress);
 }
 
 }  // namespace morvantile

@@ -15,8 +15,8 @@ namespace morvantile {
 DiskLibError DiskLib_PostCloneRDM(const std::string& sourcePath, const std::string& destinationPath,
                                   ProgressCallback progress = {});
 
-// Makes an open child that was copied into a whole one. No storage of this platform needs that step, so it is
-// refused for every disk; `Inval` for a disk that is not open.
+// Finishes each link of an open disk that was copied while the storage still prepared it, as its entry
+// "nativeCopyPrepareID" says; a link without that entry is left as it is. `Inval` for a disk that is not open.
 DiskLibError DiskLib_FinalizeCopiedChild(DiskLibHandle& disk, ProgressCallback progress = {});
 
 }  // namespace morvantile

@@ -261,6 +261,12 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         token.Complete(piece.numBytes(), DiskLibError::NoIO);
         return;
     }
+    if (!piece.isRead()) {
+        if (const DiskLibError error = RequireMarkedInUse(); Failed(error)) {
+            token.Complete(piece.numBytes(), error);
+            return;
+        }
+    }
     // Most pieces lie in one run and are served as they stand; only a longer one is copied and cut into runs.
     IOVec rest;
     IOVec cut;
@@ -333,6 +339,9 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
     if (!file_.IsOpen()) {
         return HandleClosed("SparseExtentDoRWv");
     }
+    if (!piece.isRead()) {
+        RETURN_IF_ERROR(RequireMarkedInUse());
+    }
     const bool coalesce = kDiskLibSettings.coalesceGrains && !compressed();
     DiskLibError result;
     IOVec rest = piece;
@@ -391,7 +400,8 @@ DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
 }
 
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
-// zeroed grain). The table names them before their data is written, which is what the checker expects of an
+// zeroed grain, or for a link that has none). A parent that is named but not open cannot give that rest, and the
+// write is refused. The table names the grains before their data is written, which is what the checker expects of an
 // interrupted write; a failure gives every entry of the run its old value back.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
     const uint64_t grainSize = layout_.grainSize;
@@ -401,7 +411,7 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
     const uint64_t tailSectors = spanEnd - run.endSector();
     AlignedBuffer head(headSectors * kSectorSize);
     AlignedBuffer tail(tailSectors * kSectorSize);
-    if (!zeroed && link.HasParent() && (headSectors != 0 || tailSectors != 0)) {
+    if (!zeroed && (link.HasParent() || link.HasClosedParent()) && (headSectors != 0 || tailSectors != 0)) {
         RETURN_IF_ERROR(ReadParentEdges(link, grainStart, run, head.view(), tail.view()));
     }
 

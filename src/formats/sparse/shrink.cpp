@@ -160,6 +160,7 @@ DiskLibError SparseExtent::InvalidateGrains(uint64_t chunkSize, const BitVector&
     if (compressed() || StreamOptimized() || serverForm_ || LegacyTablesAmongGrains()) {
         return DiskLibError::NotSupported;
     }
+    RETURN_IF_ERROR(RequireMarkedInUse());
     const uint64_t grainBytes = layout_.grainSize * kSectorSize;
     const DiskLibError result =
         CompactGrains("SparseExtentInvalidateGrains", [&](const SparseGrainRecord& record, bool* dropped) {
@@ -215,7 +216,11 @@ DiskLibError SparseExtent::Shrink(DiskLibProgress& progress, bool isChild, Shrin
             }
             // A compressed grain is a record of its own length, which cannot move into a grain-sized hole, and a
             // stream ends in markers that a cut would lose.
-            return compressed() || StreamOptimized() ? DiskLibError::NotSupported : InPlaceShrink(progress);
+            if (compressed() || StreamOptimized()) {
+                return DiskLibError::NotSupported;
+            }
+            RETURN_IF_ERROR(RequireMarkedInUse());
+            return InPlaceShrink(progress);
         case ShrinkMode::Default:
         case ShrinkMode::Copy: {
             // A child keeps its grains of zeros as zeroed entries, so that they still hide the parent's data.

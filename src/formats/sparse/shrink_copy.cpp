@@ -247,6 +247,7 @@ DiskLibError SparseExtent::Reopen(const std::string& path) {
     std::swap(sizeAtOpen_, fresh->sizeAtOpen_);
     std::swap(endOfStreamPending_, fresh->endOfStreamPending_);
     std::swap(markedInUse_, fresh->markedInUse_);
+    std::swap(markPending_, fresh->markPending_);
     std::swap(directory_, fresh->directory_);
     std::swap(tables_, fresh->tables_);
     std::swap(dirtyTables_, fresh->dirtyTables_);

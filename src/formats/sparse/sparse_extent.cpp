@@ -106,6 +106,7 @@ DiskLibError SparseExtent::Open() {
         header_->rgdOffset != 0) {
         const bool redundant = header_->flags.get().Has(SparseFlag::RedundantTables);
         if (kDiskLibSettings.redundantGrainTables != redundant) {
+            RETURN_IF_ERROR(RequireMarkedInUse());
             RETURN_IF_ERROR(ToggleRedundant(kDiskLibSettings.redundantGrainTables));
         }
     }
@@ -266,16 +267,31 @@ DiskLibError SparseExtent::CheckConsistency() {
     return found ? FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.") : kSuccess;
 }
 
+// A header that cannot be written leaves the open as it is: a reader loses nothing by it, and each change tries
+// again through `RequireMarkedInUse`.
 DiskLibError SparseExtent::MarkInUse() {
     if (!header_ || !Writable()) {
         return kSuccess;
     }
     header_->uncleanShutdown = 1;
     markedInUse_ = true;
+    markPending_ = true;
+    (void)RequireMarkedInUse();
+    return kSuccess;
+}
+
+// The file says that it is in use before anything in it changes, so that a crash from then on is checked for at the
+// next open.
+DiskLibError SparseExtent::RequireMarkedInUse() {
+    if (!markPending_) {
+        return kSuccess;
+    }
     if (const DiskLibError error = WriteHeader(); Failed(error)) {
         Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(error),
                 error.value());
+        return error;
     }
+    markPending_ = false;
     return kSuccess;
 }
 
@@ -615,11 +631,10 @@ public:
         return SparseExtentCheckCreateSpace(param, needs);
     }
 
+    // Writes only the metadata, which is no part of the disk's content, and so reports nothing.
     DiskLibError Create(DiskLibExtentCreateParam* param, const CryptoDataKeyRef&, uint64_t,
-                        DiskLibProgress& progress) const override {
-        RETURN_IF_ERROR(SparseExtentCreate(*param));
-        progress.Update(param->length * kSectorSize);
-        return kSuccess;
+                        DiskLibProgress&) const override {
+        return SparseExtentCreate(*param);
     }
 
     DiskLibError MakeExtentLine(const DiskLibExtentCreateParam& param, std::string_view directory,

@@ -154,6 +154,7 @@ private:
     DiskLibError CheckFileSize();
     DiskLibError CheckConsistency();
     DiskLibError MarkInUse();
+    DiskLibError RequireMarkedInUse();
     DiskLibError InitMetadata();
     DiskLibError ToggleRedundant(bool on);
     DiskLibError SetUpCompression();
@@ -193,6 +194,7 @@ private:
     uint64_t sizeAtOpen_ = 0;
     bool endOfStreamPending_ = false;
     bool markedInUse_ = false;
+    bool markPending_ = false;  // the header in the file does not yet say that it is in use
 
     std::optional<std::vector<uint32_t>> directory_;
     std::unique_ptr<TableCache> tables_;

@@ -118,7 +118,8 @@ private:
         const auto found = store_.grains.find(index);
         Bytes grain = found != store_.grains.end() ? found->second : Bytes();
         grain.resize(std::min(store_.grainSize, store_.length - first) * kSectorSize);
-        if (found == store_.grains.end()) {
+        // Only a new grain that the write does not cover takes the rest from the link.
+        if (found == store_.grains.end() && part.numBytes() < grain.size()) {
             RETURN_IF_ERROR(link.ReadUnheld(params_.start + first, grain));
         }
         IOV_WriteIovToBuf(part.entries(), MutableByteView(grain).subspan((part.startSector() - first) * kSectorSize));

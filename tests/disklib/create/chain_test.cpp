@@ -143,6 +143,56 @@ TEST_F(ChainsAndClones, AChildShowsItsParentAndTakesItsWrites) {
     EXPECT_EQ(ReadFile(Path("base-flat.pelk")), before);
 }
 
+// A child opened without its parent cannot know what the parent holds in the rest of a grain that the child lacks:
+// a write that would have to fill that rest is refused, data or zeros, and whole grains, as a delta transfer writes
+// them, go in. Opened whole afterwards, the chain shows every sector of the parent that was not written.
+TEST_F(ChainsAndClones, AChildOpenedWithoutItsParentNeverHidesTheParentsSectors) {
+    constexpr uint64_t kSectors = 2048;
+    constexpr uint64_t kWritten = 256;
+    constexpr MorvantileDiskLibOpenFlags kAlone =
+        MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_KEEP_CONTENT_ID;
+    const Bytes parentData(kWritten * kSectorSize, 'B');
+    const std::string base = Path("base.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, base, kSectors);
+    ASSERT_EQ(Disk(base).Write(0, parentData), 0);
+
+    struct Case {
+        MorvantileDiskLibOpenFlags flags;
+        uint64_t start;
+        Bytes data;
+        MorvantileDiskLibError expected;
+    };
+    const Case cases[] = {
+        {kAlone, 8, Bytes(kSectorSize, 'C'), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {MORVANTILE_DISKLIB_OPEN_LOCK, 8, Bytes(kSectorSize, 0), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {kAlone, 120, Bytes(16 * kSectorSize, 'C'), MORVANTILE_DISKLIB_PARTIALCHAIN},
+        {kAlone, 128, Bytes(128 * kSectorSize, 'C'), MORVANTILE_DISKLIB_SUCCESS},
+        {kAlone, 128, Bytes(128 * kSectorSize, 0), MORVANTILE_DISKLIB_SUCCESS},
+    };
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << ", " << c.data.size() / kSectorSize << " sectors at " << c.start);
+            const std::string child = Path("child.pelk");
+            std::filesystem::remove(child);
+            ASSERT_EQ(MakeChild(base, child, type), 0);
+            {
+                const Disk alone(child, c.flags);
+                ASSERT_EQ(alone.error(), 0);
+                EXPECT_EQ(alone.Write(c.start, c.data), c.expected);
+            }
+            Bytes expected = parentData;
+            if (c.expected == MORVANTILE_DISKLIB_SUCCESS) {
+                std::ranges::copy(c.data, expected.begin() + static_cast<ptrdiff_t>(c.start * kSectorSize));
+            }
+            const Disk whole(child, kOpenReadOnly);
+            ASSERT_EQ(whole.error(), 0);
+            EXPECT_EQ(whole.Sectors(0, kWritten), expected);
+        }
+    }
+}
+
 TEST_F(ChainsAndClones, AChildNamesAParentBelowItsDirectoryByTheRestOfItsPath) {
     std::filesystem::create_directory(Path("sub"));
     const struct {
@@ -293,6 +343,82 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
         other.flags = MORVANTILE_DISKLIB_CREATE_FLAG_DRY_RUN;
         EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &other, nullptr, nullptr), 0);
         EXPECT_THAT(Files(), testing::ElementsAre("source-flat.pelk", "source.pelk"));
+    }
+}
+
+// A clone asked to finish its destination as a copied child runs that step: a destination without a prepare of the
+// storage that waits is left as the copy made it, and one whose prepare cannot be finished fails the clone.
+// The count of a clone into a sparse disk is of what the source uses, and grows with the copy: the creation of the
+// destination has no share of its own. A stop answered at any report, the first too, cancels the clone.
+TEST_F(ChainsAndClones, SparseCloneProgressCountsWhatTheSourceUses) {
+    constexpr uint64_t kSectors = 16 * kMiB / kSectorSize;
+    constexpr uint64_t kPiece = kMiB / kSectorSize;
+    const std::string source = Path("source.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, source, kSectors);
+    {
+        const Disk disk(source);
+        for (uint64_t start = 0; start < kSectors; start += 2 * kPiece) {
+            ASSERT_EQ(disk.Write(start, random_.Data(kPiece * kSectorSize)), 0);
+        }
+    }
+    const Disk disk(source, kOpenReadOnly);
+    MorvantileDiskLibInfo* info = nullptr;
+    ASSERT_EQ(Morvantile_DiskLib_GetInfo(disk.handle(), &info), 0);
+    const uint64_t used = DivideRoundingUp(info->spaceUsed, kSectorSize);
+    Morvantile_DiskLib_FreeInfo(info);
+    const std::string path = Path("clone.pelk");
+
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        SCOPED_TRACE(type);
+        const MorvantileDiskLibCreateParam request = CloneRequest(disk, type, path);
+        Reports reports;
+        ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &reports), 0);
+        ASSERT_GT(reports.seen.size(), 2U);
+        EXPECT_LT(reports.seen.front().first, used / 10);
+        for (size_t i = 0; i < reports.seen.size(); ++i) {
+            EXPECT_EQ(reports.seen[i].second, used) << i;
+            EXPECT_GE(reports.seen[i].first, i == 0 ? 0 : reports.seen[i - 1].first) << i;
+        }
+        EXPECT_EQ(reports.seen.back().first, used);
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+
+        for (const size_t stop : {size_t{1}, reports.seen.size() / 2}) {
+            SCOPED_TRACE(stop);
+            Reports cancelling{.stopAfter = stop};
+            EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, Reports::Record, &cancelling),
+                      MORVANTILE_DISKLIB_CANCELLED);
+            EXPECT_EQ(cancelling.seen.size(), stop);
+            EXPECT_THAT(Files(), testing::ElementsAre("source.pelk"));
+        }
+    }
+}
+
+TEST_F(ChainsAndClones, ACloneFinishesItsDestinationAsACopiedChildWhenAsked) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string plain = WriteFlatDisk(dir_, "plain", content);
+    const std::string pending = WriteFlatDisk(dir_, "pending", content, "ddb.nativeCopyPrepareID = \"prepared\"");
+    const std::string path = Path("clone.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+        SCOPED_TRACE(type);
+        {
+            const Disk source(plain, kOpenReadOnly);
+            MorvantileDiskLibCreateParam request = CloneRequest(source, type, path);
+            request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_FINALIZE_COPIED_CHILD;
+            ASSERT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), 0);
+            const Disk clone(path, kOpenReadOnly);
+            ASSERT_EQ(clone.error(), 0);
+            EXPECT_EQ(clone.Sectors(0, kCapacity), content);
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+
+        const Disk source(pending, kOpenReadOnly);
+        MorvantileDiskLibCreateParam request = CloneRequest(source, type, path);
+        request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_FINALIZE_COPIED_CHILD;
+        EXPECT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_THAT(Files(),
+                    testing::ElementsAre("pending-flat.pelk", "pending.pelk", "plain-flat.pelk", "plain.pelk"));
     }
 }
 

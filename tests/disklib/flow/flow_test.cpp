@@ -118,7 +118,7 @@ TEST_F(Features, AChildTakesTheParentsTrackingAndSidecarsAndUnlinkTakesThemAway)
     EXPECT_EQ(history[0], 1U);
     EXPECT_EQ(history[1], 1U);
     EXPECT_EQ(history[2], 0U);
-    DiskLibHandlePtr child = Open(childPath);
+    DiskLibHandlePtr child = Open(childPath, OpenFlag::Lock | OpenFlag::Parent);
     ASSERT_EQ(child->Write(300, Bytes(kSectorSize, 1)), kSuccess);
     ASSERT_EQ(child->Close(), kSuccess);
     const std::vector<uint32_t> after = ChangeTrackerEntriesOf(childTracking);

@@ -13,6 +13,7 @@
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -74,6 +75,50 @@ TEST_F(Maintenance, AnAttachedChildReadsItsParentAndARefusalLeavesBothUsable) {
     const Bytes data = random_.Data(10 * kSectorSize);
     EXPECT_EQ(child.Write(500, data), 0);
     EXPECT_EQ(child.Sectors(500, 10), data);
+}
+
+// A child whose "parentCID" is an old content ID of its parent, and whose "ddb.alternateParentCID" names the parent's
+// present one, fits that parent. Opened read-only, through an attach or with its parents, it takes the parent and its
+// files stay as they were; a writable open stores the new parent CID.
+TEST_F(Maintenance, AReadOnlyChildTakesItsParentByTheAlternateContentIdWithoutWritingIt) {
+    HostedSparseFile extent;
+    extent.Allocate(0);
+    const uint64_t capacity = extent.capacity();
+    const Bytes content = random_.Data(capacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content, "CID=abcdef01");
+    WriteFile(Path("child-s.pelk"), extent.Build());
+    const std::string child = Path("child.pelk");
+    const std::string text =
+        "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=22222222\nparentCID=11111111\n"
+        "createType=\"twoGbMaxExtentSparse\"\nparentFileNameHint=\"base.pelk\"\nRW " +
+        std::to_string(capacity) +
+        " SPARSE \"child-s.pelk\"\nddb.adapterType = \"lsilogic\"\n"
+        "ddb.alternateParentCID = \"abcdef01\"\n";
+    WriteFile(child, text);
+    const Bytes extentBytes = ReadFile(Path("child-s.pelk"));
+    Bytes shown = content;
+    std::fill_n(shown.begin(), extent.grainSize * kSectorSize, HostedSparseFile::FillOf(0));
+
+    const auto checkShown = [&](const Disk& disk) {
+        EXPECT_EQ(disk.Sectors(0, capacity), shown);
+        EXPECT_EQ(ReadText(child), text);
+        EXPECT_EQ(ReadFile(Path("child-s.pelk")), extentBytes);
+    };
+    {
+        const Disk alone(child, MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        ASSERT_EQ(alone.error(), 0);
+        Disk parent(base, kOpenReadOnly);
+        ASSERT_EQ(Morvantile_DiskLib_Attach(alone.handle(), parent.handle()), 0);
+        checkShown(alone);
+    }
+    {
+        const Disk whole(child, kOpenReadOnly);
+        ASSERT_EQ(whole.error(), 0);
+        checkShown(whole);
+    }
+    EXPECT_EQ(Disk(child, kOpenWritable).error(), 0);
+    EXPECT_THAT(ReadText(child), HasSubstr("parentCID=abcdef01\n"));
+    EXPECT_THAT(ReadText(child), testing::Not(HasSubstr("alternateParentCID")));
 }
 
 TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "support/faults.h"
 #include "support/host.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
@@ -98,6 +99,37 @@ TEST_F(CheckedOpen, UnexplainedDamageIsMendedOnlyWhenForced) {
     }
     EXPECT_EQ(GetU32(ReadFile(dir_ / "disk-s.pelk"), file.gdOffset() * kSectorSize + 4),
               file.gdOffset() + file.gdSectors() + file.gtSectors());
+}
+
+// Nothing in the file changes before its header says that it is in use, so that a crash is checked for at the next
+// open. While the header cannot be written, an open still reads, and each write fails without touching the file.
+TEST_F(CheckedOpen, AWriteFailsWhileTheFileCannotBeMarkedInUse) {
+    HostedSparseFile file;
+    file.Allocate(0);
+    const std::string path = WriteDisk(file, file.Build());
+    const std::string extentPath = dir_ / "disk-s.pelk";
+    const Bytes before = ReadFile(extentPath);
+    const Bytes data(2 * file.grainSize * kSectorSize, 0x77);
+
+    Faults faults("disk-s.pelk");
+    faults.Add([](const FileCall& call) {
+        return call.operation == FileOperation::Write && call.offset == 0 ? Fault{SystemError::IoDevice} : Fault{};
+    });
+    Disk disk(path, kOpenWritable);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(0, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(0)));
+    for (const uint64_t start : {uint64_t{0}, 5 * file.grainSize}) {
+        EXPECT_NE(disk.Write(start, data), 0) << start;
+    }
+    EXPECT_EQ(ReadFile(extentPath), before);
+
+    faults.Clear();
+    ASSERT_EQ(disk.Write(5 * file.grainSize, data), 0);
+    EXPECT_EQ(ReadFile(extentPath)[HostedSparseFile::kUnclean], 1);
+    ASSERT_EQ(disk.Close(), 0);
+    EXPECT_EQ(ReadFile(extentPath)[HostedSparseFile::kUnclean], 0);
+    const Disk again(path, kOpenReadOnly);
+    EXPECT_EQ(again.Sectors(5 * file.grainSize, 2 * file.grainSize), data);
 }
 
 // Damaged metadata gives an open or an error, never a crash or a hang.

@@ -520,8 +520,8 @@ TEST_F(DiskKinds, AClusterCloneMakesAKrellDiskAndAClusterChildIsRefused) {
     EXPECT_EQ(ReadAll(clone), ReadAll(source));
 
     ASSERT_EQ(ZevkDeltaDiskFileOps().Open(source, nullptr, sourceParams, &file, &name), ZevkError::Success);
-    // Only a native clone can finish a copied child, and no store here makes one.
-    EXPECT_NE(file->Finalize({}), ZevkError::Success);
+    // A child that no store still prepares has nothing to finish.
+    EXPECT_EQ(file->Finalize({}), ZevkError::Success);
     cloneParams.parentPath = clone;
     EXPECT_NE(file->Clone(dir_ / "child.pelk", cloneParams, {}), ZevkError::Success);
     EXPECT_EQ(file->Close(), ZevkError::Success);
