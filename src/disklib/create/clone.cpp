@@ -739,7 +739,7 @@ DiskLibError DiskLibSpaceNeededForCloneInt(DiskLibHandle& source, const DiskLibC
     uint64_t total = 0;
     if (base == SeSparse || source.flags().Has(OpenFlag::NoIO)) {
         DiskLinkSpaceUsed used;
-        RETURN_IF_ERROR(DiskLibGetSpaceUsed(source, {0, 0}, &used));
+        RETURN_IF_ERROR(DiskLibGetSpaceUsed(source, {0, source.chain().numLinks()}, &used));
         total = std::min(used.allocated, capacityBytes);
     } else {
         const uint64_t chunk = DiskLibMinGrainSize(chainInfo, 0, chainInfo.links.size() - 1);

@@ -522,18 +522,22 @@ TEST_F(ChainsAndClones, TheRoomACloneNeedsFollowsWhatTheSourceHolds) {
     }
     const MorvantileDiskLibCreateType sparseType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE;
     const MorvantileDiskLibCreateType flatType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT;
+    // Without I/O the answer is the size of the files, the reserve and a hundredth more.
+    const uint64_t reserved = (std::filesystem::file_size(Path("sparse.pelk")) + 8192 * kSectorSize) * 101 / 100;
     const struct {
         std::string path;
         const MorvantileDiskLibCreateType* type;
         uint64_t bytes;
+        MorvantileDiskLibOpenFlags flags = kOpenReadOnly;
     } cases[] = {
         {flat, &sparseType, kCapacity * kSectorSize},
         {flat, nullptr, kCapacity * kSectorSize},
         {Path("sparse.pelk"), &flatType, kCapacity * kSectorSize},
+        {Path("sparse.pelk"), &sparseType, reserved, MORVANTILE_DISKLIB_OPEN_NOIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const Disk disk(c.path, kOpenReadOnly);
+        const Disk disk(c.path, c.flags);
         uint64_t bytes = 0;
         ASSERT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), c.type, &bytes), 0);
         EXPECT_EQ(bytes, c.bytes);
