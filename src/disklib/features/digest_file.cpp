@@ -18,6 +18,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "file/file.h"
 #include "file/path.h"
 #include "storage/objlib/objlib.h"
 
@@ -861,6 +862,17 @@ std::string DiskLibMakePathRelativeToDisk(const std::string& diskPath, const std
     const size_t cut = sidePath.find_last_of("/\\");
     const std::string name = cut == std::string::npos ? sidePath : sidePath.substr(cut + 1);
     return diskPath.substr(0, slash + 1) + name;
+}
+
+bool DiskLibLiesBesideDisk(const std::string& diskPath, const std::string& sidePath) {
+    const std::optional<std::string> disk = File_FullPath(diskPath);
+    const std::optional<std::string> side = File_FullPath(DiskLibMakePathRelativeToDisk(diskPath, sidePath));
+    if (!disk || !side) {
+        return false;
+    }
+    const std::string diskDirectory = File_GetDirAndBase(*disk).directory;
+    const std::string sideDirectory = File_GetDirAndBase(*side).directory;
+    return diskDirectory == sideDirectory || File_IsSameFile(diskDirectory, sideDirectory);
 }
 
 void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {

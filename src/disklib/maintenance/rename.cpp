@@ -284,6 +284,12 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
                 DiskLibPrintableName(oldPath));
         } else if (hasDigest && sameDirectory) {
             digest = disk->digest()->path();
+            // A digest in another directory is not the disk's to move; the disk keeps naming it where it is.
+            if (!DiskLibLiesBesideDisk(oldPath, *digest)) {
+                Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n",
+                    kOperation, *digest, DiskLibPrintableName(oldPath));
+                digest.reset();
+            }
         }
     }
     if (!Failed(result)) {

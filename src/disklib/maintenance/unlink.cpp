@@ -58,18 +58,11 @@ public:
         // The tracking file goes first, and the descriptor forgets it.
         RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
         RETURN_IF_ERROR(DeleteSidecars());
-        // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
-        std::optional<std::string> digest;
-        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest)));
-        std::optional<std::string> isDigest;
-        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
+        RETURN_IF_ERROR(ReadDigest());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        if (digest && !(isDigest && StrUtil_CaselessEquals(*isDigest, "true"))) {
-            // Only a disk flagged as a digest goes; another that the entry names stays, and the disk goes all the same.
-            (void)DigestLib_FileUnlink(DiskLibMakePathRelativeToDisk(path_, *digest));
-        }
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
+        DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
         return closed;
     }
@@ -106,6 +99,34 @@ private:
         }
         RETURN_IF_ERROR(ReadEntry(ddb_key::kObjectParentUri, "objectParentUri", &objectParent_));
         return ReadEntry(ddb_key::kNativeCopyPrepareId, "finalizeID", &temporarySnapshot_);
+    }
+
+    // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
+    DiskLibError ReadDigest() {
+        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest_)));
+        std::optional<std::string> isDigest;
+        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
+        if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
+            digest_.reset();
+        }
+        return kSuccess;
+    }
+
+    // Only a digest beside the descriptor, and only a disk flagged as one, goes; whatever else the entry names stays,
+    // and the disk goes all the same.
+    void DeleteDigest() const {
+        if (!digest_) {
+            return;
+        }
+        if (!DiskLibLiesBesideDisk(path_, *digest_)) {
+            Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n", kOperation,
+                *digest_, name_);
+            return;
+        }
+        const std::string digest = DiskLibMakePathRelativeToDisk(path_, *digest_);
+        if (DigestLib_FileUnlink(digest) != DigestLibError::Success) {
+            Log("DISKLIB-LIB   : %s: failed to unlink digest disk '%s'.\n", kOperation, DiskLibPrintableName(digest));
+        }
     }
 
     DiskLibError Lock() {
@@ -236,6 +257,7 @@ private:
     std::string parentObject_;                    // what is to be deleted in its place
     std::optional<std::string> objectParent_;
     std::optional<std::string> temporarySnapshot_;
+    std::optional<std::string> digest_;  // as the descriptor names it
 };
 
 }  // namespace

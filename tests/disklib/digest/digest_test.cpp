@@ -544,6 +544,34 @@ TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
     EXPECT_NE(disk->digestDisk(), nullptr);
 }
 
+TEST_F(Digests, ADigestInAnotherDirectoryStaysThereWhenItsDiskIsRenamedOrDeleted) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    const TempDir elsewhere;
+    for (const char* file : {"data-digest.pelk", "data-digest-flat.pelk"}) {
+        std::filesystem::rename(dir_ / file, elsewhere / file);
+    }
+    const std::string digest = elsewhere / "data-digest.pelk";
+    std::string text = ReadText(path);
+    text.replace(text.find("\"data-digest.pelk\""), 18, "\"" + digest + "\"");
+    WriteFile(path, text);
+    ASSERT_NE(Open(path)->digestDisk(), nullptr);
+    const Bytes digestBytes = ReadFile(digest);
+
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess) << log.text();
+        EXPECT_TRUE(log.Contains("it is left"));
+    }
+    EXPECT_EQ(ReadFile(digest), digestBytes);
+    EXPECT_FALSE(File_Exists(dir_ / "moved-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"" + digest + "\""));
+    EXPECT_NE(Open(dir_ / "moved.pelk")->digestDisk(), nullptr);
+
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "moved.pelk", nullptr), kSuccess);
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    EXPECT_EQ(ReadFile(digest), digestBytes);
+}
+
 }  // namespace
 }  // namespace morvantile::test
 

@@ -8,11 +8,13 @@
 #include "disklib/create/create.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "file/file.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -123,6 +125,42 @@ TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
         EXPECT_EQ(Morvantile_DiskLib_Unlink(marked.c_str(), nullptr), result);
         EXPECT_THAT(Files(), ElementsAre("disk-flat.pelk", "disk.pelk", "marked-flat.pelk", "marked.pelk"));
     }
+}
+
+TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
+    const TempDir elsewhere;
+    const struct {
+        const TempDir* digestDir;
+        bool fullName;  // the entry gives the full path
+        bool flagged;   // the digest says it is one
+        bool deleted;
+    } cases[] = {
+        {&dir_, false, true, true},
+        {&dir_, true, true, true},
+        {&elsewhere, true, true, false},
+        {&dir_, false, false, false},
+    };
+    for (const auto& [digestDir, fullName, flagged, deleted] : cases) {
+        SCOPED_TRACE(testing::Message() << (digestDir == &dir_ ? "beside" : "elsewhere") << fullName << flagged);
+        const std::string digest = WriteFlatDisk(*digestDir, "disk-digest", Bytes(8 * kSectorSize),
+                                                 flagged ? "ddb.isDigest = \"true\"\n" : "");
+        const std::string path =
+            WriteFlatDisk(dir_, "disk", Bytes(8 * kSectorSize),
+                          "ddb.digestFilename = \"" + (fullName ? digest : std::string("disk-digest.pelk")) +
+                              "\"\nddb.digestType = \"file\"\n");
+        LogCapture log;
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        EXPECT_FALSE(File_Exists(path));
+        EXPECT_FALSE(File_Exists(Path("disk-flat.pelk")));
+        EXPECT_NE(File_Exists(digest), deleted);
+        EXPECT_NE(File_Exists(*digestDir / "disk-digest-flat.pelk"), deleted);
+        if (!deleted) {
+            EXPECT_TRUE(log.Contains(digestDir == &dir_ ? "failed to unlink digest disk" : "it is left")) << log.text();
+        }
+        (void)Morvantile_DiskLib_Unlink(digest.c_str(), nullptr);
+    }
+    EXPECT_THAT(Files(), testing::IsEmpty());
+    EXPECT_THAT(ListWithoutLocks(elsewhere), testing::IsEmpty());
 }
 
 TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
