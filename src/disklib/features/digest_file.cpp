@@ -1052,7 +1052,7 @@ DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
     if (digestChild.empty()) {
         return kSuccess;
     }
-    return DiskLib_Unlink(digestChild, nullptr);
+    return DiskLibUnlinkMade(digestChild, nullptr);
 }
 
 }  // namespace morvantile
@@ -1140,7 +1140,7 @@ DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam&
         result = Failed(result) ? result : closed;
     }
     if (Failed(result)) {
-        (void)DiskLib_Unlink(name, nullptr);
+        (void)DiskLibUnlinkMade(name, nullptr);
         return result;
     }
     *digestClone = name;

@@ -39,9 +39,9 @@ public:
     UnlinkJob(const std::string& path, const KeySafeUserRing* ring)
         : path_(path), name_(DiskLibPrintableName(path)), ring_(ring) {}
 
-    DiskLibError Open() {
+    DiskLibError Open(OpenFlags extra = {}) {
         RETURN_IF_ERROR(DiskLib_MakeErrorFromObjLib(ObjLib_GetObjTypeFromPathName(path_, &objType_)));
-        OpenFlags flags = OpenFlag::MetadataOnly | OpenFlag::NoPartitionList;
+        OpenFlags flags = OpenFlag::MetadataOnly | OpenFlag::NoPartitionList | extra;
         flags.Set(OpenFlag::AllowMissingExtents, objType_ != ObjLibObjType::Skein && objType_ != ObjLibObjType::Fenlo);
         const DiskLibError result = DiskLibOpenInt(path_, flags, ring_, &disk_, &info_, &chainInfo_);
         if (Failed(result)) {
@@ -65,6 +65,28 @@ public:
         DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
         return closed;
+    }
+
+    // The files that the disk names as its own are found while it is open, read only, and deleted once it is closed.
+    DiskLibError DeleteMade(std::span<const std::string> made) {
+        std::vector<std::string> companions(made.begin(), made.end());
+        if (link().changeTrackPath && !link().changeTrackPath->empty()) {
+            companions.push_back(DiskLibMakePathRelativeToDisk(link().fileName, *link().changeTrackPath));
+        }
+        RETURN_IF_ERROR(DiskLibSidecarReinit(*disk_, true));
+        RETURN_IF_ERROR(DiskLib_SidecarEnum(
+            *disk_, [&](const std::string&, const std::string& file, size_t, size_t) { companions.push_back(file); }));
+        (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
+        DiskLibError result;
+        for (const std::string& file : companions) {
+            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
+                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
+                result = error;
+            }
+        }
+        RETURN_IF_ERROR(DeleteExtents());
+        RETURN_IF_ERROR(DeleteDescriptor());
+        return result;
     }
 
 private:
@@ -269,6 +291,21 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
     UnlinkJob job(path, ring);
     RETURN_IF_ERROR(job.Open());
     const DiskLibError result = job.Delete();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(result));
+    }
+    return result;
+}
+
+DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,
+                               std::span<const std::string> companions) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    UnlinkJob job(path, ring);
+    RETURN_IF_ERROR(job.Open(OpenFlag::ReadOnly | OpenFlag::NoFilters));
+    const DiskLibError result = job.DeleteMade(companions);
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));

@@ -16,6 +16,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
 #include "support/byte_fields.h"
+#include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
@@ -435,6 +436,33 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
 namespace morvantile::test {
 namespace {
 
+TEST_F(ChildDigests, AChildThatFailsOnAFullFileSystemLeavesNeitherItselfNorItsDigest) {
+    const std::string base = WritePair(4096, Header(4096, kDataCid));
+    const TempDir out;
+    FailingWriteSweep{
+        .run =
+            [&] {
+                const DiskLibHandlePtr parent = Open(base);
+                DiskLibCreateParam request;
+                return !Failed(DiskLib_CreateChildCreateParam(*parent, out / "child.pelk", &request)) &&
+                       !Failed(DiskLib_CreateChild(*parent, request));
+            },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(out.List().size(), succeeded ? 2U : 0U) << testing::PrintToString(out.List());
+                if (succeeded) {
+                    ASSERT_EQ(DiskLib_Unlink(out / "child.pelk", nullptr), kSuccess);
+                }
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = out.path(),
+        .watchLocks = true,
+    }
+        .Run();
+}
+
 TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
     const uint64_t capacity = 4096;
     Bytes start = Header(capacity, kDataCid);
@@ -523,6 +551,36 @@ TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     ASSERT_EQ(DiskLib_Unlink(dir_ / "copy.pelk", nullptr), kSuccess);
     EXPECT_FALSE(File_Exists(dir_ / "copy-digest.pelk"));
     EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
+}
+
+TEST_F(Digests, ACloneThatFailsOnAFullFileSystemLeavesNeitherTheDiskNorItsDigest) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    const TempDir out;
+    const DiskLibHandlePtr source = Open(path, OpenFlag::Lock | OpenFlag::ReadOnly);
+    ASSERT_NE(source->digest(), nullptr);
+    FailingWriteSweep{
+        .run =
+            [&] {
+                DiskLibCreateParam request;
+                return !Failed(
+                           DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, out / "copy.pelk", {}, &request)) &&
+                       !Failed(DiskLib_Clone(*source, request));
+            },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(out.List().size(), succeeded ? 4U : 0U) << testing::PrintToString(out.List());
+                if (succeeded) {
+                    EXPECT_NE(Open(out / "copy.pelk")->digestDisk(), nullptr);
+                    ASSERT_EQ(DiskLib_Unlink(out / "copy.pelk", nullptr), kSuccess);
+                }
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = out.path(),
+        .watchLocks = true,
+    }
+        .Run();
 }
 
 }  // namespace
