@@ -33,6 +33,7 @@ enum class Layout {
     Legacy,            // numbered members, the first being the disk itself
     DescriptorOnly,    // the extents are not the disk's to rename
     Split,             // a descriptor and numbered or typed extent files
+    Partitioned,       // a descriptor and the file of the partition tables, which extent lines name
 };
 
 Layout LayoutOf(DiskLibCreateType type) {
@@ -56,6 +57,7 @@ Layout LayoutOf(DiskLibCreateType type) {
         case KrellSparse:
         case SeSparse:
         case FenloSparse: return Layout::Split;
+        case PartitionedDevice: return Layout::Partitioned;
         default: return Layout::Refused;
     }
 }
@@ -325,7 +327,18 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
         return DiskLibError::NotSupported;
     }
     pairs->clear();
-    const bool movesExtents = layout != Layout::DescriptorOnly;
+    if (layout == Layout::Partitioned) {
+        // The table file moves, and every line that reads from it names it anew; the drive's own lines stay.
+        const std::string oldTable = DiskLibMakeExtentFileName(link.fileName, "pt");
+        const std::string newTable = DiskLibMakeExtentFileName(newPath, "pt");
+        pairs->push_back({oldTable, newTable});
+        for (ExtentInfo& extent : link.extents) {
+            if (extent.type == ExtentType::Flat && StrUtil_CaselessEquals(extent.fileName, oldTable)) {
+                extent.fileName = newTable;
+            }
+        }
+    }
+    const bool movesExtents = layout != Layout::DescriptorOnly && layout != Layout::Partitioned;
     for (uint32_t i = 0; movesExtents && i < link.extents.size(); ++i) {
         ExtentInfo& extent = link.extents[i];
         if (extent.type == ExtentType::Zero || extent.fileName.empty()) {
