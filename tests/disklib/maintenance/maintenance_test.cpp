@@ -6,6 +6,8 @@
 
 #include "crypto/user_ring.h"
 #include "disklib/create/create.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "file/file.h"
@@ -301,6 +303,29 @@ TEST_F(Maintenance, AFailedWriteDuringACombineLosesNothing) {
         .Run();
 }
 
+TEST_F(Maintenance, ARenameIntoAnotherDirectorySucceedsOnceTheCopyIsWholeWhateverTheSourcesDeletionLeaves) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        std::filesystem::remove_all(Path("there"));
+        std::filesystem::create_directory(Path("there"));
+        const std::string path = WriteFlatDisk(dir_, "old", content);
+        LogCapture log;
+        DiskLibError result;
+        {
+            Faults faults(Path("old"));
+            faults.FailNth(FileOperation::Remove, n);
+            result = DiskLib_Rename(path, Path("there/new.pelk"), nullptr);
+            EXPECT_EQ(faults.failures(), 1);
+        }
+        EXPECT_EQ(result, kSuccess);
+        EXPECT_TRUE(log.Contains("failed to unlink source file")) << log.text();
+        const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+    }
+}
+
 TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
     KeySafeUserRing ring;
     ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
@@ -351,6 +376,79 @@ TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
                     ASSERT_EQ(disk.error(), 0);
                     EXPECT_TRUE(model.Matches(disk.reader()));
                     EXPECT_NE(std::filesystem::exists(Path("old.pelk")), moved);
+                },
+            .mayRecover = true,
+        }
+            .Run();
+    }
+}
+
+TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderItsOldName) {
+    const auto startsWith = [](const std::string& prefix) {
+        return [prefix](const std::string& name) { return name.starts_with(prefix); };
+    };
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE}) {
+        SCOPED_TRACE(type);
+        DiskModel model(kCapacity);
+        std::vector<std::string> before;
+        FailingWriteSweep{
+            .prepare =
+                [&] {
+                    std::filesystem::remove_all(dir_.path());
+                    std::filesystem::create_directory(dir_.path());
+                    Create(type, Path("old.pelk"), 400);
+                    {
+                        DiskLibHandlePtr disk;
+                        ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+                        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+                        for (const char* key : {"kf", "other"}) {
+                            const ObjLibHandle* sidecar = nullptr;
+                            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+                            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+                        }
+                        ASSERT_EQ(disk->Close(), kSuccess);
+                    }
+                    const Disk disk(Path("old.pelk"));
+                    model = DiskModel(kCapacity);
+                    EXPECT_TRUE(model.Exercise(disk.device(), random_, 20));
+                    before = Files();
+                    ASSERT_EQ(std::ranges::count_if(before, startsWith("old-ctk")), 1);
+                    ASSERT_EQ(
+                        std::ranges::count_if(before, [](const std::string& name) { return name.ends_with(".hulv"); }),
+                        2);
+                },
+            .run = [&] { return !Failed(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr)); },
+            .check =
+                [&](bool succeeded) {
+                    const std::vector<std::string> files = Files();
+                    if (!succeeded) {
+                        EXPECT_EQ(files, before);
+                        DiskLibHandlePtr disk;
+                        ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk),
+                                  kSuccess);
+                        EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), Path("old-ctk.pelk"));
+                        ASSERT_EQ(disk->Close(), kSuccess);
+                        // The same rename then goes through.
+                        ASSERT_EQ(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr), kSuccess);
+                    }
+                    const std::vector<std::string> moved = Files();
+                    EXPECT_EQ(moved.size(), before.size());
+                    EXPECT_TRUE(std::ranges::all_of(moved, startsWith("new"))) << testing::PrintToString(moved);
+                    DiskLibHandlePtr disk;
+                    ASSERT_EQ(DiskLib_Open(Path("new.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+                    EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), Path("new-ctk.pelk"));
+                    std::vector<std::string> sidecars;
+                    ASSERT_EQ(DiskLib_SidecarEnum(*disk, [&](const std::string&, const std::string& file, size_t,
+                                                             size_t) { sidecars.push_back(file); }),
+                              kSuccess);
+                    EXPECT_EQ(sidecars.size(), 2U);
+                    EXPECT_TRUE(
+                        std::ranges::all_of(sidecars, [](const std::string& file) { return File_Exists(file); }));
+                    ASSERT_EQ(disk->Close(), kSuccess);
+                    const Disk reader(Path("new.pelk"), kOpenReadOnly);
+                    ASSERT_EQ(reader.error(), 0);
+                    EXPECT_TRUE(model.Matches(reader.reader()));
                 },
             .mayRecover = true,
         }
