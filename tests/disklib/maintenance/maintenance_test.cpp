@@ -163,6 +163,19 @@ TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
     }
     EXPECT_THAT(Files(), testing::IsEmpty());
     EXPECT_THAT(ListWithoutLocks(elsewhere), testing::IsEmpty());
+
+    // The digest goes after the disk's own files, so a disk that could not be deleted keeps it.
+    const std::string digest = WriteFlatDisk(dir_, "disk-digest", Bytes(8 * kSectorSize), "ddb.isDigest = \"true\"\n");
+    const std::string path = WriteFlatDisk(dir_, "disk", Bytes(8 * kSectorSize),
+                                           "ddb.digestFilename = \"disk-digest.pelk\"\nddb.digestType = \"file\"\n");
+    {
+        Faults faults("/disk.pelk");
+        faults.FailAll(FileOperation::Remove);
+        EXPECT_NE(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+    EXPECT_TRUE(File_Exists(digest));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), testing::IsEmpty());
 }
 
 TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
