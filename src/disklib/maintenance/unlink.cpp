@@ -73,11 +73,14 @@ public:
         if (link().changeTrackPath && !link().changeTrackPath->empty()) {
             companions.push_back(DiskLibMakePathRelativeToDisk(link().fileName, *link().changeTrackPath));
         }
-        RETURN_IF_ERROR(DiskLibSidecarReinit(*disk_, true));
-        RETURN_IF_ERROR(DiskLib_SidecarEnum(
-            *disk_, [&](const std::string&, const std::string& file, size_t, size_t) { companions.push_back(file); }));
+        // Sidecars that cannot be listed leave no reason to keep the rest.
+        DiskLibError result = DiskLibSidecarReinit(*disk_, true);
+        if (result.ok()) {
+            result = DiskLib_SidecarEnum(*disk_, [&](const std::string&, const std::string& file, size_t, size_t) {
+                companions.push_back(file);
+            });
+        }
         (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        DiskLibError result;
         for (const std::string& file : companions) {
             if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
                 Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
