@@ -21,7 +21,7 @@ struct SweepRun {
 SweepRun RunFailing(const FailingWriteSweep& sweep, int turn) {
     SweepRun result;
     int writes = 0;
-    Faults faults(sweep.pathPart);
+    Faults faults(sweep.pathPart, sweep.watchLocks);
     faults.Add([&](const FileCall& call) {
         if (!ChangesData(call.operation) || ++writes < turn) {
             return Fault{};
@@ -46,7 +46,8 @@ std::string Describe(int turn, const std::optional<FileCall>& call) {
 
 }  // namespace
 
-Faults::Faults(std::string pathPart) : pathPart_(std::move(pathPart)), previous_(platform::SetFaultInjector(this)) {}
+Faults::Faults(std::string pathPart, bool watchLocks)
+    : pathPart_(std::move(pathPart)), watchLocks_(watchLocks), previous_(platform::SetFaultInjector(this)) {}
 
 Faults::~Faults() {
     platform::SetFaultInjector(previous_);
@@ -107,7 +108,7 @@ int Faults::failures() const {
 
 Fault Faults::Intercept(const FileCall& call) {
     const auto pathHas = [&](std::string_view part) { return call.path.find(part) != std::string::npos; };
-    if (!pathHas(pathPart_) || (pathHas(".lck") && !pathPart_.ends_with(".lck"))) {
+    if (!pathHas(pathPart_) || (pathHas(".lck") && !watchLocks_ && !pathPart_.ends_with(".lck"))) {
         return {};
     }
     const std::lock_guard guard(mutex_);

@@ -21,8 +21,9 @@ class Faults : private platform::FaultInjector {
 public:
     using Rule = std::function<Fault(const FileCall&)>;
 
-    // Only files whose path contains `pathPart` are watched, and lock directories only if it ends in ".lck".
-    explicit Faults(std::string pathPart = "");
+    // Only files whose path contains `pathPart` are watched, and lock directories only if it ends in ".lck" or
+    // `watchLocks` asks for them too, as on a file system that has filled up.
+    explicit Faults(std::string pathPart = "", bool watchLocks = false);
     Faults(const Faults&) = delete;
     Faults& operator=(const Faults&) = delete;
     ~Faults() override;
@@ -50,6 +51,7 @@ private:
     Fault Intercept(const FileCall& call) override;
 
     const std::string pathPart_;
+    const bool watchLocks_;
     platform::FaultInjector* previous_;
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
@@ -79,6 +81,7 @@ struct FailingWriteSweep {
     bool keepFailing = false;
     SystemError error = SystemError::IoDevice;
     std::string pathPart;  // as for Faults
+    bool watchLocks = false;
 
     // Returns the number of writes in a run without failures. Stops at the first run that fails the test.
     int Run() const;

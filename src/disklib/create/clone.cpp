@@ -10,6 +10,7 @@
 #include "disklib/create/copied.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
@@ -468,7 +469,7 @@ DiskLibError CloneJob::CloseDestination() {
     RETURN_IF_ERROR(DiskLibCloseFor("DiskLibCloneGrowInt", destinationPath_, std::move(destination_), kLogPrefix));
     if (request_.flags.Has(CreateFlag::DryRun)) {
         created_ = false;
-        if (const DiskLibError error = DiskLib_Unlink(destinationPath_, ring()); Failed(error)) {
+        if (const DiskLibError error = DiskLibUnlinkMade(destinationPath_, ring()); Failed(error)) {
             Log("%s: Failed to delete the destination '%s' during the dry run clone : %s (%d).\n", kLogPrefix,
                 destinationPath_, DiskLib_Err2String(error), error);
         }
@@ -481,14 +482,22 @@ void CloneJob::Discard() {
     if (copying_) {
         (void)source_.chain().SetPerformanceHint(PerformanceHint::AsyncIO);
     }
+    // The tracking file and the sidecars that the destination was given may not be recorded in its descriptor yet.
+    std::vector<std::string> companions;
     if (destination_) {
-        // Entries copied from the source may name its digest, which the unlink below must not take along.
-        (void)DiskLibSetDigestDDBKeys(source_, *destination_, DiskLibCreateParam{.flags = CreateFlag::NoDigest});
+        if (const ChangeTracker* tracker = destination_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+            companions.push_back(tracker->fileName());
+        }
+        (void)DiskLib_SidecarEnum(*destination_, [&](const std::string&, const std::string& file, size_t, size_t) {
+            companions.push_back(file);
+        });
         (void)destination_->Close();
         destination_.reset();
     }
+    // What this call made is deleted without a lock or a write of its own, which a full or failing file system
+    // would refuse; the digest's copy is its caller's to delete.
     if (created_) {
-        if (const DiskLibError error = DiskLib_Unlink(destinationPath_, ring()); Failed(error)) {
+        if (const DiskLibError error = DiskLibUnlinkMade(destinationPath_, ring(), companions); Failed(error)) {
             Log("%s: Failed to delete the destination '%s': %s (%d).\n", kLogPrefix, destinationPath_,
                 DiskLib_Err2String(error), error);
         }
@@ -563,7 +572,7 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
         &digestClone));
     const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding).Run();
     if (Failed(result) && !digestClone.empty()) {
-        (void)DiskLib_Unlink(digestClone, nullptr);
+        (void)DiskLibUnlinkMade(digestClone, nullptr);
     }
     return result;
 }

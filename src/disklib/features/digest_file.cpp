@@ -18,6 +18,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "file/file.h"
 #include "file/path.h"
 #include "storage/objlib/objlib.h"
 
@@ -863,6 +864,17 @@ std::string DiskLibMakePathRelativeToDisk(const std::string& diskPath, const std
     return diskPath.substr(0, slash + 1) + name;
 }
 
+bool DiskLibLiesBesideDisk(const std::string& diskPath, const std::string& sidePath) {
+    const std::optional<std::string> disk = File_FullPath(diskPath);
+    const std::optional<std::string> side = File_FullPath(DiskLibMakePathRelativeToDisk(diskPath, sidePath));
+    if (!disk || !side) {
+        return false;
+    }
+    const std::string diskDirectory = File_GetDirAndBase(*disk).directory;
+    const std::string sideDirectory = File_GetDirAndBase(*side).directory;
+    return diskDirectory == sideDirectory || File_IsSameFile(diskDirectory, sideDirectory);
+}
+
 void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
     std::optional<std::string> isDigest;
     (void)DiskLib_GetDBValue(disk, kIsDigestKey, &isDigest);
@@ -1040,7 +1052,7 @@ DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
     if (digestChild.empty()) {
         return kSuccess;
     }
-    return DiskLib_Unlink(digestChild, nullptr);
+    return DiskLibUnlinkMade(digestChild, nullptr);
 }
 
 }  // namespace morvantile
@@ -1128,7 +1140,7 @@ DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam&
         result = Failed(result) ? result : closed;
     }
     if (Failed(result)) {
-        (void)DiskLib_Unlink(name, nullptr);
+        (void)DiskLibUnlinkMade(name, nullptr);
         return result;
     }
     *digestClone = name;

@@ -172,6 +172,10 @@ DigestLibError DigestLibFileProcessJournal(DigestLibFile& file, bool mergeAlloca
 // `sidePath` in the directory of `diskPath`, unless it is a full path.
 std::string DiskLibMakePathRelativeToDisk(const std::string& diskPath, const std::string& sidePath);
 
+// Whether the file that the disk at `diskPath` names `sidePath` lies in the disk's own directory. A stored name may
+// point anywhere; only such a file is the disk's to delete or move with it.
+bool DiskLibLiesBesideDisk(const std::string& diskPath, const std::string& sidePath);
+
 // Opens the digest that the leaf of `disk` names, into the handle. A digest that does not open is only logged.
 void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath);
 // Closes the handle's digest; `Digest` when that failed.

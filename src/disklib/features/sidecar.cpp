@@ -9,6 +9,7 @@
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -495,49 +496,7 @@ DiskLibError DiskLibSidecarClone(DiskLibHandle& source, DiskLibHandle& destinati
     return result;
 }
 
-namespace {
-
-// Copies the sidecar of `entry` into a new file of the name that a rename gives it; `made` gains the file once it
-// exists. `place` is the sidecar's number, from 1, among how many there are, for the progress reports.
-DiskLibError CopyUnderNewName(const DiskLibHandle& disk, const SidecarEntry& entry, const std::string& newFile,
-                              std::pair<size_t, size_t> place, ProgressCallback progress,
-                              std::vector<std::string>* made) {
-    constexpr const char* kFunction = "DiskLibSidecarRename";
-    ObjLibHandle from;
-    ObjLibError error =
-        Sidecar_Open(entry.path, 0, OpenFlagsFor(disk), static_cast<uint32_t>(SidecarOpenAction::OpenExisting), &from);
-    if (Failed(error)) {
-        LogSidecar("%s: Failed to open source disk's sidecar '%s': %s (%d).\n", kFunction, entry.path,
-                   ObjLib_Err2String(error), FromObjLib(error));
-        return FromObjLib(error);
-    }
-    uint64_t size = 0;
-    error = ObjLib_GetSize(from, &size);
-    ObjLibHandle to;
-    if (!Failed(error)) {
-        error =
-            Sidecar_Open(newFile, size, FileIOOpenFlag::Write, static_cast<uint32_t>(SidecarOpenAction::Create), &to);
-        if (Failed(error)) {
-            LogSidecar("%s: Failed to create and open destination disk's sidecar '%s': %s.\n", kFunction, newFile,
-                       ObjLib_Err2String(error));
-        } else {
-            made->push_back(newFile);
-        }
-    }
-    DiskLibError result = FromObjLib(error);
-    if (result.ok()) {
-        result = Copy(from, to, size, place.first, place.second, progress);
-    }
-    (void)ObjLib_Close(&from);
-    if (to) {
-        (void)ObjLib_Close(&to);
-    }
-    return result;
-}
-
-}  // namespace
-
-DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath, ProgressCallback progress) {
+DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath) {
     constexpr const char* kFunction = "DiskLibSidecarRename";
     SidecarTable* table = disk.sidecars();
     if (table == nullptr) {
@@ -549,7 +508,7 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
     if (entries.empty()) {
         return kSuccess;
     }
-    // Every new name is known, and recordable, before any file is made.
+    // Every new name is known, and recordable, before any file moves.
     std::vector<std::string> newFiles;
     std::vector<std::pair<std::string, std::string>> record;
     for (const SidecarEntry* entry : entries) {
@@ -560,37 +519,35 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
         newFiles.push_back(*name);
         record.emplace_back(entry->key, LastComponent(*name));
     }
-    std::vector<std::string> made;
-    const auto discardNew = [&] {
-        for (const std::string& file : made) {
-            if (const ObjLibError error = SidecarDeleteFile(file); Failed(error)) {
-                Warning("%s%s: Failed to delete sidecar %s during cleanup, %s", kTag, kFunction, file,
-                        ObjLib_Err2String(error));
+    size_t moved = 0;
+    const auto moveBack = [&] {
+        while (moved-- > 0) {
+            if (platform::RenameWithoutReplacing(newFiles[moved], entries[moved]->path) != SystemError::Success) {
+                Warning("%s%s: Failed to give sidecar %s its old name back", kTag, kFunction, newFiles[moved]);
             }
         }
     };
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (const DiskLibError error =
-                CopyUnderNewName(disk, *entries[i], newFiles[i], {i + 1, entries.size()}, progress, &made);
-            Failed(error)) {
-            discardNew();
-            return error;
+    for (; moved < entries.size(); ++moved) {
+        if (const SystemError error = platform::RenameWithoutReplacing(entries[moved]->path, newFiles[moved]);
+            error != SystemError::Success) {
+            const DiskLibError result = DiskLib_MakeErrorFromSystem(error);
+            LogSidecar("%s: Failed to rename sidecar '%s' to '%s': %s.\n", kFunction, entries[moved]->path,
+                       newFiles[moved], DiskLib_Err2String(result));
+            moveBack();
+            return result;
         }
     }
-    if (const DiskLibError error = DiskLib_SetDBValue(disk, ddb_key::kSidecars, ListOf(record)); Failed(error)) {
+    if (const DiskLibError error = DiskLib_SetDBValue(disk, ddb_key::kSidecars, ListOf(record), DBWrite::Deferred);
+        Failed(error)) {
         LogSidecar("%s: Failed to set value for DDB '%s': %s.\n", kFunction, ddb_key::kSidecars,
                    DiskLib_Err2String(error));
-        discardNew();
+        moveBack();
         return error;
     }
-    bool allDeleted = false;
-    (void)Sidecar_DeleteAll(*table, &allDeleted);
     DiskLibSidecarExit(disk);
-    if (!disk.flags().Has(OpenFlag::NoIO)) {
-        if (const DiskLibError error = DiskLibSidecarInit(disk, false); Failed(error)) {
-            LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", kFunction, DiskLib_Err2String(error));
-            return error;
-        }
+    if (const DiskLibError error = DiskLibSidecarInit(disk, /*force=*/true); Failed(error)) {
+        LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", kFunction, DiskLib_Err2String(error));
+        return error;
     }
     return kSuccess;
 }

@@ -40,8 +40,8 @@ DiskLibError DiskLib_SidecarUpdateDDB(DiskLibHandle& disk);
 // Gives `destination` a copy of each sidecar of `source`, in place of its own. A failure leaves it none.
 DiskLibError DiskLibSidecarClone(DiskLibHandle& source, DiskLibHandle& destination, ProgressCallback progress = {});
 
-// Copies the sidecars to the names that go with the descriptor at `newPath`, records them, and deletes the old
-// files. A failure before the record leaves the old sidecars as they were.
-DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath, ProgressCallback progress = {});
+// Moves the sidecars to the names that go with the descriptor at `newPath`, beside it, and records them with the
+// descriptor's next write; the table then names them. A failure moves back what had moved and records nothing.
+DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath);
 
 }  // namespace morvantile

@@ -1,8 +1,10 @@
 #include "disklib/maintenance/rename.h"
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "disklib/create/clone.h"
+#include "disklib/features/block_track.h"
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
@@ -33,6 +35,7 @@ enum class Layout {
     Legacy,            // numbered members, the first being the disk itself
     DescriptorOnly,    // the extents are not the disk's to rename
     Split,             // a descriptor and numbered or typed extent files
+    Partitioned,       // a descriptor and the file of the partition tables, which extent lines name
 };
 
 Layout LayoutOf(DiskLibCreateType type) {
@@ -56,6 +59,7 @@ Layout LayoutOf(DiskLibCreateType type) {
         case KrellSparse:
         case SeSparse:
         case FenloSparse: return Layout::Split;
+        case PartitionedDevice: return Layout::Partitioned;
         default: return Layout::Refused;
     }
 }
@@ -102,88 +106,184 @@ void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) 
     }
 }
 
-// The tracking file and the sidecars take the names that go with the new path before the disk's own files move,
-// so that the descriptor written at the end names them.
-// A failure leaves the tracking file under its old name.
-DiskLibError RenameFeatures(DiskLibHandle& disk, const std::string& oldPath, const std::string& newPath) {
-    ChangeTracker* tracker = disk.changeTracker();
-    const bool tracked = tracker != nullptr && tracker->hasFile();
-    if (tracked) {
-        if (Failed(tracker->Rename(newPath, /*overwrite=*/false))) {
-            return DiskLibError::ChangeTrack;
-        }
-    }
-    const auto trackerBack = [&] {
-        if (tracked && Failed(tracker->Rename(oldPath, /*overwrite=*/false))) {
-            Log("DISKLIB-LIB   : %s: failed to give the tracking file '%s' its old name.\n", kOperation,
-                tracker->fileName());
-        }
-    };
-    DiskLibError result = DiskLibSidecarInit(disk, /*force=*/true);
-    if (result.ok()) {
-        result = DiskLibSidecarRename(disk, newPath);
-        if (Failed(result)) {
-            Log("DISKLIB-LIB   : %s: failed to rename sidecars: %s (%d)\n", kOperation, DiskLib_Err2String(result),
-                result);
-        }
-    }
-    if (result.ok() && tracked) {
-        result = disk.chain().SetChangeTrackPath(0, tracker->fileName());
-    }
-    if (Failed(result)) {
-        trackerBack();
-    }
-    return result;
-}
+// The rename within one directory. The tracking file, the sidecars and the extents that are files of their own move
+// first; then the descriptor, still at the old path, is made to name them; last the descriptor, or the files that
+// hold it, take the new name. Until that last step has succeeded a failure undoes every step taken, the descriptor
+// first, so a reported failure leaves each file under its old name. Where the descriptor cannot be given its old
+// names back, the files stay where it names them, and the disk still opens under its old name.
+class InPlaceRename {
+public:
+    InPlaceRename(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
+                  const KeySafeUserRing* ring)
+        : disk_(std::move(disk)), oldPath_(oldPath), newPath_(newPath), ring_(ring) {}
 
-// The rename within one directory. Where the descriptor is a file of its own, the extents move first and the
-// descriptor is changed to name them while it still lies at the old path; so a failure at any step leaves a disk
-// that opens under the old name, or under the new one once the descriptor has moved too.
-DiskLibError RenameInPlace(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
-                           const KeySafeUserRing* ring) {
-    DiskChainInfo before;
-    DiskChainInfo after;
-    std::vector<RenamePair> pairs;
-    if (const DiskLibError error = DiskLibPrepareRename(*disk, newPath, &pairs, &after); Failed(error)) {
-        Log("DISKLIB-LIB   : %s: failed to rename descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error), error);
-        return error;
+    DiskLibError Run() {
+        RETURN_IF_ERROR(Prepare());
+        ScopeGuard undo([this] { Undo(); });
+        RETURN_IF_ERROR(MoveTracker());
+        RETURN_IF_ERROR(MoveSidecars());
+        RETURN_IF_ERROR(Move(extents_, &extentsMoved_));
+        RETURN_IF_ERROR(NameNewFiles());
+        RETURN_IF_ERROR(Close());
+        RETURN_IF_ERROR(DiskLibRenameFileSet(last_, /*rollBack=*/true));
+        undo.Dismiss();
+        return kSuccess;
     }
-    // The disk's own names are free; its tracking file and sidecars move first, and the descriptor records them.
-    RETURN_IF_ERROR(RenameFeatures(*disk, oldPath, newPath));
-    RETURN_IF_ERROR(disk->chain().GetInfo(&before));
-    RETURN_IF_ERROR(DiskLibPrepareRename(*disk, newPath, &pairs, &after));
-    const bool ownDescriptor = pairs.back().from == before.leaf().fileName && pairs.back().to == newPath &&
-                               LayoutOf(before.leaf().createType) != Layout::OneFile &&
-                               LayoutOf(before.leaf().createType) != Layout::Legacy;
-    if (!ownDescriptor) {
-        // The descriptor lies inside the first file, which moves with the rest.
-        RETURN_IF_ERROR(disk->chain().SetInfo(after));
-        RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
-        const DiskLibError result = DiskLibRenameFileSet(pairs, /*rollBack=*/true);
-        if (Failed(result)) {
-            DiskLibHandlePtr reopened;
+
+private:
+    DiskLibError Prepare() {
+        std::vector<RenamePair> pairs;
+        if (const DiskLibError error = DiskLibPrepareRename(*disk_, newPath_, &pairs, &after_); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: failed to rename descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error),
+                error);
+            return error;
+        }
+        RETURN_IF_ERROR(disk_->chain().GetInfo(&before_));
+        const Layout layout = LayoutOf(before_.leaf().createType);
+        const bool ownDescriptor = pairs.back().from == before_.leaf().fileName && pairs.back().to == newPath_ &&
+                                   layout != Layout::OneFile && layout != Layout::Legacy;
+        if (ownDescriptor) {
+            last_.push_back(pairs.back());
+            pairs.pop_back();
+            extents_ = std::move(pairs);
+        } else {
+            last_ = std::move(pairs);  // the descriptor lies inside the first file, which moves with the rest
+        }
+        if (const ChangeTracker* tracker = disk_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+            tracker_ = RenamePair{tracker->fileName(), ChangeTracker_GetFileName(newPath_)};
+        }
+        RETURN_IF_ERROR(DiskLib_GetDBValue(*disk_, ddb_key::kSidecars, &oldSidecars_));
+        RETURN_IF_ERROR(DiskLibSidecarInit(*disk_, /*force=*/true));
+        DiskLibError named;
+        RETURN_IF_ERROR(
+            DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
+                const std::optional<std::string> to = DiskLibSidecarMakeFileName(newPath_, key);
+                named = to ? named : DiskLibError::Inval;
+                sidecars_.push_back({file, to.value_or("")});
+            }));
+        RETURN_IF_ERROR(named);
+        std::vector<std::string> targets;
+        for (const RenamePair& pair : sidecars_) {
+            targets.push_back(pair.to);
+        }
+        if (tracker_) {
+            targets.push_back(tracker_->to);
+        }
+        return DiskLibAnyFileExists(targets);
+    }
+
+    DiskLibError Move(const std::vector<RenamePair>& pairs, bool* moved) {
+        RETURN_IF_ERROR(DiskLibRenameFileSet(pairs, /*rollBack=*/true));
+        *moved = true;
+        return kSuccess;
+    }
+
+    // The tracker lets go of its file, which then moves like any other; the descriptor names it afresh.
+    DiskLibError MoveTracker() {
+        if (!tracker_) {
+            return kSuccess;
+        }
+        RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Suspend));
+        return Move({*tracker_}, &trackerMoved_);
+    }
+
+    DiskLibError MoveSidecars() {
+        if (sidecars_.empty()) {
+            return kSuccess;
+        }
+        if (const DiskLibError error = DiskLibSidecarRename(*disk_, newPath_); Failed(error)) {
+            Log("DISKLIB-LIB   : %s: failed to rename sidecars: %s (%d)\n", kOperation, DiskLib_Err2String(error),
+                error);
+            return error;
+        }
+        sidecarsMoved_ = true;
+        return kSuccess;
+    }
+
+    // A failed write may have stored the change all the same, so from the first try on the descriptor counts as
+    // changed.
+    DiskLibError NameNewFiles() {
+        descriptorChanged_ = true;
+        if (tracker_) {
+            RETURN_IF_ERROR(disk_->chain().SetChangeTrackPath(0, tracker_->to));
+        }
+        return disk_->chain().SetInfo(after_);
+    }
+
+    DiskLibError Close() { return DiskLibCloseFor(kOperation, oldPath_, std::move(disk_)); }
+
+    // The record of the sidecars goes with the descriptor's next write.
+    DiskLibError RecordOldSidecars(DiskLibHandle& disk) const {
+        return oldSidecars_ ? DiskLib_SetDBValue(disk, ddb_key::kSidecars, *oldSidecars_, DBWrite::Deferred)
+                            : DiskLib_RemoveDBValue(disk, ddb_key::kSidecars, DBWrite::Deferred);
+    }
+
+    // The descriptor at the old path names the old files again.
+    DiskLibError RestoreDescriptor() {
+        DiskLibHandlePtr reopened;
+        if (!disk_) {
             DiskChainInfo ignored;
-            if (!Failed(
-                    OpenLocked(oldPath, ring, OpenFlag::NoIO | OpenFlag::AllowMissingExtents, &reopened, &ignored))) {
-                if (const DiskLibError error = reopened->chain().SetInfo(before); Failed(error)) {
-                    Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation,
-                        DiskLib_Err2String(error), error);
-                }
-                (void)DiskLibCloseFor(kOperation, oldPath, std::move(reopened));
-            }
+            RETURN_IF_ERROR(OpenLocked(oldPath_, ring_,
+                                       OpenFlag::NoIO | OpenFlag::AllowMissingExtents | OpenFlag::NoFilters, &reopened,
+                                       &ignored));
+        }
+        DiskLibHandle& disk = disk_ ? *disk_ : *reopened;
+        DiskLibError result = RecordOldSidecars(disk);
+        if (result.ok() && tracker_) {
+            result = disk.chain().SetChangeTrackPath(0, tracker_->from);
+        }
+        if (result.ok()) {
+            result = disk.chain().SetInfo(before_);
+        }
+        if (reopened) {
+            const DiskLibError closed = DiskLibCloseFor(kOperation, oldPath_, std::move(reopened));
+            result = Failed(result) ? result : closed;
         }
         return result;
     }
-    const size_t numExtents = pairs.size() - 1;
-    const std::vector<RenamePair> extents(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(numExtents));
-    RETURN_IF_ERROR(DiskLibRenameFileSet(extents, /*rollBack=*/true));
-    if (const DiskLibError error = disk->chain().SetInfo(after); Failed(error)) {
-        RenameBack(extents, 0, extents.size());
-        return error;
+
+    void Undo() {
+        if (descriptorChanged_) {
+            if (const DiskLibError error = RestoreDescriptor(); Failed(error)) {
+                Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation,
+                    DiskLib_Err2String(error), error);
+                return;
+            }
+        } else if (disk_ && sidecarsMoved_) {
+            (void)RecordOldSidecars(*disk_);
+        }
+        if (disk_) {
+            (void)DiskLibCloseFor(kOperation, oldPath_, std::move(disk_));
+        }
+        if (extentsMoved_) {
+            RenameBack(extents_, 0, extents_.size());
+        }
+        if (sidecarsMoved_) {
+            RenameBack(sidecars_, 0, sidecars_.size());
+        }
+        if (trackerMoved_) {
+            RenameBack({*tracker_}, 0, 1);
+        }
     }
-    RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
-    return DiskLibRenameFileSet({pairs.back()}, /*rollBack=*/false);
-}
+
+    DiskLibHandlePtr disk_;
+    const std::string oldPath_;
+    const std::string newPath_;
+    const KeySafeUserRing* ring_;
+
+    DiskChainInfo before_;
+    DiskChainInfo after_;
+    std::vector<RenamePair> extents_;  // that move before the descriptor is changed
+    std::vector<RenamePair> last_;     // the descriptor, or the files that hold it
+    std::optional<RenamePair> tracker_;
+    std::vector<RenamePair> sidecars_;
+    std::optional<std::string> oldSidecars_;  // the entry that records them
+
+    bool trackerMoved_ = false;
+    bool sidecarsMoved_ = false;
+    bool extentsMoved_ = false;
+    bool descriptorChanged_ = false;
+};
 
 // Moves the digest of a disk that has just moved from `oldPath` to `newPath`, and names it there; when the digest
 // cannot move, the disk moves back.
@@ -239,11 +339,15 @@ DiskLibError CopyAndDelete(DiskLibHandlePtr disk, const std::string& oldPath, co
             DiskLib_Err2String(result), result);
         return result;
     }
-    RETURN_IF_ERROR(DiskLibCloseFor(kOperation, oldPath, std::move(disk)));
+    if (const DiskLibError error = DiskLibCloseFor(kOperation, oldPath, std::move(disk)); Failed(error)) {
+        // The source is as it was; the copy goes again, so that the failure leaves the disk under its old name alone.
+        (void)DiskLib_Unlink(newPath, ring);
+        return error;
+    }
+    // From here on the disk is whole under its new name, so the rename has happened whatever is left of the source.
     if (const DiskLibError error = DiskLib_Unlink(oldPath, ring); Failed(error)) {
         Log("DISKLIB-LIB   : %s: failed to unlink source file '%s': %s (%d).\n", kOperation,
             DiskLibPrintableName(oldPath), DiskLib_Err2String(error), error);
-        return error;
     }
     return kSuccess;
 }
@@ -284,10 +388,16 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
                 DiskLibPrintableName(oldPath));
         } else if (hasDigest && sameDirectory) {
             digest = disk->digest()->path();
+            // A digest in another directory is not the disk's to move; the disk keeps naming it where it is.
+            if (!DiskLibLiesBesideDisk(oldPath, *digest)) {
+                Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n",
+                    kOperation, *digest, DiskLibPrintableName(oldPath));
+                digest.reset();
+            }
         }
     }
     if (!Failed(result)) {
-        result = sameDirectory ? RenameInPlace(std::move(disk), oldPath, newPath, ring)
+        result = sameDirectory ? InPlaceRename(std::move(disk), oldPath, newPath, ring).Run()
                                : CopyAndDelete(std::move(disk), oldPath, newPath, ring);
     }
     if (!Failed(result) && digest) {
@@ -319,7 +429,18 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
         return DiskLibError::NotSupported;
     }
     pairs->clear();
-    const bool movesExtents = layout != Layout::DescriptorOnly;
+    if (layout == Layout::Partitioned) {
+        // The table file moves, and every line that reads from it names it anew; the drive's own lines stay.
+        const std::string oldTable = DiskLibMakeExtentFileName(link.fileName, "pt");
+        const std::string newTable = DiskLibMakeExtentFileName(newPath, "pt");
+        pairs->push_back({oldTable, newTable});
+        for (ExtentInfo& extent : link.extents) {
+            if (extent.type == ExtentType::Flat && StrUtil_CaselessEquals(extent.fileName, oldTable)) {
+                extent.fileName = newTable;
+            }
+        }
+    }
+    const bool movesExtents = layout != Layout::DescriptorOnly && layout != Layout::Partitioned;
     for (uint32_t i = 0; movesExtents && i < link.extents.size(); ++i) {
         ExtentInfo& extent = link.extents[i];
         if (extent.type == ExtentType::Zero || extent.fileName.empty()) {

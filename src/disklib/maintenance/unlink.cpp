@@ -39,9 +39,9 @@ public:
     UnlinkJob(const std::string& path, const KeySafeUserRing* ring)
         : path_(path), name_(DiskLibPrintableName(path)), ring_(ring) {}
 
-    DiskLibError Open() {
+    DiskLibError Open(OpenFlags extra = {}) {
         RETURN_IF_ERROR(DiskLib_MakeErrorFromObjLib(ObjLib_GetObjTypeFromPathName(path_, &objType_)));
-        OpenFlags flags = OpenFlag::MetadataOnly | OpenFlag::NoPartitionList;
+        OpenFlags flags = OpenFlag::MetadataOnly | OpenFlag::NoPartitionList | extra;
         flags.Set(OpenFlag::AllowMissingExtents, objType_ != ObjLibObjType::Skein && objType_ != ObjLibObjType::Fenlo);
         const DiskLibError result = DiskLibOpenInt(path_, flags, ring_, &disk_, &info_, &chainInfo_);
         if (Failed(result)) {
@@ -58,20 +58,38 @@ public:
         // The tracking file goes first, and the descriptor forgets it.
         RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Stop));
         RETURN_IF_ERROR(DeleteSidecars());
-        // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
-        std::optional<std::string> digest;
-        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest)));
-        std::optional<std::string> isDigest;
-        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
+        RETURN_IF_ERROR(ReadDigest());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        if (digest && !(isDigest && StrUtil_CaselessEquals(*isDigest, "true"))) {
-            // Only a disk flagged as a digest goes; another that the entry names stays, and the disk goes all the same.
-            (void)DigestLib_FileUnlink(DiskLibMakePathRelativeToDisk(path_, *digest));
+        RETURN_IF_ERROR(DeleteExtents());
+        RETURN_IF_ERROR(DeleteDescriptor());
+        DeleteDigest();
+        RETURN_IF_ERROR(DeleteRelatedObjects());
+        return closed;
+    }
+
+    // The files that the disk names as its own are found while it is open, read only, and deleted once it is closed.
+    DiskLibError DeleteMade(std::span<const std::string> made) {
+        std::vector<std::string> companions(made.begin(), made.end());
+        if (link().changeTrackPath && !link().changeTrackPath->empty()) {
+            companions.push_back(DiskLibMakePathRelativeToDisk(link().fileName, *link().changeTrackPath));
+        }
+        // Sidecars that cannot be listed leave no reason to keep the rest.
+        DiskLibError result = DiskLibSidecarReinit(*disk_, true);
+        if (result.ok()) {
+            result = DiskLib_SidecarEnum(*disk_, [&](const std::string&, const std::string& file, size_t, size_t) {
+                companions.push_back(file);
+            });
+        }
+        (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
+        for (const std::string& file : companions) {
+            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
+                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
+                result = error;
+            }
         }
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
-        RETURN_IF_ERROR(DeleteRelatedObjects());
-        return closed;
+        return result;
     }
 
 private:
@@ -106,6 +124,34 @@ private:
         }
         RETURN_IF_ERROR(ReadEntry(ddb_key::kObjectParentUri, "objectParentUri", &objectParent_));
         return ReadEntry(ddb_key::kNativeCopyPrepareId, "finalizeID", &temporarySnapshot_);
+    }
+
+    // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
+    DiskLibError ReadDigest() {
+        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest_)));
+        std::optional<std::string> isDigest;
+        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
+        if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
+            digest_.reset();
+        }
+        return kSuccess;
+    }
+
+    // Only a digest beside the descriptor, and only a disk flagged as one, goes; whatever else the entry names stays,
+    // and the disk goes all the same.
+    void DeleteDigest() const {
+        if (!digest_) {
+            return;
+        }
+        if (!DiskLibLiesBesideDisk(path_, *digest_)) {
+            Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n", kOperation,
+                *digest_, name_);
+            return;
+        }
+        const std::string digest = DiskLibMakePathRelativeToDisk(path_, *digest_);
+        if (DigestLib_FileUnlink(digest) != DigestLibError::Success) {
+            Log("DISKLIB-LIB   : %s: failed to unlink digest disk '%s'.\n", kOperation, DiskLibPrintableName(digest));
+        }
     }
 
     DiskLibError Lock() {
@@ -236,6 +282,7 @@ private:
     std::string parentObject_;                    // what is to be deleted in its place
     std::optional<std::string> objectParent_;
     std::optional<std::string> temporarySnapshot_;
+    std::optional<std::string> digest_;  // as the descriptor names it
 };
 
 }  // namespace
@@ -247,6 +294,21 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
     UnlinkJob job(path, ring);
     RETURN_IF_ERROR(job.Open());
     const DiskLibError result = job.Delete();
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(result));
+    }
+    return result;
+}
+
+DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,
+                               std::span<const std::string> companions) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    UnlinkJob job(path, ring);
+    RETURN_IF_ERROR(job.Open(OpenFlag::ReadOnly | OpenFlag::NoFilters));
+    const DiskLibError result = job.DeleteMade(companions);
     if (Failed(result)) {
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));

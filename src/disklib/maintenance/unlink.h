@@ -1,6 +1,7 @@
 // Deletes a disk.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "crypto/user_ring.h"
@@ -12,5 +13,13 @@ namespace morvantile {
 // type owns them. Files that are gone already are no failure. A disk that is locked, or marked as not deletable, is
 // refused unchanged.
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring);
+
+// Deletes the disk at `path` that the caller has just made and that nobody else uses, as a failed creation or copy
+// discards it: its tracking file, its sidecars, the extent files that its create type owns, its partition table and
+// its descriptor, but no digest; and the `companions` that the caller made for it, which its descriptor may not name
+// yet. It takes no lock and writes nothing, so it also works on a file system that refuses every write. Files that
+// are gone already are no failure.
+DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,
+                               std::span<const std::string> companions = {});
 
 }  // namespace morvantile

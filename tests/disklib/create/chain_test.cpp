@@ -576,6 +576,67 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
         .Run();
 }
 
+TEST_F(ChainsAndClones, ACloneOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    constexpr uint64_t kSmall = 2016;  // whole cylinders, which a legacy disk keeps
+    const Bytes content = random_.Data(kSmall * kSectorSize);
+    // A tracked source, whose clone gets a tracking file of its own; a legacy disk cannot be tracked.
+    const std::string tracked = WriteFlatDisk(dir_, "tracked", content, "changeTrackPath=\"tracked-ctk.pelk\"\n");
+    ASSERT_EQ(Disk(tracked).error(), 0);
+    ASSERT_TRUE(std::filesystem::exists(Path("tracked-ctk.pelk")));
+    const std::string plain = WriteFlatDisk(dir_, "plain", content);
+    const std::filesystem::path out = Path("out");
+    const std::string path = out / "clone.pelk";
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(out)) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    };
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_KRELL,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        const std::string& source = type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? plain : tracked;
+        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", error " << static_cast<uint32_t>(error));
+            FailingWriteSweep{
+                .prepare =
+                    [&] {
+                        std::filesystem::remove_all(out);
+                        std::filesystem::create_directory(out);
+                    },
+                .run =
+                    [&] {
+                        const Disk disk(source, kOpenReadOnly);
+                        MorvantileDiskLibCreateParam request = CloneRequest(disk, type, path);
+                        if (type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE) {
+                            request.adapterType = MORVANTILE_DISKLIB_ADAPTER_IDE;
+                        }
+                        return Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0;
+                    },
+                .check =
+                    [&](bool succeeded) {
+                        if (!succeeded) {
+                            EXPECT_THAT(entries(), testing::IsEmpty());
+                            return;
+                        }
+                        const Disk clone(path, kOpenReadOnly);
+                        ASSERT_EQ(clone.error(), 0);
+                        EXPECT_EQ(clone.Sectors(0, kSmall), content);
+                    },
+                .mayRecover = true,
+                .keepFailing = true,
+                .error = error,
+                .pathPart = "/out/",
+                .watchLocks = true,
+            }
+                .Run();
+        }
+    }
+}
+
 TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
     const Bytes content = random_.Data(kCapacity * kSectorSize);
     const std::string base = WriteFlatDisk(dir_, "base", content);

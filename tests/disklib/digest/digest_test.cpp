@@ -16,6 +16,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
 #include "support/byte_fields.h"
+#include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
@@ -435,6 +436,33 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
 namespace morvantile::test {
 namespace {
 
+TEST_F(ChildDigests, AChildThatFailsOnAFullFileSystemLeavesNeitherItselfNorItsDigest) {
+    const std::string base = WritePair(4096, Header(4096, kDataCid));
+    const TempDir out;
+    FailingWriteSweep{
+        .run =
+            [&] {
+                const DiskLibHandlePtr parent = Open(base);
+                DiskLibCreateParam request;
+                return !Failed(DiskLib_CreateChildCreateParam(*parent, out / "child.pelk", &request)) &&
+                       !Failed(DiskLib_CreateChild(*parent, request));
+            },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(out.List().size(), succeeded ? 2U : 0U) << testing::PrintToString(out.List());
+                if (succeeded) {
+                    ASSERT_EQ(DiskLib_Unlink(out / "child.pelk", nullptr), kSuccess);
+                }
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = out.path(),
+        .watchLocks = true,
+    }
+        .Run();
+}
+
 TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
     const uint64_t capacity = 4096;
     Bytes start = Header(capacity, kDataCid);
@@ -525,6 +553,36 @@ TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
 }
 
+TEST_F(Digests, ACloneThatFailsOnAFullFileSystemLeavesNeitherTheDiskNorItsDigest) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    const TempDir out;
+    const DiskLibHandlePtr source = Open(path, OpenFlag::Lock | OpenFlag::ReadOnly);
+    ASSERT_NE(source->digest(), nullptr);
+    FailingWriteSweep{
+        .run =
+            [&] {
+                DiskLibCreateParam request;
+                return !Failed(
+                           DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, out / "copy.pelk", {}, &request)) &&
+                       !Failed(DiskLib_Clone(*source, request));
+            },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(out.List().size(), succeeded ? 4U : 0U) << testing::PrintToString(out.List());
+                if (succeeded) {
+                    EXPECT_NE(Open(out / "copy.pelk")->digestDisk(), nullptr);
+                    ASSERT_EQ(DiskLib_Unlink(out / "copy.pelk", nullptr), kSuccess);
+                }
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = out.path(),
+        .watchLocks = true,
+    }
+        .Run();
+}
+
 }  // namespace
 }  // namespace morvantile::test
 
@@ -542,6 +600,34 @@ TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
     EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
     const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
     EXPECT_NE(disk->digestDisk(), nullptr);
+}
+
+TEST_F(Digests, ADigestInAnotherDirectoryStaysThereWhenItsDiskIsRenamedOrDeleted) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    const TempDir elsewhere;
+    for (const char* file : {"data-digest.pelk", "data-digest-flat.pelk"}) {
+        std::filesystem::rename(dir_ / file, elsewhere / file);
+    }
+    const std::string digest = elsewhere / "data-digest.pelk";
+    std::string text = ReadText(path);
+    text.replace(text.find("\"data-digest.pelk\""), 18, "\"" + digest + "\"");
+    WriteFile(path, text);
+    ASSERT_NE(Open(path)->digestDisk(), nullptr);
+    const Bytes digestBytes = ReadFile(digest);
+
+    {
+        LogCapture log;
+        ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess) << log.text();
+        EXPECT_TRUE(log.Contains("it is left"));
+    }
+    EXPECT_EQ(ReadFile(digest), digestBytes);
+    EXPECT_FALSE(File_Exists(dir_ / "moved-digest.pelk"));
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"" + digest + "\""));
+    EXPECT_NE(Open(dir_ / "moved.pelk")->digestDisk(), nullptr);
+
+    ASSERT_EQ(DiskLib_Unlink(dir_ / "moved.pelk", nullptr), kSuccess);
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    EXPECT_EQ(ReadFile(digest), digestBytes);
 }
 
 }  // namespace

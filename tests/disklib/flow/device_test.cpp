@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "disklib/maintenance/rename.h"
 #include "extent/partition_list.h"
 #include "file/file.h"
 #include "morvantile/disklib.h"
@@ -122,6 +123,32 @@ TEST_P(Devices, APartitionedDiskMapsTheSelectedPartitionsAndHidesTheOthers) {
 
     ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
     EXPECT_THAT(ListWithoutLocks(dir_), UnorderedElementsAre("drive.img", "other.pelk"));
+}
+
+TEST_P(Devices, APartitionedDiskRenamesWithItsTableFile) {
+    DiskLibPartitionList list;
+    ASSERT_EQ(DeviceCreate_GetPartitionList(image_, &list), kSuccess);
+    list.entries[1].selected = true;
+    const std::string path = dir_ / "disk.pelk";
+    ASSERT_EQ(CreatePartitioned(path, list), 0);
+    Bytes before;
+    {
+        const Disk disk(path, kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        ASSERT_EQ(disk.error(), 0);
+        before = disk.Sectors(0, kDriveSectors);
+    }
+    ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess);
+    EXPECT_THAT(ListWithoutLocks(dir_), UnorderedElementsAre("drive.img", "moved.pelk", "moved-pt.pelk"));
+    const std::string descriptor(AsText(ReadFile(dir_ / "moved.pelk")));
+    EXPECT_THAT(descriptor, testing::HasSubstr("\"moved-pt.pelk\""));
+    EXPECT_THAT(descriptor, testing::Not(testing::HasSubstr("disk-pt")));
+    {
+        const Disk disk(dir_ / "moved.pelk", kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(0, kDriveSectors), before);
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink((dir_ / "moved.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(ListWithoutLocks(dir_), ElementsAre("drive.img"));
 }
 
 TEST_P(Devices, AFullDeviceDiskReadsAndWritesTheDrive) {

@@ -6,13 +6,17 @@
 
 #include "crypto/user_ring.h"
 #include "disklib/create/create.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "file/file.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +174,55 @@ TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
     }
 }
 
+TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
+    const TempDir elsewhere;
+    const struct {
+        const TempDir* digestDir;
+        bool fullName;  // the entry gives the full path
+        bool flagged;   // the digest says it is one
+        bool deleted;
+    } cases[] = {
+        {&dir_, false, true, true},
+        {&dir_, true, true, true},
+        {&elsewhere, true, true, false},
+        {&dir_, false, false, false},
+    };
+    for (const auto& [digestDir, fullName, flagged, deleted] : cases) {
+        SCOPED_TRACE(testing::Message() << (digestDir == &dir_ ? "beside" : "elsewhere") << fullName << flagged);
+        const std::string digest = WriteFlatDisk(*digestDir, "disk-digest", Bytes(8 * kSectorSize),
+                                                 flagged ? "ddb.isDigest = \"true\"\n" : "");
+        const std::string path =
+            WriteFlatDisk(dir_, "disk", Bytes(8 * kSectorSize),
+                          "ddb.digestFilename = \"" + (fullName ? digest : std::string("disk-digest.pelk")) +
+                              "\"\nddb.digestType = \"file\"\n");
+        LogCapture log;
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        EXPECT_FALSE(File_Exists(path));
+        EXPECT_FALSE(File_Exists(Path("disk-flat.pelk")));
+        EXPECT_NE(File_Exists(digest), deleted);
+        EXPECT_NE(File_Exists(*digestDir / "disk-digest-flat.pelk"), deleted);
+        if (!deleted) {
+            EXPECT_TRUE(log.Contains(digestDir == &dir_ ? "failed to unlink digest disk" : "it is left")) << log.text();
+        }
+        (void)Morvantile_DiskLib_Unlink(digest.c_str(), nullptr);
+    }
+    EXPECT_THAT(Files(), testing::IsEmpty());
+    EXPECT_THAT(ListWithoutLocks(elsewhere), testing::IsEmpty());
+
+    // The digest goes after the disk's own files, so a disk that could not be deleted keeps it.
+    const std::string digest = WriteFlatDisk(dir_, "disk-digest", Bytes(8 * kSectorSize), "ddb.isDigest = \"true\"\n");
+    const std::string path = WriteFlatDisk(dir_, "disk", Bytes(8 * kSectorSize),
+                                           "ddb.digestFilename = \"disk-digest.pelk\"\nddb.digestType = \"file\"\n");
+    {
+        Faults faults("/disk.pelk");
+        faults.FailAll(FileOperation::Remove);
+        EXPECT_NE(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+    EXPECT_TRUE(File_Exists(digest));
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), testing::IsEmpty());
+}
+
 TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
     Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
     DiskModel model(kCapacity);
@@ -308,6 +361,29 @@ TEST_F(Maintenance, AFailedWriteDuringACombineLosesNothing) {
         .Run();
 }
 
+TEST_F(Maintenance, ARenameIntoAnotherDirectorySucceedsOnceTheCopyIsWholeWhateverTheSourcesDeletionLeaves) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        std::filesystem::remove_all(Path("there"));
+        std::filesystem::create_directory(Path("there"));
+        const std::string path = WriteFlatDisk(dir_, "old", content);
+        LogCapture log;
+        DiskLibError result;
+        {
+            Faults faults(Path("old"));
+            faults.FailNth(FileOperation::Remove, n);
+            result = DiskLib_Rename(path, Path("there/new.pelk"), nullptr);
+            EXPECT_EQ(faults.failures(), 1);
+        }
+        EXPECT_EQ(result, kSuccess);
+        EXPECT_TRUE(log.Contains("failed to unlink source file")) << log.text();
+        const Disk disk(Path("there/new.pelk"), kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Sectors(0, kCapacity), content);
+    }
+}
+
 TEST_F(Maintenance, AnEncryptedDiskStaysEncryptedWhenItMovesToAnotherDirectory) {
     KeySafeUserRing ring;
     ASSERT_EQ(ring.AddPassphrase("secret", "AES-128"), KeySafeError::Success);
@@ -358,6 +434,79 @@ TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
                     ASSERT_EQ(disk.error(), 0);
                     EXPECT_TRUE(model.Matches(disk.reader()));
                     EXPECT_NE(std::filesystem::exists(Path("old.pelk")), moved);
+                },
+            .mayRecover = true,
+        }
+            .Run();
+    }
+}
+
+TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderItsOldName) {
+    const auto startsWith = [](const std::string& prefix) {
+        return [prefix](const std::string& name) { return name.starts_with(prefix); };
+    };
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE}) {
+        SCOPED_TRACE(type);
+        DiskModel model(kCapacity);
+        std::vector<std::string> before;
+        FailingWriteSweep{
+            .prepare =
+                [&] {
+                    std::filesystem::remove_all(dir_.path());
+                    std::filesystem::create_directory(dir_.path());
+                    Create(type, Path("old.pelk"), 400);
+                    {
+                        DiskLibHandlePtr disk;
+                        ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+                        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+                        for (const char* key : {"kf", "other"}) {
+                            const ObjLibHandle* sidecar = nullptr;
+                            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+                            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+                        }
+                        ASSERT_EQ(disk->Close(), kSuccess);
+                    }
+                    const Disk disk(Path("old.pelk"));
+                    model = DiskModel(kCapacity);
+                    EXPECT_TRUE(model.Exercise(disk.device(), random_, 20));
+                    before = Files();
+                    ASSERT_EQ(std::ranges::count_if(before, startsWith("old-ctk")), 1);
+                    ASSERT_EQ(
+                        std::ranges::count_if(before, [](const std::string& name) { return name.ends_with(".hulv"); }),
+                        2);
+                },
+            .run = [&] { return !Failed(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr)); },
+            .check =
+                [&](bool succeeded) {
+                    const std::vector<std::string> files = Files();
+                    if (!succeeded) {
+                        EXPECT_EQ(files, before);
+                        DiskLibHandlePtr disk;
+                        ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk),
+                                  kSuccess);
+                        EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), Path("old-ctk.pelk"));
+                        ASSERT_EQ(disk->Close(), kSuccess);
+                        // The same rename then goes through.
+                        ASSERT_EQ(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr), kSuccess);
+                    }
+                    const std::vector<std::string> moved = Files();
+                    EXPECT_EQ(moved.size(), before.size());
+                    EXPECT_TRUE(std::ranges::all_of(moved, startsWith("new"))) << testing::PrintToString(moved);
+                    DiskLibHandlePtr disk;
+                    ASSERT_EQ(DiskLib_Open(Path("new.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+                    EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), Path("new-ctk.pelk"));
+                    std::vector<std::string> sidecars;
+                    ASSERT_EQ(DiskLib_SidecarEnum(*disk, [&](const std::string&, const std::string& file, size_t,
+                                                             size_t) { sidecars.push_back(file); }),
+                              kSuccess);
+                    EXPECT_EQ(sidecars.size(), 2U);
+                    EXPECT_TRUE(
+                        std::ranges::all_of(sidecars, [](const std::string& file) { return File_Exists(file); }));
+                    ASSERT_EQ(disk->Close(), kSuccess);
+                    const Disk reader(Path("new.pelk"), kOpenReadOnly);
+                    ASSERT_EQ(reader.error(), 0);
+                    EXPECT_TRUE(model.Matches(reader.reader()));
                 },
             .mayRecover = true,
         }
