@@ -103,6 +103,20 @@ void ZevkTestServer::Store(const std::string& path, std::string data, uint32_t t
     files_[path] = std::move(file);
 }
 
+void ZevkTestServer::StoreBlocks(const std::string& path, const std::vector<std::string>& blocks, uint32_t type,
+                                 uint64_t size) {
+    const std::lock_guard lock(mutex_);
+    auto file = std::make_shared<ZevkStoredFile>();
+    file->type = type;
+    file->size = file->spaceUsed = size;
+    for (const std::string& block : blocks) {
+        file->data += block;
+        file->blockLengths.push_back(static_cast<uint32_t>(block.size()));
+    }
+    file->blockLengths.push_back(0);
+    files_[path] = std::move(file);
+}
+
 void ZevkTestServer::SetGrain(const std::string& path, std::string grain) {
     const std::lock_guard lock(mutex_);
     auto file = std::make_shared<ZevkStoredFile>(*files_.at(path));

@@ -100,6 +100,8 @@ public:
     void AwaitClients() { server_.AwaitClients(); }
 
     void Store(const std::string& path, std::string data, uint32_t type = 0);
+    // A file that a get answers with these blocks, then the empty one, announced at `size` bytes whatever they hold.
+    void StoreBlocks(const std::string& path, const std::vector<std::string>& blocks, uint32_t type, uint64_t size);
     std::optional<ZevkStoredFile> File(const std::string& path) const;
     // The text that the answer to a get with the seSparse flag announces for this file.
     void SetGrain(const std::string& path, std::string grain);

@@ -373,6 +373,76 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
     }
 }
 
+// Blocks of a disk stream, laid out as a sender makes them.
+std::string Le32Text(uint32_t value) {
+    std::string text(4, '\0');
+    for (size_t i = 0; i < 4; ++i) {
+        text[i] = static_cast<char>(value >> (8 * i));
+    }
+    return text;
+}
+
+std::string DiskMetadataBlock() {
+    return Le32Text(0x87654321) + Le32Text(1) + Le32Text(0xDEADBEEF) + Le32Text(sizeof "adapterType") +
+           Le32Text(sizeof "lsilogic") + std::string("adapterType", sizeof "adapterType") +
+           std::string("lsilogic", sizeof "lsilogic") + std::string(12, '\0');
+}
+
+// Zero runs of 64 sectors over `sectors`.
+std::string DiskZeroBlock(uint32_t sectors) {
+    std::string block = Le32Text(0x87654321) + Le32Text(0);
+    for (uint32_t done = 0; done < sectors; done += 64) {
+        block += Le32Text(0x12345678) + Le32Text(64);
+    }
+    return block;
+}
+
+// A get whose stream ends short of what its answer announced, or whose answer is of another kind than was asked,
+// fails and leaves no file; the whole stream arrives.
+TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
+    constexpr uint32_t kSectors = 4096;
+    constexpr uint64_t kDiskSize = uint64_t{kSectors} * 512;
+    ZevkTestServer server;
+    server.StoreBlocks("/whole", {DiskMetadataBlock(), DiskZeroBlock(kSectors)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/metadata-only", {DiskMetadataBlock()}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/empty", {}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/no-metadata", {DiskZeroBlock(kSectors)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/delta-empty", {}, MORVANTILE_ZEVK_DELTA_DISK, kDiskSize);
+    server.StoreBlocks("/raw", {std::string(1000, 'r')}, MORVANTILE_ZEVK_RAW, 300000);
+    server.StoreBlocks("/text", {"abc\n"}, MORVANTILE_ZEVK_TEXT, 300000);
+    server.StoreBlocks("/object", {std::string(1000, 'o')}, MORVANTILE_ZEVK_OBJECT, 300000);
+    server.Store("/plain", std::string(1000, 'p'));
+    const Session session(server.port());
+    ASSERT_EQ(session.Get("/whole", dir_ / "whole.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    const struct {
+        const char* path;
+        uint32_t type;
+        MorvantileZevkError expected;
+    } cases[] = {
+        {"/metadata-only", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/empty", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/half", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/no-metadata", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/delta-empty", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/raw", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/text", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/object", MORVANTILE_ZEVK_OBJECT, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/plain", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/whole", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/raw", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_INVALID_REQUEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " as " + std::to_string(c.type));
+        const Session fresh(server.port());
+        EXPECT_EQ(fresh.Get(c.path, dir_ / "got.pelk", c.type), c.expected) << fresh.lastError();
+        EXPECT_FALSE(fs::exists(dir_ / "got.pelk"));
+        EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
+        EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
+    }
+}
+
 TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
     ZevkTestServer server;
     const Session session(server.port());
@@ -468,6 +538,23 @@ TEST_F(ZevkExports, RelayThatBreaksOffStopsBothSessions) {
     WriteFile(dir_ / "source", AsBytes("x"));
     EXPECT_EQ(to.Put(dir_ / "source", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
     EXPECT_EQ(from.Get("/a", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+// A raw file's blocks are its bytes: a relay whose source stops short does not end the destination's file.
+TEST_F(ZevkExports, RelayOfAShortRawStreamGivesTheDestinationNoFile) {
+    ZevkTestServer source;
+    source.StoreBlocks("/a", {std::string(1000, 'r')}, MORVANTILE_ZEVK_RAW, 300000);
+    ZevkTestServer destination;
+    {
+        const Session from(source.port());
+        const Session to(destination.port());
+        EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/a", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                             nullptr, nullptr),
+                  MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_THAT(from.lastError(), HasSubstr("ended short"));
+    }
+    destination.AwaitClients();
+    EXPECT_FALSE(destination.File("/b"));
 }
 
 TEST_F(ZevkExports, RelayOfAMissingFileKeepsTheSourcesText) {

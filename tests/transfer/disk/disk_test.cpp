@@ -424,12 +424,18 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
     }
-    // A stream that ends before the capacity leaves a disk that is not the source's.
+    // A stream that ends before the capacity, or that brought no metadata, leaves a disk that is not the source's.
     std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    Block metadata(kDiskStreamMetadata);
+    metadata.End();
+    ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
     Block data(kDiskStreamData);
     data.Run(64, false);
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
-    EXPECT_EQ(file->Close(), ZevkError::FileError);
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    EXPECT_EQ(file->Close(), ZevkError::Success);
 }
 
 TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesAreKept) {
