@@ -590,7 +590,10 @@ private:
         };
         const std::vector<std::string> keys = disk_->chain().GetDBIds();
         if (keys.empty()) {
+            // Without entries the block holds only the end, and none of the transfer's own keys.
             ZevkLogDebug("%s: Failed to get and DD entries", "ZevkFileDskReadMetaData");
+            std::memset(out.data(), 0, kEntryHeader);
+            return kEntryHeader;
         }
         const bool keepFilters = flags_.Has(ZevkTransferFlag::WithSidecars);
         for (const std::string& key : keys) {

@@ -540,6 +540,23 @@ TEST_F(ZevkExports, RelayThatBreaksOffStopsBothSessions) {
     EXPECT_EQ(from.Get("/a", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
 }
 
+// A disk whose database is empty sends a metadata block of the end alone, without even its content ID.
+TEST_F(ZevkExports, ADiskWithoutEntriesSendsOnlyTheEndOfItsMetadata) {
+    WriteFile(dir_ / "bare-flat.pelk", Bytes(64 * 512, 0x5A));
+    WriteFile(dir_ / "bare.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 64 FLAT \"bare-flat.pelk\" 0\n"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "bare.pelk", "/bare.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    const std::optional<ZevkStoredFile> sent = server.File("/bare.pelk");
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->blockLengths.empty());
+    EXPECT_EQ(sent->blockLengths[0], 20u);
+    EXPECT_EQ(sent->data.substr(0, 20), Le32Text(0x87654321) + Le32Text(1) + std::string(12, '\0'));
+}
+
 // A raw file's blocks are its bytes: a relay whose source stops short does not end the destination's file.
 TEST_F(ZevkExports, RelayOfAShortRawStreamGivesTheDestinationNoFile) {
     ZevkTestServer source;
