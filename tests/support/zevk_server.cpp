@@ -247,6 +247,15 @@ bool ZevkTestServer::Answer(Peer& peer, uint32_t request, const Message& message
             case ZevkFaultAction::Stall: Stall(peer); return false;
             case ZevkFaultAction::Error: return SendError(peer, *fault);
             case ZevkFaultAction::WrongType: return peer.Write(Make(fault->replyType));
+            case ZevkFaultAction::Trailing: {
+                std::string all(message.begin(), message.end());
+                return peer.Write(all + payload + fault->trailing);
+            }
+            case ZevkFaultAction::Reworded: {
+                Message changed = message;
+                Put32(changed, fault->wordOffset, fault->word);
+                return peer.Write(changed) && (payload.empty() || peer.Write(payload));
+            }
             default: return false;
         }
     }

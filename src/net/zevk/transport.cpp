@@ -111,6 +111,12 @@ ZevkError ZevkTransport::Read(MutableByteView buffer, std::chrono::milliseconds 
     return ZevkError::Success;
 }
 
+bool ZevkTransport::HasStrayInput() {
+    uint8_t byte = 0;
+    size_t count = 0;
+    return !Failed(sock_.Read({&byte, 1}, &count)) && count != 0;
+}
+
 ZevkError ZevkTransport::WaitForData(std::chrono::milliseconds timeout) {
     const SystemError error = sock_.Wait(timeout.count() != 0 ? platform::SocketTimeout(timeout) : std::nullopt);
     if (error == SystemError::WaitTimeout) {

@@ -699,6 +699,35 @@ TEST_F(ZevkExports, FileServiceOpensSetsAndCloses) {
     EXPECT_EQ(server.Database("[store] vm/disk.pelk").at("longContentID"), "abc");
 }
 
+// An open refused with a disk-library error that names no code opens nothing, and a set whose reply announces a
+// payload is not believed.
+TEST_F(ZevkExports, FileServiceBelievesNoRefusedOpenAndNoReplyWithAPayload) {
+    ZevkFault refusal{.request = kFssrvrOpen, .action = ZevkFaultAction::Error, .errorKind = 0, .errorCode = 0};
+    ZevkTestServer refusing({.faults = {refusal}});
+    refusing.AddDisk("d", 1024 * 1024);
+    MorvantileZevkFssrvrDiskInfo info{};
+    MorvantileDiskLibError diskLibError = 0;
+    {
+        const Session session(refusing.port());
+        EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "d", 0, &info, &diskLibError),
+                  MORVANTILE_ZEVK_DISKLIB_ERROR);
+        EXPECT_EQ(Morvantile_ZevkFssrvr_DDBSet(session.get(), "k", "v", &diskLibError),
+                  MORVANTILE_ZEVK_INVALID_REQUEST);
+        EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_INVALID_REQUEST);
+    }
+    refusing.AwaitClients();
+    EXPECT_EQ(refusing.requestTypes(), std::vector<uint32_t>({kHandshake, kFssrvrOpen, kEndSession}));
+    EXPECT_TRUE(refusing.Database("d").empty());
+
+    ZevkFault payload{.request = kDDBSet, .action = ZevkFaultAction::Reworded, .word = 0xFFFFFFFF};
+    ZevkTestServer lying({.faults = {payload}});
+    lying.AddDisk("d", 1024 * 1024);
+    const Session session(lying.port());
+    ASSERT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "d", 0, &info, &diskLibError), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_DDBSet(session.get(), "k", "v", &diskLibError), MORVANTILE_ZEVK_SESSION_ERROR);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
 TEST_F(ZevkExports, TextTravelsLineByLineWithTheAskedLineEnds) {
     WriteFile(dir_ / "source", AsBytes("one\r\ntwo\nthree"));
     ZevkTestServer server;
