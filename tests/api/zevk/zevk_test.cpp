@@ -949,6 +949,48 @@ TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
     EXPECT_EQ(connection, nullptr);
 }
 
+// The host's record learns the results of a connection that was made, and verification failed there only when the
+// certificate was rejected; a connection that failed leaves the record as it was.
+TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
+    const auto connect = [](uint16_t port, bool useTls, MorvantileZevkSSLVerifyParam* verify) {
+        MorvantileZevkSession* session = nullptr;
+        MorvantileCnxConnection* connection = nullptr;
+        char* text = nullptr;
+        const bool made = Morvantile_Zevk_EstablishAuthdConnectionEx2(
+            "127.0.0.1", verify, "backup", "open sesame", false, nullptr, port, useTls, &session, &connection, &text);
+        Morvantile_FreeString(text);
+        if (made) {
+            Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+        }
+        return made;
+    };
+    const auto untouched = [] {
+        MorvantileZevkSSLVerifyParam verify{};
+        std::strcpy(verify.hostName, "127.0.0.1");
+        std::strcpy(verify.peerThumbprint, "as it was");
+        std::strcpy(verify.problemText, "as it was");
+        verify.verificationFailed = true;
+        return verify;
+    };
+
+    for (const bool sameCertificate : {true, false}) {
+        SCOPED_TRACE(sameCertificate);
+        DaemonRoad road(sameCertificate ? std::nullopt : std::optional(Certificate{}));
+        MorvantileZevkSSLVerifyParam verify = untouched();
+        const std::string thumbprint = road.daemon.thumbprint();
+        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+        ASSERT_EQ(connect(road.daemon.port(), true, &verify), sameCertificate);
+        if (sameCertificate) {
+            EXPECT_FALSE(verify.verificationFailed);
+            EXPECT_STRCASEEQ(verify.peerThumbprint, thumbprint.c_str());
+            continue;
+        }
+        EXPECT_TRUE(verify.verificationFailed);
+        EXPECT_STREQ(verify.problemText, "as it was");
+        EXPECT_STREQ(verify.peerThumbprint, "as it was");
+    }
+}
+
 // Where the daemon names no certificate, the caller's expectations decide.
 TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
