@@ -435,14 +435,7 @@ public:
             lastError_ = Zevk_DiskLib_CloneKrellEx(*disk_, destination, allocType, params, reporter);
             return ZevkFileDskMapError(lastError_);
         }
-        DiskLibCreateParam request = ZevkDiskLibHostedRequest(params, destination);
-        request.capacity = capacity_;
-        request.adapterType = DiskLibAdapterType::BusLogic;
-        if (request.createType != DiskLibCreateType::SplitFlat) {
-            request.createType = DiskLibCreateType::SplitSparse;
-            request.grainSize = kZevkHostedGrain;
-        }
-        lastError_ = DiskLib_Clone(*disk_, request, reporter);
+        lastError_ = DiskLib_Clone(*disk_, ZevkDiskLibHostedCloneRequest(params, destination, capacity_), reporter);
         return ZevkFileDskMapError(lastError_);
     }
 
