@@ -991,6 +991,35 @@ TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
     }
 }
 
+// A daemon that starts a new handshake with another certificate after the login began is refused, and the host is
+// told that verification failed rather than that the connection broke.
+TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVerification) {
+    const Certificate certificate;
+    ZevkTestServer zevk({.tls = certificate});
+    StandInDaemon daemon({.certificate = certificate, .renegotiateWith = Certificate{}, .service = [&zevk](Peer& peer) {
+                              zevk.Serve(peer);
+                          }});
+    MorvantileZevkSSLVerifyParam verify{};
+    std::strcpy(verify.hostName, "127.0.0.1");
+    const std::string thumbprint = daemon.thumbprint();
+    std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    char* text = nullptr;
+    EXPECT_FALSE(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
+                                                             nullptr, daemon.port(), true, &session, &connection,
+                                                             &text));
+    const std::string failure = text != nullptr ? text : "";
+    Morvantile_FreeString(text);
+    EXPECT_THAT(failure, HasSubstr("failed verification"));
+    EXPECT_THAT(failure, testing::Not(HasSubstr("Error writing")));
+    EXPECT_EQ(session, nullptr);
+    const std::vector<std::string> commands = daemon.commands();
+    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& line) {
+        return line.starts_with("XPAS") || line.starts_with("PASS");
+    }));
+}
+
 // Where the daemon names no certificate, the caller's expectations decide.
 TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
