@@ -93,7 +93,7 @@ typedef struct MorvantileZevkClientParams {
 typedef struct MorvantileZevkSSLVerifyParam {
     char hostName[512];
     char expectedThumbprint[61]; /* SHA-1, as hexadecimal bytes joined by colons; may be empty */
-    /* Filled when the connection is made. */
+    /* Filled when the connection is made; a failed connection leaves them as they were. */
     char peerThumbprint[61];
     bool verificationFailed;
     bool selfSigned;

@@ -156,21 +156,18 @@ bool Morvantile_Zevk_EstablishAuthdConnectionEx2(const char* host, MorvantileZev
         std::unique_ptr<ZevkSession> made;
         std::unique_ptr<CnxConnection> madeConnection;
         std::string text;
-        const bool ok = Zevk_EstablishAuthdConnectionEx2(target, &made, &madeConnection, &text);
-        if (record) {
-            const SSLVerifyResult result = record->result;
-            verify->verificationFailed = result != SSLVerifyResult::Trusted &&
-                                         result != SSLVerifyResult::AcceptedByThumbprint &&
-                                         result != SSLVerifyResult::AcceptedByOption;
-            verify->selfSigned = record->selfSigned;
-            Str_CopyTruncated(verify->problemText, record->problemText);
-            Str_CopyTruncated(verify->peerThumbprint, record->peerThumbprint);
-        }
-        if (!ok) {
+        if (!Zevk_EstablishAuthdConnectionEx2(target, &made, &madeConnection, &text)) {
+            // A failed connection leaves the host's record as it was.
             if (errorText != nullptr) {
                 *errorText = Duplicate(text);
             }
             return false;
+        }
+        if (record) {
+            verify->verificationFailed = record->result == SSLVerifyResult::Rejected;
+            verify->selfSigned = record->selfSigned;
+            Str_CopyTruncated(verify->problemText, record->problemText);
+            Str_CopyTruncated(verify->peerThumbprint, record->peerThumbprint);
         }
         *session = ToHost(made.release());
         *connection = ToHost(madeConnection.release());

@@ -137,7 +137,9 @@ KeyLocatorError KeyLocator_CreatePair(const KeyLocator& locked, const CryptoKey&
 
 // A raw key is written wrapped under the setting MORVANTILE_RAWKEY_PASSWORD, and can be read only under the same.
 KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text);
-// The text ends at its first NUL, if it has one.
+// The text ends at its first NUL, if it has one. Its raw keys may ask for at most MORVANTILE_RAWKEY_ROUND_LIMIT rounds
+// of key derivation in all (10 million by default, where the library writes 1000 a key); a text that asks for more is
+// refused with Crypto before any derivation.
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator);
 
 // The key that a pass phrase gives for a phrase locator.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/log.h"
 #include "base/status.h"
 #include "base/strings.h"
 #include "crypto/key_locator.h"
+#include "crypto/password.h"
 #include "crypto/secret_text.h"
 #include "platform/environment.h"
 
@@ -30,6 +32,18 @@ constexpr KeyLocatorError kInvalid = KeyLocatorError::InvalidExport;
 std::string_view RawKeyPassword() {
     return platform::GetEnvironmentSetting("MORVANTILE_RAWKEY_PASSWORD")
         .value_or("{3D6E0B84-F21C-4A97-9E35-C80D1B7F264E}");
+}
+
+// The rounds of key derivation that the raw keys of one text may ask for together. A stored text is read at open
+// without a pass phrase, so it must not be able to hold the open for long; the library writes 1000 rounds a key.
+uint64_t RawKeyRoundLimit() {
+    constexpr uint64_t kDefaultRoundLimit = 10'000'000;
+    const std::optional<std::string_view> setting = platform::GetEnvironmentSetting("MORVANTILE_RAWKEY_ROUND_LIMIT");
+    uint32_t limit = 0;
+    if (!setting || !StrUtil_StrToUint(*setting, &limit)) {
+        return kDefaultRoundLimit;
+    }
+    return limit;
 }
 
 class Writer {
@@ -111,8 +125,9 @@ private:
 // Reads the whole text after the scheme, at depth 0, or the inside of one pair of parentheses.
 class Reader {
 public:
-    Reader(std::string_view text, int depth)
-        : rest_(text), depth_(depth), lastEnd_(depth == 0 ? kFieldEnd : kElementEnd) {}
+    // `roundsLeft` is what the raw keys still to come may spend on key derivation.
+    Reader(std::string_view text, int depth, uint64_t* roundsLeft)
+        : rest_(text), depth_(depth), lastEnd_(depth == 0 ? kFieldEnd : kElementEnd), roundsLeft_(*roundsLeft) {}
 
     KeyLocatorError Scheme() {
         size_t index = 0;
@@ -187,7 +202,8 @@ private:
         }
         const std::string_view inside = rest_.substr(1, length - 2);
         rest_.remove_prefix(length);
-        return TakeUpTo(lastEnd_, &rest_).empty() ? std::optional(Reader(inside, depth_ + 1)) : std::nullopt;
+        return TakeUpTo(lastEnd_, &rest_).empty() ? std::optional(Reader(inside, depth_ + 1, &roundsLeft_))
+                                                  : std::nullopt;
     }
 
     KeyLocatorError Body(KeyLocator::Null&) {
@@ -197,6 +213,13 @@ private:
 
     KeyLocatorError Body(KeyLocator::RawKey& raw) {
         RETURN_IF_ERROR(Field(lastEnd_, &raw.wrapped));
+        const uint32_t rounds = Crypto_PasswordUnwrapRounds(raw.wrapped);
+        if (rounds > roundsLeft_) {
+            Log("%s: refusing a raw key that asks for %u rounds, beyond the %I64u left of what one text may ask\n",
+                "KeyLocator_Import", rounds, roundsLeft_);
+            return KeyLocatorError::Crypto;
+        }
+        roundsLeft_ -= rounds;
         return Failed(CryptoKey_Import(raw.wrapped, RawKeyPassword(), &raw.key)) ? KeyLocatorError::Crypto : kSuccess;
     }
 
@@ -273,6 +296,7 @@ private:
     std::string_view rest_;
     int depth_;
     std::string_view lastEnd_;  // what ends the last field of a locator here
+    uint64_t& roundsLeft_;
 };
 
 }  // namespace
@@ -288,7 +312,8 @@ KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text)
 
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator) {
     *locator = {};
-    Reader reader(UpToNul(text), 0);
+    uint64_t roundsLeft = RawKeyRoundLimit();
+    Reader reader(UpToNul(text), 0, &roundsLeft);
     KeyLocator read;
     RETURN_IF_ERROR(reader.Scheme());
     RETURN_IF_ERROR(reader.Locator(&read));

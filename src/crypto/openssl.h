@@ -114,6 +114,7 @@
     X(SSL_get_error)                        \
     X(SSL_get_ex_data)                      \
     X(SSL_get_ex_data_X509_STORE_CTX_idx)   \
+    X(SSL_get_verify_result)                \
     X(SSL_new)                              \
     X(SSL_pending)                          \
     X(SSL_read_ex)                          \
@@ -139,6 +140,7 @@
     X(X509_STORE_CTX_get_ex_data)           \
     X(X509_STORE_CTX_init)                  \
     X(X509_STORE_CTX_new)                   \
+    X(X509_STORE_CTX_set_error)             \
     X(X509_STORE_CTX_set_ex_data)           \
     X(X509_STORE_CTX_set_verify_cb)         \
     X(X509_STORE_new)                       \

@@ -126,4 +126,13 @@ CryptoError Crypto_PasswordUnwrapData(std::string_view password, std::string_vie
     return CryptoError::Success;
 }
 
+uint32_t Crypto_PasswordUnwrapRounds(std::string_view text) {
+    const CryptoDict dict = CryptoDict::Parse(text);
+    uint32_t rounds = 0;
+    if (dict.Get("type") != kWrappedDataType || Failed(dict.GetUint("rounds", &rounds))) {
+        return 0;
+    }
+    return std::max<uint32_t>(rounds, 1);
+}
+
 }  // namespace morvantile

@@ -49,5 +49,8 @@ inline constexpr std::string_view kWrappedDataType = "wrappedData";
 CryptoError Crypto_PasswordWrapData(std::string_view password, ByteView data, SecretString* text);
 // A wrong password and damaged data alike give BadPassword.
 CryptoError Crypto_PasswordUnwrapData(std::string_view password, std::string_view text, SecretBytes* data);
+// The rounds of key derivation that unwrapping `text` would run: 0 for a text that holds no wrapped data or names no
+// number of rounds, which fails before any derivation.
+uint32_t Crypto_PasswordUnwrapRounds(std::string_view text);
 
 }  // namespace morvantile

@@ -292,10 +292,21 @@ public:
             lastError_ = closed;
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
-        // A whole-disk stream reaches the capacity; one that ended before left a disk that is not the source.
-        if (receiving_ && !delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && sawData_ &&
-            currentSector_ < capacity_) {
-            ZevkLogError("%s: The stream ended at sector %I64u of %I64u.", "ZevkFileDskClose", currentSector_,
+        return ZevkError::Success;
+    }
+
+    // Every disk stream begins with its metadata, and a whole-disk stream goes on to the capacity; one that ended
+    // before left a disk that is not the source.
+    ZevkError StreamEnded() const override {
+        if (!receiving_) {
+            return ZevkError::Success;
+        }
+        if (!sawMetadata_) {
+            ZevkLogError("%s: The stream ended without the disk's metadata.", "ZevkFileDskWrite");
+            return ZevkError::FileError;
+        }
+        if (!delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && currentSector_ < capacity_) {
+            ZevkLogError("%s: The stream ended at sector %I64u of %I64u.", "ZevkFileDskWrite", currentSector_,
                          capacity_);
             return ZevkError::FileError;
         }
@@ -330,9 +341,9 @@ public:
         const ByteView content = data.subspan(kPayloadHeader);
         int64_t result = 0;
         if ((Load32(data, 4) & kBlockKindMask) != kDiskStreamData) {
+            sawMetadata_ = true;
             result = WriteMetaData(content);
         } else {
-            sawData_ = true;
             result = delta_ ? WriteDeltaData(content, progress) : WriteData(content, progress);
         }
         return result < 0 ? -1 : static_cast<int32_t>(result + kPayloadHeader);
@@ -424,14 +435,7 @@ public:
             lastError_ = Zevk_DiskLib_CloneKrellEx(*disk_, destination, allocType, params, reporter);
             return ZevkFileDskMapError(lastError_);
         }
-        DiskLibCreateParam request = ZevkDiskLibHostedRequest(params, destination);
-        request.capacity = capacity_;
-        request.adapterType = DiskLibAdapterType::BusLogic;
-        if (request.createType != DiskLibCreateType::SplitFlat) {
-            request.createType = DiskLibCreateType::SplitSparse;
-            request.grainSize = kZevkHostedGrain;
-        }
-        lastError_ = DiskLib_Clone(*disk_, request, reporter);
+        lastError_ = DiskLib_Clone(*disk_, ZevkDiskLibHostedCloneRequest(params, destination, capacity_), reporter);
         return ZevkFileDskMapError(lastError_);
     }
 
@@ -579,7 +583,10 @@ private:
         };
         const std::vector<std::string> keys = disk_->chain().GetDBIds();
         if (keys.empty()) {
+            // Without entries the block holds only the end, and none of the transfer's own keys.
             ZevkLogDebug("%s: Failed to get and DD entries", "ZevkFileDskReadMetaData");
+            std::memset(out.data(), 0, kEntryHeader);
+            return kEntryHeader;
         }
         const bool keepFilters = flags_.Has(ZevkTransferFlag::WithSidecars);
         for (const std::string& key : keys) {
@@ -1157,7 +1164,7 @@ public:
     bool created_ = false;
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
-    bool sawData_ = false;
+    bool sawMetadata_ = false;
     ZevkTransferFlags flags_;
     DiskLibHandlePtr disk_;
     DiskLibError lastError_ = kSuccess;

@@ -137,6 +137,21 @@ DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const 
     return request;
 }
 
+DiskLibCreateParam ZevkDiskLibHostedCloneRequest(const ZevkOpenParams& params, const std::string& path,
+                                                 uint64_t capacity) {
+    DiskLibCreateParam request = BaseRequest(params, path);
+    request.capacity = capacity;
+    request.adapterType = DiskLibAdapterType::BusLogic;
+    if (params.flags.Has(ZevkTransferFlag::Flat)) {
+        request.createType = DiskLibCreateType::SplitFlat;
+        request.allocate = !params.flags.Has(ZevkTransferFlag::Thin);
+    } else {
+        request.createType = DiskLibCreateType::SplitSparse;
+        request.grainSize = kZevkHostedGrain;
+    }
+    return request;
+}
+
 bool Zevk_DiskLib_Init() {
     if (!DiskLib_Init()) {
         ZevkLogError("Unable to initialize the diskLib library");
@@ -199,19 +214,26 @@ DiskLibError Zevk_DiskLib_CloneKrellEx(DiskLibHandle& source, const std::string&
     return DiskLib_Clone(source, request, progress);
 }
 
+DiskLibError ZevkDiskLibChildCloneRequest(const DiskLibHandle& source, const std::string& path,
+                                          const ZevkOpenParams& params, DiskLibCreateParam* request) {
+    *request = {};
+    request->createType = DiskLibCreateType::KrellSparse;
+    if (params.flags.Has(ZevkTransferFlag::SeSparse) && params.grainSize != 0) {
+        request->createType = DiskLibCreateType::SeSparse;
+        request->allocateType = DiskLibAllocType::OnDemand;
+        request->grainSize = params.grainSize;
+    }
+    RETURN_IF_ERROR(ClusterCloneRequest(source, path, params, request));
+    if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
+        request->flags = NativeSnapshotFlags(params, false);
+    }
+    return kSuccess;
+}
+
 DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
                                      ProgressCallback progress) {
     DiskLibCreateParam request;
-    request.createType = DiskLibCreateType::KrellSparse;
-    if (params.flags.Has(ZevkTransferFlag::SeSparse) && params.grainSize != 0) {
-        request.createType = DiskLibCreateType::SeSparse;
-        request.allocateType = DiskLibAllocType::OnDemand;
-        request.grainSize = params.grainSize;
-    }
-    if (params.flags.Has(ZevkTransferFlag::NativeSnapshot)) {
-        request.flags = NativeSnapshotFlags(params, false);
-    }
-    RETURN_IF_ERROR(ClusterCloneRequest(source, path, params, &request));
+    RETURN_IF_ERROR(ZevkDiskLibChildCloneRequest(source, path, params, &request));
     const std::optional<std::string> parent =
         params.parentPath && !params.parentPath->empty() ? params.parentPath : std::nullopt;
     return DiskLib_CloneEx(source, parent, request, progress);

@@ -21,6 +21,11 @@ inline constexpr uint64_t kZevkHostedGrain = 128;
 // made by Zevk_DiskLib_Create itself.
 DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const std::string& path);
 
+// The request that clones an open disk of `capacity` sectors into a hosted disk at `path`: split flat with the Flat
+// flag (allocated unless Thin), whatever else the flags ask, else split sparse.
+DiskLibCreateParam ZevkDiskLibHostedCloneRequest(const ZevkOpenParams& params, const std::string& path,
+                                                 uint64_t capacity);
+
 // Starts the disk library for the ZEVK layer, which then combines in smaller steps. The layer holds the library until
 // the process ends: a host's last exit leaves the disks that ZEVK reached open.
 bool Zevk_DiskLib_Init();
@@ -36,6 +41,9 @@ DiskLibError Zevk_DiskLib_CloneKrellEx(DiskLibHandle& source, const std::string&
 
 // Clones what the leaf of an open delta disk holds into a new child of the cluster file system, under the disk at
 // `params.parentPath`.
+// The request of that clone. A native-snapshot child's flags take the place of the digest's.
+DiskLibError ZevkDiskLibChildCloneRequest(const DiskLibHandle& source, const std::string& path,
+                                          const ZevkOpenParams& params, DiskLibCreateParam* request);
 DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
                                      ProgressCallback progress);
 

@@ -101,6 +101,9 @@ public:
     // The ZEVK code of the last failure.
     virtual ZevkError MapError() const = 0;
     virtual ZevkError Finalize(const ZevkProgressCallback& /*progress*/) { return ZevkError::Success; }
+    // On the receiving side, once the peer's empty block ended the stream: whether the stream brought all that the
+    // peer announced. A stream that stopped short fails with FileError, and the file is not the peer's.
+    virtual ZevkError StreamEnded() const { return ZevkError::Success; }
 };
 
 // A kind of file. One instance of each exists.

@@ -248,6 +248,11 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
         result = ZevkFile_RecvMessage(session, buffer.view(), &length);
         if (Failed(result) || length == 0) {
             ZevkLogDebug("%s returned: retval = %d, len = %d", "ZevkFile_RecvMessage", result, length);
+            if (!Failed(result) && Failed(result = handle.file->StreamEnded())) {
+                ZevkLogError("%s: the stream ended short of the announced size", __func__);
+                (void)ZevkSetSessionError(session, result, "ZevkFile_Receive: The stream ended short of its size",
+                                          handle.file->ErrorString());
+            }
             break;
         }
         const int32_t written = handle.file->Write(buffer.view().first(length), progress);
@@ -275,7 +280,8 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
 }
 
 ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const std::string& destinationName,
-                          uint64_t total, const ZevkOpenCallback& open, const ZevkProgressCallback& progress) {
+                          uint64_t total, ZevkRelayTotal totalKind, const ZevkOpenCallback& open,
+                          const ZevkProgressCallback& progress) {
     // Both ends were told of the file, which one sends and the other waits for.
     const auto abandon = [&](ZevkError error) {
         source.outOfStep = true;
@@ -316,6 +322,12 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
         }
         uint32_t length = 0;
         if (result = ZevkFile_RecvMessage(source, buffer.view().first(kRelayBlockLimit), &length); Failed(result)) {
+            break;
+        }
+        if (length == 0 && totalKind == ZevkRelayTotal::Exact && done < total) {
+            ZevkLogError("%s: the source's stream ended at %I64u of %I64u bytes", __func__, done, total);
+            result = ZevkSetSessionError(source, ZevkError::FileError,
+                                         "ZevkFile_Stream: The source's stream ended short of its size");
             break;
         }
         if (result = ZevkFile_SendMessage(destination, buffer.view().first(length)); Failed(result)) {

@@ -73,10 +73,16 @@ ZevkError ZevkFile_SendMessage(ZevkSession& session, ByteView data);
 // The header and data of one block whose message was read. In: the limit; out: the data's length.
 ZevkError ZevkFile_RecvMessage(ZevkSession& session, MutableByteView buffer, uint32_t* length);
 
+// What the size that a source announced says of its stream: only how far it has come, or, for a file whose blocks
+// are its bytes, exactly how many bytes come.
+enum class ZevkRelayTotal { Progress, Exact };
+
 // Passes data blocks from `source` to `destination` unchanged, up to the empty one. `total` is what the source
-// announced; it gives the percent.
+// announced; it gives the percent. With `Exact`, a stream that ends short of it fails, and the destination is not
+// given the empty block that would end its file.
 ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const std::string& destinationName,
-                          uint64_t total, const ZevkOpenCallback& open, const ZevkProgressCallback& progress);
+                          uint64_t total, ZevkRelayTotal totalKind, const ZevkOpenCallback& open,
+                          const ZevkProgressCallback& progress);
 
 // The seam for the disk kinds, which live above this layer's own kinds: until they are registered, the disk types
 // have no table.

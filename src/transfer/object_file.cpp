@@ -139,6 +139,7 @@ public:
             return Map(lastError_);
         }
         if (!params.sourceSide) {
+            receiving_ = true;
             size_ = params.size;
             return ZevkError::Success;
         }
@@ -232,6 +233,15 @@ public:
 
     ZevkError MapError() const override { return Map(lastError_); }
 
+    // The bytes of an object are the bytes of its blocks.
+    ZevkError StreamEnded() const override {
+        if (receiving_ && position_ < size_) {
+            ZevkLogError("%s: got %I64u of %I64u bytes of object '%s'", "ZevkFileObjWrite", position_, size_, path_);
+            return ZevkError::FileError;
+        }
+        return ZevkError::Success;
+    }
+
     static ZevkError Map(ObjLibError error);
 
 private:
@@ -251,6 +261,7 @@ private:
     ObjLibError lastError_;
     uint64_t position_ = 0;
     uint64_t size_ = 0;
+    bool receiving_ = false;
 };
 
 ZevkError ObjectFile::Map(ObjLibError error) {

@@ -40,6 +40,7 @@ public:
             return ZevkMapFileIOResult(lastResult_);
         }
         if (!params.sourceSide) {
+            receiving_ = true;
             size_ = params.size;
         } else if (const std::optional<uint64_t> size = FileIO_GetSize(fd_)) {
             size_ = *size;
@@ -141,6 +142,15 @@ public:
 
     ZevkError MapError() const override { return ZevkMapFileIOResult(lastResult_); }
 
+    // The bytes of a raw file are the bytes of its blocks.
+    ZevkError StreamEnded() const override {
+        if (receiving_ && position_ < size_) {
+            ZevkLogError("%s: got %I64u of %I64u bytes", "ZevkFileRawWrite", position_, size_);
+            return ZevkError::FileError;
+        }
+        return ZevkError::Success;
+    }
+
 private:
     ZevkError Complete(ZevkIOCompletion completion, void* data) const {
         completion(data, ZevkMapFileIOResult(lastResult_), static_cast<uint32_t>(lastResult_));
@@ -151,6 +161,7 @@ private:
     FileIOResult lastResult_ = FileIOResult::Success;
     uint64_t position_ = 0;
     uint64_t size_ = 0;
+    bool receiving_ = false;
 };
 
 class RawFileOps final : public ZevkFileOps {

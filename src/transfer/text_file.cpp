@@ -23,7 +23,9 @@ const char* TextResultString(uint64_t result) {
 class TextFile final : public ZevkFile {
 public:
     explicit TextFile(const ZevkOpenParams& params)
-        : size_(params.size), windowsLineEnds_(params.flags.Has(ZevkTransferFlag::CrLf)) {}
+        : size_(params.size),
+          announced_(params.sourceSide ? 0 : params.size),
+          windowsLineEnds_(params.flags.Has(ZevkTransferFlag::CrLf)) {}
 
     ZevkError OpenFile(const std::string& path, const ZevkOpenParams& params) {
         ZevkLogDebug("%s: Converting to %s", "ZevkFileTxtOpen", windowsLineEnds_ ? "windows" : "unix");
@@ -99,7 +101,20 @@ public:
         if (!WriteLine(AsText(data.first(data.size() - 1)))) {
             return -1;
         }
+        received_ += data.size();
+        ++linesReceived_;
         return static_cast<int32_t>(data.size());
+    }
+
+    // A line comes as its text and one line end, where the sender's file may hold two bytes of line end or none; so a
+    // whole stream brings at least the announced size less one byte for each line.
+    ZevkError StreamEnded() const override {
+        if (received_ + linesReceived_ < announced_) {
+            ZevkLogError("%s: got %I64u bytes in %I64u lines of %I64u bytes", "ZevkFileTxtWrite", received_,
+                         linesReceived_, announced_);
+            return ZevkError::FileError;
+        }
+        return ZevkError::Success;
     }
 
     // Writes `text` and the line end of this file.
@@ -187,6 +202,9 @@ private:
     TextResult lastResult_ = TextResult::Line;
     uint64_t position_ = 0;
     uint64_t size_;
+    uint64_t announced_;  // by the peer, of a file received
+    uint64_t received_ = 0;
+    uint64_t linesReceived_ = 0;
     bool windowsLineEnds_;
 };
 

@@ -371,6 +371,15 @@ ZevkError ZevkSendFileComplete(ZevkSession& session, const std::string& localPat
     }
 }
 
+// Whether a server may answer a get of `requested` with a file of `announced`: of the same kind, a whole disk as the
+// delta of its allocated sectors (as a put of a sparse disk sends it), or plain bytes for an object or the other way
+// round (a raw file may be an object already).
+bool AnswersRequest(ZevkFileType requested, ZevkFileType announced) {
+    const auto isBytes = [](ZevkFileType type) { return type == ZevkFileType::Raw || type == ZevkFileType::Object; };
+    return announced == requested || (requested == ZevkFileType::Disk && announced == ZevkFileType::DeltaDisk) ||
+           (isBytes(requested) && isBytes(announced));
+}
+
 // The get of one file. An error of the server is recorded with its text.
 // `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself.
 ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
@@ -409,6 +418,13 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     uint32_t grain = 0;
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
         RETURN_IF_ERROR(RecvGrainField(session, &grain));
+    }
+    if (!AnswersRequest(type, ZevkFileType(announced.type))) {
+        ZevkLogError("%s: server sends kind %d for kind %d\n", __func__,
+                     static_cast<uint32_t>(ZevkFileType(announced.type)), static_cast<uint32_t>(type));
+        // The file's blocks follow, unread.
+        session.outOfStep = true;
+        return ZevkSetSessionError(session, ZevkError::InvalidRequest, "Server sends another kind of file");
     }
     ZevkFileHandle handle;
     handle.params.size = announced.size;
@@ -681,7 +697,9 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     }
     ZevkError error = AnnounceToDestination(destination, destinationPath, type, flags, announced, grain);
     if (!Failed(error)) {
-        error = ZevkFile_Stream(source, destination, destinationPath, announced.size, open, progress);
+        const ZevkRelayTotal totalKind =
+            StreamFormat(type) == StreamFormat(ZevkFileType::Raw) ? ZevkRelayTotal::Exact : ZevkRelayTotal::Progress;
+        error = ZevkFile_Stream(source, destination, destinationPath, announced.size, totalKind, open, progress);
         if (Failed(error)) {
             ZevkLogError("%s:  Error inside ZevkFile_Stream\n", kRelay);
         }

@@ -106,6 +106,30 @@ TEST(KeyLocator, ARawKeyOpensOnlyUnderTheSameSetting) {
     unsetenv("MORVANTILE_RAWKEY_PASSWORD");
 }
 
+// A stored text is read without a pass phrase, so the rounds that its raw keys ask for are bounded in all, by a
+// setting whose default leaves what the library writes readable.
+TEST(KeyLocator, TheRawKeysOfOneTextShareABoundOnTheirRounds) {
+    const std::string two = TextOf(
+        {KeyLocator::List{{{KeyLocator::RawKey{MakeKey("AES-128")}}, {KeyLocator::RawKey{MakeKey("AES-256")}}}}});
+    const std::string nested = kUrl + "list/(" + two.substr(kUrl.size()) + ",list/(" + two.substr(kUrl.size()) + "))";
+    KeyLocator locator;
+    EXPECT_EQ(KeyLocator_Import(nested, &locator), kLocatorOk);
+    const struct {
+        const char* limit;
+        const std::string& text;
+        KeyLocatorError expected;
+    } cases[] = {
+        {"2000", two, kLocatorOk},    {"1999", two, KeyLocatorError::Crypto}, {"3999", nested, KeyLocatorError::Crypto},
+        {"4000", nested, kLocatorOk}, {"not a number", nested, kLocatorOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        setenv("MORVANTILE_RAWKEY_ROUND_LIMIT", c.limit, 1);
+        EXPECT_EQ(KeyLocator_Import(c.text, &locator), c.expected);
+    }
+    unsetenv("MORVANTILE_RAWKEY_ROUND_LIMIT");
+}
+
 TEST(KeyLocator, FollowsAnswersToAKeyAndCachesTheLastFifty) {
     const CryptoKeyRef key = MakeKey("AES-128");
     const std::string keyText = TextOf({KeyLocator::RawKey{key}});

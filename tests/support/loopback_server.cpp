@@ -63,8 +63,14 @@ void BlockBrokenPipeSignal() {
 
 }  // namespace
 
-bool Peer::StartTls(const Certificate& certificate) {
+bool Peer::StartTls(const Certificate& certificate, bool renegotiable) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (renegotiable) {
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        // A resumed session would show no certificate in the next handshake.
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    }
     tls_ = SSL_new(context);
     SSL_CTX_free(context);
     SSL_use_certificate(tls_, certificate.x509());
@@ -75,6 +81,11 @@ bool Peer::StartTls(const Certificate& certificate) {
     }
     SSL_set_fd(tls_, descriptor_);
     return SSL_accept(tls_) == 1;
+}
+
+bool Peer::Renegotiate(const Certificate& certificate) {
+    return SSL_use_certificate(tls_, certificate.x509()) == 1 && SSL_use_PrivateKey(tls_, certificate.key()) == 1 &&
+           SSL_renegotiate(tls_) == 1 && SSL_do_handshake(tls_) == 1;
 }
 
 void Peer::DropTls() {

@@ -30,8 +30,11 @@ public:
     // Null in the clear.
     SSL* tls() const { return tls_; }
 
-    // Shows `certificate` and the issuers below its root.
-    bool StartTls(const Certificate& certificate);
+    // Shows `certificate` and the issuers below its root. `renegotiable` keeps to the version in which the server may
+    // start a handshake again, and to handshakes that show the certificate again.
+    bool StartTls(const Certificate& certificate, bool renegotiable = false);
+    // Asks the client for a new handshake, in which `certificate` is shown.
+    bool Renegotiate(const Certificate& certificate);
     // Goes on in the clear without telling the client.
     void DropTls();
 

@@ -41,7 +41,8 @@ void StandInDaemon::Serve(Peer& peer) {
         script_.prelude(peer);
     }
     peer.Write(script_.banner + "\r\n");
-    if (script_.banner.find("SSL") != std::string::npos && !peer.StartTls(script_.certificate)) {
+    if (script_.banner.find("SSL") != std::string::npos &&
+        !peer.StartTls(script_.certificate, script_.renegotiateWith.has_value())) {
         return;
     }
     std::string userName;
@@ -54,6 +55,9 @@ void StandInDaemon::Serve(Peer& peer) {
         const std::string word = line->substr(0, line->find(' '));
         if (word == "SESSION") {
             continue;
+        }
+        if (word == "USER" && script_.renegotiateWith && !peer.Renegotiate(*script_.renegotiateWith)) {
+            return;
         }
         const std::string reply = Answer(word, line->substr(std::min(line->size(), word.size() + 1)), &userName);
         if (reply.empty() || !peer.Write(reply + "\r\n")) {

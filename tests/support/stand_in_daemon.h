@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct DaemonScript {
     std::string password = "open sesame";
     // Replies in place of the usual ones, by command word and without the last CR LF. An empty one hangs up.
     std::map<std::string, std::string> replies;
+    // After USER, a new handshake that shows this certificate (over TLS 1.2, where the server may start one).
+    std::optional<Certificate> renegotiateWith;
     // Runs before the banner, to play a proxy or a tunnel.
     Service prelude;
     // Gets the connection, in the clear, once a service command was granted.

@@ -103,6 +103,20 @@ void ZevkTestServer::Store(const std::string& path, std::string data, uint32_t t
     files_[path] = std::move(file);
 }
 
+void ZevkTestServer::StoreBlocks(const std::string& path, const std::vector<std::string>& blocks, uint32_t type,
+                                 uint64_t size) {
+    const std::lock_guard lock(mutex_);
+    auto file = std::make_shared<ZevkStoredFile>();
+    file->type = type;
+    file->size = file->spaceUsed = size;
+    for (const std::string& block : blocks) {
+        file->data += block;
+        file->blockLengths.push_back(static_cast<uint32_t>(block.size()));
+    }
+    file->blockLengths.push_back(0);
+    files_[path] = std::move(file);
+}
+
 void ZevkTestServer::SetGrain(const std::string& path, std::string grain) {
     const std::lock_guard lock(mutex_);
     auto file = std::make_shared<ZevkStoredFile>(*files_.at(path));
@@ -233,6 +247,15 @@ bool ZevkTestServer::Answer(Peer& peer, uint32_t request, const Message& message
             case ZevkFaultAction::Stall: Stall(peer); return false;
             case ZevkFaultAction::Error: return SendError(peer, *fault);
             case ZevkFaultAction::WrongType: return peer.Write(Make(fault->replyType));
+            case ZevkFaultAction::Trailing: {
+                std::string all(message.begin(), message.end());
+                return peer.Write(all + payload + fault->trailing);
+            }
+            case ZevkFaultAction::Reworded: {
+                Message changed = message;
+                Put32(changed, fault->wordOffset, fault->word);
+                return peer.Write(changed) && (payload.empty() || peer.Write(payload));
+            }
             default: return false;
         }
     }

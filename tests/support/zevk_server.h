@@ -47,6 +47,8 @@ enum class ZevkFaultAction {
     LongBlock,    // a data block longer than the client's buffer
     EndSession,   // ZEVK_END_SESSION in place of a data block
     BrokenBlock,  // a data block whose data breaks off
+    Trailing,     // the answer, with `trailing` behind it in the same write
+    Reworded,     // the answer with its 32-bit word at `wordOffset` set to `word`
 };
 
 // Strikes once, at the first request of its type; for a file's data, once `afterBlocks` blocks went by.
@@ -59,6 +61,9 @@ struct ZevkFault {
     std::string errorText = "No file exists for given path";
     std::optional<uint32_t> announcedTextLength;  // sent in place of the text's own
     uint32_t replyType = zevk_wire::kReply;
+    std::string trailing;
+    size_t wordOffset = 4;
+    uint32_t word = 0;
 };
 
 struct ZevkServerScript {
@@ -100,6 +105,8 @@ public:
     void AwaitClients() { server_.AwaitClients(); }
 
     void Store(const std::string& path, std::string data, uint32_t type = 0);
+    // A file that a get answers with these blocks, then the empty one, announced at `size` bytes whatever they hold.
+    void StoreBlocks(const std::string& path, const std::vector<std::string>& blocks, uint32_t type, uint64_t size);
     std::optional<ZevkStoredFile> File(const std::string& path) const;
     // The text that the answer to a get with the seSparse flag announces for this file.
     void SetGrain(const std::string& path, std::string grain);

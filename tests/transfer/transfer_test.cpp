@@ -316,7 +316,7 @@ TEST(ZevkFileLayer, RelayNeedsBlocksOfTheLargestSize) {
     ZevkSession source;
     ZevkSession destination;
     source.blockSize = 128 * 1024;
-    EXPECT_EQ(ZevkFile_Stream(source, destination, "/b", 10, {}, {}), ZevkError::Cancelled);
+    EXPECT_EQ(ZevkFile_Stream(source, destination, "/b", 10, ZevkRelayTotal::Progress, {}, {}), ZevkError::Cancelled);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ CnxStatus ReadCharacter(SSLSock& socket, std::chrono::milliseconds timeout, char
         if (error == SystemError::WouldBlock) {
             RETURN_IF_ERROR(Wait(socket, timeout, {CnxError::Timeout, "Timeout while attempting read"},
                                  "Wait error %u while attempting read"));
+        } else if (Failed(error) && socket.peerRejected()) {
+            return {CnxError::Connect, kSSLPeerRejectedText};
         } else if (Failed(error)) {
             return {CnxError::ConnectionLost, Str_Format("Connection terminated by server, ret %d err %d", -1, error)};
         } else if (count == 0) {
@@ -95,6 +97,8 @@ CnxStatus CnxAuthdWriteLine(SSLSock& socket, std::string_view text) {
         if (error == SystemError::WouldBlock) {
             RETURN_IF_ERROR(Wait(socket, kAuthdTimeout, {CnxError::Timeout, "Timeout while attempting write"},
                                  "Wait error %u while attempting write"));
+        } else if (Failed(error) && socket.peerRejected()) {
+            return {CnxError::Connect, kSSLPeerRejectedText};
         } else if (Failed(error)) {
             return {CnxError::ConnectionLost, Str_Format("Error writing to zelvar-authd socket. error %d", error)};
         }

@@ -218,12 +218,15 @@ SystemError SSLSock::Run(FunctionRef<int(SSL*)> operation) {
     // What the host or an earlier call left in the thread's queue would be taken for this call's failure.
     OpenSsl().ERR_clear_error();
     transportError_ = SystemError::Success;
+    peerRejected_ = false;
     const int result = operation(connection_.get());
     switch (OpenSsl().SSL_get_error(connection_.get(), result)) {
         case SSL_ERROR_NONE: return SystemError::Success;
         case SSL_ERROR_WANT_READ: blockedOn_ = SocketDirection::Read; return Fail(SystemError::WouldBlock);
         case SSL_ERROR_WANT_WRITE: blockedOn_ = SocketDirection::Write; return Fail(SystemError::WouldBlock);
         case SSL_ERROR_SSL:
+            // Only the refusal of a later handshake leaves this mark; a first one reports through its own record.
+            peerRejected_ = OpenSsl().SSL_get_verify_result(connection_.get()) == X509_V_ERR_APPLICATION_VERIFICATION;
             Warning("SSL: Unknown SSL Error\n");
             SSLPrintErrors(LogLevel::Info);
             break;

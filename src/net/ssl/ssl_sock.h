@@ -11,6 +11,10 @@
 
 namespace morvantile {
 
+// What a read or write that ran into a refused later handshake tells its caller.
+inline constexpr const char* kSSLPeerRejectedText =
+    "The remote host certificate failed verification in a later handshake";
+
 // Owns its socket. It never reads ahead of a TLS record and ends TLS without a word to the peer, so that the
 // conversation can go on in the clear.
 //
@@ -50,6 +54,10 @@ public:
     // The bytes that are already decrypted, of which the socket shows nothing.
     size_t Pending() const;
 
+    // Whether the last read or write failed because the server started a handshake of its own after the first, whose
+    // certificate is refused.
+    bool peerRejected() const { return peerRejected_; }
+
     // Ends TLS and gives the socket away, open. Nothing else may be called afterwards.
     platform::Socket Shutdown();
 
@@ -69,6 +77,7 @@ private:
     OpenSslPtr<SSL, &OpenSslFunctions::SSL_free> connection_;
     bool encrypted_ = false;
     bool latched_ = false;
+    bool peerRejected_ = false;
     platform::SocketDirection blockedOn_ = platform::SocketDirection::Read;
     SystemError transportError_ = SystemError::Success;  // within the present OpenSSL call
 };

@@ -141,9 +141,14 @@ int SSLVerifyCallback(int /*preverified*/, X509_STORE_CTX* context) {
     const OpenSslFunctions& ssl = OpenSsl();
     const auto* connection =
         static_cast<const SSL*>(ssl.X509_STORE_CTX_get_ex_data(context, ssl.SSL_get_ex_data_X509_STORE_CTX_idx()));
-    // There is none when the server starts another handshake later.
+    // There is none when the server starts another handshake later, which is refused; the refusal is marked as a
+    // failed verification, so that the read or write that ran into it can say so.
     auto* param = static_cast<SSLVerifyParam*>(ssl.SSL_get_ex_data(connection, SSL_GetState().verifyParamIndex));
-    return param != nullptr && SSL_VerifyCbHelper(*context, *param) ? 1 : 0;
+    if (param == nullptr) {
+        ssl.X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    return SSL_VerifyCbHelper(*context, *param) ? 1 : 0;
 }
 
 }  // namespace morvantile

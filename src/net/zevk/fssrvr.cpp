@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strings.h"
 #include "net/zevk/log.h"
 #include "net/zevk/settings.h"
+#include "net/zevk/transport.h"
 
 namespace morvantile {
 namespace {
@@ -67,6 +69,32 @@ ZevkError CheckReply(ZevkSession& session, ZevkMessageType expected, const ZevkM
         return ZevkError::SessionError;
     }
     return ZevkError::Success;
+}
+
+// A reply that does not fit its request: what follows it cannot be told from the next reply.
+ZevkError OutOfStep(ZevkSession& session, const char* operation, const char* what) {
+    ZevkLogError("%s: %s\n", operation, what);
+    session.outOfStep = true;
+    return ZevkSetSessionError(session, ZevkError::SessionError, Str_Format("%s: %s", operation, what));
+}
+
+// Requests and replies alternate, so nothing may wait to be read once a reply was read whole, nor before a request.
+ZevkError CheckNothingWaits(ZevkSession& session, const char* operation) {
+    if (session.transport != nullptr && session.transport->HasStrayInput()) {
+        return OutOfStep(session, operation, "The server sent more than its reply");
+    }
+    return ZevkError::Success;
+}
+
+// Whether a request on the open disk may be sent.
+ZevkError CheckDiskReady(ZevkSession& session, const char* operation) {
+    RETURN_IF_ERROR(ZevkCheckReady(session, operation));
+    if (session.fssrvrOpenMode != ZevkFssrvrOpenMode::Disk) {
+        ZevkLogError("%s: No disk is open\n", operation);
+        return ZevkSetSessionError(session, ZevkError::InvalidRequest,
+                                   Str_Format("%s called with no disk open", operation));
+    }
+    return CheckNothingWaits(session, operation);
 }
 
 ZevkError GetReply(ZevkSession& session, ZevkMessageType expected, ZevkMessage* reply, uint32_t* diskLibError,
@@ -139,20 +167,24 @@ ZevkError IOPiece(ZevkSession& session, bool write, uint64_t offset, uint8_t* da
     ZevkMessage reply;
     RETURN_IF_ERROR(
         GetReply(session, ZevkMessageType::FssrvrIO, &reply, diskLibError, "%s: failed to receive io reply\n"));
-    if (write) {
-        return ZevkError::Success;
+    // The reply repeats the request's direction and count; a read's data follows it, a write's reply stands alone.
+    const auto answered = reply.As<ZevkFssrvrIOFields>();
+    if ((answered.write != 0) != write || answered.length != count) {
+        return OutOfStep(session, "ZevkFssrvr_IO", "The reply does not answer the request");
     }
-    if (const ZevkError error = ZevkNet_Recv(session, {data, count}); Failed(error)) {
-        ZevkLogError("%s: failed to receive read data\n", __func__);
-        return error;
+    if (!write) {
+        if (const ZevkError error = ZevkNet_Recv(session, {data, count}); Failed(error)) {
+            ZevkLogError("%s: failed to receive read data\n", __func__);
+            return error;
+        }
     }
-    return ZevkError::Success;
+    return CheckNothingWaits(session, "ZevkFssrvr_IO");
 }
 
 ZevkError SplitIO(ZevkSession& session, bool write, uint64_t offset, uint8_t* data, size_t size,
                   uint32_t* diskLibError) {
     *diskLibError = 0;
-    RETURN_IF_ERROR(ZevkCheckReady(session, "ZevkFssrvr_IO"));
+    RETURN_IF_ERROR(CheckDiskReady(session, "ZevkFssrvr_IO"));
     for (size_t done = 0; done < size;) {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(size - done, kMaxIOPiece));
         RETURN_IF_ERROR(IOPiece(session, write, offset + done, data + done, count, diskLibError));
@@ -167,6 +199,7 @@ ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uin
                               ZevkFssrvrDiskInfo* info, uint32_t* diskLibError) {
     *diskLibError = 0;
     RETURN_IF_ERROR(ZevkCheckReady(session, "ZevkFssrvrClientOpen"));
+    RETURN_IF_ERROR(CheckNothingWaits(session, "ZevkFssrvrClientOpen"));
     const ZevkSettings& settings = ZevkGetSettings();
     ZevkFssrvrOpenFields fields;
     fields.nameLength = static_cast<uint32_t>(name.size() + 1);
@@ -193,6 +226,7 @@ ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uin
                  static_cast<uint64_t>(geometry.length), static_cast<uint32_t>(geometry.cylinders),
                  static_cast<uint32_t>(geometry.heads), static_cast<uint32_t>(geometry.sectors));
     *info = {geometry.length, geometry.sectorSize, geometry.cylinders, geometry.heads, geometry.sectors};
+    RETURN_IF_ERROR(CheckNothingWaits(session, "ZevkFssrvrClientOpen"));
     session.fssrvrOpenMode = ZevkFssrvrOpenMode::Disk;
     return ZevkError::Success;
 }
@@ -208,7 +242,7 @@ ZevkError ZevkFssrvr_Write(ZevkSession& session, uint64_t offset, ByteView data,
 
 ZevkError ZevkFssrvr_Close(ZevkSession& session, uint32_t* diskLibError) {
     *diskLibError = 0;
-    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(CheckDiskReady(session, __func__));
     ZevkLogDebug("%s: Closing file.\n", __func__);
     if (const ZevkError error = ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::FssrvrClose));
         Failed(error)) {
@@ -219,12 +253,12 @@ ZevkError ZevkFssrvr_Close(ZevkSession& session, uint32_t* diskLibError) {
     RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrClose, &reply, diskLibError,
                              "%s: failed to receive reply to close message\n"));
     session.fssrvrOpenMode = ZevkFssrvrOpenMode::None;
-    return ZevkError::Success;
+    return CheckNothingWaits(session, __func__);
 }
 
 ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* keys) {
     keys->clear();
-    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(CheckDiskReady(session, __func__));
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBEnum, {}, {}));
     ZevkMessage reply;
     uint32_t diskLibError = 0;
@@ -232,7 +266,7 @@ ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* key
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
         ZevkLogDebug("%s: received an empty list from DDBEnum\n", __func__);
-        return ZevkError::Success;
+        return CheckNothingWaits(session, __func__);
     }
     std::string payload;
     RETURN_IF_ERROR(RecvTerminatedPayload(session, length, __func__, &payload));
@@ -245,36 +279,41 @@ ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* key
         keys->push_back(payload.substr(start, end - start));
         start = end + 1;
     }
-    return ZevkError::Success;
+    return CheckNothingWaits(session, __func__);
 }
 
 ZevkError ZevkFssrvr_DDBGet(ZevkSession& session, const std::string& key, std::optional<std::string>* value,
                             uint32_t* diskLibError) {
     *diskLibError = 0;
     value->reset();
-    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(CheckDiskReady(session, __func__));
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBGet, key, {}));
     ZevkMessage reply;
     RETURN_IF_ERROR(ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBGet, &reply, diskLibError));
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
         ZevkLogDebug("%s: %s ddb entry was not found\n", __func__, key);
-        return ZevkError::Success;
+        return CheckNothingWaits(session, __func__);
     }
     std::string text;
     RETURN_IF_ERROR(RecvTerminatedPayload(session, length, __func__, &text));
     text.resize(strnlen(text.c_str(), text.size()));
     *value = std::move(text);
-    return ZevkError::Success;
+    return CheckNothingWaits(session, __func__);
 }
 
 ZevkError ZevkFssrvr_DDBSet(ZevkSession& session, const std::string& key, const std::string& value,
                             uint32_t* diskLibError) {
     *diskLibError = 0;
-    RETURN_IF_ERROR(ZevkCheckReady(session, __func__));
+    RETURN_IF_ERROR(CheckDiskReady(session, __func__));
     RETURN_IF_ERROR(ZevkFssrvrSendDDBMessage(session, ZevkMessageType::FssrvrDDBSet, key, value));
     ZevkMessage reply;
-    return ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBSet, &reply, diskLibError);
+    RETURN_IF_ERROR(ZevkFssrvrGetDDBMessage(session, ZevkMessageType::FssrvrDDBSet, &reply, diskLibError));
+    // The reply to a set carries nothing.
+    if (reply.As<ZevkPayloadFields>().length != 0) {
+        return OutOfStep(session, __func__, "The reply announces a payload");
+    }
+    return CheckNothingWaits(session, __func__);
 }
 
 }  // namespace morvantile

@@ -59,7 +59,7 @@ bool ZevkTransport::Write(ByteView header, ByteView payload, size_t* sent) {
         if (!Failed(error)) {
             *sent += count;
         } else if (error != SystemError::WouldBlock) {
-            errorText_ = Err_Errno2String(error);
+            errorText_ = sock_.peerRejected() ? kSSLPeerRejectedText : Err_Errno2String(error);
             ZevkLogError("%s: bWritten: %d\n", kWrite, -1);
             return false;
         } else if (!WaitForRoom()) {
@@ -97,7 +97,7 @@ ZevkError ZevkTransport::Read(MutableByteView buffer, std::chrono::milliseconds 
         if (error == SystemError::WouldBlock) {
             RETURN_IF_ERROR(WaitForData(timeout));
         } else if (Failed(error)) {
-            errorText_ = Err_Errno2String(error);
+            errorText_ = sock_.peerRejected() ? kSSLPeerRejectedText : Err_Errno2String(error);
             ZevkLogError("%s: bRead: %d\n", kRead, -1);
             return ZevkError::SessionError;
         } else if (count == 0) {
@@ -109,6 +109,12 @@ ZevkError ZevkTransport::Read(MutableByteView buffer, std::chrono::milliseconds 
         }
     }
     return ZevkError::Success;
+}
+
+bool ZevkTransport::HasStrayInput() {
+    uint8_t byte = 0;
+    size_t count = 0;
+    return !Failed(sock_.Read({&byte, 1}, &count)) && count != 0;
 }
 
 ZevkError ZevkTransport::WaitForData(std::chrono::milliseconds timeout) {

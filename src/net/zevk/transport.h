@@ -29,6 +29,10 @@ public:
     // is no limit; SessionError for any other failure.
     ZevkError Read(MutableByteView buffer, std::chrono::milliseconds timeout, size_t* received);
 
+    // Whether bytes that nobody asked for are already waiting. When they are, one of them is taken: the caller gives
+    // up on the exchange. A closed or failed connection has none; the next read tells of it.
+    bool HasStrayInput();
+
     // The reason of the last failure. A time-out has none.
     const char* ErrorString() const { return errorText_; }
 

@@ -373,6 +373,76 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
     }
 }
 
+// Blocks of a disk stream, laid out as a sender makes them.
+std::string Le32Text(uint32_t value) {
+    std::string text(4, '\0');
+    for (size_t i = 0; i < 4; ++i) {
+        text[i] = static_cast<char>(value >> (8 * i));
+    }
+    return text;
+}
+
+std::string DiskMetadataBlock() {
+    return Le32Text(0x87654321) + Le32Text(1) + Le32Text(0xDEADBEEF) + Le32Text(sizeof "adapterType") +
+           Le32Text(sizeof "lsilogic") + std::string("adapterType", sizeof "adapterType") +
+           std::string("lsilogic", sizeof "lsilogic") + std::string(12, '\0');
+}
+
+// Zero runs of 64 sectors over `sectors`.
+std::string DiskZeroBlock(uint32_t sectors) {
+    std::string block = Le32Text(0x87654321) + Le32Text(0);
+    for (uint32_t done = 0; done < sectors; done += 64) {
+        block += Le32Text(0x12345678) + Le32Text(64);
+    }
+    return block;
+}
+
+// A get whose stream ends short of what its answer announced, or whose answer is of another kind than was asked,
+// fails and leaves no file; the whole stream arrives.
+TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
+    constexpr uint32_t kSectors = 4096;
+    constexpr uint64_t kDiskSize = uint64_t{kSectors} * 512;
+    ZevkTestServer server;
+    server.StoreBlocks("/whole", {DiskMetadataBlock(), DiskZeroBlock(kSectors)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/metadata-only", {DiskMetadataBlock()}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/empty", {}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/no-metadata", {DiskZeroBlock(kSectors)}, MORVANTILE_ZEVK_DISK, kDiskSize);
+    server.StoreBlocks("/delta-empty", {}, MORVANTILE_ZEVK_DELTA_DISK, kDiskSize);
+    server.StoreBlocks("/raw", {std::string(1000, 'r')}, MORVANTILE_ZEVK_RAW, 300000);
+    server.StoreBlocks("/text", {"abc\n"}, MORVANTILE_ZEVK_TEXT, 300000);
+    server.StoreBlocks("/object", {std::string(1000, 'o')}, MORVANTILE_ZEVK_OBJECT, 300000);
+    server.Store("/plain", std::string(1000, 'p'));
+    const Session session(server.port());
+    ASSERT_EQ(session.Get("/whole", dir_ / "whole.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    const struct {
+        const char* path;
+        uint32_t type;
+        MorvantileZevkError expected;
+    } cases[] = {
+        {"/metadata-only", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/empty", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/half", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/no-metadata", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/delta-empty", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/raw", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/text", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/object", MORVANTILE_ZEVK_OBJECT, MORVANTILE_ZEVK_FILE_ERROR},
+        {"/plain", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/whole", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/raw", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_INVALID_REQUEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " as " + std::to_string(c.type));
+        const Session fresh(server.port());
+        EXPECT_EQ(fresh.Get(c.path, dir_ / "got.pelk", c.type), c.expected) << fresh.lastError();
+        EXPECT_FALSE(fs::exists(dir_ / "got.pelk"));
+        EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
+        EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
+    }
+}
+
 TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
     ZevkTestServer server;
     const Session session(server.port());
@@ -468,6 +538,40 @@ TEST_F(ZevkExports, RelayThatBreaksOffStopsBothSessions) {
     WriteFile(dir_ / "source", AsBytes("x"));
     EXPECT_EQ(to.Put(dir_ / "source", "/c"), MORVANTILE_ZEVK_SESSION_ERROR);
     EXPECT_EQ(from.Get("/a", dir_ / "local"), MORVANTILE_ZEVK_SESSION_ERROR);
+}
+
+// A disk whose database is empty sends a metadata block of the end alone, without even its content ID.
+TEST_F(ZevkExports, ADiskWithoutEntriesSendsOnlyTheEndOfItsMetadata) {
+    WriteFile(dir_ / "bare-flat.pelk", Bytes(64 * 512, 0x5A));
+    WriteFile(dir_ / "bare.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 64 FLAT \"bare-flat.pelk\" 0\n"));
+    ZevkTestServer server;
+    const Session session(server.port());
+    ASSERT_EQ(session.Put(dir_ / "bare.pelk", "/bare.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    const std::optional<ZevkStoredFile> sent = server.File("/bare.pelk");
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->blockLengths.empty());
+    EXPECT_EQ(sent->blockLengths[0], 20u);
+    EXPECT_EQ(sent->data.substr(0, 20), Le32Text(0x87654321) + Le32Text(1) + std::string(12, '\0'));
+}
+
+// A raw file's blocks are its bytes: a relay whose source stops short does not end the destination's file.
+TEST_F(ZevkExports, RelayOfAShortRawStreamGivesTheDestinationNoFile) {
+    ZevkTestServer source;
+    source.StoreBlocks("/a", {std::string(1000, 'r')}, MORVANTILE_ZEVK_RAW, 300000);
+    ZevkTestServer destination;
+    {
+        const Session from(source.port());
+        const Session to(destination.port());
+        EXPECT_EQ(Morvantile_Zevk_GetPutFile(from.get(), "/a", to.get(), "/b", MORVANTILE_ZEVK_RAW, 0, nullptr, nullptr,
+                                             nullptr, nullptr),
+                  MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_THAT(from.lastError(), HasSubstr("ended short"));
+    }
+    destination.AwaitClients();
+    EXPECT_FALSE(destination.File("/b"));
 }
 
 TEST_F(ZevkExports, RelayOfAMissingFileKeepsTheSourcesText) {
@@ -593,6 +697,35 @@ TEST_F(ZevkExports, FileServiceOpensSetsAndCloses) {
               MORVANTILE_ZEVK_SUCCESS);
     EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_SUCCESS);
     EXPECT_EQ(server.Database("[store] vm/disk.pelk").at("longContentID"), "abc");
+}
+
+// An open refused with a disk-library error that names no code opens nothing, and a set whose reply announces a
+// payload is not believed.
+TEST_F(ZevkExports, FileServiceBelievesNoRefusedOpenAndNoReplyWithAPayload) {
+    ZevkFault refusal{.request = kFssrvrOpen, .action = ZevkFaultAction::Error, .errorKind = 0, .errorCode = 0};
+    ZevkTestServer refusing({.faults = {refusal}});
+    refusing.AddDisk("d", 1024 * 1024);
+    MorvantileZevkFssrvrDiskInfo info{};
+    MorvantileDiskLibError diskLibError = 0;
+    {
+        const Session session(refusing.port());
+        EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "d", 0, &info, &diskLibError),
+                  MORVANTILE_ZEVK_DISKLIB_ERROR);
+        EXPECT_EQ(Morvantile_ZevkFssrvr_DDBSet(session.get(), "k", "v", &diskLibError),
+                  MORVANTILE_ZEVK_INVALID_REQUEST);
+        EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_INVALID_REQUEST);
+    }
+    refusing.AwaitClients();
+    EXPECT_EQ(refusing.requestTypes(), std::vector<uint32_t>({kHandshake, kFssrvrOpen, kEndSession}));
+    EXPECT_TRUE(refusing.Database("d").empty());
+
+    ZevkFault payload{.request = kDDBSet, .action = ZevkFaultAction::Reworded, .word = 0xFFFFFFFF};
+    ZevkTestServer lying({.faults = {payload}});
+    lying.AddDisk("d", 1024 * 1024);
+    const Session session(lying.port());
+    ASSERT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session.get(), "d", 0, &info, &diskLibError), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_DDBSet(session.get(), "k", "v", &diskLibError), MORVANTILE_ZEVK_SESSION_ERROR);
+    EXPECT_EQ(Morvantile_ZevkFssrvr_Close(session.get(), &diskLibError), MORVANTILE_ZEVK_SESSION_ERROR);
 }
 
 TEST_F(ZevkExports, TextTravelsLineByLineWithTheAskedLineEnds) {
@@ -814,6 +947,77 @@ TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
     EXPECT_NE(road.Connect(&session, &connection), "");
     EXPECT_EQ(session, nullptr);
     EXPECT_EQ(connection, nullptr);
+}
+
+// The host's record learns the results of a connection that was made, and verification failed there only when the
+// certificate was rejected; a connection that failed leaves the record as it was.
+TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
+    const auto connect = [](uint16_t port, bool useTls, MorvantileZevkSSLVerifyParam* verify) {
+        MorvantileZevkSession* session = nullptr;
+        MorvantileCnxConnection* connection = nullptr;
+        char* text = nullptr;
+        const bool made = Morvantile_Zevk_EstablishAuthdConnectionEx2(
+            "127.0.0.1", verify, "backup", "open sesame", false, nullptr, port, useTls, &session, &connection, &text);
+        Morvantile_FreeString(text);
+        if (made) {
+            Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+        }
+        return made;
+    };
+    const auto untouched = [] {
+        MorvantileZevkSSLVerifyParam verify{};
+        std::strcpy(verify.hostName, "127.0.0.1");
+        std::strcpy(verify.peerThumbprint, "as it was");
+        std::strcpy(verify.problemText, "as it was");
+        verify.verificationFailed = true;
+        return verify;
+    };
+
+    for (const bool sameCertificate : {true, false}) {
+        SCOPED_TRACE(sameCertificate);
+        DaemonRoad road(sameCertificate ? std::nullopt : std::optional(Certificate{}));
+        MorvantileZevkSSLVerifyParam verify = untouched();
+        const std::string thumbprint = road.daemon.thumbprint();
+        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+        ASSERT_EQ(connect(road.daemon.port(), true, &verify), sameCertificate);
+        if (sameCertificate) {
+            EXPECT_FALSE(verify.verificationFailed);
+            EXPECT_STRCASEEQ(verify.peerThumbprint, thumbprint.c_str());
+            continue;
+        }
+        EXPECT_TRUE(verify.verificationFailed);
+        EXPECT_STREQ(verify.problemText, "as it was");
+        EXPECT_STREQ(verify.peerThumbprint, "as it was");
+    }
+}
+
+// A daemon that starts a new handshake with another certificate after the login began is refused, and the host is
+// told that verification failed rather than that the connection broke.
+TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVerification) {
+    const Certificate certificate;
+    ZevkTestServer zevk({.tls = certificate});
+    StandInDaemon daemon({.certificate = certificate, .renegotiateWith = Certificate{}, .service = [&zevk](Peer& peer) {
+                              zevk.Serve(peer);
+                          }});
+    MorvantileZevkSSLVerifyParam verify{};
+    std::strcpy(verify.hostName, "127.0.0.1");
+    const std::string thumbprint = daemon.thumbprint();
+    std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    char* text = nullptr;
+    EXPECT_FALSE(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
+                                                             nullptr, daemon.port(), true, &session, &connection,
+                                                             &text));
+    const std::string failure = text != nullptr ? text : "";
+    Morvantile_FreeString(text);
+    EXPECT_THAT(failure, HasSubstr("failed verification"));
+    EXPECT_THAT(failure, testing::Not(HasSubstr("Error writing")));
+    EXPECT_EQ(session, nullptr);
+    const std::vector<std::string> commands = daemon.commands();
+    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& line) {
+        return line.starts_with("XPAS") || line.starts_with("PASS");
+    }));
 }
 
 // Where the daemon names no certificate, the caller's expectations decide.

@@ -205,8 +205,8 @@ TEST_F(CnxTest, ConversationFollowsTheDaemonsAnswersAndTheService) {
          {"USER backup", "XPAS", "CONNECT_DRAVA drava-zevk"}},
         {"CONNECT_DRAVA",
          {},
-         [](CnxConnectParams& p) { Cnx_SetDravaServiceParams(p, "nfc"); },
-         {"USER backup", "XPAS", "BANNER ", "THUMBPRINT", "CONNECT_DRAVA nfc"}},
+         [](CnxConnectParams& p) { Cnx_SetDravaServiceParams(p, "zevk"); },
+         {"USER backup", "XPAS", "BANNER ", "THUMBPRINT", "CONNECT_DRAVA zevk"}},
         {"PROXY with a session",
          {},
          [](CnxConnectParams& p) {

@@ -208,6 +208,7 @@ TEST_F(SSLSockTest, RenegotiationAfterTheHandshakeIsRefused) {
     EXPECT_TRUE(Failed(error));
     EXPECT_NE(error, SystemError::WouldBlock);
     EXPECT_NE(error, SystemError::WaitTimeout);
+    EXPECT_TRUE(socket.peerRejected());
     // The record of the first handshake was not touched again.
     EXPECT_EQ(param.result, SSLVerifyResult::AcceptedByThumbprint);
 }

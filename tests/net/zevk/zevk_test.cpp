@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <functional>
 
 #include "net/zevk/client.h"
 #include "net/zevk/fssrvr.h"
@@ -153,6 +154,73 @@ TEST_F(FileService, DatabaseKeysValuesAndAbsentKeys) {
     EXPECT_FALSE(value);
     ASSERT_EQ(ZevkFssrvr_DDBSet(session_, "c", "three", &diskLibError_), ZevkError::Success);
     EXPECT_EQ(server_->Database("disk").at("c"), "three");
+}
+
+// A reply whose length or content its request does not allow fails the request, and the next one is not sent.
+TEST_F(FileService, RepliesThatDoNotFitTheirRequestPutTheSessionOutOfStep) {
+    const std::string data(1024, 'w');
+    std::string back(512, '\0');
+    const auto write = [&] { return ZevkFssrvr_Write(session_, 0, AsBytes(data), &diskLibError_); };
+    const auto read = [&] {
+        return ZevkFssrvr_Read(session_, 0, {reinterpret_cast<uint8_t*>(back.data()), back.size()}, &diskLibError_);
+    };
+    const auto set = [&] { return ZevkFssrvr_DDBSet(session_, "c", "three", &diskLibError_); };
+    const auto get = [&] {
+        std::optional<std::string> value;
+        return ZevkFssrvr_DDBGet(session_, "a", &value, &diskLibError_);
+    };
+    const struct {
+        const char* name;
+        ZevkFault fault;
+        std::function<ZevkError()> request;
+    } cases[] = {
+        {"write with stray data",
+         {.request = wire::kFssrvrIO, .action = ZevkFaultAction::Trailing, .trailing = "xy"},
+         write},
+        {"write of another count",
+         {.request = wire::kFssrvrIO, .action = ZevkFaultAction::Reworded, .wordOffset = 16, .word = 1},
+         write},
+        {"read answered as a write",
+         {.request = wire::kFssrvrIO, .action = ZevkFaultAction::Reworded, .wordOffset = 4, .word = 1},
+         read},
+        {"set with a payload",
+         {.request = wire::kDDBSet, .action = ZevkFaultAction::Reworded, .wordOffset = 4, .word = 0xFFFFFFFF},
+         set},
+        {"set with stray data", {.request = wire::kDDBSet, .action = ZevkFaultAction::Trailing, .trailing = "z"}, set},
+        {"get with stray data",
+         {.request = wire::kDDBGet, .action = ZevkFaultAction::Trailing, .trailing = std::string(300, 'q')},
+         get},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect({.faults = {c.fault}});
+        EXPECT_EQ(c.request(), ZevkError::SessionError);
+        const size_t sent = server_->requests().size();
+        EXPECT_EQ(get(), ZevkError::SessionError);
+        EXPECT_EQ(server_->requests().size(), sent);
+        ZevkNet_Close(session_);
+        server_->AwaitClients();
+    }
+}
+
+TEST_F(FileService, RequestsOnADiskNeedAnOpenOne) {
+    Connect();
+    ASSERT_EQ(ZevkFssrvr_Close(session_, &diskLibError_), ZevkError::Success);
+    std::vector<std::string> keys;
+    std::optional<std::string> value;
+    std::string back(512, '\0');
+    EXPECT_EQ(ZevkFssrvr_DDBEnum(session_, &keys), ZevkError::InvalidRequest);
+    EXPECT_EQ(ZevkFssrvr_DDBGet(session_, "a", &value, &diskLibError_), ZevkError::InvalidRequest);
+    EXPECT_EQ(ZevkFssrvr_DDBSet(session_, "a", "b", &diskLibError_), ZevkError::InvalidRequest);
+    EXPECT_EQ(ZevkFssrvr_Read(session_, 0, {reinterpret_cast<uint8_t*>(back.data()), back.size()}, &diskLibError_),
+              ZevkError::InvalidRequest);
+    EXPECT_EQ(ZevkFssrvr_Close(session_, &diskLibError_), ZevkError::InvalidRequest);
+    EXPECT_THAT(Zevk_GetLastError(session_), testing::HasSubstr("no disk open"));
+    // Nothing of these reached the server, and the session is still in step.
+    EXPECT_EQ(server_->requestTypes().back(), wire::kFssrvrClose);
+    ZevkFssrvrDiskInfo info{};
+    EXPECT_EQ(ZevkFssrvr_DiskOpen(session_, "disk", 0, &info, &diskLibError_), ZevkError::Success);
+    EXPECT_EQ(ZevkFssrvr_DDBGet(session_, "a", &value, &diskLibError_), ZevkError::Success);
 }
 
 struct ErrorReply {

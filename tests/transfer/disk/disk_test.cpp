@@ -424,12 +424,18 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
     }
-    // A stream that ends before the capacity leaves a disk that is not the source's.
+    // A stream that ends before the capacity, or that brought no metadata, leaves a disk that is not the source's.
     std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    Block metadata(kDiskStreamMetadata);
+    metadata.End();
+    ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
     Block data(kDiskStreamData);
     data.Run(64, false);
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
-    EXPECT_EQ(file->Close(), ZevkError::FileError);
+    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    EXPECT_EQ(file->Close(), ZevkError::Success);
 }
 
 TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesAreKept) {
@@ -526,6 +532,48 @@ TEST_F(DiskKinds, AClusterCloneMakesAKrellDiskAndAClusterChildIsRefused) {
     EXPECT_NE(file->Clone(dir_ / "child.pelk", cloneParams, {}), ZevkError::Success);
     EXPECT_EQ(file->Close(), ZevkError::Success);
     EXPECT_FALSE(fs::exists(dir_ / "child.pelk"));
+}
+
+// A hosted clone is split flat whenever flat is asked, and split sparse otherwise; a native-snapshot child's flags
+// take the place of the digest's.
+TEST_F(DiskKinds, ACloneTakesItsTypeAndFlagsFromTheTransferFlags) {
+    const std::string source = dir_ / "source.pelk";
+    MakeDisk(source, DiskLibCreateType::MonolithicSparse, 1024, {{5, 3, 0x5C}});
+    ZevkOpenParams sourceParams;
+    sourceParams.sourceSide = true;
+    std::unique_ptr<ZevkFile> file;
+    std::string name;
+    ASSERT_EQ(ZevkDiskFileOps().Open(source, nullptr, sourceParams, &file, &name), ZevkError::Success);
+    const struct {
+        uint32_t flags;
+        DiskLibCreateType type;
+    } cases[] = {{0x40, DiskLibCreateType::SplitFlat},
+                 {0x440, DiskLibCreateType::SplitFlat},
+                 {0x840, DiskLibCreateType::SplitFlat},
+                 {0x400, DiskLibCreateType::SplitSparse},
+                 {0x800, DiskLibCreateType::SplitSparse}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ZevkOpenParams params;
+        params.flags = ZevkTransferFlags::FromBits(c.flags);
+        const std::string clone = dir_ / ("clone" + std::to_string(c.flags) + ".pelk");
+        ASSERT_EQ(file->Clone(clone, params, {}), ZevkError::Success) << file->ErrorString();
+        EXPECT_EQ(InfoOf(clone).createType, c.type);
+        EXPECT_EQ(ReadAll(clone), ReadAll(source));
+    }
+    DiskLibHandle& disk = *static_cast<DiskLibHandle*>(file->GetNativeHandle());
+    ZevkOpenParams params;
+    params.flags = ZevkTransferFlag::HasDigest;
+    DiskLibCreateParam request;
+    ASSERT_EQ(ZevkDiskLibChildCloneRequest(disk, dir_ / "child.pelk", params, &request), kSuccess);
+    EXPECT_EQ(request.flags, CreateFlags(CreateFlag::NoDigest));
+    params.flags |= ZevkTransferFlag::NativeSnapshot;
+    ASSERT_EQ(ZevkDiskLibChildCloneRequest(disk, dir_ / "child.pelk", params, &request), kSuccess);
+    EXPECT_EQ(request.flags, CreateFlags(CreateFlag::NativeSnapshot));
+    params.flags |= ZevkTransferFlag::CloneObjectParams;
+    ASSERT_EQ(ZevkDiskLibChildCloneRequest(disk, dir_ / "child.pelk", params, &request), kSuccess);
+    EXPECT_EQ(request.flags, CreateFlag::NativeSnapshot | CreateFlag::CloneObjectParams);
+    EXPECT_EQ(file->Close(), ZevkError::Success);
 }
 
 TEST_F(DiskKinds, ATinyBlockIsRefusedAndAChunkIsHalvedUntilOneFits) {
