@@ -100,6 +100,9 @@ DiskLibError SparseExtent::Open() {
         return FailOpen(DiskLibError::ObjLib, "Failed to init meta data cache.");
     }
     RETURN_IF_ERROR(CheckConsistency());
+    if (Writable() && StreamOptimized()) {
+        RETURN_IF_ERROR(PlaceStreamEnd(size / kSectorSize));
+    }
     RETURN_IF_ERROR(MarkInUse());
     // A compressed file is made without the copy, and keeps it that way.
     if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
@@ -164,6 +167,62 @@ DiskLibError SparseExtent::UseFooter(uint64_t fileSize) {
         alignas(kSectorSize) std::array<uint8_t, kSectorSize> last;
         if (file_.Read((nextFreeSector_ - 1) * kSectorSize, last).ok() && IsAllZero(last)) {
             --nextFreeSector_;
+        }
+    }
+    return kSuccess;
+}
+
+// A stream grows only at its end, so the next record goes after everything that the file holds: the header, the
+// descriptor, the directory, every table and the last whole record, and the footer that holds the header. Only a sector
+// of zeros past all of them is the end-of-stream sector, which the next record replaces; anything else stays, so that a
+// file cut short in a crash, or one whose last sector is its directory, loses nothing to the next write.
+DiskLibError SparseExtent::PlaceStreamEnd(uint64_t fileSectors) {
+    nextFreeSector_ = fileSectors;
+    const uint64_t descriptorEnd = header_->descriptorOffset + header_->descriptorSize;
+    const uint64_t directoryEnd = gdOffset_ + layout_.gdSectors;
+    const auto overlaps = [](uint64_t a, uint64_t aEnd, uint64_t b, uint64_t bEnd) { return a < bEnd && b < aEnd; };
+    uint64_t used = std::max<uint64_t>({1, descriptorEnd, directoryEnd});
+    SparseExtentHeader first;
+    if (SparseExtentReadHeader(file_.object(), 0, &first).ok() && first.gdOffset == kSparseHeaderInFooter) {
+        used = std::max(used, fileSectors - std::min<uint64_t>(fileSectors, 1));
+    }
+    uint32_t lastRecord = kGrainZeroed;
+    uint64_t lastGrain = 0;
+    for (uint32_t index = 0; index < layout_.numGTs; ++index) {
+        const uint64_t table = (*directory_)[index];
+        if (table == 0) {
+            continue;
+        }
+        const uint64_t tableEnd = table + layout_.gtSectors;
+        if (overlaps(table, tableEnd, 0, 1) || overlaps(table, tableEnd, header_->descriptorOffset, descriptorEnd) ||
+            overlaps(table, tableEnd, gdOffset_, directoryEnd)) {
+            return FailOpen(DiskLibError::NeedsRepair, "A grain table lies over the header or the directory.");
+        }
+        used = std::max(used, tableEnd);
+        TablePin pin;
+        RETURN_IF_ERROR(PinTable(index, &pin));
+        for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
+            const uint32_t value = LoadEntry(pin.bytes(), entry);
+            if (value > lastRecord) {
+                lastRecord = value;
+                lastGrain = layout_.GrainStart(index, entry);
+            }
+        }
+    }
+    if (lastRecord > kGrainZeroed) {
+        uint64_t sectors = layout_.grainSize;
+        if (compressed() && Failed(InflateGrain(lastRecord, params_.start + lastGrain, &sectors))) {
+            sectors = fileSectors;  // a record that does not inflate whole is kept as the file has it
+        }
+        used = std::max(used, std::min(uint64_t{lastRecord} + sectors, fileSectors));
+    }
+    if (used > fileSectors) {
+        return FailOpen(DiskLibError::NeedsRepair, "The grain metadata lies past the end of the file.");
+    }
+    if (used < fileSectors) {
+        alignas(kSectorSize) std::array<uint8_t, kSectorSize> last;
+        if (file_.Read((fileSectors - 1) * kSectorSize, last).ok() && IsAllZero(last)) {
+            nextFreeSector_ = fileSectors - 1;
         }
     }
     return kSuccess;
