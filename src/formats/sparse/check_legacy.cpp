@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kLegacyKnownFlags = 31;
 constexpr uint32_t kLegacyDefaultRootOffset = 4;
+constexpr uint32_t kLegacyHeaderSectors = sizeof(LegacySparseHeader) / kSectorSize;
 
 class LegacyChecker {
 public:
@@ -74,7 +75,10 @@ uint32_t LegacyChecker::CountHeaderErrors() const {
         Log("DISKLIB-LEGCHK: Cannot handle grainSize: %d\n", grain);
         ++errors;
     }
-    if (h.rootOffset != kLegacyDefaultRootOffset) {
+    if (h.rootOffset < kLegacyHeaderSectors) {
+        Log("DISKLIB-LEGCHK: The grain directory at %d lies inside the header\n", h.rootOffset.get());
+        ++errors;
+    } else if (h.rootOffset != kLegacyDefaultRootOffset) {
         Log("DISKLIB-LEGCHK: Non-default offset to the grain directory: %d -ok\n", h.rootOffset.get());
     }
     if (!target_.serverForm && h.freeSector != state_.fileSectors) {

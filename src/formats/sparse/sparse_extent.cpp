@@ -245,8 +245,10 @@ DiskLibError SparseExtent::ValidateHeader(uint64_t fileSize) {
         }
         gdOffset_ = legacy.rootOffset;
     }
-    const bool directoryInFile =
-        layout && gdOffset_ != 0 && gdOffset_ <= fileSectors && layout->gdSectors <= fileSectors - gdOffset_;
+    // A directory among the header's sectors would be overwritten whenever the header is written.
+    const uint64_t headerSectors = header_ ? 1 : sizeof(LegacySparseHeader) / kSectorSize;
+    const bool directoryInFile = layout && gdOffset_ >= headerSectors && gdOffset_ <= fileSectors &&
+                                 layout->gdSectors <= fileSectors - gdOffset_;
     if (!layout || !directoryInFile) {
         return FailOpen(DiskLibError::NeedsRepair, "Failed to check header.");
     }
@@ -283,7 +285,10 @@ DiskLibError SparseExtent::CheckConsistency() {
         return kSuccess;
     }
     const bool unclean = header_ && header_->uncleanShutdown != 0;
-    const bool full = kDiskLibSettings.alwaysFullSparseCheck || unclean;
+    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to. It
+    // looks at every table, since an entry that names a grain beyond the file or in its metadata is damage too.
+    const bool repair = Writable() && (params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair));
+    const bool full = kDiskLibSettings.alwaysFullSparseCheck || unclean || repair;
     if (!full && !Writable() && header_) {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
@@ -299,9 +304,7 @@ DiskLibError SparseExtent::CheckConsistency() {
         Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
     }
     bool found = state != nullptr;
-    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to.
-    const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
-    if (found && repair && Writable()) {
+    if (found && repair) {
         if (Failed(RepairOnOpen(full, &findings, &state))) {
             return FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.");
         }
@@ -350,6 +353,9 @@ DiskLibError SparseExtent::InitMetadata() {
     }
     directory_ = std::move(directory);
     tables_ = std::make_unique<TableCache>(layout_.gtSectors * kSectorSize);
+    tableBounds_ = {.firstGrain = header_ ? header_->overHead.get() : gdOffset_ + layout_.gdSectors,
+                    .end = nextFreeSector_,
+                    .state = std::vector<TableState>(layout_.numGTs, TableState::Unchecked)};
     policy_ = static_cast<SparseTablePolicy>(kDiskLibSettings.safeHintTablePolicy);
     return kSuccess;
 }
