@@ -43,7 +43,8 @@ DiskLibError SparseExtent::RepairOnOpen(bool full, DiskLibCheckResult* findings,
         }
     }
     const bool forced = params_.flags.Has(OpenFlag::ForceRepair);
-    if (findings->notRepairable || (!forced && (findings->unexplainedDamage || findings->reclaimedSectors != 0))) {
+    const bool losesData = findings->unexplainedDamage || findings->reclaimedSectors > findings->unfinishedSectors;
+    if (findings->notRepairable || (!forced && losesData)) {
         return DiskLibError::NeedsRepair;
     }
     return Repair(**state);

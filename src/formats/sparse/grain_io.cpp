@@ -432,8 +432,8 @@ DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
 }
 
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
-// zeroed grain). The table names them before their data is written, which is what the checker expects of an
-// interrupted write; a failure gives every entry of the run its old value back.
+// zeroed grain). In a hosted file the table names them before their data is written, which is what its checker expects
+// of an interrupted write; a failure gives every entry of the run its old value back.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
     const uint64_t grainSize = layout_.grainSize;
     const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
@@ -482,14 +482,30 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
     const uint64_t sectors = spanEnd - grainStart;
     uint64_t where = 0;
     RETURN_IF_ERROR(ReserveGrains(sectors, &where));
-    for (uint32_t i = 0; i < grains; ++i) {
-        StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(where + uint64_t{i} * grainSize));
-    }
     const uint32_t index = layout_.TableOf(grainStart);
-    if (const DiskLibError error = TableChanged(index, table); Failed(error)) {
-        restore();
+    const auto name = [&](uint64_t first) {
+        for (uint32_t i = 0; i < grains; ++i) {
+            StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(first + uint64_t{i} * grainSize));
+        }
+        const DiskLibError error = TableChanged(index, table);
+        if (Failed(error)) {
+            restore();
+        }
         return error;
+    };
+    // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
+    // what its checker takes for an append that did not finish.
+    if (!header_) {
+        uint64_t written = 0;
+        if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
+            Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
+                error.value());
+            return error;
+        }
+        return name(written);
     }
+    RETURN_IF_ERROR(name(where));
     uint64_t written = 0;
     if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
         Failed(error)) {

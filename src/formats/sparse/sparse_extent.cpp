@@ -320,9 +320,16 @@ DiskLibError SparseExtent::CheckConsistency() {
             }
             legacy.flags = flags;
             legacy.savedGeneration = legacy.generation + (found ? 1 : 0);
+            // With a finding the header keeps the next free sector that it had: what lies past it tells the check of
+            // a later open which of the findings a crash left.
+            const uint64_t next = nextFreeSector_;
+            if (found && !serverForm_) {
+                nextFreeSector_ = legacy.freeSector;
+            }
             if (Failed(WriteHeader())) {
                 Warning("DISKLIB-SPARSE: Failed to write header to update consistency info\n");
             }
+            nextFreeSector_ = next;
         }
     }
     return found ? FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.") : kSuccess;

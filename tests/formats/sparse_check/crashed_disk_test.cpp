@@ -1,11 +1,15 @@
 // Disks whose writer stopped in the middle: a checked open mends what the stop left, and every sector that was
 // written before it still reads back.
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/create_request.h"
 #include "support/host.h"
+#include "support/random.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +63,142 @@ TEST_F(CrashedDisk, AStreamCutInsideItsLastRecordKeepsThatRecord) {
     ASSERT_EQ(disk.error(), 0);
     EXPECT_TRUE(disk.Sectors(0, 384) == Pattern(0, 384));
     EXPECT_TRUE(disk.Sectors(1024, 128) == Pattern(1024, 128));
+}
+
+// A legacy disk of 40960 sectors in grains of 8, ten tables, none of them made yet.
+LegacySparseFile LegacyDisk() {
+    LegacySparseFile file;
+    file.numSectors = 40960;
+    file.cylinders = 640;
+    return file;
+}
+
+// What a legacy writer leaves when it stops while it appends, laid out by hand: the header's next free sector is
+// where the file ended at its last close, and the grain at 2 was appended since. What came after it was cut short.
+TEST_F(CrashedDisk, WhatALegacyAppendLeftIsMendedByACheckedOpen) {
+    const struct {
+        const char* what;
+        bool closedSince;  // the header was written after the appends, as a close writes it
+        bool entryBeyondEnd;
+    } cases[] = {
+        {"a grain that no entry names", false, false},
+        {"an entry whose grain was not written", false, true},
+        {"spare sectors after a close", true, false},
+        {"an entry beyond the end after a close", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LegacySparseFile file = LegacyDisk();
+        const uint32_t table = file.AddTable(1);
+        const uint32_t appended = file.Allocate(2);
+        Bytes bytes = file.Build();
+        const uint64_t end = bytes.size() / kSectorSize;
+        PutU32(bytes, LegacySparseFile::kFreeSector, appended);
+        if (c.entryBeyondEnd) {
+            PutU32(bytes, table * kSectorSize + 5 * 4, static_cast<uint32_t>(end));  // the next grain, never written
+        } else {
+            bytes.resize(bytes.size() + 8 * kSectorSize, 0x61);  // a grain that arrived, unnamed
+        }
+        if (c.closedSince) {
+            PutU32(bytes, LegacySparseFile::kFreeSector, static_cast<uint32_t>(bytes.size() / kSectorSize));
+        }
+        const std::string path = dir_ / "old.dsk";
+        WriteFile(path, bytes);
+        {
+            Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+            // After a close nothing says that a crash explains it; the repair then waits for the force flag.
+            ASSERT_EQ(disk.error(), c.closedSince ? MORVANTILE_DISKLIB_NEEDSREPAIR : 0);
+            if (c.closedSince) {
+                continue;
+            }
+            EXPECT_EQ(disk.Sectors(2 * 8, 8), Bytes(8 * kSectorSize, 0x22));
+            EXPECT_EQ(disk.Sectors((512 + 5) * 8, 8), Bytes(8 * kSectorSize, 0));
+            EXPECT_EQ(disk.Close(), 0);
+        }
+        EXPECT_EQ(ReadFile(path).size(), end * kSectorSize);
+        Disk disk(path, kOpenReadOnly);
+        EXPECT_EQ(disk.error(), 0);
+    }
+}
+
+// A writer of a legacy disk is killed while it writes. A checked open, without the force flag, mends the disk, and
+// every write that had been reported done reads back; the one under way may be there in part.
+TEST_F(CrashedDisk, AKilledLegacyWriterLosesNoFinishedWrite) {
+    constexpr uint64_t kCapacity = 40960;
+    const auto request = [](Random& random, Bytes* data) {
+        const uint64_t count = random.Between(1, 24);
+        *data = random.Data(count * kSectorSize);
+        return random.Below(kCapacity - count);
+    };
+    const std::string path = dir_ / "old.dsk";
+    for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(seed);
+        LegacySparseFile file = LegacyDisk();
+        WriteFile(path, file.Build());
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            close(pipeEnds[0]);
+            MorvantileDiskLibHandle handle = nullptr;
+            if (Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), MORVANTILE_DISKLIB_OPEN_LOCK, nullptr, &handle) !=
+                0) {
+                _exit(1);
+            }
+            Random random(seed);
+            for (uint32_t done = 0;; ++done) {
+                Bytes data;
+                const uint64_t start = request(random, &data);
+                if (Morvantile_DiskLib_Write(handle, start, data.size() / kSectorSize, data.data(), nullptr, nullptr) !=
+                        0 ||
+                    write(pipeEnds[1], &done, sizeof done) != sizeof done) {
+                    _exit(1);
+                }
+            }
+        }
+        close(pipeEnds[1]);
+        Random when(seed * 31);
+        const auto stopAfter = static_cast<uint32_t>(when.Between(3, 200));
+        uint32_t done = 0;
+        uint32_t finished = 0;
+        while (finished < stopAfter && read(pipeEnds[0], &done, sizeof done) == sizeof done) {
+            finished = done + 1;
+        }
+        kill(writer, SIGKILL);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        while (read(pipeEnds[0], &done, sizeof done) == sizeof done) {
+            finished = done + 1;
+        }
+        close(pipeEnds[0]);
+        ASSERT_GE(finished, stopAfter);
+
+        Bytes expected(kCapacity * kSectorSize, 0);
+        std::vector<bool> uncertain(kCapacity, false);
+        Random replay(seed);
+        for (uint32_t i = 0; i <= finished; ++i) {
+            Bytes data;
+            const uint64_t start = request(replay, &data);
+            for (uint64_t s = 0; s < data.size() / kSectorSize; ++s) {
+                uncertain[start + s] = i == finished;
+            }
+            if (i < finished) {
+                std::ranges::copy(data, expected.begin() + static_cast<ptrdiff_t>(start * kSectorSize));
+            }
+        }
+        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_CHECK);
+        ASSERT_EQ(disk.error(), 0);
+        const Bytes content = disk.Sectors(0, kCapacity);
+        for (uint64_t s = 0; s < kCapacity; ++s) {
+            if (!uncertain[s]) {
+                ASSERT_TRUE(std::equal(content.begin() + static_cast<ptrdiff_t>(s * kSectorSize),
+                                       content.begin() + static_cast<ptrdiff_t>((s + 1) * kSectorSize),
+                                       expected.begin() + static_cast<ptrdiff_t>(s * kSectorSize)))
+                    << "sector " << s;
+            }
+        }
+    }
 }
 
 }  // namespace
