@@ -1,15 +1,12 @@
 // Disks whose writer stopped in the middle: a checked open mends what the stop left, and every sector that was
 // written before it still reads back.
 #include <gmock/gmock.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/create_request.h"
+#include "support/faults.h"
 #include "support/host.h"
-#include "support/random.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -121,84 +118,44 @@ TEST_F(CrashedDisk, WhatALegacyAppendLeftIsMendedByACheckedOpen) {
     }
 }
 
-// A writer of a legacy disk is killed while it writes. A checked open, without the force flag, mends the disk, and
-// every write that had been reported done reads back; the one under way may be there in part.
-TEST_F(CrashedDisk, AKilledLegacyWriterLosesNoFinishedWrite) {
-    constexpr uint64_t kCapacity = 40960;
-    const auto request = [](Random& random, Bytes* data) {
-        const uint64_t count = random.Between(1, 24);
-        *data = random.Data(count * kSectorSize);
-        return random.Below(kCapacity - count);
-    };
+// A legacy writer stops at each of its writes in turn, as a machine that loses its power does: nothing after that
+// write reaches the file, not even the header at the close. A checked open, without the force flag, mends the disk,
+// and every write that had been reported done reads back.
+TEST_F(CrashedDisk, ALegacyWriterStoppedAtAnyWriteLosesNoFinishedWrite) {
     const std::string path = dir_ / "old.dsk";
-    for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
-        SCOPED_TRACE(seed);
-        LegacySparseFile file = LegacyDisk();
-        WriteFile(path, file.Build());
-        int pipeEnds[2];
-        ASSERT_EQ(pipe(pipeEnds), 0);
-        const pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            close(pipeEnds[0]);
-            MorvantileDiskLibHandle handle = nullptr;
-            if (Morvantile_DiskLib_OpenWithPassPhrase(path.c_str(), MORVANTILE_DISKLIB_OPEN_LOCK, nullptr, &handle) !=
-                0) {
-                _exit(1);
-            }
-            Random random(seed);
-            for (uint32_t done = 0;; ++done) {
-                Bytes data;
-                const uint64_t start = request(random, &data);
-                if (Morvantile_DiskLib_Write(handle, start, data.size() / kSectorSize, data.data(), nullptr, nullptr) !=
-                        0 ||
-                    write(pipeEnds[1], &done, sizeof done) != sizeof done) {
-                    _exit(1);
+    const std::pair<uint64_t, uint8_t> writes[] = {{16, 0x31}, {4096 + 8, 0x32}, {24, 0x33}, {4096 + 40, 0x34}};
+    std::vector<bool> done;
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                LegacySparseFile file = LegacyDisk();
+                file.Allocate(0);
+                WriteFile(path, file.Build());
+                done.clear();
+            },
+        .run =
+            [&] {
+                Disk disk(path, kOpenWritable);
+                for (const auto& [sector, fill] : writes) {
+                    done.push_back(disk.error() == 0 && disk.Write(sector, Bytes(8 * kSectorSize, fill)) == 0);
                 }
-            }
-        }
-        close(pipeEnds[1]);
-        Random when(seed * 31);
-        const auto stopAfter = static_cast<uint32_t>(when.Between(3, 200));
-        uint32_t done = 0;
-        uint32_t finished = 0;
-        while (finished < stopAfter && read(pipeEnds[0], &done, sizeof done) == sizeof done) {
-            finished = done + 1;
-        }
-        kill(writer, SIGKILL);
-        int status = 0;
-        waitpid(writer, &status, 0);
-        while (read(pipeEnds[0], &done, sizeof done) == sizeof done) {
-            finished = done + 1;
-        }
-        close(pipeEnds[0]);
-        ASSERT_GE(finished, stopAfter);
-
-        Bytes expected(kCapacity * kSectorSize, 0);
-        std::vector<bool> uncertain(kCapacity, false);
-        Random replay(seed);
-        for (uint32_t i = 0; i <= finished; ++i) {
-            Bytes data;
-            const uint64_t start = request(replay, &data);
-            for (uint64_t s = 0; s < data.size() / kSectorSize; ++s) {
-                uncertain[start + s] = i == finished;
-            }
-            if (i < finished) {
-                std::ranges::copy(data, expected.begin() + static_cast<ptrdiff_t>(start * kSectorSize));
-            }
-        }
-        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_CHECK);
-        ASSERT_EQ(disk.error(), 0);
-        const Bytes content = disk.Sectors(0, kCapacity);
-        for (uint64_t s = 0; s < kCapacity; ++s) {
-            if (!uncertain[s]) {
-                ASSERT_TRUE(std::equal(content.begin() + static_cast<ptrdiff_t>(s * kSectorSize),
-                                       content.begin() + static_cast<ptrdiff_t>((s + 1) * kSectorSize),
-                                       expected.begin() + static_cast<ptrdiff_t>(s * kSectorSize)))
-                    << "sector " << s;
-            }
-        }
+                return disk.error() == 0 && disk.Close() == 0 && std::ranges::all_of(done, std::identity());
+            },
+        .check =
+            [&](bool) {
+                Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Sectors(0, 8), Bytes(8 * kSectorSize, 0x20));
+                for (size_t i = 0; i < done.size(); ++i) {
+                    if (done[i]) {
+                        EXPECT_EQ(disk.Sectors(writes[i].first, 8), Bytes(8 * kSectorSize, writes[i].second)) << i;
+                    }
+                }
+            },
+        .keepFailing = true,
+        .pathPart = "old.dsk",
     }
+        .Run();
 }
 
 }  // namespace
