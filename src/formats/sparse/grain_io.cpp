@@ -564,7 +564,9 @@ DiskLibError SparseExtent::ReserveGrains(uint64_t sectors, uint64_t* where) {
     if (!file_.IsOpen()) {
         return HandleClosed("SparseExtentGrowDisk");
     }
-    const uint64_t next = serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_;
+    // A file cut short inside the space of its metadata still gets its grains after that space.
+    const uint64_t next =
+        std::max(serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_, tableBounds_.firstGrain);
     if (header_ && !compressed() && next % layout_.grainSize != 0) {
         Warning("DISKLIB-SPARSE: Last sector has become invalid: %I64u vs. %I64u\n", next,
                 RoundDown(next, layout_.grainSize));

@@ -110,6 +110,20 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             {{0, HostedSparseFile::FillOf(0)}, {13, 0}},
         },
         {
+            // The header puts the first grain at 64, past the end of the file; a grain below it would lie among the
+            // space of the metadata, where no entry may name one.
+            "hosted file that ends before its first grain",
+            [&] {
+                HostedSparseFile file;
+                Bytes bytes = file.Build();
+                PutU64(bytes, HostedSparseFile::kOverHead, 64);
+                return WithDescriptor(file.capacity(), bytes);
+            },
+            0,
+            40,
+            {},
+        },
+        {
             // The directory is the file's last sector, and the check cuts the stray bytes behind it.
             "stream whose last sector is its empty directory",
             [&] {
