@@ -76,7 +76,7 @@ DiskLibError SparseExtent::Repair(ExtentCheckState& state) {
         directory_.reset();
         RETURN_IF_ERROR(InitMetadata());
         if (StreamOptimized()) {
-            RETURN_IF_ERROR(PlaceStreamEnd(size / kSectorSize));
+            RETURN_IF_ERROR(PlaceStreamEnd());
         }
     }
     return result;

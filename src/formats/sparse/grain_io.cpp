@@ -87,9 +87,13 @@ void SparseExtent::CheckTableOnFirstUse(uint32_t index, const TablePin& pin) {
     tableBounds_.state[index] = TableState::Sound;
 }
 
+// Whether `sectors` from file sector `sector` on lie among the grains that the file held at the open, and begin where
+// a grain of an uncompressed hosted file may.
 bool SparseExtent::InGrainArea(uint64_t sector, uint64_t sectors) const {
-    const bool aligned = !header_ || compressed() || (sector - tableBounds_.firstGrain) % layout_.grainSize == 0;
-    return sector >= tableBounds_.firstGrain && RangeFits(sector, sectors, tableBounds_.end) && aligned;
+    if (sector < tableBounds_.firstGrain || !RangeFits(sector, sectors, tableBounds_.end)) {
+        return false;
+    }
+    return !header_ || compressed() || sector % layout_.grainSize == 0;
 }
 
 DiskLibError SparseExtent::LoadTable(uint32_t index, TablePin* pin) {

@@ -101,7 +101,7 @@ DiskLibError SparseExtent::Open() {
     }
     RETURN_IF_ERROR(CheckConsistency());
     if (Writable() && StreamOptimized()) {
-        RETURN_IF_ERROR(PlaceStreamEnd(size / kSectorSize));
+        RETURN_IF_ERROR(PlaceStreamEnd());
     }
     RETURN_IF_ERROR(MarkInUse());
     // A compressed file is made without the copy, and keeps it that way.
@@ -176,7 +176,10 @@ DiskLibError SparseExtent::UseFooter(uint64_t fileSize) {
 // descriptor, the directory, every table and the last whole record, and the footer that holds the header. Only a sector
 // of zeros past all of them is the end-of-stream sector, which the next record replaces; anything else stays, so that a
 // file cut short in a crash, or one whose last sector is its directory, loses nothing to the next write.
-DiskLibError SparseExtent::PlaceStreamEnd(uint64_t fileSectors) {
+DiskLibError SparseExtent::PlaceStreamEnd() {
+    uint64_t size = 0;
+    RETURN_IF_ERROR(file_.GetSize(&size));
+    const uint64_t fileSectors = size / kSectorSize;
     nextFreeSector_ = fileSectors;
     const uint64_t descriptorEnd = header_->descriptorOffset + header_->descriptorSize;
     const uint64_t directoryEnd = gdOffset_ + layout_.gdSectors;
@@ -184,7 +187,7 @@ DiskLibError SparseExtent::PlaceStreamEnd(uint64_t fileSectors) {
     uint64_t used = std::max<uint64_t>({1, descriptorEnd, directoryEnd});
     SparseExtentHeader first;
     if (SparseExtentReadHeader(file_.object(), 0, &first).ok() && first.gdOffset == kSparseHeaderInFooter) {
-        used = std::max(used, fileSectors - std::min<uint64_t>(fileSectors, 1));
+        used = std::max(used, fileSectors > 0 ? fileSectors - 1 : 0);  // the footer ends before the last sector
     }
     uint32_t lastRecord = kGrainZeroed;
     uint64_t lastGrain = 0;

@@ -150,7 +150,7 @@ private:
     // Opening and closing
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);
-    DiskLibError PlaceStreamEnd(uint64_t fileSectors);
+    DiskLibError PlaceStreamEnd();
     DiskLibError ValidateHeader(uint64_t fileSize);
     DiskLibError CheckFileSize();
     DiskLibError CheckConsistency();
