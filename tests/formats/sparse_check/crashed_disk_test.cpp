@@ -118,6 +118,40 @@ TEST_F(CrashedDisk, WhatALegacyAppendLeftIsMendedByACheckedOpen) {
     }
 }
 
+// A file of the server form grows ahead of its grains and appends at the header's next free sector, which only a
+// close writes: after a crash it lies before the grains added since, and the next grain must not go over them.
+TEST_F(CrashedDisk, AServerFileAppendsAfterTheGrainsThatACrashLeft) {
+    LegacySparseFile file;
+    file.tableEntries = 4096;
+    file.numSectors = 32768;
+    file.cylinders = 512;
+    file.Allocate(0);
+    const uint32_t added = file.Allocate(1);
+    file.spareSectors = 64;
+    Bytes bytes = file.Build();
+    PutU32(bytes, LegacySparseFile::kFreeSector, added);
+    WriteFile(dir_ / "server.dsk", bytes);
+    WriteFile(dir_ / "disk.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"krellSparse\"\n"
+              "RW 32768 SPARSE \"server.dsk\" krellSparse\n");
+    const std::string path = dir_ / "disk.pelk";
+    {
+        Disk disk(path, kOpenWritable);
+        EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR);
+    }
+    const Bytes data(8 * kSectorSize, 0x7E);
+    {
+        Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(40, data), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+    Disk disk(path, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(8, 8), Bytes(8 * kSectorSize, 0x21));
+    EXPECT_EQ(disk.Sectors(40, 8), data);
+}
+
 // A legacy writer stops at each of its writes in turn, as a machine that loses its power does: nothing after that
 // write reaches the file, not even the header at the close. A checked open, without the force flag, mends the disk,
 // and every write that had been reported done reads back.
