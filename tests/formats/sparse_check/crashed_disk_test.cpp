@@ -102,6 +102,11 @@ TEST_F(CrashedDisk, WhatALegacyAppendLeftIsMendedByACheckedOpen) {
         const std::string path = dir_ / "old.dsk";
         WriteFile(path, bytes);
         {
+            // An open that may not repair refuses, and leaves the header able to tell what a crash left.
+            Disk disk(path, kOpenWritable);
+            EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR);
+        }
+        {
             Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
             // After a close nothing says that a crash explains it; the repair then waits for the force flag.
             ASSERT_EQ(disk.error(), c.closedSince ? MORVANTILE_DISKLIB_NEEDSREPAIR : 0);
