@@ -160,6 +160,21 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             {{0, 0x5C}, {127, 0x5C}},
         },
         {
+            // The directory names itself as the place of its first table.
+            "stream whose table lies on its directory",
+            [&] {
+                const std::string path = StreamDisk();
+                Bytes file = ReadFile(path);
+                const auto directory = static_cast<uint32_t>(GetU32(file, HostedSparseFile::kGdOffset));
+                PutU32(file, directory * kSectorSize, directory);
+                WriteFile(path, file);
+                return path;
+            },
+            kNeedsRepair,
+            1024,
+            {},
+        },
+        {
             // The directory would be sector 1, inside the four sectors of the header.
             "legacy directory inside the header",
             [&] {
