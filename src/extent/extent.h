@@ -73,6 +73,7 @@ struct DiskLibCheckResult {
     bool unexplainedDamage = false;  // more than an interrupted write accounts for
     bool headerUnusable = false;     // so the check could not go on
     uint64_t reclaimedSectors = 0;   // what the repair of a legacy extent gives back
+    uint64_t unfinishedSectors = 0;  // of those, what allocations that a crash cut short left behind
 };
 
 // What a format's check found, kept for its repair. It may outlive the extent and repair a later open of the same file.

@@ -129,7 +129,7 @@ private:
                 name_);
             return false;
         }
-        if (!findings.unexplainedDamage && findings.reclaimedSectors == 0) {
+        if (!findings.unexplainedDamage && findings.reclaimedSectors <= findings.unfinishedSectors) {
             return true;
         }
         if (!flags_.Has(OpenFlag::ForceRepair)) {

@@ -235,10 +235,16 @@ bool HostedChecker::CheckHeader() {
         state_.numGTEsBad = true;
         SetBytes(true, true, true, true);
     }
+    layout_ = SparseFileLayoutOf(header_);
     if (streamOptimized()) {
+        // A stream has no redundant directory of its own; flags that promise one must also say where it is.
+        if (redundancyOn() && !CheckMetadataOffset(header_.rgdOffset)) {
+            Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
+            state_.rgdOffsetBad = true;
+            SetBytes(true, true, true, true);
+        }
         return !result_.headerUnusable;
     }
-    layout_ = SparseFileLayoutOf(header_);
     if (!CheckMetadataOffset(header_.rgdOffset)) {
         Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
         state_.rgdOffsetBad = true;

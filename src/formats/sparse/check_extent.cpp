@@ -43,7 +43,8 @@ DiskLibError SparseExtent::RepairOnOpen(bool full, DiskLibCheckResult* findings,
         }
     }
     const bool forced = params_.flags.Has(OpenFlag::ForceRepair);
-    if (findings->notRepairable || (!forced && (findings->unexplainedDamage || findings->reclaimedSectors != 0))) {
+    const bool losesData = findings->unexplainedDamage || findings->reclaimedSectors > findings->unfinishedSectors;
+    if (findings->notRepairable || (!forced && losesData)) {
         return DiskLibError::NeedsRepair;
     }
     return Repair(**state);
@@ -68,15 +69,15 @@ DiskLibError SparseExtent::Repair(ExtentCheckState& state) {
     uint64_t size = 0;
     RETURN_IF_ERROR(file_.GetSize(&size));
     nextFreeSector_ = size / kSectorSize;
-    if (header_ && header_->flags.get().Has(SparseFlag::StreamOptimized) && nextFreeSector_ > 0) {
-        --nextFreeSector_;  // the next record overwrites the end-of-stream sector
-    }
     if (HasMetadata()) {
         dirtyTables_.clear();
         dirtyRedundantTables_.clear();
         tables_.reset();
         directory_.reset();
         RETURN_IF_ERROR(InitMetadata());
+        if (StreamOptimized()) {
+            RETURN_IF_ERROR(PlaceStreamEnd());
+        }
     }
     return result;
 }

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kLegacyKnownFlags = 31;
 constexpr uint32_t kLegacyDefaultRootOffset = 4;
+constexpr uint32_t kLegacyHeaderSectors = sizeof(LegacySparseHeader) / kSectorSize;
 
 class LegacyChecker {
 public:
@@ -22,6 +23,8 @@ private:
     uint32_t CountHeaderErrors() const;
     DiskLibError CollectBlocks();
     DiskLibError CollectTable(uint32_t index, uint32_t sector, uint32_t* tablesWithErrors);
+    bool ClosedUncleanly() const;
+    void CountUnfinished(bool beyondEnd, uint32_t sector);
     void FindOverlaps();
     void FindHoles();
     uint64_t EndOf(const LegacyBlock& block) const {
@@ -74,7 +77,10 @@ uint32_t LegacyChecker::CountHeaderErrors() const {
         Log("DISKLIB-LEGCHK: Cannot handle grainSize: %d\n", grain);
         ++errors;
     }
-    if (h.rootOffset != kLegacyDefaultRootOffset) {
+    if (h.rootOffset < kLegacyHeaderSectors) {
+        Log("DISKLIB-LEGCHK: The grain directory at %d lies inside the header\n", h.rootOffset.get());
+        ++errors;
+    } else if (h.rootOffset != kLegacyDefaultRootOffset) {
         Log("DISKLIB-LEGCHK: Non-default offset to the grain directory: %d -ok\n", h.rootOffset.get());
     }
     if (!target_.serverForm && h.freeSector != state_.fileSectors) {
@@ -110,6 +116,7 @@ DiskLibError LegacyChecker::CollectTable(uint32_t index, uint32_t sector, uint32
             value);
         Log("DISKLIB-LEGCHK: The GTE [%u] in GT [%u] is invalid (%u)\n", entry, index, value);
         state_.bad.push_back({.sector = value, .directoryIndex = index, .entry = entry, .outOfBounds = true});
+        CountUnfinished(value >= first, value);
         ++errors;
     }
     if (errors != 0) {
@@ -145,6 +152,7 @@ DiskLibError LegacyChecker::CollectBlocks() {
             sector);
         Log("DISKLIB-LEGCHK: The GDE [%u] is invalid (%u)\n", index, sector);
         state_.bad.push_back({.sector = sector, .directoryIndex = index, .outOfBounds = true});
+        CountUnfinished(sector >= firstTable, sector);
         ++directoryErrors;
     }
     state_.unambiguousErrors += directoryErrors;
@@ -155,6 +163,20 @@ DiskLibError LegacyChecker::CollectBlocks() {
         Log("DISKLIB-LEGCHK: Found %d unambiguous errors in grain directory\n", directoryErrors);
     }
     return kSuccess;
+}
+
+// The header's next free sector is where the file ended when it was last closed, so a file of another length was
+// not closed since it grew. Its writer appended after that sector, storing each block before the entry that names it:
+// an entry past the end that names a block there is an allocation that a crash cut short, whose block held no data.
+bool LegacyChecker::ClosedUncleanly() const {
+    return !target_.serverForm && header_.freeSector != state_.fileSectors;
+}
+
+void LegacyChecker::CountUnfinished(bool beyondEnd, uint32_t sector) {
+    if (beyondEnd && ClosedUncleanly() && sector >= header_.freeSector) {
+        Log("DISKLIB-LEGCHK: The block at %u was being added when the file was last written\n", sector);
+        ++state_.unfinishedBlocks;
+    }
 }
 
 // Blocks that share sectors: the directory entries of the tables among them are dropped from the copy, since a table
@@ -215,6 +237,9 @@ void LegacyChecker::FindHoles() {
                 a.directoryIndex, a.entry);
         }
     }
+    for (const LegacyBlock& block : blocks) {
+        state_.blocksEnd = std::max(state_.blocksEnd, EndOf(block));
+    }
     if (!blocks.empty() && !blocks.back().isTable()) {
         const uint64_t end = target_.serverForm ? uint64_t{header_.freeSector} : state_.fileSectors;
         const uint64_t last = EndOf(blocks.back());
@@ -223,7 +248,14 @@ void LegacyChecker::FindHoles() {
             state_.tailHole = end - last;
             Log("DISKLIB-LEGCHK: Repairable hole of %d sectors after the last block.\n", state_.tailHole);
             ++state_.unambiguousErrors;
+            // Sectors that a writer appended after the last close, and that no entry came to name.
+            state_.tailUnfinished = ClosedUncleanly() && last >= header_.freeSector;
         }
+    }
+    // A server file appends at its next free sector, which the header records only at a close.
+    if (target_.serverForm && state_.blocksEnd > header_.freeSector) {
+        Log("DISKLIB-LEGCHK: The next sector to allocate (%u) lies before the end of the last block (%u)\n",
+            header_.freeSector.get(), state_.blocksEnd);
     }
     if (state_.holes != 0) {
         Log("DISKLIB-LEGCHK: Found %d hole%s\n", state_.holes, state_.holes > 1 ? "s" : "");
@@ -258,7 +290,9 @@ DiskLibError LegacyChecker::Run(DiskLibCheckResult* result) {
         Log("DISKLIB-LEGCHK:  Ignoring holes in extent. --Ok\n");
         state_.holes = 0;
     }
-    if (state_.unambiguousErrors == 0 && state_.overlaps == 0 && state_.tailHole == 0 && state_.holes == 0) {
+    const bool freeSectorBehind = target_.serverForm && state_.blocksEnd > header_.freeSector;
+    if (state_.unambiguousErrors == 0 && state_.overlaps == 0 && state_.tailHole == 0 && state_.holes == 0 &&
+        !freeSectorBehind) {
         return kSuccess;
     }
     result->needsRepair = true;
@@ -272,6 +306,8 @@ DiskLibError LegacyChecker::Run(DiskLibCheckResult* result) {
     }
     // What the repair gives back: the grains of the entries that it clears, and the tail that it cuts.
     result->reclaimedSectors += header_.grainSize * uint64_t{state_.bad.size()} + state_.tailHole;
+    result->unfinishedSectors +=
+        header_.grainSize * uint64_t{state_.unfinishedBlocks} + (state_.tailUnfinished ? state_.tailHole : 0);
     return kSuccess;
 }
 
@@ -343,6 +379,9 @@ DiskLibError LegacyRepair::FinishFile() {
         }
         state_.tailHole = 0;
     }
+    if (target_.serverForm && state_.blocksEnd > header_.freeSector) {
+        header_.freeSector = static_cast<uint32_t>(state_.blocksEnd);
+    }
     uint64_t size = 0;
     if (!ObjLib_GetSize(target_.object, &size).ok()) {
         return DiskLibError::ObjLib;
@@ -400,6 +439,7 @@ DiskLibError LegacyCheckerCheck(const SparseCheckTarget& target, DiskLibCheckRes
     result->notRepairable |= mine.notRepairable;
     result->unexplainedDamage |= mine.unexplainedDamage;
     result->reclaimedSectors += mine.reclaimedSectors;
+    result->unfinishedSectors += mine.unfinishedSectors;
     if (mine.needsRepair) {
         *state = std::move(found);
     }

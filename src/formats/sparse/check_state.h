@@ -77,6 +77,11 @@ struct LegacyCheckState final : ExtentCheckState {
     uint64_t tailHole = 0;
     uint64_t lastGrainEnd = 0;  // of the block that ends last
     uint32_t holes = 0;
+    // What lies past where the last close left the file: blocks that a crash kept from being written, and a tail that
+    // no entry came to name.
+    uint32_t unfinishedBlocks = 0;
+    bool tailUnfinished = false;
+    uint64_t blocksEnd = 0;  // past every block; a server file's next free sector must not lie before it
 };
 
 // The checkers and repairs of each kind of file. `quick` looks at the header and directories alone.

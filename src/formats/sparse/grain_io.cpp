@@ -52,17 +52,51 @@ uint32_t SparseExtent::DirectoryEntry(uint32_t index) const {
 }
 
 // The redundant area mirrors the primary one at a fixed distance. A damaged entry that lies before the primary
-// directory has no mirror; 0 says so.
+// directory has no mirror, nor has any table of a file without a redundant directory; 0 says so.
 uint64_t SparseExtent::RedundantTableSector(uint32_t index) const {
     const uint64_t sector = (*directory_)[index];
-    return sector >= gdOffset_ ? sector - gdOffset_ + header_->rgdOffset : 0;
+    return sector >= gdOffset_ && header_->rgdOffset != 0 ? sector - gdOffset_ + header_->rgdOffset : 0;
 }
 
 DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
     *pin = tables_->Find(index);
-    if (*pin) {
-        return kSuccess;
+    if (!*pin) {
+        RETURN_IF_ERROR(LoadTable(index, pin));
     }
+    if (tableBounds_.state[index] == TableState::Unchecked) {
+        CheckTableOnFirstUse(index, *pin);
+    }
+    return kSuccess;
+}
+
+// Each table is looked at the first time that it is used, before this open can have added to it. An entry that names
+// a grain among the metadata, or one that runs past the end that the file had when it was opened, is damage: a grain
+// appended now could be placed over what it names. So a damaged table gets no new grain in this open, and each of its
+// entries is used only where it lies among the grains that the file held.
+void SparseExtent::CheckTableOnFirstUse(uint32_t index, const TablePin& pin) {
+    const uint64_t grain = compressed() ? 1 : layout_.grainSize;
+    for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
+        const uint64_t value = LoadEntry(pin.bytes(), entry);
+        if (value > kGrainZeroed && !InGrainArea(value, grain)) {
+            Log("DISKLIB-SPARSE: \"%s\" : GT %u entry %u names sector %I64u, outside the grains of the file.\n",
+                file_.path(), index, entry, value);
+            tableBounds_.state[index] = TableState::Damaged;
+            return;
+        }
+    }
+    tableBounds_.state[index] = TableState::Sound;
+}
+
+// Whether `sectors` from file sector `sector` on lie among the grains that the file held at the open, and begin where
+// a grain of an uncompressed hosted file may.
+bool SparseExtent::InGrainArea(uint64_t sector, uint64_t sectors) const {
+    if (sector < tableBounds_.firstGrain || !RangeFits(sector, sectors, tableBounds_.end)) {
+        return false;
+    }
+    return !header_ || compressed() || sector % layout_.grainSize == 0;
+}
+
+DiskLibError SparseExtent::LoadTable(uint32_t index, TablePin* pin) {
     const bool following = index == lastMissedTable_ + 1;
     lastMissedTable_ = index;
     if (following && ReadTableRun(index)) {
@@ -375,6 +409,9 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
             error = TransferHeld(run, table);
         } else if (run.isRead()) {
             IOV_Zero(run);
+        } else if (tableBounds_.state[index] == TableState::Damaged) {
+            Log("DISKLIB-SPARSE: \"%s\" : no grain is added to damaged GT %u.\n", file_.path(), index);
+            error = DiskLibError::NeedsRepair;
         } else {
             error = Allocate(link, run, table, entry == kGrainZeroed);
         }
@@ -396,13 +433,21 @@ DiskLibError SparseExtent::TransferHeld(const IOVec& run, const TablePin& table)
 // An uncompressed run, whose first grain begins at file sector `entry`.
 DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
     const uint64_t sector = run.startSector();
-    return file_.Transfer(run, entry + sector % layout_.grainSize, key_.get(), params_.start + sector);
+    const uint64_t first = entry + sector % layout_.grainSize;
+    if (tableBounds_.state[layout_.TableOf(sector)] == TableState::Damaged &&
+        !InGrainArea(entry, sector % layout_.grainSize + run.numSectors())) {
+        // Past the end the file holds nothing to read; among the metadata nothing may be read or written as data.
+        const bool pastEnd = InGrainArea(entry, 0) || entry >= tableBounds_.end;
+        return run.isRead() && pastEnd ? DiskLib_MakeErrorFromObjLib(ObjLibErrorClass::ReadPastEnd)
+                                       : DiskLibError::NeedsRepair;
+    }
+    return file_.Transfer(run, first, key_.get(), params_.start + sector);
 }
 
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
 // zeroed grain, or for a link that has none). A parent that is named but not open cannot give that rest, and the
-// write is refused. The table names the grains before their data is written, which is what the checker expects of an
-// interrupted write; a failure gives every entry of the run its old value back.
+// write is refused. In a hosted file the table names the grains before their data is written, which is what its
+// checker expects of an interrupted write; a failure gives every entry of the run its old value back.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
     const uint64_t grainSize = layout_.grainSize;
     const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
@@ -451,14 +496,30 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
     const uint64_t sectors = spanEnd - grainStart;
     uint64_t where = 0;
     RETURN_IF_ERROR(ReserveGrains(sectors, &where));
-    for (uint32_t i = 0; i < grains; ++i) {
-        StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(where + uint64_t{i} * grainSize));
-    }
     const uint32_t index = layout_.TableOf(grainStart);
-    if (const DiskLibError error = TableChanged(index, table); Failed(error)) {
-        restore();
+    const auto name = [&](uint64_t first) {
+        for (uint32_t i = 0; i < grains; ++i) {
+            StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(first + uint64_t{i} * grainSize));
+        }
+        const DiskLibError error = TableChanged(index, table);
+        if (Failed(error)) {
+            restore();
+        }
         return error;
+    };
+    // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
+    // what its checker takes for an append that did not finish.
+    if (!header_) {
+        uint64_t written = 0;
+        if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
+            Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
+                error.value());
+            return error;
+        }
+        return name(written);
     }
+    RETURN_IF_ERROR(name(where));
     uint64_t written = 0;
     if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
         Failed(error)) {
@@ -517,7 +578,9 @@ DiskLibError SparseExtent::ReserveGrains(uint64_t sectors, uint64_t* where) {
     if (!file_.IsOpen()) {
         return HandleClosed("SparseExtentGrowDisk");
     }
-    const uint64_t next = serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_;
+    // A file cut short inside the space of its metadata still gets its grains after that space.
+    const uint64_t next =
+        std::max(serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_, tableBounds_.firstGrain);
     if (header_ && !compressed() && next % layout_.grainSize != 0) {
         Warning("DISKLIB-SPARSE: Last sector has become invalid: %I64u vs. %I64u\n", next,
                 RoundDown(next, layout_.grainSize));

@@ -182,10 +182,11 @@ DiskLibError HostedRepair::MarkClean() {
 }
 
 DiskLibError HostedRepair::Run() {
-    RETURN_IF_ERROR(TruncateExcess());
+    // Nothing is cut from a file whose header cannot be trusted: its metadata may reach into what would go.
     if (state_.HeaderBlocksRepair() || state_.unrepairable || !state_.unresolved.empty()) {
         return DiskLibError::NeedsRepair;
     }
+    RETURN_IF_ERROR(TruncateExcess());
     if (!header_.flags.get().Has(SparseFlag::StreamOptimized)) {
         const std::optional<SparseFileLayout> layout = SparseFileLayoutOf(header_);
         if (!layout) {

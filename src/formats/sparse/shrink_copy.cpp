@@ -250,6 +250,7 @@ DiskLibError SparseExtent::Reopen(const std::string& path) {
     std::swap(markPending_, fresh->markPending_);
     std::swap(directory_, fresh->directory_);
     std::swap(tables_, fresh->tables_);
+    std::swap(tableBounds_, fresh->tableBounds_);
     std::swap(dirtyTables_, fresh->dirtyTables_);
     std::swap(dirtyRedundantTables_, fresh->dirtyRedundantTables_);
     std::swap(policy_, fresh->policy_);

@@ -100,6 +100,9 @@ DiskLibError SparseExtent::Open() {
         return FailOpen(DiskLibError::ObjLib, "Failed to init meta data cache.");
     }
     RETURN_IF_ERROR(CheckConsistency());
+    if (Writable() && StreamOptimized()) {
+        RETURN_IF_ERROR(PlaceStreamEnd());
+    }
     RETURN_IF_ERROR(MarkInUse());
     // A compressed file is made without the copy, and keeps it that way.
     if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
@@ -170,6 +173,65 @@ DiskLibError SparseExtent::UseFooter(uint64_t fileSize) {
     return kSuccess;
 }
 
+// A stream grows only at its end, so the next record goes after everything that the file holds: the header, the
+// descriptor, the directory, every table and the last whole record, and the footer that holds the header. Only a sector
+// of zeros past all of them is the end-of-stream sector, which the next record replaces; anything else stays, so that a
+// file cut short in a crash, or one whose last sector is its directory, loses nothing to the next write.
+DiskLibError SparseExtent::PlaceStreamEnd() {
+    uint64_t size = 0;
+    RETURN_IF_ERROR(file_.GetSize(&size));
+    const uint64_t fileSectors = size / kSectorSize;
+    nextFreeSector_ = fileSectors;
+    const uint64_t descriptorEnd = header_->descriptorOffset + header_->descriptorSize;
+    const uint64_t directoryEnd = gdOffset_ + layout_.gdSectors;
+    const auto overlaps = [](uint64_t a, uint64_t aEnd, uint64_t b, uint64_t bEnd) { return a < bEnd && b < aEnd; };
+    uint64_t used = std::max<uint64_t>({1, descriptorEnd, directoryEnd});
+    SparseExtentHeader first;
+    if (SparseExtentReadHeader(file_.object(), 0, &first).ok() && first.gdOffset == kSparseHeaderInFooter) {
+        used = std::max(used, fileSectors > 0 ? fileSectors - 1 : 0);  // the footer ends before the last sector
+    }
+    uint32_t lastRecord = kGrainZeroed;
+    uint64_t lastGrain = 0;
+    for (uint32_t index = 0; index < layout_.numGTs; ++index) {
+        const uint64_t table = (*directory_)[index];
+        if (table == 0) {
+            continue;
+        }
+        const uint64_t tableEnd = table + layout_.gtSectors;
+        if (overlaps(table, tableEnd, 0, 1) || overlaps(table, tableEnd, header_->descriptorOffset, descriptorEnd) ||
+            overlaps(table, tableEnd, gdOffset_, directoryEnd)) {
+            return FailOpen(DiskLibError::NeedsRepair, "A grain table lies over the header or the directory.");
+        }
+        used = std::max(used, tableEnd);
+        TablePin pin;
+        RETURN_IF_ERROR(PinTable(index, &pin));
+        for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
+            const uint32_t value = LoadEntry(pin.bytes(), entry);
+            if (value > lastRecord) {
+                lastRecord = value;
+                lastGrain = layout_.GrainStart(index, entry);
+            }
+        }
+    }
+    if (lastRecord > kGrainZeroed) {
+        uint64_t sectors = layout_.grainSize;
+        if (compressed() && Failed(InflateGrain(lastRecord, params_.start + lastGrain, &sectors))) {
+            sectors = fileSectors;  // a record that does not inflate whole is kept as the file has it
+        }
+        used = std::max(used, std::min(uint64_t{lastRecord} + sectors, fileSectors));
+    }
+    if (used > fileSectors) {
+        return FailOpen(DiskLibError::NeedsRepair, "The grain metadata lies past the end of the file.");
+    }
+    if (used < fileSectors) {
+        alignas(kSectorSize) std::array<uint8_t, kSectorSize> last;
+        if (file_.Read((fileSectors - 1) * kSectorSize, last).ok() && IsAllZero(last)) {
+            nextFreeSector_ = fileSectors - 1;
+        }
+    }
+    return kSuccess;
+}
+
 // The header that the open ends up with must describe a file that the grain code can walk without going astray.
 DiskLibError SparseExtent::ValidateHeader(uint64_t fileSize) {
     const uint64_t fileSectors = fileSize / kSectorSize;
@@ -187,8 +249,10 @@ DiskLibError SparseExtent::ValidateHeader(uint64_t fileSize) {
         }
         gdOffset_ = legacy.rootOffset;
     }
-    const bool directoryInFile =
-        layout && gdOffset_ != 0 && gdOffset_ <= fileSectors && layout->gdSectors <= fileSectors - gdOffset_;
+    // A directory among the header's sectors would be overwritten whenever the header is written.
+    const uint64_t headerSectors = header_ ? 1 : sizeof(LegacySparseHeader) / kSectorSize;
+    const bool directoryInFile = layout && gdOffset_ >= headerSectors && gdOffset_ <= fileSectors &&
+                                 layout->gdSectors <= fileSectors - gdOffset_;
     if (!layout || !directoryInFile) {
         return FailOpen(DiskLibError::NeedsRepair, "Failed to check header.");
     }
@@ -225,7 +289,10 @@ DiskLibError SparseExtent::CheckConsistency() {
         return kSuccess;
     }
     const bool unclean = header_ && header_->uncleanShutdown != 0;
-    const bool full = kDiskLibSettings.alwaysFullSparseCheck || unclean;
+    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to. It
+    // looks at every table, since an entry that names a grain beyond the file or in its metadata is damage too.
+    const bool repair = Writable() && (params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair));
+    const bool full = kDiskLibSettings.alwaysFullSparseCheck || unclean || repair;
     if (!full && !Writable() && header_) {
         return kSuccess;  // a clean hosted file that nobody writes has nothing to lose
     }
@@ -241,9 +308,7 @@ DiskLibError SparseExtent::CheckConsistency() {
         Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
     }
     bool found = state != nullptr;
-    // An open that asks for it mends what the check found, as far as that loses nothing it was not allowed to.
-    const bool repair = params_.flags.Has(OpenFlag::Check) || params_.flags.Has(OpenFlag::ForceRepair);
-    if (found && repair && Writable()) {
+    if (found && repair) {
         if (Failed(RepairOnOpen(full, &findings, &state))) {
             return FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.");
         }
@@ -259,9 +324,16 @@ DiskLibError SparseExtent::CheckConsistency() {
             }
             legacy.flags = flags;
             legacy.savedGeneration = legacy.generation + (found ? 1 : 0);
+            // With a finding the header keeps the next free sector that it had: what lies past it tells the check of
+            // a later open which of the findings a crash left.
+            const uint64_t next = nextFreeSector_;
+            if (found && !serverForm_) {
+                nextFreeSector_ = legacy.freeSector;
+            }
             if (Failed(WriteHeader())) {
                 Warning("DISKLIB-SPARSE: Failed to write header to update consistency info\n");
             }
+            nextFreeSector_ = next;
         }
     }
     return found ? FailOpen(DiskLibError::NeedsRepair, "Disk needs repair.") : kSuccess;
@@ -307,6 +379,9 @@ DiskLibError SparseExtent::InitMetadata() {
     }
     directory_ = std::move(directory);
     tables_ = std::make_unique<TableCache>(layout_.gtSectors * kSectorSize);
+    tableBounds_ = {.firstGrain = header_ ? header_->overHead.get() : gdOffset_ + layout_.gdSectors,
+                    .end = nextFreeSector_,
+                    .state = std::vector<TableState>(layout_.numGTs, TableState::Unchecked)};
     policy_ = static_cast<SparseTablePolicy>(kDiskLibSettings.safeHintTablePolicy);
     return kSuccess;
 }

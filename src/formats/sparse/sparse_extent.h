@@ -150,6 +150,7 @@ private:
     // Opening and closing
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);
+    DiskLibError PlaceStreamEnd();
     DiskLibError ValidateHeader(uint64_t fileSize);
     DiskLibError CheckFileSize();
     DiskLibError CheckConsistency();
@@ -164,6 +165,9 @@ private:
     bool Writable() const;
 
     // Tables
+    DiskLibError LoadTable(uint32_t index, TablePin* pin);
+    void CheckTableOnFirstUse(uint32_t index, const TablePin& pin);
+    bool InGrainArea(uint64_t sector, uint64_t sectors) const;
     DiskLibError WriteTableNow(uint32_t index, ByteView table);
     DiskLibError CreateTable(uint32_t index);
     uint64_t RedundantTableSector(uint32_t index) const;
@@ -198,6 +202,13 @@ private:
 
     std::optional<std::vector<uint32_t>> directory_;
     std::unique_ptr<TableCache> tables_;
+    // Where the grains that the file held at the open lie, and which tables name only grains among them.
+    enum class TableState : uint8_t { Unchecked, Sound, Damaged };
+    struct TableBounds {
+        uint64_t firstGrain = 0;
+        uint64_t end = 0;
+        std::vector<TableState> state;
+    } tableBounds_;
     std::map<uint32_t, TablePin> dirtyTables_;  // pinned until written
     std::map<uint32_t, TablePin> dirtyRedundantTables_;
     SparseTablePolicy policy_ = SparseTablePolicy::WriteThrough;

@@ -141,7 +141,11 @@ public:
             params_.length = capacity_;
         }
         RETURN_IF_ERROR(CheckTable(size));
-        return params_.flags.Has(OpenFlag::NoIO) ? kSuccess : ReadTable();
+        if (params_.flags.Has(OpenFlag::NoIO)) {
+            return kSuccess;
+        }
+        RETURN_IF_ERROR(ReadTable());
+        return CheckBlocks(!flags.Has(OpenFlag::ReadOnly));
     }
 
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
@@ -297,6 +301,53 @@ private:
         const uint64_t offset = header_.tableOffset;
         if (offset > fileSize || entries * sizeof(uint32_t) > fileSize - offset) {
             return FailOpen(DiskLibError::InvalidDisk, "The block table lies outside the file.");
+        }
+        return kSuccess;
+    }
+
+    // Each block lies apart from the metadata and from every other block, or its data is theirs: a write to it would
+    // land on the header, the table or another block. A writer also needs the footer, where a new block goes, after
+    // all of them; a reader may still read what a file cut inside its last block holds.
+    DiskLibError CheckBlocks(bool writable) const {
+        struct Range {
+            uint64_t first = 0;
+            uint64_t end = 0;  // in sectors
+        };
+        const auto bytesToSectors = [](uint64_t offset, uint64_t length) {
+            return Range{offset / kSectorSize, DivideRoundingUp(offset + length, kSectorSize)};
+        };
+        std::vector<Range> metadata = {bytesToSectors(0, sizeof(VhdDynamicHead)),
+                                       bytesToSectors(header_.tableOffset, bat_.size() * sizeof(uint32_t))};
+        for (const VhdLocatorEntry& locator : header_.parentLocators) {
+            if (const VhdPlatformCode code = locator.platformCode;
+                code != VhdPlatformCode::None && locator.dataLength != 0) {
+                metadata.push_back(bytesToSectors(locator.dataOffset, locator.dataLength));
+            }
+        }
+        std::vector<uint64_t> blocks;
+        for (const BigEndian<uint32_t> entry : bat_) {
+            if (entry != kUnallocated) {
+                blocks.push_back(entry);
+            }
+        }
+        std::ranges::sort(blocks);
+        const uint64_t blockSectors = kBitmapSectors + sectorsPerBlock_;
+        const auto overlaps = [](const Range& a, const Range& b) { return a.first < b.end && b.first < a.end; };
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const Range block{blocks[i], blocks[i] + blockSectors};
+            const bool apart = (i == 0 || blocks[i - 1] + blockSectors <= block.first) &&
+                               std::ranges::none_of(metadata, [&](const Range& m) { return overlaps(block, m); });
+            if (!apart) {
+                Log("DISKLIB-VPCSPARSE: \"%s\" : the block at sector %I64u lies over the metadata or another "
+                    "block.\n",
+                    Printable(), block.first);
+                return FailOpen(DiskLibError::InvalidDisk, "The block table is damaged.");
+            }
+        }
+        const uint64_t used = std::max(blocks.empty() ? 0 : blocks.back() + blockSectors,
+                                       std::ranges::max(metadata, {}, [](const Range& m) { return m.end; }).end);
+        if (writable && used > footerSector_) {
+            return FailOpen(DiskLibError::InvalidDisk, "The file ends inside a block or its metadata.");
         }
         return kSuccess;
     }

@@ -183,6 +183,19 @@ TEST_F(SparseCheckTest, UnusableHeaderFieldsBlockTheRepair) {
     }
 }
 
+// Bytes past the last whole grain are cut only from a file whose header can be trusted: this one ends inside its
+// tables, which lie in what would be cut.
+TEST_F(SparseCheckTest, ARepairThatCannotBeMadeCutsNothing) {
+    HostedSparseFile file;
+    Bytes bytes = file.Build();
+    bytes.resize((file.gdOffset() + 2) * kSectorSize + 100);
+    Load(bytes);
+    ASSERT_EQ(Check(), kSuccess);
+    ASSERT_NE(state_, nullptr);
+    EXPECT_EQ(Repair(), DiskLibError::NeedsRepair);
+    EXPECT_EQ(Contents(), bytes);
+}
+
 TEST_F(SparseCheckTest, CleanMarkIsWrittenByTheRepairAndOtherFindingsAreKept) {
     HostedSparseFile file;
     file.unclean = 1;

@@ -353,6 +353,57 @@ TEST_F(VhdTest, ReadsBeyondTheEndOfACutFileFail) {
     EXPECT_EQ(KindOf(disk.Read(2049, beyond)), MORVANTILE_DISKLIB_OBJLIB);  // the footer is now at 2048
 }
 
+// A table entry that names the footer copy, the header, the table or another block, or a block that the file does not
+// hold whole, is no block that a write may go to; such a disk is refused before anything is written.
+TEST_F(VhdTest, ABlockTableThatNamesWhatIsNoBlockIsRefused) {
+    Put("base.vhd", test::DynamicVhd{.content = Content(8192), .id = {7}}.Write());
+    const std::vector<test::SectorRange> held = {{0, 8}, {4096, 8}};
+    const Bytes dynamic = test::DynamicVhd{.content = random_.Data(8192 * kSectorSize), .held = held}.Write();
+    const Bytes differencing = test::DynamicVhd{.type = test::kVhdDifferencing,
+                                                .content = random_.Data(8192 * kSectorSize),
+                                                .held = held,
+                                                .parentId = {7},
+                                                .parentName = u"base.vhd"}
+                                   .Write();
+    constexpr size_t kTable = 3 * kSectorSize;
+    const auto entry = [&](Bytes file, size_t block, uint32_t value) {
+        test::PutBe(file, kTable + 4 * block, value, 4);
+        return file;
+    };
+    const auto sameBlock = [&] {
+        Bytes file = dynamic;
+        std::copy_n(file.begin() + kTable, 4, file.begin() + kTable + 4);
+        return file;
+    };
+    // Cut inside the last block, with the footer put back: a reader may read what is left, a writer may not add there.
+    Bytes cut = dynamic;
+    const Bytes footer(cut.end() - kSectorSize, cut.end());
+    cut.resize(cut.size() - kSectorSize - kMiB);
+    cut.insert(cut.end(), footer.begin(), footer.end());
+    const std::tuple<const char*, Bytes, MorvantileDiskLibOpenFlags> cases[] = {
+        {"dynamic, first entry 0", entry(dynamic, 0, 0), test::kOpenWritable},
+        {"dynamic, first entry 0, read only", entry(dynamic, 0, 0), test::kOpenReadOnly},
+        {"differencing, first entry 0", entry(differencing, 0, 0), test::kOpenWritable},
+        {"an entry on the table", entry(dynamic, 1, 3), test::kOpenWritable},
+        {"two entries on one block", sameBlock(), test::kOpenWritable},
+        {"a block cut by the end", cut, test::kOpenWritable},
+    };
+    const Bytes sector = random_.Data(kSectorSize);
+    for (const auto& [what, file, flags] : cases) {
+        const std::string path = Put("bad.vhd", file);
+        {
+            const test::Disk disk(path, flags | MORVANTILE_DISKLIB_OPEN_CHECK);
+            EXPECT_EQ(KindOf(disk.error()), MORVANTILE_DISKLIB_INVALIDDISK) << what;
+            if (disk.error() == 0 && (flags & MORVANTILE_DISKLIB_OPEN_RDONLY) == 0) {
+                (void)disk.Write(5, sector);
+                (void)disk.Write(4096 + 5, sector);
+                (void)disk.Write(3 * 4096 + 5, sector);
+            }
+        }
+        EXPECT_TRUE(test::ReadFile(path) == file) << what;
+    }
+}
+
 TEST_F(VhdTest, AFixedDiskNamedVhdIsNeverReadAsADescriptor) {
     test::WriteFile(dir_ / "host-secret", Bytes(100 * kSectorSize, 0x55));
     Bytes guest(200 * kSectorSize, 0);
