@@ -13,6 +13,14 @@ bool ChangesData(FileOperation operation) {
            operation == FileOperation::Rename;
 }
 
+bool Counts(const FailingWriteSweep& sweep, FileOperation operation) {
+    if (sweep.shortWrite) {
+        return operation == FileOperation::Write;
+    }
+    return ChangesData(operation) ||
+           (sweep.everyWrite && (operation == FileOperation::Remove || operation == FileOperation::CreateDirectory));
+}
+
 struct SweepRun {
     bool succeeded = false;
     std::optional<FileCall> failedCall;
@@ -21,13 +29,16 @@ struct SweepRun {
 SweepRun RunFailing(const FailingWriteSweep& sweep, int turn) {
     SweepRun result;
     int writes = 0;
-    Faults faults(sweep.pathPart);
+    Faults faults(sweep.pathPart, sweep.everyWrite);
     faults.Add([&](const FileCall& call) {
-        if (!ChangesData(call.operation) || ++writes < turn) {
+        if (!Counts(sweep, call.operation) || ++writes < turn) {
             return Fault{};
         }
         if (writes == turn) {
             result.failedCall = call;
+            if (sweep.shortWrite) {
+                return Fault{.limit = call.length / 2};
+            }
         }
         return writes == turn || sweep.keepFailing ? Fault{sweep.error} : Fault{};
     });
@@ -46,7 +57,8 @@ std::string Describe(int turn, const std::optional<FileCall>& call) {
 
 }  // namespace
 
-Faults::Faults(std::string pathPart) : pathPart_(std::move(pathPart)), previous_(platform::SetFaultInjector(this)) {}
+Faults::Faults(std::string pathPart, bool watchLocks)
+    : pathPart_(std::move(pathPart)), watchLocks_(watchLocks), previous_(platform::SetFaultInjector(this)) {}
 
 Faults::~Faults() {
     platform::SetFaultInjector(previous_);
@@ -107,7 +119,7 @@ int Faults::failures() const {
 
 Fault Faults::Intercept(const FileCall& call) {
     const auto pathHas = [&](std::string_view part) { return call.path.find(part) != std::string::npos; };
-    if (!pathHas(pathPart_) || (pathHas(".lck") && !pathPart_.ends_with(".lck"))) {
+    if (!pathHas(pathPart_) || (pathHas(".lck") && !pathPart_.ends_with(".lck") && !watchLocks_)) {
         return {};
     }
     const std::lock_guard guard(mutex_);

@@ -21,8 +21,9 @@ class Faults : private platform::FaultInjector {
 public:
     using Rule = std::function<Fault(const FileCall&)>;
 
-    // Only files whose path contains `pathPart` are watched, and lock directories only if it ends in ".lck".
-    explicit Faults(std::string pathPart = "");
+    // Only files whose path contains `pathPart` are watched, and lock directories only if it ends in ".lck" or
+    // `watchLocks` is set.
+    explicit Faults(std::string pathPart = "", bool watchLocks = false);
     Faults(const Faults&) = delete;
     Faults& operator=(const Faults&) = delete;
     ~Faults() override;
@@ -50,6 +51,7 @@ private:
     Fault Intercept(const FileCall& call) override;
 
     const std::string pathPart_;
+    const bool watchLocks_;
     platform::FaultInjector* previous_;
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
@@ -78,6 +80,11 @@ struct FailingWriteSweep {
     // Every write after the failing one fails too, as on a disk that has died or a machine that has lost power.
     bool keepFailing = false;
     SystemError error = SystemError::IoDevice;
+    // The failing write moves only half of its bytes, and reports that, in place of failing. Only writes of data
+    // count then.
+    bool shortWrite = false;
+    // Removing files and directories, making directories and the lock's member files count as writes too.
+    bool everyWrite = false;
     std::string pathPart;  // as for Faults
 
     // Returns the number of writes in a run without failures. Stops at the first run that fails the test.
