@@ -17,8 +17,10 @@ bool Counts(const FailingWriteSweep& sweep, FileOperation operation) {
     if (sweep.shortWrite) {
         return operation == FileOperation::Write;
     }
+    // A full file system still deletes.
+    const bool removalFails = operation == FileOperation::Remove && sweep.error != SystemError::DiskFull;
     return ChangesData(operation) ||
-           (sweep.everyWrite && (operation == FileOperation::Remove || operation == FileOperation::CreateDirectory));
+           (sweep.everyWrite && (removalFails || operation == FileOperation::CreateDirectory));
 }
 
 struct SweepRun {
@@ -143,7 +145,8 @@ int FailingWriteSweep::Run() const {
         const auto [succeeded, failedCall] = RunFailing(*this, turn);
         SCOPED_TRACE(Describe(turn, failedCall));
         if (failedCall) {
-            EXPECT_TRUE(!succeeded || mayRecover) << "the failure was reported as success";
+            EXPECT_TRUE(!succeeded || mayRecover || (recoverable && recoverable(*failedCall)))
+                << "the failure was reported as success";
         } else {
             EXPECT_TRUE(succeeded);
             EXPECT_GT(turn, 1) << "the operation wrote nothing";

@@ -17,11 +17,11 @@
 #include "support/host.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
+#include "trial_disks.h"
 
 namespace morvantile::test {
 namespace {
 
-constexpr MorvantileDiskLibOpenFlags kOpenChecked = kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK;
 constexpr const char* kPassPhrase = "open sesame";
 
 // The seeds of a row's runs. A failure names its seed; a list of one replays it.
@@ -54,15 +54,6 @@ std::vector<WriteRequest> MakeRequests(uint64_t seed, uint64_t capacity, int cou
     return requests;
 }
 
-template <typename Row>
-std::string RowName(const testing::TestParamInfo<Row>& row) {
-    return row.param.name;
-}
-
-MorvantileDiskLibError Create(MorvantileDiskLibCreateParam request) {
-    return Morvantile_DiskLib_Create(&request, nullptr, nullptr);
-}
-
 // The descriptor lines that make a disk encrypted under a new key, sealed with `kPassPhrase`.
 std::string EncryptionLines() {
     KeySafeUserRing users;
@@ -83,32 +74,9 @@ using DiskMaker = std::function<std::string(const TempDir& dir, Random& random, 
 
 DiskMaker Made(MorvantileDiskLibCreateType type, uint64_t grainSize = 128, uint64_t maxExtentSize = 0) {
     return [=](const TempDir& dir, Random&, DiskModel* base) {
-        const std::string path = dir / "disk.pelk";
-        MorvantileDiskLibCreateParam request =
-            Request(type, path, base->sectors(),
-                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
-                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
-        if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE) {
-            request.u.monolithicSparse.grainSize = grainSize;
-        } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
-            request.u.splitSparse.maxExtentSize = maxExtentSize;
-        } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
-            request.u.splitFlat.maxExtentSize = maxExtentSize;
-        }
-        EXPECT_EQ(Create(request), 0);
-        return path;
+        EXPECT_EQ(CreateDisk(type, dir / "disk.pelk", base->sectors(), grainSize, maxExtentSize), 0);
+        return dir / "disk.pelk";
     };
-}
-
-Bytes Patterned(Random& random, uint64_t sectors) {
-    Bytes content(sectors * kSectorSize, 0);
-    for (uint64_t s = 0; s < sectors; s += 256) {
-        if (random.OneIn(2)) {
-            const Bytes data = random.Data(std::min<uint64_t>(256, sectors - s) * kSectorSize);
-            std::ranges::copy(data, content.begin() + static_cast<ptrdiff_t>(s * kSectorSize));
-        }
-    }
-    return content;
 }
 
 DiskMaker DynamicVhdDisk() {
@@ -138,13 +106,12 @@ DiskMaker DifferencingVhdDisk() {
 DiskMaker ChildOverSparse() {
     return [](const TempDir& dir, Random& random, DiskModel* base) {
         const std::string basePath = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)(dir, random, base);
-        const std::string path = dir / "child.pelk";
-        const Disk parent(basePath);
-        EXPECT_TRUE(base->Exercise(parent.device(), random, 30));
-        MorvantileDiskLibCreateParam request;
-        EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), path.c_str(), &request), 0);
-        EXPECT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
-        return path;
+        {
+            const Disk parent(basePath);
+            EXPECT_TRUE(base->Exercise(parent.device(), random, 30));
+        }
+        MakeChild(basePath, dir / "child.pelk");
+        return dir / "child.pelk";
     };
 }
 
@@ -282,15 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
         WriterRow{.name = "encrypted", .make = EncryptedSparse(), .marksUnclean = true, .passPhrase = kPassPhrase}),
     RowName<WriterRow>);
 
-// The disk at `path` opens with OPEN_CHECK and shows `model`.
-testing::AssertionResult ReadsAs(const std::string& path, const DiskModel& model) {
-    const Disk disk(path, kOpenChecked);
-    if (disk.error() != 0) {
-        return testing::AssertionFailure() << path << " does not open: " << disk.error();
-    }
-    return model.Matches(disk.reader());
-}
-
 // What a killed operation made is either not a disk or all of one.
 void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
     for (const MorvantileDiskLibOpenFlags flags : {kOpenReadOnly, kOpenChecked}) {
@@ -299,41 +257,6 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
             EXPECT_TRUE(model.Matches(disk.reader())) << path << " opens with flags " << flags << " but is not whole";
         }
     }
-}
-
-// A monolithic sparse disk "src.pelk" with data in about half of it.
-void MakeSource(const TempDir& dir, Random& random, DiskModel* model) {
-    Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)(dir, random, model);
-    std::filesystem::rename(dir / "disk.pelk", dir / "src.pelk");
-    *model = DiskModel(Patterned(random, model->sectors()));
-    const Disk disk(dir / "src.pelk");
-    EXPECT_TRUE(disk.Write(0, model->content()) == 0);
-}
-
-// The source with a child "child.pelk" that holds writes of its own; `model` shows the two together.
-void MakeSourceAndChild(const TempDir& dir, Random& random, DiskModel* model) {
-    MakeSource(dir, random, model);
-    const std::string child = dir / "child.pelk";
-    {
-        const Disk parent(dir / "src.pelk", MORVANTILE_DISKLIB_OPEN_NOIO);
-        MorvantileDiskLibCreateParam request;
-        EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
-        EXPECT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
-    }
-    const Disk disk(child);
-    EXPECT_TRUE(model->Exercise(disk.device(), random, 30));
-}
-
-DiskLibError Combine(DiskChain& chain, LinkRange links) {
-    std::optional<DiskLibError> result;
-    const DiskLibError started = chain.Combine({.links = links, .done = [&](DiskLibError done) { result = done; }});
-    if (started != DiskLibError::Async) {
-        return started;
-    }
-    while (!result) {
-        chain.WaitPending();
-    }
-    return *result;
 }
 
 struct OperationRow {
