@@ -25,6 +25,10 @@ const KnownFault kMarkInUseIgnored = {
     "a failed mark of a sparse disk as in use is ignored, and the work goes on under a header that says it is clean",
     {"eioOnce", "enospcOnce"}};
 
+const KnownFault kCloneLeavesDestination = {
+    "a failed clone leaves its destination, which opens as a disk of the source's capacity with data missing",
+    {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}};
+
 // What a row's steps share: the model of the disk it starts from.
 using Model = std::shared_ptr<DiskModel>;
 
@@ -67,6 +71,12 @@ WriteFailureRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
 
 WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
     const Model model = NewModel();
+    const bool flat = type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT || type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT;
+    std::vector<KnownFault> known = {kCloneLeavesDestination};
+    // A flat destination has no header to mark as in use.
+    if (!flat) {
+        known.push_back(kMarkInUseIgnored);
+    }
     return {
         .name = name,
         .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
@@ -89,9 +99,7 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a failed clone leaves its destination, which opens as a disk of the source's capacity with "
-                         "data missing",
-                         {"eioOnce", "eioFromThenOn", "enospcOnce", "enospcFromThenOn"}}},
+        .knownFaults = known,
     };
 }
 

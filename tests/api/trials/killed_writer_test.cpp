@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kPassPhrase = "open sesame";
 
 // The seeds of a row's runs. A failure names its seed; a list of one replays it.
-constexpr uint64_t kSeeds[] = {1, 2, 3, 4};
+constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 struct WriteRequest {
     uint64_t start;
@@ -240,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .frontToBack = true,
                   .knownFault = "the checked repair of a crashed stream-optimized disk loses sectors that were "
                                 "written before the crash (seeds 2 and 3)"},
-        WriterRow{.name = "legacySparse", .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE)},
+        WriterRow{.name = "legacySparse",
+                  .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+                  .knownFault = "a legacy sparse disk whose writer was killed needs a forced repair, since its table "
+                                "can name a grain past the end of the file (seed 7)"},
         WriterRow{.name = "monolithicFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT)},
         WriterRow{.name = "splitFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, 128, 1024)},
         WriterRow{.name = "vhdDynamic", .make = DynamicVhdDisk(), .capacity = 8192},
