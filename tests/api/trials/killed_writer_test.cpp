@@ -204,7 +204,8 @@ TEST_P(KilledWriterTrial, EveryReportedWriteSurvives) {
             std::fill_n(uncertain.begin() + static_cast<ptrdiff_t>(underWay.start), underWay.data.size() / kSectorSize,
                         true);
         }
-        if (row.marksUnclean && child.reports > 0) {
+        // Killed after its last write, the writer may have marked the disk clean again in its close.
+        if (row.marksUnclean && child.reports > 0 && child.reports < requests.size()) {
             EXPECT_EQ(Disk(path, kOpenWritable, row.passPhrase).error(), MORVANTILE_DISKLIB_NEEDSREPAIR);
         }
         {
