@@ -29,6 +29,11 @@ const KnownFault kCloneLeavesDestination = {
     "a failed clone leaves its destination, which opens as a disk of the source's capacity with data missing",
     {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}};
 
+const KnownFault kRenameLeavesOnlyTheNewName = {
+    "a rename into another folder whose removal of the old files fails reports failure, while the disk is whole only "
+    "under its new name",
+    {"eioFromThenOn"}};
+
 // What a row's steps share: the model of the disk it starts from.
 using Model = std::shared_ptr<DiskModel>;
 
@@ -149,18 +154,28 @@ WriteFailureRow CombineRow() {
     };
 }
 
-WriteFailureRow RenameRow() {
+// Within a folder the files are renamed; into another one they are copied and the old ones deleted.
+WriteFailureRow RenameRow(const char* name, const std::string& target) {
     const Model model = NewModel();
+    const bool acrossFolders = target.find('/') != std::string::npos;
     return {
-        .name = "rename",
-        .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
-        .run =
-            [](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / "moved.pelk", nullptr)); },
+        .name = name,
+        .prepare =
+            [=](const TempDir& dir) {
+                Prepare(dir, model);
+                std::filesystem::create_directory(dir / "other");
+            },
+        .run = [=](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / target, nullptr)); },
         .check =
             [=](const TempDir& dir, bool succeeded) {
-                OpensAs(dir, succeeded ? "moved.pelk" : "src.pelk", *model);
-                EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
+                OpensAs(dir, succeeded ? target : "src.pelk", *model);
+                // Once the copy is whole, what is left of the old disk may stay behind.
+                if (!acrossFolders) {
+                    EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
+                }
             },
+        .knownFaults =
+            acrossFolders ? std::vector{kRenameLeavesOnlyTheNewName, kMarkInUseIgnored} : std::vector<KnownFault>{},
     };
 }
 
@@ -357,7 +372,8 @@ std::vector<WriteFailureRow> Rows() {
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
         CombineRow(),
-        RenameRow(),
+        RenameRow("rename", "moved.pelk"),
+        RenameRow("renameAcrossFolders", "other/moved.pelk"),
         UnlinkRow(),
         AttachRow(),
         DatabaseRow(),
