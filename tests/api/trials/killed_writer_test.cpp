@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
                   .frontToBack = true,
                   .knownFault = "the checked repair of a crashed stream-optimized disk loses sectors that were "
-                                "written before the crash (seeds 2 and 3)"},
+                                "written before the crash (seeds 2, 3, 5, 6, 7 and 8)"},
         WriterRow{.name = "legacySparse",
                   .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
                   .knownFault = "a legacy sparse disk whose writer was killed needs a forced repair, since its table "
