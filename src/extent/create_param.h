@@ -101,6 +101,13 @@ struct DiskLibExtentCreateParam {
 
 using DiskLibPartitionList = MorvantileDiskLibPartitionList;
 
+// The parent that a new child's descriptor names from the start, so that a child whose making stops before its
+// identity is written still reads through to its parent rather than as a disk of its own.
+struct DiskLibCreateParent {
+    uint32_t contentId = 0;
+    std::string fileNameHint;
+};
+
 struct DiskLibCreateParam {
     DiskLibAdapterType adapterType = DiskLibAdapterType::None;
     DiskLibCreateType createType = DiskLibCreateType::Custom;
@@ -125,6 +132,7 @@ struct DiskLibCreateParam {
     const DiskLibPartitionList* partitionList = nullptr;      // a partitioned device; not owned
     std::optional<UnicodeEncoding> encoding;                  // custom: of the descriptor
     std::vector<DiskLibExtentCreateParam> extents;            // custom
+    std::optional<DiskLibCreateParent> parent;                // custom: of a child
 
     // The fields that most types share; nothing for a type that lacks one. A custom request has the sum of its
     // extents' lengths (at most the largest number) and, without a file name of its own, that of its first extent.

@@ -11,8 +11,9 @@ FaultInjector* SetFaultInjector(FaultInjector* injector) {
     return faultInjector.exchange(injector);
 }
 
-Fault AskInjector(FileOperation operation, const std::string& path, uint64_t offset, uint64_t length) {
-    const Fault fault = faultInjector.load()->Intercept({operation, path, offset, length});
+Fault AskInjector(FileOperation operation, const std::string& path, uint64_t offset, uint64_t length,
+                  const std::string& source) {
+    const Fault fault = faultInjector.load()->Intercept({operation, path, offset, length, source});
     if (fault.error != SystemError::Success) {
         SetLastError(fault.error);
     }

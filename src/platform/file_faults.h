@@ -16,6 +16,7 @@ struct FileCall {
     std::string path;  // absolute for an open file; the target of a rename
     uint64_t offset = 0;
     uint64_t length = 0;  // the new size, for Resize
+    std::string source;   // the file that a rename moves
 };
 
 struct Fault {

@@ -53,7 +53,8 @@ inline bool FaultsAreInjected() {
 }
 
 // Ask the injector, which must be installed, and record the error that it answers with.
-Fault AskInjector(FileOperation operation, const std::string& path, uint64_t offset, uint64_t length);
+Fault AskInjector(FileOperation operation, const std::string& path, uint64_t offset, uint64_t length,
+                  const std::string& source = {});
 Fault AskInjector(FileOperation operation, int descriptor, uint64_t offset, uint64_t length);
 
 // `file` is a path or a descriptor.

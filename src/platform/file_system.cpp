@@ -73,6 +73,10 @@ int RenameUnlessTargetExists(const char* source, const char* target) {
     return std::rename(source, target);
 }
 
+SystemError InjectedRenameError(const std::string& source, const std::string& target) {
+    return FaultsAreInjected() ? AskInjector(FileOperation::Rename, target, 0, 0, source).error : SystemError::Success;
+}
+
 }  // namespace
 
 FileStatus ToFileStatus(const struct stat& status) {
@@ -128,12 +132,17 @@ SystemError RemoveFile(const std::string& path) {
 }
 
 SystemError Rename(const std::string& source, const std::string& target) {
-    return Attempt(FileOperation::Rename, target, [&] { return std::rename(SystemPath(source), SystemPath(target)); });
+    if (const SystemError injected = InjectedRenameError(source, target); injected != SystemError::Success) {
+        return injected;
+    }
+    return Attempt([&] { return std::rename(SystemPath(source), SystemPath(target)); });
 }
 
 SystemError RenameWithoutReplacing(const std::string& source, const std::string& target) {
-    return Attempt(FileOperation::Rename, target,
-                   [&] { return RenameUnlessTargetExists(SystemPath(source), SystemPath(target)); });
+    if (const SystemError injected = InjectedRenameError(source, target); injected != SystemError::Success) {
+        return injected;
+    }
+    return Attempt([&] { return RenameUnlessTargetExists(SystemPath(source), SystemPath(target)); });
 }
 
 SystemError SyncDirectory(const std::string& path) {

@@ -13,6 +13,16 @@ bool ChangesData(FileOperation operation) {
            operation == FileOperation::Rename;
 }
 
+bool Counts(const FailingWriteSweep& sweep, FileOperation operation) {
+    if (sweep.shortWrite) {
+        return operation == FileOperation::Write;
+    }
+    // A full file system still deletes.
+    const bool removalFails = operation == FileOperation::Remove && sweep.error != SystemError::DiskFull;
+    return ChangesData(operation) ||
+           (sweep.everyWrite && (removalFails || operation == FileOperation::CreateDirectory));
+}
+
 struct SweepRun {
     bool succeeded = false;
     std::optional<FileCall> failedCall;
@@ -21,13 +31,16 @@ struct SweepRun {
 SweepRun RunFailing(const FailingWriteSweep& sweep, int turn) {
     SweepRun result;
     int writes = 0;
-    Faults faults(sweep.pathPart, sweep.watchLocks);
+    Faults faults(sweep.pathPart, sweep.watchLocks || sweep.everyWrite);
     faults.Add([&](const FileCall& call) {
-        if (!ChangesData(call.operation) || ++writes < turn) {
+        if (!Counts(sweep, call.operation) || ++writes < turn) {
             return Fault{};
         }
         if (writes == turn) {
             result.failedCall = call;
+            if (sweep.shortWrite) {
+                return Fault{.limit = call.length / 2};
+            }
         }
         return writes == turn || sweep.keepFailing ? Fault{sweep.error} : Fault{};
     });
@@ -132,7 +145,8 @@ int FailingWriteSweep::Run() const {
         const auto [succeeded, failedCall] = RunFailing(*this, turn);
         SCOPED_TRACE(Describe(turn, failedCall));
         if (failedCall) {
-            EXPECT_TRUE(!succeeded || mayRecover) << "the failure was reported as success";
+            EXPECT_TRUE(!succeeded || mayRecover || (recoverable && recoverable(*failedCall)))
+                << "the failure was reported as success";
         } else {
             EXPECT_TRUE(succeeded);
             EXPECT_GT(turn, 1) << "the operation wrote nothing";

@@ -77,9 +77,17 @@ struct FailingWriteSweep {
 
     // Set it for an operation that has a way around some failures. Otherwise success after one fails the test.
     bool mayRecover = false;
+    // Optional. The failing calls that the operation may get around though `mayRecover` is not set.
+    std::function<bool(const FileCall& failed)> recoverable;
     // Every write after the failing one fails too, as on a disk that has died or a machine that has lost power.
     bool keepFailing = false;
     SystemError error = SystemError::IoDevice;
+    // The failing write moves only half of its bytes, and reports that, in place of failing. Only writes of data
+    // count then.
+    bool shortWrite = false;
+    // Removing files and directories (except on a full disk, which still deletes), making directories and the lock's
+    // member files count as writes too.
+    bool everyWrite = false;
     std::string pathPart;  // as for Faults
     bool watchLocks = false;
 

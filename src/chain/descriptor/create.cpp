@@ -82,12 +82,16 @@ struct EncodedNames {
     UnicodeEncoding encoding = UnicodeEncoding::Unknown;
     std::optional<std::string> changeTrackPath;
     std::vector<std::string> extentLines;
+    std::optional<std::string> parentHint;
 };
 
 DiskLibError EncodeNames(EncodedNames* names) {
     std::vector<DescriptorString> strings;
     if (names->changeTrackPath) {
         strings.push_back({"change track path", &*names->changeTrackPath});
+    }
+    if (names->parentHint) {
+        strings.push_back({"parentFileNameHint", &*names->parentHint});
     }
     for (std::string& line : names->extentLines) {
         strings.push_back({"extent line", &line});
@@ -117,7 +121,10 @@ DiskLibError DescriptorComposeExtentLines(const DiskLibCreateParam& request, con
 
 DiskLibError DescriptorComposeFromCreateParam(const DiskLibCreateParam& request, const DescriptorCreateOptions& options,
                                               const std::string& path, DescriptorText* text) {
-    EncodedNames names{ChooseEncoding(request), options.changeTrackPath, {}};
+    EncodedNames names{ChooseEncoding(request), options.changeTrackPath, {}, {}};
+    if (request.parent) {
+        names.parentHint = request.parent->fileNameHint;
+    }
     if (const DiskLibError error = DescriptorComposeExtentLines(request, path, &names.extentLines); Failed(error)) {
         Log("DISKLIB-DSCPTR: Failed to compose extent lines.\n");
         return error;
@@ -126,6 +133,9 @@ DiskLibError DescriptorComposeFromCreateParam(const DiskLibCreateParam& request,
 
     text->Add("# Disk Descriptor file\n");
     text->AddVersion(ChooseVersion(options), request.encoding ? std::optional(names.encoding) : std::nullopt);
+    if (request.parent) {
+        text->Add("parentCID=%08x\nparentFileNameHint=\"%s\"\n", request.parent->contentId, *names.parentHint);
+    }
     if (options.dataKey != nullptr) {
         RETURN_IF_ERROR(AddKeys(request, options.dataKey, text));
     }

@@ -215,6 +215,12 @@ DiskLibError ChildJob::PrepareRequest() {
 DiskLibError ChildJob::Build() {
     const BuildOptions options{.legacyRoot = false, .computeLegacyGeometry = false};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    // A parent that is reached by URL is named by entries that only the identity step writes.
+    if (const std::string& parentPath = parentInfo_.linkNames.front(); !DiskLibIsHttpUrl(parentPath)) {
+        std::string hint;
+        RETURN_IF_ERROR(DiskLibMakeChildParentHint(*custom_.GetFileName(), parentPath, &hint));
+        custom_.parent = DiskLibCreateParent{.contentId = parentInfo_.cid, .fileNameHint = hint};
+    }
     RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, {}));
     built_ = true;
     return kSuccess;

@@ -1,0 +1,406 @@
+// Failing writes under every operation that writes: each failure is reported, the source stays as it was, and
+// nothing half-made is left that opens.
+#include "support/failing_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "chain/chain/chain.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
+#include "morvantile/zevk.h"
+#include "support/short_sleeps.h"
+#include "support/zevk_server.h"
+#include "trial_disks.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr uint64_t kCapacity = 2048;
+
+const KnownFault kMarkInUseIgnored = {
+    "a failed mark of a sparse disk as in use is ignored, and the work goes on under a header that says it is clean",
+    {"eioOnce", "enospcOnce"}};
+
+const KnownFault kCloneLeavesDestination = {
+    "a failed clone leaves its destination, which opens as a disk of the source's capacity with data missing",
+    {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}};
+
+const KnownFault kRenameLeavesOnlyTheNewName = {
+    "a rename into another folder whose removal of the old files fails reports failure, while the disk is whole only "
+    "under its new name",
+    {"eioFromThenOn"}};
+
+// What a row's steps share: the model of the disk it starts from.
+using Model = std::shared_ptr<DiskModel>;
+
+Model NewModel() {
+    return std::make_shared<DiskModel>(kCapacity);
+}
+
+void Prepare(const TempDir& dir, const Model& model) {
+    Random random(5);
+    MakeSource(dir, random, model.get());
+}
+
+void PrepareWithChild(const TempDir& dir, const Model& model) {
+    Random random(5);
+    MakeSourceAndChild(dir, random, model.get());
+}
+
+// The disk at `name` shows `model` whenever it opens.
+void OpensAs(const TempDir& dir, const std::string& name, const DiskModel& model) {
+    const Disk disk(dir / name, kOpenChecked);
+    ASSERT_EQ(disk.error(), 0) << name;
+    EXPECT_TRUE(model.Matches(disk.reader())) << name;
+}
+
+WriteFailureRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
+    return {
+        .name = name,
+        .prepare = [](const TempDir&) {},
+        .run = [=](const TempDir& dir) { return CreateDisk(type, dir / "new.pelk", kCapacity, 128, 1024) == 0; },
+        .check =
+            [](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    OpensAs(dir, "new.pelk", DiskModel(kCapacity));
+                }
+            },
+        .made = "new.pelk",
+        .whole = [] { return DiskModel(kCapacity); },
+    };
+}
+
+WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
+    const Model model = NewModel();
+    const bool flat = type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT || type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT;
+    std::vector<KnownFault> known = {kCloneLeavesDestination};
+    // A flat destination has no header to mark as in use.
+    if (!flat) {
+        known.push_back(kMarkInUseIgnored);
+    }
+    return {
+        .name = name,
+        .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
+        .run =
+            [=](const TempDir& dir) {
+                const Disk source(dir / "src.pelk", kOpenReadOnly);
+                const std::string path = dir / "clone.pelk";
+                MorvantileDiskLibCreateParam request;
+                return Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
+                                                           path.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC, type,
+                                                           MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0 &&
+                       Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
+            },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    OpensAs(dir, "clone.pelk", *model);
+                }
+            },
+        .source = {"src.pelk"},
+        .made = "clone.pelk",
+        .whole = [=] { return *model; },
+        .knownFaults = known,
+    };
+}
+
+WriteFailureRow ChildRow() {
+    const Model model = NewModel();
+    return {
+        .name = "createChild",
+        .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
+        .run =
+            [](const TempDir& dir) {
+                const Disk parent(dir / "src.pelk", MORVANTILE_DISKLIB_OPEN_NOIO);
+                const std::string path = dir / "child.pelk";
+                MorvantileDiskLibCreateParam request;
+                return Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), path.c_str(), &request) == 0 &&
+                       Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr) == 0;
+            },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    OpensAs(dir, "child.pelk", *model);
+                }
+            },
+        .source = {"src.pelk"},
+        .made = "child.pelk",
+        .whole = [=] { return *model; },
+    };
+}
+
+WriteFailureRow CombineRow() {
+    const Model model = NewModel();
+    return {
+        .name = "combine",
+        .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
+        .run =
+            [](const TempDir& dir) {
+                DiskLibHandlePtr disk;
+                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+                if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
+                    return false;
+                }
+                const DiskLibError result = Combine(disk->chain(), {0, 2});
+                return !Failed(disk->Close()) && !Failed(result);
+            },
+        // Whatever became of the combine, the chain shows what it showed.
+        .check = [=](const TempDir& dir, bool) { OpensAs(dir, "child.pelk", *model); },
+        .knownFaults = {kMarkInUseIgnored},
+    };
+}
+
+// Within a folder the files are renamed; into another one they are copied and the old ones deleted.
+WriteFailureRow RenameRow(const char* name, const std::string& target) {
+    const Model model = NewModel();
+    const bool acrossFolders = target.find('/') != std::string::npos;
+    return {
+        .name = name,
+        .prepare =
+            [=](const TempDir& dir) {
+                Prepare(dir, model);
+                std::filesystem::create_directory(dir / "other");
+            },
+        .run = [=](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / target, nullptr)); },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                OpensAs(dir, succeeded ? target : "src.pelk", *model);
+                // Once the copy is whole, what is left of the old disk may stay behind.
+                if (!acrossFolders) {
+                    EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
+                }
+            },
+        .knownFaults =
+            acrossFolders ? std::vector{kRenameLeavesOnlyTheNewName, kMarkInUseIgnored} : std::vector<KnownFault>{},
+    };
+}
+
+WriteFailureRow UnlinkRow() {
+    const Model model = NewModel();
+    return {
+        .name = "unlink",
+        .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
+        .run = [](const TempDir& dir) { return Morvantile_DiskLib_Unlink((dir / "src.pelk").c_str(), nullptr) == 0; },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    EXPECT_FALSE(std::filesystem::exists(dir / "src.pelk"));
+                } else if (const Disk disk(dir / "src.pelk", kOpenChecked); disk.error() == 0) {
+                    // What a failed delete leaves either does not open or is the whole disk.
+                    EXPECT_TRUE(model->Matches(disk.reader()));
+                }
+            },
+        .removalIsTheWork = true,
+    };
+}
+
+WriteFailureRow AttachRow() {
+    const Model model = NewModel();
+    return {
+        .name = "attach",
+        .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
+        .run =
+            [](const TempDir& dir) {
+                Disk child(dir / "child.pelk", kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
+                Disk parent(dir / "src.pelk", kOpenReadOnly);
+                if (child.error() != 0 || parent.error() != 0 ||
+                    Morvantile_DiskLib_Attach(child.handle(), parent.handle()) != 0) {
+                    return false;
+                }
+                return child.Close() == 0;
+            },
+        .check = [=](const TempDir& dir, bool) { OpensAs(dir, "child.pelk", *model); },
+        // An attach of a child opened read-only changes no file.
+        .source = {"src.pelk", "child.pelk"},
+    };
+}
+
+WriteFailureRow DatabaseRow() {
+    const Model model = NewModel();
+    return {
+        .name = "ddbSet",
+        .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
+        .run =
+            [](const TempDir& dir) {
+                Disk disk(dir / "src.pelk");
+                return disk.error() == 0 && Morvantile_DiskLib_SetDBValue(disk.handle(), "trialKey", "a value") == 0 &&
+                       disk.Close() == 0;
+            },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                const Disk disk(dir / "src.pelk", kOpenChecked);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_TRUE(model->Matches(disk.reader()));
+                const std::optional<std::string> value = disk.Entry("trialKey");
+                EXPECT_TRUE(succeeded ? value == "a value" : !value || value == "a value");
+            },
+        .knownFaults = {kMarkInUseIgnored},
+    };
+}
+
+WriteFailureRow ShrinkRow() {
+    const Model model = NewModel();
+    return {
+        .name = "shrink",
+        .prepare =
+            [=](const TempDir& dir) {
+                Prepare(dir, model);
+                // Zeros over stored grains give the shrink something to drop.
+                const Disk disk(dir / "src.pelk");
+                const Bytes zeros(512 * kSectorSize, 0);
+                EXPECT_EQ(disk.Write(256, zeros), 0);
+                model->Write(256, zeros);
+            },
+        .run =
+            [](const TempDir& dir) {
+                DiskLibHandlePtr disk;
+                if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
+                    return false;
+                }
+                const DiskLibError result = disk->chain().leaf().Shrink({}, ShrinkMode::Default, "");
+                return !Failed(disk->Close()) && !Failed(result);
+            },
+        .check = [=](const TempDir& dir, bool) { OpensAs(dir, "src.pelk", *model); },
+        .knownFaults = {kMarkInUseIgnored},
+    };
+}
+
+// The stand-in server of the program, which keeps what it is given.
+ZevkTestServer& Server() {
+    static ZevkTestServer server;
+    return server;
+}
+
+class Session {
+public:
+    Session() {
+        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
+        MorvantileZevkClientParams params;
+        Morvantile_Zevk_InitParams(&params);
+        std::strcpy(params.ownGreeting, "client greeting");
+        std::strcpy(params.expectedGreeting, "server greeting");
+        std::strcpy(params.host, "127.0.0.1");
+        params.port = Server().port();
+        result_ = Morvantile_Zevk_NewClient(&params, session_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { Morvantile_Zevk_CloseSession(session_); }
+
+    bool Put(const std::string& local, const std::string& remote, uint32_t type) const {
+        return result_ == MORVANTILE_ZEVK_SUCCESS &&
+               Morvantile_Zevk_PutFile(session_, local.c_str(), nullptr, remote.c_str(), type, 0, nullptr, nullptr,
+                                       nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
+    }
+    bool Get(const std::string& remote, const std::string& local, uint32_t type) const {
+        return result_ == MORVANTILE_ZEVK_SUCCESS &&
+               Morvantile_Zevk_GetFile(session_, remote.c_str(), local.c_str(), type, 0, nullptr, nullptr, nullptr,
+                                       nullptr) == MORVANTILE_ZEVK_SUCCESS;
+    }
+
+private:
+    MorvantileZevkSession* session_ = nullptr;
+    MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
+};
+
+WriteFailureRow ZevkRawRow() {
+    const auto content = std::make_shared<std::string>();
+    return {
+        .name = "zevkGetRaw",
+        .prepare =
+            [=](const TempDir&) {
+                Random random(9);
+                const Bytes data = random.Data(300000);
+                *content = std::string(data.begin(), data.end());
+                Server().Store("/store/raw.bin", *content);
+            },
+        .run = [](const TempDir& dir) { return Session().Get("/store/raw.bin", dir / "got.bin", MORVANTILE_ZEVK_RAW); },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    EXPECT_EQ(ReadText(dir / "got.bin"), *content);
+                }
+            },
+    };
+}
+
+WriteFailureRow ZevkDiskRow() {
+    const Model model = NewModel();
+    return {
+        .name = "zevkGetDisk",
+        .prepare =
+            [=](const TempDir& dir) {
+                Prepare(dir, model);
+                EXPECT_TRUE(Session().Put(dir / "src.pelk", "/store/disk.pelk", MORVANTILE_ZEVK_DISK));
+                std::filesystem::remove(dir / "src.pelk");
+            },
+        .run =
+            [](const TempDir& dir) {
+                return Session().Get("/store/disk.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK);
+            },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    OpensAs(dir, "got.pelk", *model);
+                }
+            },
+        .made = "got.pelk",
+        .whole = [=] { return *model; },
+        .knownFaults = {{"a failed get of a disk discards it through a delete that must first take the lock, which "
+                         "cannot be written, so the half-received disk stays and opens",
+                         {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}},
+                        kMarkInUseIgnored},
+    };
+}
+
+std::vector<WriteFailureRow> Rows() {
+    return {
+        CreateRow("createMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        CreateRow("createTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        CreateRow("createStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CreateRow("createLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        CreateRow("createMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        CreateRow("createSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        ChildRow(),
+        CloneRow("cloneToMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        CloneRow("cloneToTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        CloneRow("cloneToStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        CloneRow("cloneToSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        CombineRow(),
+        RenameRow("rename", "moved.pelk"),
+        RenameRow("renameAcrossFolders", "other/moved.pelk"),
+        UnlinkRow(),
+        AttachRow(),
+        DatabaseRow(),
+        ShrinkRow(),
+        ZevkRawRow(),
+        ZevkDiskRow(),
+    };
+}
+
+class FailingWritesTrial : public testing::TestWithParam<std::tuple<WriteFailureRow, WriteFault>> {
+protected:
+    Library library_{true};
+    ShortSleeps sleeps_;
+    TempDir dir_;
+};
+
+TEST_P(FailingWritesTrial, EachFailureIsReportedAndLeavesNoHalfMadeDisk) {
+    const auto& [row, fault] = GetParam();
+    RunWriteFailureTrial(row, fault, dir_);
+}
+
+std::string TrialName(const testing::TestParamInfo<std::tuple<WriteFailureRow, WriteFault>>& trial) {
+    return std::string(std::get<0>(trial.param).name) + "_" + std::get<1>(trial.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingWritesTrial,
+                         testing::Combine(testing::ValuesIn(Rows()), testing::ValuesIn(kWriteFaults)), TrialName);
+
+}  // namespace
+}  // namespace morvantile::test

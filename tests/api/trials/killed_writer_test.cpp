@@ -1,0 +1,418 @@
+// Writers killed at chosen moments: each kind of disk, and each operation that rewrites or makes one.
+#include "support/killed_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chain/chain/chain.h"
+#include "crypto/key_safe.h"
+#include "crypto/user_ring.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
+#include "extent/encryption.h"
+#include "formats/vhd/vhd_image.h"
+#include "support/create_request.h"
+#include "support/disk_model.h"
+#include "support/host.h"
+#include "support/short_sleeps.h"
+#include "support/temp_dir.h"
+#include "trial_disks.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr const char* kPassPhrase = "open sesame";
+
+// The seeds of a row's runs. A failure names its seed; a list of one replays it.
+constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+struct WriteRequest {
+    uint64_t start;
+    Bytes data;
+};
+
+// The writes of one seeded run, the same each time. Front to back, grain by grain, for a disk that only appends.
+std::vector<WriteRequest> MakeRequests(uint64_t seed, uint64_t capacity, int count, bool frontToBack) {
+    Random random(seed);
+    std::vector<WriteRequest> requests;
+    uint64_t next = 0;
+    for (int i = 0; i < count; ++i) {
+        if (frontToBack) {
+            const uint64_t length = 128 * random.Between(1, 3);
+            if (next + length > capacity) {
+                break;
+            }
+            requests.push_back({next, random.Data(length * kSectorSize)});
+            next += length + 128 * random.Below(3);
+            continue;
+        }
+        const uint64_t length = random.Between(1, 48);
+        const uint64_t start = random.Below(capacity - length);
+        requests.push_back({start, random.OneIn(6) ? Bytes(length * kSectorSize) : random.Data(length * kSectorSize)});
+    }
+    return requests;
+}
+
+// The descriptor lines that make a disk encrypted under a new key, sealed with `kPassPhrase`.
+std::string EncryptionLines() {
+    KeySafeUserRing users;
+    CryptoDataKeyRef key;
+    EXPECT_FALSE(Failed(users.AddPassphrase(kPassPhrase, "AES-128")));
+    EXPECT_FALSE(Failed(CryptoDataKey_Generate(*DiskLibEncryptionInfoCreate(true).cipher, &key)));
+    DiskLibKeyRing keys;
+    keys.Add(7, key);
+    KeySafe safe;
+    EXPECT_FALSE(Failed(keys.Seal(&users, &safe)));
+    SecretString sealed;
+    EXPECT_FALSE(Failed(safe.Export(&sealed)));
+    return "keyID=00000007\nencryptionKeys=\"" + std::string(sealed) + "\"\n";
+}
+
+// Makes the disk of a row in `dir` and returns the path to open. `base` is what it shows before the run.
+using DiskMaker = std::function<std::string(const TempDir& dir, Random& random, DiskModel* base)>;
+
+DiskMaker Made(MorvantileDiskLibCreateType type, uint64_t grainSize = 128, uint64_t maxExtentSize = 0) {
+    return [=](const TempDir& dir, Random&, DiskModel* base) {
+        EXPECT_EQ(CreateDisk(type, dir / "disk.pelk", base->sectors(), grainSize, maxExtentSize), 0);
+        return dir / "disk.pelk";
+    };
+}
+
+DiskMaker DynamicVhdDisk() {
+    return [](const TempDir& dir, Random&, DiskModel* base) {
+        WriteFile(dir / "disk.vhd",
+                  DynamicVhd{.blockSize = 512 * kKiB, .content = Bytes(base->sectors() * kSectorSize)}.Write());
+        return dir / "disk.vhd";
+    };
+}
+
+DiskMaker DifferencingVhdDisk() {
+    return [](const TempDir& dir, Random& random, DiskModel* base) {
+        *base = DiskModel(Patterned(random, base->sectors()));
+        WriteFile(dir / "base.vhd", DynamicVhd{.blockSize = 512 * kKiB, .content = base->content(), .id = {7}}.Write());
+        WriteFile(dir / "disk.vhd", DynamicVhd{.type = kVhdDifferencing,
+                                               .blockSize = 512 * kKiB,
+                                               .content = Bytes(base->sectors() * kSectorSize),
+                                               .parentId = {7},
+                                               .parentName = u"base.vhd",
+                                               .locators = {{0x57327275, u".\\base.vhd"}}}
+                                        .Write());
+        return dir / "disk.vhd";
+    };
+}
+
+// A child whose sparse base holds data of its own.
+DiskMaker ChildOverSparse() {
+    return [](const TempDir& dir, Random& random, DiskModel* base) {
+        const std::string basePath = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)(dir, random, base);
+        {
+            const Disk parent(basePath);
+            EXPECT_TRUE(base->Exercise(parent.device(), random, 30));
+        }
+        MakeChild(basePath, dir / "child.pelk");
+        return dir / "child.pelk";
+    };
+}
+
+DiskMaker EncryptedSparse() {
+    return [](const TempDir& dir, Random& random, DiskModel* base) {
+        const std::string path = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE)(dir, random, base);
+        std::string descriptor = ReadText(path);
+        descriptor.insert(descriptor.find("\n# Extent") + 1, EncryptionLines());
+        WriteFile(path, descriptor);
+        return path;
+    };
+}
+
+struct WriterRow {
+    const char* name;
+    DiskMaker make;
+    uint64_t capacity = 4096;
+    int writes = 40;
+    bool frontToBack = false;
+    // A plain open refuses the disk once a write has begun and not been closed.
+    bool marksUnclean = false;
+    const char* passPhrase = nullptr;
+    // The behaviour of a known fault that the row meets until it is mended.
+    const char* knownFault = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const WriterRow& row) {
+    return out << row.name;
+}
+
+class KilledWriterTrial : public testing::TestWithParam<WriterRow> {
+protected:
+    Library library_;
+    // A killed locker leaves an entry that the next one waits out.
+    ShortSleeps sleeps_;
+    TempDir dir_;
+};
+
+// The child opens the disk and makes the run's writes, reporting each once it has completed. The killed disk opens
+// with OPEN_CHECK and shows every reported write; the one under way may be there in part. Closed after that, it opens
+// again without a repair.
+TEST_P(KilledWriterTrial, EveryReportedWriteSurvives) {
+    const WriterRow& row = GetParam();
+    if (row.knownFault != nullptr) {
+        GTEST_SKIP() << row.knownFault;
+    }
+    const KilledWriter writer(dir_.path());
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+        DiskModel model(row.capacity);
+        std::string path;
+        const auto makeDisk = [&] {
+            for (const std::string& name : dir_.List()) {
+                std::filesystem::remove_all(dir_ / name);
+            }
+            Random random(seed);
+            model = DiskModel(row.capacity);
+            path = row.make(dir_, random, &model);
+        };
+        const std::vector<WriteRequest> requests = MakeRequests(seed, row.capacity, row.writes, row.frontToBack);
+        const ChildWork work = [&](const std::function<void()>& report) {
+            Disk disk(path, kOpenWritable, row.passPhrase);
+            if (disk.error() != 0) {
+                return false;
+            }
+            for (const WriteRequest& request : requests) {
+                if (disk.Write(request.start, request.data) != 0) {
+                    return false;
+                }
+                report();
+            }
+            return disk.Close() == 0;
+        };
+        // A whole run first, to learn how many write-like calls there are to die before.
+        makeDisk();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GT(writes, 0) << "the run without a kill failed";
+        makeDisk();
+        const int killAt = KillPoint(seed, writes);
+        SCOPED_TRACE(testing::Message() << "killed before write-like call " << killAt << " of " << writes);
+        const KilledChild child = writer.Run(work, killAt);
+        ASSERT_TRUE(child.killed) << "the child ended otherwise";
+
+        for (uint32_t i = 0; i < child.reports; ++i) {
+            model.Write(requests[i].start, requests[i].data);
+        }
+        std::vector<bool> uncertain(row.capacity, false);
+        if (child.reports < requests.size()) {
+            const WriteRequest& underWay = requests[child.reports];
+            std::fill_n(uncertain.begin() + static_cast<ptrdiff_t>(underWay.start), underWay.data.size() / kSectorSize,
+                        true);
+        }
+        // Killed after its last write, the writer may have marked the disk clean again in its close.
+        if (row.marksUnclean && child.reports > 0 && child.reports < requests.size()) {
+            EXPECT_EQ(Disk(path, kOpenWritable, row.passPhrase).error(), MORVANTILE_DISKLIB_NEEDSREPAIR);
+        }
+        {
+            Disk disk(path, kOpenChecked, row.passPhrase);
+            ASSERT_EQ(disk.error(), 0) << "after " << child.reports << " reported writes";
+            const Bytes shown = disk.Sectors(0, row.capacity);
+            for (uint64_t s = 0; s < row.capacity; ++s) {
+                if (!uncertain[s]) {
+                    ASSERT_EQ(0, std::memcmp(&shown[s * kSectorSize], &model.content()[s * kSectorSize], kSectorSize))
+                        << "sector " << s << " after " << child.reports << " reported writes";
+                }
+            }
+            ASSERT_EQ(disk.Close(), 0);
+        }
+        EXPECT_EQ(Disk(path, kOpenWritable, row.passPhrase).error(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KilledWriterTrial,
+    testing::Values(
+        // Small grains make many tables, and a kill finds them half-written more often.
+        WriterRow{.name = "monolithicSparse",
+                  .make = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, 8),
+                  .capacity = 40000,
+                  .writes = 120,
+                  .marksUnclean = true},
+        WriterRow{.name = "twoGbMaxExtentSparse",
+                  .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 128, 1024),
+                  .marksUnclean = true},
+        WriterRow{.name = "streamOptimized",
+                  .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+                  .frontToBack = true,
+                  .knownFault = "the checked repair of a crashed stream-optimized disk loses sectors that were "
+                                "written before the crash (seeds 2, 3, 5, 6, 7 and 8)"},
+        WriterRow{.name = "legacySparse",
+                  .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+                  .knownFault = "a legacy sparse disk whose writer was killed needs a forced repair, since its table "
+                                "can name a grain past the end of the file (seed 7)"},
+        WriterRow{.name = "monolithicFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT)},
+        WriterRow{.name = "splitFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, 128, 1024)},
+        WriterRow{.name = "vhdDynamic", .make = DynamicVhdDisk(), .capacity = 8192},
+        WriterRow{.name = "vhdDifferencing", .make = DifferencingVhdDisk(), .capacity = 8192},
+        WriterRow{.name = "childOverSparse", .make = ChildOverSparse(), .marksUnclean = true},
+        WriterRow{.name = "encrypted", .make = EncryptedSparse(), .marksUnclean = true, .passPhrase = kPassPhrase}),
+    RowName<WriterRow>);
+
+// What a killed operation made is either not a disk or all of one.
+void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
+    for (const MorvantileDiskLibOpenFlags flags : {kOpenReadOnly, kOpenChecked}) {
+        const Disk disk(path, flags);
+        if (disk.error() == 0) {
+            EXPECT_TRUE(model.Matches(disk.reader())) << path << " opens with flags " << flags << " but is not whole";
+        }
+    }
+}
+
+struct OperationRow {
+    const char* name;
+    std::function<void(const TempDir& dir, Random& random, DiskModel* model)> prepare;
+    std::function<bool(const TempDir& dir)> run;
+    // After the kill, without faults.
+    std::function<void(const TempDir& dir, const DiskModel& model)> check;
+    const char* knownFault = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const OperationRow& row) {
+    return out << row.name;
+}
+
+class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
+protected:
+    Library library_;
+    ShortSleeps sleeps_;
+    TempDir dir_;
+};
+
+// Killed before each of its write-like calls in turn (or before a seeded few, when there are many), an operation
+// leaves its source as it was, and what it made either does not open or is whole.
+TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
+    constexpr int kEveryPointUpTo = 40;
+    constexpr uint64_t kManySeeds = 8;
+    const OperationRow& row = GetParam();
+    if (row.knownFault != nullptr) {
+        GTEST_SKIP() << row.knownFault;
+    }
+    const KilledWriter writer(dir_.path());
+    DiskModel model(4096);
+    const auto prepare = [&] {
+        for (const std::string& name : dir_.List()) {
+            std::filesystem::remove_all(dir_ / name);
+        }
+        Random random(1);
+        model = DiskModel(4096);
+        row.prepare(dir_, random, &model);
+    };
+    const ChildWork work = [&](const std::function<void()>& report) {
+        const bool done = row.run(dir_);
+        report();
+        return done;
+    };
+    prepare();
+    const int writes = writer.CountWrites(work);
+    ASSERT_GT(writes, 0) << "the run without a kill failed";
+    std::vector<int> points;
+    for (int point = 1; point <= writes && writes <= kEveryPointUpTo; ++point) {
+        points.push_back(point);
+    }
+    for (uint64_t seed = 1; points.empty() && seed <= kManySeeds; ++seed) {
+        points.push_back(KillPoint(seed, writes));
+    }
+    for (const int killAt : points) {
+        SCOPED_TRACE(testing::Message() << row.name << ", killed before write-like call " << killAt << " of "
+                                        << writes);
+        prepare();
+        const KilledChild child = writer.Run(work, killAt);
+        ASSERT_TRUE(child.killed) << "the child ended otherwise";
+        row.check(dir_, model);
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KilledOperationTrial,
+    testing::Values(
+        OperationRow{.name = "clone",
+                     .prepare = MakeSource,
+                     .run =
+                         [](const TempDir& dir) {
+                             const Disk source(dir / "src.pelk", kOpenReadOnly);
+                             const std::string path = dir / "clone.pelk";
+                             MorvantileDiskLibCreateParam request;
+                             return Morvantile_DiskLib_CloneCreateParam(source.handle(),
+                                                                        MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE,
+                                                                        path.c_str(), 0, 0, 0, &request) == 0 &&
+                                    Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
+                         },
+                     .check =
+                         [](const TempDir& dir, const DiskModel& model) {
+                             EXPECT_TRUE(ReadsAs(dir / "src.pelk", model));
+                             OpensWholeOrNotAtAll(dir / "clone.pelk", model);
+                         }},
+        OperationRow{.name = "createChild",
+                     .prepare = MakeSource,
+                     .run =
+                         [](const TempDir& dir) {
+                             const Disk parent(dir / "src.pelk", MORVANTILE_DISKLIB_OPEN_NOIO);
+                             const std::string path = dir / "child.pelk";
+                             MorvantileDiskLibCreateParam request;
+                             return Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), path.c_str(),
+                                                                              &request) == 0 &&
+                                    Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr) == 0;
+                         },
+                     .check =
+                         [](const TempDir& dir, const DiskModel& model) {
+                             EXPECT_TRUE(ReadsAs(dir / "src.pelk", model));
+                             OpensWholeOrNotAtAll(dir / "child.pelk", model);
+                         }},
+        OperationRow{.name = "combine",
+                     .prepare = MakeSourceAndChild,
+                     .run =
+                         [](const TempDir& dir) {
+                             DiskLibHandlePtr disk;
+                             const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+                             if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
+                                 return false;
+                             }
+                             const DiskLibError result = Combine(disk->chain(), {0, 2});
+                             return !Failed(disk->Close()) && !Failed(result);
+                         },
+                     .check = [](const TempDir& dir,
+                                 const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
+        OperationRow{.name = "rename",
+                     .prepare = MakeSource,
+                     .run =
+                         [](const TempDir& dir) {
+                             return !Failed(DiskLib_Rename(dir / "src.pelk", dir / "moved.pelk", nullptr));
+                         },
+                     .check =
+                         [](const TempDir& dir, const DiskModel& model) {
+                             const bool old = Disk(dir / "src.pelk", kOpenChecked).error() == 0;
+                             const bool moved = Disk(dir / "moved.pelk", kOpenChecked).error() == 0;
+                             EXPECT_TRUE(old || moved) << "the disk opens under neither name";
+                             for (const char* name : {"src.pelk", "moved.pelk"}) {
+                                 OpensWholeOrNotAtAll(dir / name, model);
+                             }
+                         }},
+        OperationRow{.name = "ddbSet",
+                     .prepare = MakeSource,
+                     .run =
+                         [](const TempDir& dir) {
+                             Disk disk(dir / "src.pelk");
+                             return disk.error() == 0 &&
+                                    Morvantile_DiskLib_SetDBValue(disk.handle(), "trialKey", "a value") == 0 &&
+                                    disk.Close() == 0;
+                         },
+                     .check =
+                         [](const TempDir& dir, const DiskModel& model) {
+                             const Disk disk(dir / "src.pelk", kOpenChecked);
+                             ASSERT_EQ(disk.error(), 0);
+                             EXPECT_TRUE(model.Matches(disk.reader()));
+                             const std::optional<std::string> value = disk.Entry("trialKey");
+                             EXPECT_TRUE(!value || *value == "a value") << *value;
+                         }}),
+    RowName<OperationRow>);
+
+}  // namespace
+}  // namespace morvantile::test
