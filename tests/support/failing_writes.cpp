@@ -45,10 +45,14 @@ void ExpectWholeOrAbsent(const std::string& path, const DiskModel& whole) {
 }
 
 void RemoveLocks(const TempDir& dir) {
-    for (const std::string& name : dir.List()) {
-        if (name.ends_with(".lck")) {
-            std::filesystem::remove_all(dir / name);
+    std::vector<std::filesystem::path> locks;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (entry.path().extension() == ".lck" && entry.is_directory()) {
+            locks.push_back(entry.path());
         }
+    }
+    for (const std::filesystem::path& lock : locks) {
+        std::filesystem::remove_all(lock);
     }
 }
 
@@ -99,7 +103,9 @@ void RunWriteFailureTrial(const WriteFailureRow& row, const WriteFault& fault, c
                     failed.operation == FileOperation::Sync && std::filesystem::is_directory(failed.path);
                 return IsTemporaryDescriptor(failed.path) || IsTemporaryDescriptor(failed.source) || isDirectorySync ||
                        (isRemoval && (IsLock(failed.path) || !row.removalIsTheWork)) ||
-                       (!fault.keepFailing && IsLock(failed.path));
+                       (!fault.keepFailing && IsLock(failed.path)) ||
+                       (!fault.keepFailing && row.renameFallsBackToCopy && failed.operation == FileOperation::Rename) ||
+                       (row.recoverable && row.recoverable(failed));
             },
         .keepFailing = fault.keepFailing,
         .error = fault.error,

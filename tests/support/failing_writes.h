@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_faults.h"
 #include "support/disk_model.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +56,10 @@ struct WriteFailureRow {
     // may be the cleaning up that a success leaves behind unless `removalIsTheWork`.
     bool mayRecover = false;
     bool removalIsTheWork = false;
+    // A rename that fails once is done as a copy over the target instead, as a move of a file does.
+    bool renameFallsBackToCopy = false;
+    // Optional. Other failing calls that the operation may get around.
+    std::function<bool(const platform::FileCall& failed)> recoverable;
     // The faults that the row meets until they are mended.
     std::vector<KnownFault> knownFaults;
 };

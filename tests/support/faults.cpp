@@ -26,13 +26,21 @@ bool Counts(const FailingWriteSweep& sweep, FileOperation operation) {
 struct SweepRun {
     bool succeeded = false;
     std::optional<FileCall> failedCall;
+    bool retried = false;  // the failed call was made again, the same in every respect, and went through
 };
+
+bool SameCall(const FileCall& a, const FileCall& b) {
+    return a.operation == b.operation && a.path == b.path && a.offset == b.offset && a.length == b.length;
+}
 
 SweepRun RunFailing(const FailingWriteSweep& sweep, int turn) {
     SweepRun result;
     int writes = 0;
     Faults faults(sweep.pathPart, sweep.watchLocks || sweep.everyWrite);
     faults.Add([&](const FileCall& call) {
+        if (result.failedCall && !sweep.keepFailing && !sweep.shortWrite && SameCall(call, *result.failedCall)) {
+            result.retried = true;
+        }
         if (!Counts(sweep, call.operation) || ++writes < turn) {
             return Fault{};
         }
@@ -142,10 +150,10 @@ int FailingWriteSweep::Run() const {
         if (prepare) {
             prepare();
         }
-        const auto [succeeded, failedCall] = RunFailing(*this, turn);
+        const auto [succeeded, failedCall, retried] = RunFailing(*this, turn);
         SCOPED_TRACE(Describe(turn, failedCall));
         if (failedCall) {
-            EXPECT_TRUE(!succeeded || mayRecover || (recoverable && recoverable(*failedCall)))
+            EXPECT_TRUE(!succeeded || mayRecover || retried || (recoverable && recoverable(*failedCall)))
                 << "the failure was reported as success";
         } else {
             EXPECT_TRUE(succeeded);

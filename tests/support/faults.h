@@ -75,7 +75,8 @@ struct FailingWriteSweep {
     // Optional. It is also called after the last run, the one without a failure.
     std::function<void(bool succeeded)> check;
 
-    // Set it for an operation that has a way around some failures. Otherwise success after one fails the test.
+    // Set it for an operation that has a way around some failures. Otherwise success after one fails the test, unless
+    // the operation made the failed call again, the same in every respect, and the retry went through.
     bool mayRecover = false;
     // Optional. The failing calls that the operation may get around though `mayRecover` is not set.
     std::function<bool(const FileCall& failed)> recoverable;

@@ -21,19 +21,6 @@ namespace {
 
 constexpr uint64_t kCapacity = 2048;
 
-const KnownFault kMarkInUseIgnored = {
-    "a failed mark of a sparse disk as in use is ignored, and the work goes on under a header that says it is clean",
-    {"eioOnce", "enospcOnce"}};
-
-const KnownFault kCloneLeavesDestination = {
-    "a failed clone leaves its destination, which opens as a disk of the source's capacity with data missing",
-    {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}};
-
-const KnownFault kRenameLeavesOnlyTheNewName = {
-    "a rename into another folder whose removal of the old files fails reports failure, while the disk is whole only "
-    "under its new name",
-    {"eioFromThenOn"}};
-
 // What a row's steps share: the model of the disk it starts from.
 using Model = std::shared_ptr<DiskModel>;
 
@@ -76,12 +63,6 @@ WriteFailureRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
 
 WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
     const Model model = NewModel();
-    const bool flat = type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT || type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT;
-    std::vector<KnownFault> known = {kCloneLeavesDestination};
-    // A flat destination has no header to mark as in use.
-    if (!flat) {
-        known.push_back(kMarkInUseIgnored);
-    }
     return {
         .name = name,
         .prepare = [=](const TempDir& dir) { Prepare(dir, model); },
@@ -104,7 +85,9 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = known,
+        .knownFaults = {{"a clone whose writes and removals all fail from some point on leaves a destination that "
+                         "opens with data missing",
+                         {"eioFromThenOn"}}},
     };
 }
 
@@ -150,7 +133,6 @@ WriteFailureRow CombineRow() {
             },
         // Whatever became of the combine, the chain shows what it showed.
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "child.pelk", *model); },
-        .knownFaults = {kMarkInUseIgnored},
     };
 }
 
@@ -174,8 +156,11 @@ WriteFailureRow RenameRow(const char* name, const std::string& target) {
                     EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
                 }
             },
-        .knownFaults =
-            acrossFolders ? std::vector{kRenameLeavesOnlyTheNewName, kMarkInUseIgnored} : std::vector<KnownFault>{},
+        // The old disk is deleted under its lock once the copy is whole, and a failure there leaves only the old files.
+        .recoverable =
+            [=](const platform::FileCall& failed) {
+                return acrossFolders && failed.path.find("src.pelk.lck") != std::string::npos;
+            },
     };
 }
 
@@ -238,7 +223,6 @@ WriteFailureRow DatabaseRow() {
                 const std::optional<std::string> value = disk.Entry("trialKey");
                 EXPECT_TRUE(succeeded ? value == "a value" : !value || value == "a value");
             },
-        .knownFaults = {kMarkInUseIgnored},
     };
 }
 
@@ -265,7 +249,7 @@ WriteFailureRow ShrinkRow() {
                 return !Failed(disk->Close()) && !Failed(result);
             },
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "src.pelk", *model); },
-        .knownFaults = {kMarkInUseIgnored},
+        .renameFallsBackToCopy = true,
     };
 }
 
@@ -352,8 +336,7 @@ WriteFailureRow ZevkDiskRow() {
         .whole = [=] { return *model; },
         .knownFaults = {{"a failed get of a disk discards it through a delete that must first take the lock, which "
                          "cannot be written, so the half-received disk stays and opens",
-                         {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}},
-                        kMarkInUseIgnored},
+                         {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}}},
     };
 }
 

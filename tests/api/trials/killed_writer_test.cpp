@@ -236,15 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriterRow{.name = "twoGbMaxExtentSparse",
                   .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 128, 1024),
                   .marksUnclean = true},
-        WriterRow{.name = "streamOptimized",
-                  .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
-                  .frontToBack = true,
-                  .knownFault = "the checked repair of a crashed stream-optimized disk loses sectors that were "
-                                "written before the crash (seeds 2, 3, 5, 6, 7 and 8)"},
-        WriterRow{.name = "legacySparse",
-                  .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
-                  .knownFault = "a legacy sparse disk whose writer was killed needs a forced repair, since its table "
-                                "can name a grain past the end of the file (seed 7)"},
+        WriterRow{
+            .name = "streamOptimized",
+            .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+            .frontToBack = true,
+            .knownFault = "a stream-optimized writer killed near its end can leave a disk whose checked open then "
+                          "fails reads (seeds 3 and 7)"},
+        WriterRow{.name = "legacySparse", .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE)},
         WriterRow{.name = "monolithicFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT)},
         WriterRow{.name = "splitFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, 128, 1024)},
         WriterRow{.name = "vhdDynamic", .make = DynamicVhdDisk(), .capacity = 8192},
