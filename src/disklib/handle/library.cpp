@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "base/err.h"
 #include "base/lock.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "disklib/handle/handle_list.h"
 #include "extent/plugin_registry.h"
 #include "extent/settings.h"
@@ -25,18 +27,37 @@ MXUserRecLock& LibraryLock() {
 
 bool StartServices() {
     DiskLibResetSettings();
-    return DiskLibPlugin_Init() && ObjLib_Init();
+    DiskLibCreateShrinkLock();
+    ScopeGuard undo([] { DiskLibDestroyShrinkLock(); });
+    if (!DiskLibPlugin_Init()) {
+        return false;
+    }
+    if (!ObjLib_Init()) {
+        DiskLibPlugin_UnloadAll();
+        return false;
+    }
+    if (!DiskLibAllocateZeroBuffer()) {
+        Log("DISKLIB-LIB   : Failed to allocate zero buffer: %s\n", Err_ErrString());
+        ObjLib_Exit();
+        DiskLibPlugin_UnloadAll();
+        return false;
+    }
+    undo.Dismiss();
+    return true;
 }
 
 void EndServices() {
+    // The plug-ins' sessions end first: the disks that they serve are closed without them.
+    DiskLibNasPlugin_Exit();
     for (const DiskLibHandlePtr& disk : DiskLibHandleListTakeAll()) {
         if (const DiskLibError error = disk->CloseChain(); Failed(error)) {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
-    DiskLibNasPlugin_Exit();
     DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
+    DiskLibFreeZeroBuffer();
+    DiskLibDestroyShrinkLock();
 }
 
 }  // namespace

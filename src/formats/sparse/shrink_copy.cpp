@@ -215,7 +215,11 @@ DiskLibError SparseExtent::CopyToNewExtent(DiskLibProgress& progress, bool shrin
     if (legacyHeader_ && copy->legacyHeader_) {
         KeepLegacyIdentity(*legacyHeader_, &*copy->legacyHeader_);
     }
-    DiskLibError result = CopyGrains(*copy, progress, shrink, isChild);
+    DiskLibError result;
+    {
+        const DiskLibSparseCopyRun run;
+        result = CopyGrains(*copy, progress, shrink, isChild);
+    }
     if (result.ok() && Failed(copy->Sync())) {
         result = DiskLibError::ObjLib;
     }

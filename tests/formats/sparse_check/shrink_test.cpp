@@ -143,6 +143,23 @@ TEST_F(SparseShrinkTest, DefragmentPutsGrainsInTheDisksOrder) {
     EXPECT_EQ(GetU32(test::ReadFile(path_), HostedSparseFile::kFlags), 0x7U);
 }
 
+// While the copy runs, sparse files move one grain per request; afterwards as many as before.
+TEST_F(SparseShrinkTest, ACopyHoldsTheGrainLimitAtOneWhileItRuns) {
+    DiskLibCreateShrinkLock();
+    Open(Make(&file_, {5, 2, 0, 9}, {}));
+    std::vector<uint32_t> seen;
+    const auto report = [](void* data, uint64_t, uint64_t) {
+        static_cast<std::vector<uint32_t>*>(data)->push_back(DiskLibGetMaxGrainsPerRun());
+        return true;
+    };
+    DiskLibProgress progress({report, &seen}, 4 * file_.grainSize);
+    ASSERT_EQ(extent_->Defragment(progress, ""), kSuccess);
+    DiskLibDestroyShrinkLock();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::ranges::all_of(seen, [](uint32_t limit) { return limit == 1; }));
+    EXPECT_EQ(DiskLibGetMaxGrainsPerRun(), kDiskLibSettings.maxGrainsPerRun);
+}
+
 TEST_F(SparseShrinkTest, CancelledCopyLeavesTheFileAsItWas) {
     const Bytes bytes = Make(&file_, {5, 2, 0, 9, 1, 4, 3, 6}, {2});
     Open(bytes);
