@@ -14,8 +14,10 @@
 #include "disklib/maintenance/attach.h"
 #include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/settings.h"
 #include "file/file.h"
 #include "support/byte_fields.h"
+#include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
@@ -240,6 +242,22 @@ TEST_F(Digests, AMissingDigestIsForgottenAndASkippedOneIsNotOpened) {
     EXPECT_EQ(DiskLib_HasDigestAndOpened(*disk, &has), kSuccess);
     EXPECT_TRUE(has);
     EXPECT_TRUE(DiskLibHasDigest(*disk));
+}
+
+// A digest whose header cannot be read back at close fails the close, which says so, after the disk itself closed.
+TEST_F(Digests, ADigestThatFailsToCloseFailsTheClose) {
+    DiskLib_SetDataCacheMaxSize(0, 0);  // so that the header is read from the file
+    const DiskLibHandlePtr disk = Open(WritePair(4096, Header(4096, kDataCid)));
+    ASSERT_NE(disk->digestDisk(), nullptr);
+    ASSERT_EQ(disk->Write(0, Bytes(8 * kSectorSize, 0x5A)), kSuccess);
+    LogCapture log;
+    {
+        Faults faults("data-digest");
+        faults.FailAll(FileOperation::Read);
+        EXPECT_EQ(disk->Close(), DiskLibError::Digest);
+    }
+    EXPECT_THAT(log.text(), HasSubstr("Failed to close handle"));
+    EXPECT_FALSE(disk->isOpen());
 }
 
 TEST_F(Digests, ADigestThatIsNotFlaggedOrNamesItselfIsNotFollowed) {
