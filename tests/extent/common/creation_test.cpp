@@ -117,6 +117,16 @@ TEST_F(NewFilesTest, AreTheOwnersAloneAndReplaceNothingUnasked) {
     EXPECT_EQ(test::ReadText(path), "");
 }
 
+// A new disk's object kind is that of the directory it goes in; a path that names no file in a directory has none.
+TEST_F(NewFilesTest, TheObjectKindComesFromTheDirectory) {
+    ObjLibObjType type{};
+    EXPECT_EQ(DiskLibGetDefaultObjType(dir_ / "disk.pelk", DiskLibCreateType::MonolithicSparse, &type), kSuccess);
+    EXPECT_EQ(type, ObjLibObjType::File);
+    const test::LogCapture log;
+    EXPECT_EQ(DiskLibGetDefaultObjType("/", DiskLibCreateType::MonolithicSparse, &type), DiskLibError::Inval);
+    EXPECT_TRUE(log.Contains("Failed to get the base path for `/'.")) << log.text();
+}
+
 TEST_F(NewFilesTest, NeedsOfOneFileSystemAddUp) {
     const uint64_t twoThirds = File_GetFreeSpace(dir_.path()).value() / kSectorSize / 3 * 2;
     DiskLibFsNeeds needs;
