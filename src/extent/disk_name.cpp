@@ -1,6 +1,7 @@
 #include "extent/disk_name.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/format.h"
 #include "file/file.h"
@@ -12,6 +13,8 @@ namespace morvantile {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
+
+constinit std::atomic<DiskLibPluginNameLookup> pluginNameLookup = nullptr;
 
 // Names are looked up on the way to reporting a failure, whose cause must stay the last error.
 bool Exists(std::string_view path) {
@@ -49,6 +52,10 @@ std::optional<std::string_view> DataFileKind(DiskLibCreateType type) {
 
 }  // namespace
 
+void DiskLibSetPluginNameLookup(DiskLibPluginNameLookup lookup) {
+    pluginNameLookup.store(lookup, std::memory_order_release);
+}
+
 bool DiskLibIsHttpUrl(std::string_view name) {
     return name.starts_with("http://") || name.starts_with("https://");
 }
@@ -58,6 +65,11 @@ bool DiskLibIsConnectionString(std::string_view name) {
 }
 
 std::string DiskLibPrintableName(std::string_view name) {
+    if (const DiskLibPluginNameLookup lookup = pluginNameLookup.load(std::memory_order_acquire); lookup != nullptr) {
+        if (std::optional<std::string> shown = lookup(name)) {
+            return *std::move(shown);
+        }
+    }
     if (DiskLibIsConnectionString(name)) {
         name = name.substr(0, name.find_first_of("?!", name.find('@')));
     }

@@ -7,9 +7,11 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "disklib/handle/handle_list.h"
+#include "extent/disk_name.h"
 #include "extent/plugin_registry.h"
 #include "extent/settings.h"
 #include "formats/plugin/nas_plugin.h"
+#include "formats/plugin/plugin_disk.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -42,6 +44,7 @@ bool StartServices() {
         DiskLibPlugin_UnloadAll();
         return false;
     }
+    DiskLibSetPluginNameLookup(DiskLibPluginDiskPrintableName);
     undo.Dismiss();
     return true;
 }
@@ -54,6 +57,7 @@ void EndServices() {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
+    DiskLibSetPluginNameLookup(nullptr);
     DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
     DiskLibFreeZeroBuffer();
