@@ -4,6 +4,7 @@
 
 #include "extent/create_param.h"
 #include "extent/object.h"
+#include "extent/partition_list.h"
 #include "extent/space.h"
 #include "file/volume.h"
 #include "support/log_capture.h"
@@ -92,6 +93,16 @@ TEST(CreateParamTest, CustomRequestSpeaksThroughItsExtents) {
     EXPECT_EQ(DiskLibCreateParamFromHost(host, &param), DiskLibError::Inval);
     host.createType = MORVANTILE_DISKLIB_CREATE_UNKNOWN;
     EXPECT_EQ(DiskLibCreateParamFromHost(host, &param), DiskLibError::Inval);
+}
+
+// A partitioned device's request has the capacity of the drive that its list was read from, and none without a list.
+TEST(CreateParamTest, APartitionedDeviceHasTheCapacityOfItsDrive) {
+    DiskLibPartitionList list;
+    list.facts.facts.capacity = 20480;
+    DiskLibCreateParam param{.createType = DiskLibCreateType::PartitionedDevice, .capacity = 99};
+    EXPECT_EQ(param.GetCapacity(), std::nullopt);
+    param.partitionList = &list;
+    EXPECT_EQ(param.GetCapacity(), 20480u);
 }
 
 class NewFilesTest : public testing::Test {
