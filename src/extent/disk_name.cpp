@@ -16,6 +16,11 @@ constexpr size_t kNone = std::string_view::npos;
 
 constinit std::atomic<DiskLibPluginNameLookup> pluginNameLookup = nullptr;
 
+std::optional<std::string> PluginName(std::string_view name) {
+    const DiskLibPluginNameLookup lookup = pluginNameLookup.load(std::memory_order_acquire);
+    return lookup != nullptr ? lookup(name) : std::nullopt;
+}
+
 // Names are looked up on the way to reporting a failure, whose cause must stay the last error.
 bool Exists(std::string_view path) {
     const platform::PreserveLastError preserve;
@@ -65,10 +70,8 @@ bool DiskLibIsConnectionString(std::string_view name) {
 }
 
 std::string DiskLibPrintableName(std::string_view name) {
-    if (const DiskLibPluginNameLookup lookup = pluginNameLookup.load(std::memory_order_acquire); lookup != nullptr) {
-        if (std::optional<std::string> shown = lookup(name)) {
-            return *std::move(shown);
-        }
+    if (std::optional<std::string> shown = PluginName(name)) {
+        return *std::move(shown);
     }
     if (DiskLibIsConnectionString(name)) {
         name = name.substr(0, name.find_first_of("?!", name.find('@')));
@@ -92,7 +95,7 @@ std::string DiskLibResolveStoredName(std::string_view directory, std::string_vie
 
 DiskLibError DiskLibGetParentFullPath(std::string_view child, std::string_view hint, bool normalise,
                                       std::string* path) {
-    if (DiskLibIsHttpUrl(hint)) {
+    if (DiskLibIsHttpUrl(hint) || PluginName(hint)) {
         *path = hint;
         return kSuccess;
     }

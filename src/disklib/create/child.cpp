@@ -20,6 +20,7 @@
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/path.h"
+#include "formats/plugin/plugin_disk.h"
 
 namespace morvantile {
 namespace {
@@ -257,6 +258,9 @@ DiskLibError ChildJob::SetIdentity(DiskLibHandle& child, DiskLibInfo* identity) 
                 Log("%s:Failed to DBSet child id '%s': %s\n", kLogPrefix, key, DiskLib_Err2String(error));
             }
         }
+    } else if (DiskLibPluginDisk_FindByPath(parentPath) != nullptr) {
+        // The plug-in's own name for its disk, which finds the disk again when the child is opened.
+        hint = DiskLibPrintableName(parentPath);
     } else {
         RETURN_IF_ERROR(DiskLibMakeChildParentHint(*custom_.GetFileName(), parentPath, &hint));
     }

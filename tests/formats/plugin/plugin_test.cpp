@@ -72,6 +72,23 @@ TEST_F(Plugins, APluginClaimsItsSchemeBeforeAConnectionString) {
     EXPECT_EQ(disk.Capacity(), 2048u);
 }
 
+// A child of a plug-in's disk names its parent as the plug-in does, and finds it again by that name.
+TEST_F(Plugins, AChildOfAPluginDiskNamesItsParentByThePluginsName) {
+    const TempDir dir;
+    const std::string path = dir / "child.pelk";
+    {
+        Disk parent("mem://x");
+        ASSERT_EQ(parent.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), path.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0) << log_.text();
+    }
+    EXPECT_THAT(ReadText(path), HasSubstr("parentFileNameHint=\"mem://memory disk\""));
+    Disk child(path, kOpenReadOnly);
+    ASSERT_EQ(child.error(), 0) << log_.text();
+    EXPECT_EQ(child.Capacity(), 2048u);
+}
+
 TEST_F(Plugins, TheExitFunctionRunsOnceAtShutDown) {
     EXPECT_EQ(Inits(), 1);
     EXPECT_TRUE(log_.Contains("fixture plug-in 1 starts")) << "through the log function that the init was given";
