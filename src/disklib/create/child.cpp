@@ -67,8 +67,14 @@ public:
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckTypes());
         RETURN_IF_ERROR(PrepareRequest());
-        // The digest gets its child first, and loses it again when the disk's child cannot be made.
-        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, &digestChild_));
+        // The digest gets its child first, and loses it again when the disk's child cannot be made. The two children
+        // report the two halves of the work.
+        phases_[0] = {.function = progress_.function, .data = progress_.data};
+        phases_[1] = {.function = progress_.function, .data = progress_.data, .phase = {1, 0}};
+        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, PhaseProgress(0), &digestChild_));
+        if (!digestChild_.empty()) {
+            progress_ = PhaseProgress(1);
+        }
         if (const DiskLibError error = Build(); Failed(error)) {
             RollBackDigest();
             return error;
@@ -92,6 +98,7 @@ private:
     DiskLibError SetIdentity(DiskLibHandle& child, DiskLibInfo* info);
     DiskLibError CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info);
     void Unlink(DiskLibError cause);
+    DiskLibError UnlinkFiles();
     void RollBackDigest() {
         if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
@@ -100,9 +107,21 @@ private:
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
 
+    ProgressCallback PhaseProgress(size_t phase) {
+        if (progress_.function == nullptr) {
+            return {};
+        }
+        return {[](void* data, uint64_t done, uint64_t total) {
+                    return DiskLibTwoPhaseProgress(*static_cast<const DiskLibTwoPhaseProgressRecord*>(data), done,
+                                                   total);
+                },
+                &phases_[phase]};
+    }
+
     DiskLibHandle& parent_;
     DiskLibCreateParam request_;
-    const ProgressCallback progress_;
+    ProgressCallback progress_;
+    DiskLibTwoPhaseProgressRecord phases_[2];
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
@@ -306,12 +325,9 @@ void ChildJob::Unlink(DiskLibError cause) {
         return;
     }
     if (cause == DiskLibError::TooManyOpenFiles) {
-        // The disk cannot be opened to be deleted, so its files go one by one.
-        if (request_.createType != SplitSparse) {
-            Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n",
-                kLogPrefix, "DiskLibCreateChildUnlink", *custom_.GetFileName());
+        if (const DiskLibError error = UnlinkFiles(); Failed(error)) {
+            Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));
         }
-        DiskLinkDeleteCreated(custom_);
         return;
     }
     if (const DiskLibError error = DiskLib_Unlink(*custom_.GetFileName(), ring()); Failed(error)) {
@@ -319,6 +335,38 @@ void ChildJob::Unlink(DiskLibError cause) {
     }
     // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.
     DiskLinkDeleteCreated(custom_);
+}
+
+// The disk cannot be opened to be deleted, so its files go one by one: the extents of a split child, then the
+// descriptor. Returns the last failure.
+DiskLibError ChildJob::UnlinkFiles() {
+    constexpr const char* kFunction = "DiskLibCreateChildUnlink";
+    const std::string descriptor = *custom_.GetFileName();
+    DiskLibError result;
+    if (request_.createType == SplitSparse) {
+        for (const DiskLibExtentCreateParam& extent : custom_.extents) {
+            if (!DiskLinkMakesFile(extent)) {
+                continue;
+            }
+            const std::string& name = extent.CreatedName();
+            const DiskLibError error = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(name, {}, extent.directory));
+            if (error == DiskLibError::FileNotFound) {
+                Log("%s: %s: Did not find '%s' during clean-up.\n", kLogPrefix, kFunction, name);
+                result = error;
+            } else if (Failed(error)) {
+                Log("%s: %s: Could not unlink '%s': %s.\n", kLogPrefix, kFunction, name, DiskLib_Err2String(error));
+                result = error;
+            }
+        }
+    } else {
+        Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n", kLogPrefix,
+            kFunction, descriptor);
+    }
+    if (const DiskLibError error = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(descriptor)); Failed(error)) {
+        Log("%s: %s failed: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        result = error;
+    }
+    return result;
 }
 
 // The number of sectors that a sparse disk of `capacity` keeps for its tables.

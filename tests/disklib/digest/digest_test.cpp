@@ -7,6 +7,7 @@
 #include "disklib/create/child.h"
 #include "disklib/create/clone.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
 #include "disklib/handle/library.h"
@@ -411,6 +412,26 @@ protected:
         return dir_ / name;
     }
 };
+
+// With a digest child made first, the child's own work is the second half of what the caller hears.
+TEST_F(ChildDigests, TheChildReportsTheSecondHalfOfTheProgress) {
+    const DiskLibHandlePtr parent = Open(WritePair(4096, Header(4096, kDataCid)));
+    const ObjLibHandle* sidecar = nullptr;
+    ASSERT_EQ(DiskLibSidecarOpenInt(*parent, "kf", 4096, 0, &sidecar), kSuccess);
+    ASSERT_EQ(DiskLib_SidecarClose(*parent, "kf", sidecar), kSuccess);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "child.pelk", &request), kSuccess);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const ProgressCallback watch{[](void* data, uint64_t done, uint64_t total) {
+                                     static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(data)->emplace_back(
+                                         done, total);
+                                     return true;
+                                 },
+                                 &reports};
+    ASSERT_EQ(DiskLib_CreateChild(*parent, request, watch), kSuccess);
+    // One sidecar counts 512 units.
+    EXPECT_THAT(reports, testing::ElementsAre(std::pair<uint64_t, uint64_t>{1024, 1024}));
+}
 
 TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     const uint64_t capacity = 4 * 16384;  // four journal units of 2048 hash units
