@@ -191,6 +191,19 @@ TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
     }
 }
 
+// Only the storage of an object store makes a child by sharing its parent's data; a disk on a plain file cannot.
+TEST_F(ChainsAndClones, ANativeChildOfADiskOnAPlainFileIsUnsupported) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    const Disk disk(Path("base.pelk"), MORVANTILE_DISKLIB_OPEN_NOIO);
+    const std::string child = Path("child.pelk");
+    MorvantileDiskLibCreateParam request;
+    ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+    request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_NATIVE_SNAPSHOT;
+    EXPECT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr),
+              MORVANTILE_DISKLIB_UNSUPPORTEDFEATURE);
+    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk"));
+}
+
 TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
     const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize), "ddb.iofilters.dirty = \"f\"");
     EXPECT_EQ(MakeChild(base, Path("child.pelk")), MORVANTILE_DISKLIB_DIRTY);
