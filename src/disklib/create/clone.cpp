@@ -86,14 +86,18 @@ DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const Dis
 
 class CloneJob {
 public:
+    // A job given `sharedProgress` reports through it rather than through a state of its own, so that a digest and
+    // its disk count as one copy.
     CloneJob(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress, bool wholeChain,
-             std::optional<std::string> parentPath, std::optional<UnicodeEncoding> encoding)
+             std::optional<std::string> parentPath, std::optional<UnicodeEncoding> encoding,
+             CloneProgress* sharedProgress = nullptr)
         : source_(source),
           request_(request),
           callerProgress_(progress),
           wholeChain_(wholeChain),
           parentPath_(std::move(parentPath)),
-          encoding_(encoding) {}
+          encoding_(encoding),
+          progress_(sharedProgress) {}
 
     DiskLibError Run() {
         DiskLibError result = CheckRequest();
@@ -159,7 +163,8 @@ private:
     const bool wholeChain_;
     const std::optional<std::string> parentPath_;
     const std::optional<UnicodeEncoding> encoding_;  // of the source's descriptor, when it states one
-    std::optional<CloneProgress> progress_;
+    std::optional<CloneProgress> ownProgress_;
+    CloneProgress* progress_;
     DiskLibInfo sourceInfo_;
     std::string destinationPath_;
     bool created_ = false;
@@ -198,7 +203,9 @@ DiskLibError CloneJob::MeasureSource() {
     // The copy walks the whole capacity, whatever the source holds, and reports in that unit; a total of the bytes
     // in use would fill the count long before a sparse source's copy ends.
     const bool twoPass = IsWrittenTwice(request_.createType);
-    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * sourceInfo_.capacity, twoPass);
+    if (progress_ == nullptr) {
+        progress_ = &ownProgress_.emplace(callerProgress_, (twoPass ? 2 : 1) * sourceInfo_.capacity, twoPass);
+    }
     return kSuccess;
 }
 
@@ -531,14 +538,19 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
                              bool wholeChain) {
     std::optional<UnicodeEncoding> encoding;
     RETURN_IF_ERROR(DiskLibGetEncoding(source, &encoding));
+    // One count for both copies, in the unit of the disk's.
+    DiskLibInfo info;
+    RETURN_IF_ERROR(DiskLib_GetInfo(source, &info));
+    const bool twoPass = IsWrittenTwice(request.createType);
+    CloneProgress shared(progress, (twoPass ? 2 : 1) * info.capacity, twoPass);
     std::string digestClone;
     RETURN_IF_ERROR(DiskLibCloneDigest(
         source, request,
         [&](DiskLibHandle& digest, const DiskLibCreateParam& digestRequest) {
-            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt).Run();
+            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt, &shared).Run();
         },
         &digestClone));
-    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding).Run();
+    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding, &shared).Run();
     if (Failed(result) && !digestClone.empty()) {
         (void)DiskLib_Unlink(digestClone, nullptr);
     }

@@ -529,6 +529,32 @@ TEST_F(Digests, TheSpaceForACloneCountsTheDigestsCopy) {
     EXPECT_EQ(bytes, (capacity + DigestLib_FileGetSizeNeeded(nullptr, capacity)) * kSectorSize);
 }
 
+// The digest's copy and the disk's count as one: every report has the disk's total, and the count never goes back.
+TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
+    const uint64_t capacity = 4096;
+    const DiskLibHandlePtr source = Open(WritePair(capacity, Header(capacity, kDataCid)));
+    ASSERT_NE(source->digest(), nullptr);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const ProgressCallback watch{[](void* data, uint64_t done, uint64_t total) {
+                                     static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(data)->emplace_back(
+                                         done, total);
+                                     return true;
+                                 },
+                                 &reports};
+    ASSERT_EQ(DiskLib_Clone(*source, request, watch), kSuccess);
+    ASSERT_FALSE(reports.empty());
+    const uint64_t total = reports.front().second;
+    uint64_t last = 0;
+    for (const auto& [done, reportTotal] : reports) {
+        EXPECT_EQ(reportTotal, total);
+        EXPECT_GE(done, last);
+        last = done;
+    }
+    EXPECT_EQ(last, total);
+}
+
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     const uint64_t capacity = 4096;
     Bytes start = Header(capacity, kDataCid);
