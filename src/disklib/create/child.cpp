@@ -487,6 +487,20 @@ DiskLibError PrepareOrCreateNativeSnapshotChild(DiskLibHandle& parent, const Dis
     return result;
 }
 
+// The digest gets a child of its own first, and loses it again when the disk's child cannot be made.
+DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                         ProgressCallback progress) {
+    std::string digestChild;
+    RETURN_IF_ERROR(DiskLibDigestCreateChild(parent, request, progress, &digestChild));
+    const DiskLibError result = PrepareOrCreateNativeSnapshotChild(parent, request, progress, /*prepareOnly=*/false);
+    if (Failed(result) && !digestChild.empty()) {
+        if (const DiskLibError error = DiskLibDigestRollback(digestChild); Failed(error)) {
+            Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
+        }
+    }
+    return result;
+}
+
 // The child creation proper, while the parent has no filters attached.
 DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress);
 
@@ -538,8 +552,8 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
     }
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
-    const DiskLibError result = native ? PrepareOrCreateNativeSnapshotChild(parent, request, progress, false)
-                                       : ChildJob(parent, request, progress).Run();
+    const DiskLibError result =
+        native ? CreateNativeChildWithDigest(parent, request, progress) : ChildJob(parent, request, progress).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);

@@ -993,6 +993,9 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
     const uint32_t objType = request.objParams ? static_cast<uint32_t>(request.objParams->type) : 0;
     RETURN_IF_ERROR(DiskLib_CreateDigestObjExtParams(name, request.fileName, objType, &objParams));
     digestRequest.objParams = objParams;
+    // A child that the storage makes has a digest child made the same way.
+    digestRequest.flags.Set(CreateFlag::NativeSnapshot, request.flags.Has(CreateFlag::NativeSnapshot));
+    digestRequest.flags.Set(CreateFlag::CloneObjectParams, request.flags.Has(CreateFlag::CloneObjectParams));
     if (const DiskLibError error = DiskLib_CreateChild(digest, digestRequest, progress); Failed(error)) {
         Log(":%s : failed to create digest child disk: %s (%d).\n", "DiskLib_CreateChild", DiskLib_Err2String(error),
             error);

@@ -433,6 +433,18 @@ TEST_F(ChildDigests, TheChildReportsTheSecondHalfOfTheProgress) {
     EXPECT_THAT(reports, testing::ElementsAre(std::pair<uint64_t, uint64_t>{1024, 1024}));
 }
 
+// A child that the storage is to make has its digest child made the same way first; on a plain file neither can be.
+TEST_F(ChildDigests, ANativeChildStartsWithANativeDigestChild) {
+    const DiskLibHandlePtr parent = Open(WritePair(4096, Header(4096, kDataCid)));
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "child.pelk", &request), kSuccess);
+    request.flags = CreateFlag::NativeSnapshot;
+    LogCapture log;
+    EXPECT_EQ(DiskLib_CreateChild(*parent, request), DiskLibError::UnsupportedFeature);
+    EXPECT_THAT(log.text(), HasSubstr("failed to create digest child disk"));
+    EXPECT_THAT(dir_.List(), testing::Each(testing::Not(testing::StartsWith("child"))));
+}
+
 TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     const uint64_t capacity = 4 * 16384;  // four journal units of 2048 hash units
     Bytes start = Header(capacity, kDataCid);
