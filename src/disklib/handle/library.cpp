@@ -50,7 +50,7 @@ bool StartServices() {
 }
 
 void EndServices() {
-    // The plug-ins' sessions end first: the disks that they serve are closed without them.
+    // The NAS plug-ins' state ends first; the disks that they served are then closed without it.
     DiskLibNasPlugin_Exit();
     for (const DiskLibHandlePtr& disk : DiskLibHandleListTakeAll()) {
         if (const DiskLibError error = disk->CloseChain(); Failed(error)) {
