@@ -630,10 +630,11 @@ typedef struct MorvantileDiskLibCreateParam {
 
 /*
  * Makes the disk that `request` describes: types CUSTOM, MONOLITHIC_SPARSE, MONOLITHIC_FLAT, LEGACY_SPARSE,
- * SPLIT_SPARSE, SPLIT_FLAT, KRELL and STREAM_OPTIMIZED, and FULL_DEVICE on a drive. PARTITIONED_DEVICE and the server
- * types (KRELL_SPARSE, KRELL_RDM, KRELL_PASSTHROUGH_RDM, KRELL_RAW, ZUMF, SE_SPARSE, FENLO_SPARSE) are NOTSUPPORTED,
- * any other INVAL. The new disk has content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry,
- * "adapterType" (unless the adapter is NONE) and "virtualHWVersion".
+ * SPLIT_SPARSE, SPLIT_FLAT, KRELL and STREAM_OPTIMIZED, FULL_DEVICE on a drive, and PARTITIONED_DEVICE from the
+ * partition list of a drive, whose capacity it takes (INVAL without a list). The server types (KRELL_SPARSE, KRELL_RDM,
+ * KRELL_PASSTHROUGH_RDM, KRELL_RAW, ZUMF, SE_SPARSE, FENLO_SPARSE) are NOTSUPPORTED, any other INVAL. The new disk has
+ * content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry, "adapterType" (unless the adapter is
+ * NONE) and "virtualHWVersion".
  *
  * FILEEXISTS, changing nothing, when a file of the new disk exists. A refusal makes no file, and a failure once files
  * exist deletes them again. `progress` may be NULL; it hears of the filling of flat files, and cancels it.

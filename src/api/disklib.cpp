@@ -17,6 +17,7 @@
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
+#include "formats/plugin/plugin_disk.h"
 
 namespace morvantile {
 namespace {
@@ -112,7 +113,8 @@ MorvantileDiskLibError Morvantile_DiskLib_OpenWithPassPhrase(const char* path, M
             *handle = nullptr;
         }
         RETURN_IF_ERROR(RequireArguments(path != nullptr && handle != nullptr));
-        if (!MorvantileZevkIsReady() && DiskLibIsConnectionString(path)) {
+        if (!MorvantileZevkIsReady() && DiskLibIsConnectionString(path) &&
+            DiskLibPluginDisk_FindByPath(path) == nullptr) {
             Log("DISKLIB-LIB   : %s: a remote disk needs ZEVK, which Morvantile_Init did not start.\n",
                 "Morvantile_DiskLib_OpenWithPassPhrase");
             return DiskLibError(DiskLibError::NoInit);

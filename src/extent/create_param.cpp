@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "extent/partition_list.h"
 
 namespace morvantile {
 namespace {
@@ -152,8 +153,11 @@ std::optional<uint64_t> DiskLibCreateParam::GetCapacity() const {
         }
         return total;
     }
-    const bool known = HasOwnCapacity(createType) || (createType == PartitionedDevice && partitionList != nullptr);
-    return known ? std::optional(capacity) : std::nullopt;
+    if (createType == PartitionedDevice) {
+        // The disk maps the whole drive that the list was read from.
+        return partitionList != nullptr ? std::optional(partitionList->facts.facts.capacity) : std::nullopt;
+    }
+    return HasOwnCapacity(createType) ? std::optional(capacity) : std::nullopt;
 }
 
 std::optional<std::string> DiskLibCreateParam::GetFileName() const {

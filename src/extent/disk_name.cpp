@@ -1,6 +1,7 @@
 #include "extent/disk_name.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/format.h"
 #include "file/file.h"
@@ -12,6 +13,13 @@ namespace morvantile {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
+
+constinit std::atomic<DiskLibPluginNameLookup> pluginNameLookup = nullptr;
+
+std::optional<std::string> PluginName(std::string_view name) {
+    const DiskLibPluginNameLookup lookup = pluginNameLookup.load(std::memory_order_acquire);
+    return lookup != nullptr ? lookup(name) : std::nullopt;
+}
 
 // Names are looked up on the way to reporting a failure, whose cause must stay the last error.
 bool Exists(std::string_view path) {
@@ -49,6 +57,10 @@ std::optional<std::string_view> DataFileKind(DiskLibCreateType type) {
 
 }  // namespace
 
+void DiskLibSetPluginNameLookup(DiskLibPluginNameLookup lookup) {
+    pluginNameLookup.store(lookup, std::memory_order_release);
+}
+
 bool DiskLibIsHttpUrl(std::string_view name) {
     return name.starts_with("http://") || name.starts_with("https://");
 }
@@ -58,6 +70,9 @@ bool DiskLibIsConnectionString(std::string_view name) {
 }
 
 std::string DiskLibPrintableName(std::string_view name) {
+    if (std::optional<std::string> shown = PluginName(name)) {
+        return *std::move(shown);
+    }
     if (DiskLibIsConnectionString(name)) {
         name = name.substr(0, name.find_first_of("?!", name.find('@')));
     }
@@ -80,7 +95,7 @@ std::string DiskLibResolveStoredName(std::string_view directory, std::string_vie
 
 DiskLibError DiskLibGetParentFullPath(std::string_view child, std::string_view hint, bool normalise,
                                       std::string* path) {
-    if (DiskLibIsHttpUrl(hint)) {
+    if (DiskLibIsHttpUrl(hint) || PluginName(hint)) {
         *path = hint;
         return kSuccess;
     }

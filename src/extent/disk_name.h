@@ -17,8 +17,13 @@ bool DiskLibIsHttpUrl(std::string_view name);
 // Whether the name is that of a disk on another machine: it holds an "@" and a later ":", and no local file has it.
 bool DiskLibIsConnectionString(std::string_view name);
 
-// The name without the password or ticket that a connection string carries. Every message that names a disk uses it.
+// The name without the password or ticket that a connection string carries, or, for a name that a plug-in claims,
+// the plug-in's display name. Every message that names a disk uses it.
 std::string DiskLibPrintableName(std::string_view name);
+
+// The display name of a name that a plug-in claims, or nothing. The plug-in layer sets it while the library runs.
+using DiskLibPluginNameLookup = std::optional<std::string> (*)(std::string_view name);
+void DiskLibSetPluginNameLookup(DiskLibPluginNameLookup lookup);
 
 // The path of the file that a descriptor in `directory` calls `name`. A URL, an object's name and a full path stand for
 // themselves, as does any name when `directory` is empty. A backslash is read as a separator when only that finds a

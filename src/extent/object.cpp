@@ -29,7 +29,13 @@ DiskLibError GetObjTypeOfDirectory(const std::string& path, ObjLibObjType* objTy
         Log("DISKLIB-LIB_MISC   : Failed to get full path for `%s'.\n", path);
         return DiskLibError::Inval;
     }
-    const ObjLibError error = ObjLib_GetDefaultObjType(File_GetDirAndBase(*fullPath).directory, objType);
+    // A path that names no file in a directory, such as the root, has no directory to make the object in.
+    const PathParts parts = File_GetDirAndBase(*fullPath);
+    if (parts.directory.empty() || parts.base.empty()) {
+        Log("DISKLIB-LIB_MISC   : Failed to get the base path for `%s'.\n", path);
+        return DiskLibError::Inval;
+    }
+    const ObjLibError error = ObjLib_GetDefaultObjType(parts.directory, objType);
     if (Failed(error)) {
         Log("DISKLIB-LIB_MISC   : Failed to get the default object type: %s %I64u.\n", ObjLib_Err2String(error),
             error.value());

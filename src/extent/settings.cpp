@@ -1,21 +1,43 @@
 #include "extent/settings.h"
 
 #include <atomic>
+#include <mutex>
+
+#include "base/lock.h"
+#include "base/panic.h"
+#include "platform/memory.h"
 
 namespace morvantile {
 namespace {
 
 constexpr DataCacheParams kDefaultCache;
 constexpr uint32_t kDefaultCopyPieceSectors = 128;
-constexpr size_t kPageSize = 4 * kKiB;
 
 constinit std::atomic<uint64_t> currentCacheSectors = kDefaultCache.cacheSectors;
 constinit std::atomic<uint32_t> currentReadAheadMaxSectors = kDefaultCache.readAheadMaxSectors;
 constinit std::atomic<uint32_t> currentCopyPieceSectors = kDefaultCopyPieceSectors;
 constinit std::atomic<uint64_t> currentCombineStepSectors = kDiskLibSettings.combineChunk;
+constinit std::atomic<uint32_t> currentMaxGrainsPerRun = kDiskLibSettings.maxGrainsPerRun;
 
-// Not const, so that it takes no room in the library's file; pages that are only read take no memory either.
-alignas(kPageSize) constinit uint8_t zeros[kZeroBufferSize] = {};
+constexpr MXUserRank kShrinkLockRank = 0xFF000000;
+
+// Set and cleared under the library's own lock; the count and the saved limit are changed only under this one.
+constinit std::atomic<MXUserExclLock*> shrinkLock = nullptr;
+uint32_t runningCopies = 0;
+uint32_t savedMaxGrainsPerRun = 0;
+
+// Mapped from the system rather than kept in the library's file, where it would take 2 MiB.
+constinit std::atomic<const uint8_t*> zeros = nullptr;
+
+// Publishes `mapped` unless another thread was first, and returns the buffer in use.
+const uint8_t* PublishZeros(const uint8_t* mapped) {
+    const uint8_t* expected = nullptr;
+    if (zeros.compare_exchange_strong(expected, mapped)) {
+        return mapped;
+    }
+    platform::UnmapPages(mapped, kZeroBufferSize);
+    return expected;
+}
 
 }  // namespace
 
@@ -44,18 +66,80 @@ void DiskLibSetCombineStepSectors(uint64_t sectors) {
     currentCombineStepSectors = sectors;
 }
 
+uint32_t DiskLibGetMaxGrainsPerRun() {
+    return currentMaxGrainsPerRun;
+}
+
+DiskLibSparseCopyRun::DiskLibSparseCopyRun() {
+    MXUserExclLock* lock = shrinkLock;
+    if (lock == nullptr) {
+        return;
+    }
+    const std::lock_guard guard(*lock);
+    if (runningCopies++ == 0) {
+        savedMaxGrainsPerRun = currentMaxGrainsPerRun.exchange(1);
+    }
+    counted_ = true;
+}
+
+DiskLibSparseCopyRun::~DiskLibSparseCopyRun() {
+    if (!counted_) {
+        return;
+    }
+    const std::lock_guard guard(*shrinkLock.load());
+    if (--runningCopies == 0) {
+        currentMaxGrainsPerRun = savedMaxGrainsPerRun;
+    }
+}
+
+void DiskLibCreateShrinkLock() {
+    shrinkLock = new MXUserExclLock("diskLibShrinkLock", kShrinkLockRank);
+}
+
+void DiskLibDestroyShrinkLock() {
+    delete shrinkLock.exchange(nullptr);
+}
+
 void DiskLibResetSettings() {
     DiskLib_SetDataCacheMaxSize(kDefaultCache.cacheSectors, kDefaultCache.readAheadMaxSectors);
     DiskLibSetCopyPieceSectors(kDefaultCopyPieceSectors);
     DiskLibSetCombineStepSectors(kDiskLibSettings.combineChunk);
+    currentMaxGrainsPerRun = kDiskLibSettings.maxGrainsPerRun;
+}
+
+bool DiskLibAllocateZeroBuffer() {
+    if (zeros.load() != nullptr) {
+        return true;
+    }
+    const auto* mapped = static_cast<const uint8_t*>(platform::MapReadOnlyZeros(kZeroBufferSize));
+    if (mapped == nullptr) {
+        return false;
+    }
+    PublishZeros(mapped);
+    return true;
+}
+
+void DiskLibFreeZeroBuffer() {
+    platform::UnmapPages(zeros.exchange(nullptr), kZeroBufferSize);
 }
 
 ByteView DiskLibZeroBuffer() {
-    return zeros;
+    const uint8_t* buffer = zeros.load(std::memory_order_acquire);
+    if (buffer == nullptr) {
+        // Extents used without the library started map it on first use.
+        const auto* mapped = static_cast<const uint8_t*>(platform::MapReadOnlyZeros(kZeroBufferSize));
+        if (mapped == nullptr) {
+            Panic_OutOfMemory();
+        }
+        buffer = PublishZeros(mapped);
+    }
+    return {buffer, kZeroBufferSize};
 }
 
 bool DiskLibIsInZeroBuffer(const void* address) {
-    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(zeros) < sizeof zeros;
+    const uint8_t* buffer = zeros.load(std::memory_order_acquire);
+    return buffer != nullptr &&
+           reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(buffer) < kZeroBufferSize;
 }
 
 }  // namespace morvantile

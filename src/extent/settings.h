@@ -31,7 +31,7 @@ struct DiskLibSettings {
     // Sparse extents
     uint32_t grainTableEntries = 512;
     uint64_t grainTableCacheBytes = 1024 * kKiB;
-    uint32_t maxGrainsPerRun = 10;
+    uint32_t maxGrainsPerRun = 10;          // while no copy of a sparse file runs
     uint64_t wholeGrainReadThreshold = 32;  // a shorter unaligned write reads its whole grains from the parent
     bool coalesceGrains = true;             // grains that follow one another in the file move in one request
     bool redundantGrainTables = true;       // hosted files keep a second copy of their directory and tables
@@ -72,12 +72,39 @@ void DiskLibSetCopyPieceSectors(uint32_t sectors);
 uint64_t DiskLibGetCombineStepSectors();
 void DiskLibSetCombineStepSectors(uint64_t sectors);
 
+// The most grains that one request to a sparse file moves: `maxGrainsPerRun`, or 1 while a copy of a sparse file
+// runs, since a copy reads and writes one grain at a time.
+uint32_t DiskLibGetMaxGrainsPerRun();
+
+// Lives as long as one defragment or shrink by copy. Runs may overlap, on any threads; the limit above is 1 from the
+// first one's start to the last one's end. Without the library started nothing changes.
+class DiskLibSparseCopyRun {
+public:
+    DiskLibSparseCopyRun();
+    DiskLibSparseCopyRun(const DiskLibSparseCopyRun&) = delete;
+    DiskLibSparseCopyRun& operator=(const DiskLibSparseCopyRun&) = delete;
+    ~DiskLibSparseCopyRun();
+
+private:
+    bool counted_ = false;
+};
+
+// "diskLibShrinkLock", which guards the count of running copies. Made by the library's start and ended by its last
+// stop, while no copy runs.
+void DiskLibCreateShrinkLock();
+void DiskLibDestroyShrinkLock();
+
 // Puts the changing tunables back to their defaults, for a fresh start of the library.
 void DiskLibResetSettings();
 
 inline constexpr size_t kZeroBufferSize = 2 * kMiB;
 
-// `kZeroBufferSize` zeros, aligned for unbuffered I/O. Never a destination.
+// Maps the zero buffer for the library's start, or returns false with the system's last error set; the last stop
+// gives it back, when no disk is open any more.
+[[nodiscard]] bool DiskLibAllocateZeroBuffer();
+void DiskLibFreeZeroBuffer();
+
+// `kZeroBufferSize` zeros, aligned for unbuffered I/O, in memory that cannot be written.
 ByteView DiskLibZeroBuffer();
 
 // Whether memory is known to hold zeros because it lies in the zero buffer.

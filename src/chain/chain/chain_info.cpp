@@ -40,24 +40,27 @@ bool IsAmong(std::string_view key, std::span<const std::string_view> keys) {
     return std::ranges::find(keys, key) != keys.end();
 }
 
-// What an interrupted combine has copied is out of date once the content changes.
-DiskLibError ForgetResumeSector(DiskLink& link) {
+// What an interrupted combine has copied is out of date once the content changes. A failure is logged and leaves the
+// entry as it was; the new content ID is stored all the same.
+void ForgetResumeSector(DiskLink& link) {
     std::optional<std::string> stored;
     if (const DiskLibError error = link.DBGet(ddb_key::kResumeConsolidateSector, &stored); Failed(error)) {
         Log("DISKLIB-CHAIN : DiskChainUpdateContentID: Get Resume Consolidate fields Failed %s (%d)\n",
             DiskLib_Err2String(error), error);
-        return error;
+        return;
     }
-    if (StrUtil_ParseNumber<uint64_t>(stored.value_or("")).value != 0) {
+    if (!stored) {
+        return;
+    }
+    if (StrUtil_ParseNumber<uint64_t>(*stored).value != 0) {
         const DiskLibError error = link.DBSet(ddb_key::kResumeConsolidateSector, "0", DBWrite::Deferred);
         if (Failed(error)) {
             Log("DISKLIB-CHAIN : DiskChainUpdateContentID: Update Resume Consolidate fields Falied %s (%d)\n",
                 DiskLib_Err2String(error), error);
-            return error;
+            return;
         }
     }
     link.SetResumeSector(0);
-    return kSuccess;
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ DiskLibError DiskChain::UpdateContentID() {
             DiskLib_Err2String(error), error);
         return error;
     }
-    RETURN_IF_ERROR(ForgetResumeSector(leaf()));
+    ForgetResumeSector(leaf());
     if (const DiskLibError error = leaf().SetInfo(info); Failed(error)) {
         Log("DISKLIB-CHAIN : DiskChainUpdateContentID: failed: %s (%d)\n", DiskLib_Err2String(error), error);
         return error;

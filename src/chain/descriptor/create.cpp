@@ -122,6 +122,10 @@ DiskLibError DescriptorComposeExtentLines(const DiskLibCreateParam& request, con
 DiskLibError DescriptorComposeFromCreateParam(const DiskLibCreateParam& request, const DescriptorCreateOptions& options,
                                               const std::string& path, DescriptorText* text) {
     EncodedNames names{ChooseEncoding(request), options.changeTrackPath, {}, {}};
+    if (!Unicode_IsEncodingValid(names.encoding)) {
+        Log("DISKLIB-DSCPTR: %s : Invalid system encoding %d", __func__, static_cast<int32_t>(names.encoding));
+        return DiskLibError::Encoding;
+    }
     if (request.parent) {
         names.parentHint = request.parent->fileNameHint;
     }

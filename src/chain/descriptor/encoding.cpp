@@ -71,7 +71,9 @@ DiskLibError DescriptorReadHandleEncoding(DescriptorInfo* descriptor) {
         const std::optional<std::string> name = descriptor->ddb.Get(ddb_key::kEncoding);
         descriptor->encoding = name ? Unicode_EncodingNameToEnum(*name) : Unicode_GetCurrentEncoding();
         if (!Unicode_IsEncodingValid(descriptor->encoding)) {
-            Log("DISKLIB-DSCPTR: %s : Invalid encoding tag in DDB.\n", __func__);
+            Log(name ? "DISKLIB-DSCPTR: %s : Invalid encoding tag in DDB.\n"
+                     : "DISKLIB-DSCPTR: %s : Current system encoding not supported.\n",
+                __func__);
             return DiskLibError::Encoding;
         }
     }

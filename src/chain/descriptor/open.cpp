@@ -77,13 +77,14 @@ DiskLibError OpenJob::DescriptorOpenInt() {
         }
         return DescriptorHandleHttpDisk(&descriptor, &content_);
     }
-    if (DiskLibIsConnectionString(path)) {
-        descriptor.kind = DescriptorKind::Nbd;
-        return kSuccess;
-    }
+    // A plug-in's own names may look like connection strings.
     if (DiskLibPluginDiskRef plugin = DiskLibPluginDisk_FindByPath(path)) {
         descriptor.kind = DescriptorKind::Plugin;
         descriptor.pluginDisk = std::move(plugin);
+        return kSuccess;
+    }
+    if (DiskLibIsConnectionString(path)) {
+        descriptor.kind = DescriptorKind::Nbd;
         return kSuccess;
     }
     if (path.find("://") != std::string::npos) {

@@ -20,6 +20,7 @@
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/path.h"
+#include "formats/plugin/plugin_disk.h"
 
 namespace morvantile {
 namespace {
@@ -56,6 +57,9 @@ bool IsServerChild(DiskLibCreateType child) {
     return child == KrellSparse || child == Zumf || child == SeSparse || child == FenloSparse;
 }
 
+DiskLibError PostCreateFilterWork(DiskLibHandle& parent, const std::string& path, DiskLibHandle& child,
+                                  const DiskLibInfo& info, ProgressCallback progress);
+
 class ChildJob {
 public:
     ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress)
@@ -66,8 +70,14 @@ public:
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckTypes());
         RETURN_IF_ERROR(PrepareRequest());
-        // The digest gets its child first, and loses it again when the disk's child cannot be made.
-        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, &digestChild_));
+        // The digest gets its child first, and loses it again when the disk's child cannot be made. The two children
+        // report the two halves of the work.
+        phases_[0] = {.function = progress_.function, .data = progress_.data};
+        phases_[1] = {.function = progress_.function, .data = progress_.data, .phase = {1, 0}};
+        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, PhaseProgress(0), &digestChild_));
+        if (!digestChild_.empty()) {
+            progress_ = PhaseProgress(1);
+        }
         if (const DiskLibError error = Build(); Failed(error)) {
             RollBackDigest();
             return error;
@@ -91,6 +101,7 @@ private:
     DiskLibError SetIdentity(DiskLibHandle& child, DiskLibInfo* info);
     DiskLibError CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info);
     void Unlink(DiskLibError cause);
+    DiskLibError UnlinkFiles();
     void RollBackDigest() {
         if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
@@ -99,9 +110,21 @@ private:
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
 
+    ProgressCallback PhaseProgress(size_t phase) {
+        if (progress_.function == nullptr) {
+            return {};
+        }
+        return {[](void* data, uint64_t done, uint64_t total) {
+                    return DiskLibTwoPhaseProgress(*static_cast<const DiskLibTwoPhaseProgressRecord*>(data), done,
+                                                   total);
+                },
+                &phases_[phase]};
+    }
+
     DiskLibHandle& parent_;
     DiskLibCreateParam request_;
-    const ProgressCallback progress_;
+    ProgressCallback progress_;
+    DiskLibTwoPhaseProgressRecord phases_[2];
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
@@ -263,6 +286,9 @@ DiskLibError ChildJob::SetIdentity(DiskLibHandle& child, DiskLibInfo* identity) 
                 Log("%s:Failed to DBSet child id '%s': %s\n", kLogPrefix, key, DiskLib_Err2String(error));
             }
         }
+    } else if (DiskLibPluginDisk_FindByPath(parentPath) != nullptr) {
+        // The plug-in's own name for its disk, which finds the disk again when the child is opened.
+        hint = DiskLibPrintableName(parentPath);
     } else {
         RETURN_IF_ERROR(DiskLibMakeChildParentHint(*custom_.GetFileName(), parentPath, &hint));
     }
@@ -276,17 +302,22 @@ DiskLibError ChildJob::SetIdentity(DiskLibHandle& child, DiskLibInfo* identity) 
 // The child takes over the parent's change tracking, sidecars and kernel filters, so that a backup of the chain
 // goes on where it was and the filters keep their state for the new leaf.
 DiskLibError ChildJob::CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info) {
+    return PostCreateFilterWork(parent_, path, child, info, progress_);
+}
+
+DiskLibError PostCreateFilterWork(DiskLibHandle& parent, const std::string& path, DiskLibHandle& child,
+                                  const DiskLibInfo& info, ProgressCallback progress) {
     constexpr const char* kFunction = "DiskLibPostCreateFilterWork";
-    if (const DiskLibError error = DiskLibBlockTrackCloneToChild(parent_, path, child); Failed(error)) {
+    if (const DiskLibError error = DiskLibBlockTrackCloneToChild(parent, path, child); Failed(error)) {
         Log("%s: %s: Block Tracker post-child creation failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
         return error;
     }
-    if (const DiskLibError error = DiskLibSidecarClone(parent_, child, progress_); Failed(error)) {
+    if (const DiskLibError error = DiskLibSidecarClone(parent, child, progress); Failed(error)) {
         Log("%s: %s: Sidecar clone failed: %s\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
         return error;
     }
     std::optional<std::string> filters;
-    if (const DiskLibError error = DiskLib_GetDBValue(parent_, ddb_key::kKernelFilters, &filters); Failed(error)) {
+    if (const DiskLibError error = DiskLib_GetDBValue(parent, ddb_key::kKernelFilters, &filters); Failed(error)) {
         Log("%s: %s: Failed to DBGet source id '%s': %s\n", kLogPrefix, kFunction, ddb_key::kKernelFilters,
             DiskLib_Err2String(error));
         return error;
@@ -300,7 +331,7 @@ DiskLibError ChildJob::CarryFeatures(const std::string& path, DiskLibHandle& chi
         }
     }
     RETURN_IF_ERROR(DiskLib_SetInfo(child, info));
-    return DiskLibFinishFeatureCopy(parent_, child, kLogPrefix, kFunction);
+    return DiskLibFinishFeatureCopy(parent, child, kLogPrefix, kFunction);
 }
 
 void ChildJob::Unlink(DiskLibError cause) {
@@ -308,12 +339,9 @@ void ChildJob::Unlink(DiskLibError cause) {
         return;
     }
     if (cause == DiskLibError::TooManyOpenFiles) {
-        // The disk cannot be opened to be deleted, so its files go one by one.
-        if (request_.createType != SplitSparse) {
-            Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n",
-                kLogPrefix, "DiskLibCreateChildUnlink", *custom_.GetFileName());
+        if (const DiskLibError error = UnlinkFiles(); Failed(error)) {
+            Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));
         }
-        DiskLinkDeleteCreated(custom_);
         return;
     }
     if (const DiskLibError error = DiskLib_Unlink(*custom_.GetFileName(), ring()); Failed(error)) {
@@ -323,34 +351,159 @@ void ChildJob::Unlink(DiskLibError cause) {
     DiskLinkDeleteCreated(custom_);
 }
 
+// The disk cannot be opened to be deleted, so its files go one by one: the extents of a split child, then the
+// descriptor. Returns the last failure.
+DiskLibError ChildJob::UnlinkFiles() {
+    constexpr const char* kFunction = "DiskLibCreateChildUnlink";
+    const std::string descriptor = *custom_.GetFileName();
+    DiskLibError result;
+    if (request_.createType == SplitSparse) {
+        for (const DiskLibExtentCreateParam& extent : custom_.extents) {
+            if (!DiskLinkMakesFile(extent)) {
+                continue;
+            }
+            const std::string& name = extent.CreatedName();
+            const DiskLibError error = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(name, {}, extent.directory));
+            if (error == DiskLibError::FileNotFound) {
+                Log("%s: %s: Did not find '%s' during clean-up.\n", kLogPrefix, kFunction, name);
+                result = error;
+            } else if (Failed(error)) {
+                Log("%s: %s: Could not unlink '%s': %s.\n", kLogPrefix, kFunction, name, DiskLib_Err2String(error));
+                result = error;
+            }
+        }
+    } else {
+        Log("%s: %s: Too many errors occurred on a non-2GB/non-krell sparse file.Unlinking only '%s'.\n", kLogPrefix,
+            kFunction, descriptor);
+    }
+    if (const DiskLibError error = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(descriptor)); Failed(error)) {
+        Log("%s: %s failed: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        result = error;
+    }
+    return result;
+}
+
 // The number of sectors that a sparse disk of `capacity` keeps for its tables.
 uint64_t GrainTableSectors(uint64_t capacity, uint64_t grainSize) {
     return DivideRoundingUp(capacity, kGrainTableEntries * grainSize) * kSectorsPerGrainTable;
 }
 
-// A child that the storage makes itself, sharing the parent's data. No storage of this platform can.
-DiskLibError CreateNativeSnapshotChild(const DiskLibHandle& parent) {
+// The request for a child that the storage makes itself: of the parent's krell type, with one extent that the storage
+// fills by sharing the parent's data.
+DiskLibError NativeChildRequest(const DiskLibCreateParam& request, const DiskLibInfo& parent,
+                                DiskLibCreateParam* custom) {
+    DiskLibCreateParam krell;
+    krell.createType = Krell;
+    krell.adapterType = request.adapterType;
+    krell.hintFile = request.hintFile;
+    krell.encryption = request.encryption;
+    krell.flags = request.flags;
+    krell.fileName = request.fileName;
+    krell.capacity = parent.capacity;
+    krell.allocateType = request.allocateType;
+    krell.objParams = parent.objParams;
+    if (request.flags.Has(CreateFlag::CloneObjectParams)) {
+        ObjLibExtParams cloned;
+        RETURN_IF_ERROR(DiskLibCloneObjExtParams(parent, request.fileName, Krell, &cloned));
+        krell.objParams = cloned;
+    }
+    RETURN_IF_ERROR(DiskLibBuildCustomRequest(krell, {}, custom));
+    for (DiskLibExtentCreateParam& extent : custom->extents) {
+        extent.objParams = *krell.objParams;
+    }
+    return kSuccess;
+}
+
+// Gives a child that the storage made the parent's features. A failure takes the child away again.
+DiskLibError FinishNativeChild(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
+    constexpr const char* kFunction = "DiskLibPostCreateChildNative";
+    DiskLibHandlePtr child;
+    DiskLibError result = DiskLibOpenInt(request.fileName, OpenFlag::NoIO,
+                                         request.encryption ? request.encryption->userRing : nullptr, &child);
+    if (Failed(result)) {
+        Log("%s: %s: Failed to open child  '%s': %s\n", kLogPrefix, kFunction, DiskLibPrintableName(request.fileName),
+            DiskLib_Err2String(result));
+    } else {
+        DiskLibInfo info;
+        result = DiskLib_GetInfo(*child, &info);
+        if (result.ok()) {
+            result = PostCreateFilterWork(parent, request.fileName, *child, info, progress);
+        }
+        if (Failed(result)) {
+            Log("%s: %s: Failed to initialize filters on '%s': %s (%d).\n", kLogPrefix, kFunction,
+                DiskLibPrintableName(request.fileName), DiskLib_Err2String(result), result);
+        }
+        const DiskLibError closed = DiskLibCloseFor(kFunction, request.fileName, std::move(child), kLogPrefix);
+        if (result.ok()) {
+            result = closed;
+        }
+    }
+    if (Failed(result)) {
+        Log("%s:%s: Failed to complete native child create: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(result));
+        const KeySafeUserRing* ring = request.encryption ? request.encryption->userRing : nullptr;
+        if (const DiskLibError error = DiskLib_Unlink(request.fileName, ring); Failed(error)) {
+            Warning("%s:%s: Failed to cleanup native child: %s.\n", kLogPrefix, kFunction, DiskLib_Err2String(error));
+        }
+    }
+    return result;
+}
+
+// A child that the storage makes itself, sharing the parent's data: only a base krell disk on an object store has
+// one. `prepareOnly` asks the storage to get ready for it; the storage may answer later through `done`.
+DiskLibError PrepareOrCreateNativeSnapshotChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                                ProgressCallback progress, bool prepareOnly,
+                                                NativeSnapCallback done = nullptr, void* doneData = nullptr) {
     constexpr const char* kNativeLogPrefix = "DISKLIB-LIB_CLONE   ";
     DiskLibInfo info;
     DiskLibError result = DiskLib_GetInfo(parent, &info);
+    DiskLibCreateParam custom;
     if (Failed(result)) {
         Log("%s: Could not get libInfo.\n", kLogPrefix);
         result = DiskLibError::Inval;
     } else if (info.objParams.type == ObjLibObjType::File) {
-        Log("%s: Failed to native clone on non-TARN platform.\n", kNativeLogPrefix);
-        result = DiskLibError::UnsupportedFeature;
+        if (prepareOnly) {
+            result = DiskLibError::NotSupported;
+        } else {
+            Log("%s: Failed to native clone on non-TARN platform.\n", kNativeLogPrefix);
+            result = DiskLibError::UnsupportedFeature;
+        }
     } else if (info.parentCid != kNoParentContentId || info.parentFileNameHint) {
         Log("%s: Cannot natively snap non-native snapshot.\n", kLogPrefix);
         result = DiskLibError::Inval;
     } else if (info.createType != Krell) {
         Log("%s: Unsupported disk type %d.\n", kLogPrefix, info.createType);
         result = DiskLibError::Inval;
-    } else {
-        result = DiskLibError::NotSupported;
+    } else if (result = NativeChildRequest(request, info, &custom); result.ok()) {
+        if (result = DiskLibBlockTrackCheckCreateType(parent, custom); Failed(result)) {
+            Log("%s: %s: Block Tracker pre-child creation failed: %s\n", kLogPrefix, "DiskLibCreateChildSparse",
+                DiskLib_Err2String(result));
+        } else {
+            result = prepareOnly ? parent.chain().PrepareNativeSnap(&custom, done, doneData, progress)
+                                 : parent.chain().NativeSnap(&custom, progress);
+        }
     }
-    Log("%s: %s: Failed to %s native snapshot child disk '%s' : %s (%d).\n", kLogPrefix,
-        "DiskLibPrepareOrCreateChildNativeSnap", "create", info.linkNames.empty() ? "" : info.linkNames.front(),
-        DiskLib_Err2String(result), result);
+    if (result.ok() && !request.flags.Has(CreateFlag::DryRun) && !request.flags.Has(CreateFlag::NoFeatures)) {
+        result = FinishNativeChild(parent, request, progress);
+    }
+    if (Failed(result) && result != DiskLibError::Async) {
+        Log("%s: %s: Failed to %s native snapshot child disk '%s' : %s (%d).\n", kLogPrefix,
+            "DiskLibPrepareOrCreateChildNativeSnap", prepareOnly ? "prepare" : "create", request.fileName,
+            DiskLib_Err2String(result), result);
+    }
+    return result;
+}
+
+// The digest gets a child of its own first, and loses it again when the disk's child cannot be made.
+DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                         ProgressCallback progress) {
+    std::string digestChild;
+    RETURN_IF_ERROR(DiskLibDigestCreateChild(parent, request, progress, &digestChild));
+    const DiskLibError result = PrepareOrCreateNativeSnapshotChild(parent, request, progress, /*prepareOnly=*/false);
+    if (Failed(result) && !digestChild.empty()) {
+        if (const DiskLibError error = DiskLibDigestRollback(digestChild); Failed(error)) {
+            Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
+        }
+    }
     return result;
 }
 
@@ -405,7 +558,8 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
     }
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
-    const DiskLibError result = native ? CreateNativeSnapshotChild(parent) : ChildJob(parent, request, progress).Run();
+    const DiskLibError result =
+        native ? CreateNativeChildWithDigest(parent, request, progress) : ChildJob(parent, request, progress).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);
@@ -416,6 +570,18 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
 }
 
 }  // namespace
+
+DiskLibError DiskLibPrepareChildNativeSnap(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                           NativeSnapCallback done, void* doneData, ProgressCallback progress) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    if (!parent.isOpen()) {
+        Log("%s: Invalid disk handle\n", kLogPrefix);
+        return DiskLibError::Inval;
+    }
+    return PrepareOrCreateNativeSnapshotChild(parent, request, progress, /*prepareOnly=*/true, done, doneData);
+}
 
 DiskLibError DiskLib_CreateChildCreateParam(const DiskLibHandle& parent, const std::string& fileName,
                                             DiskLibCreateParam* request) {

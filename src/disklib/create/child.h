@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "chain/link/link_native.h"
 #include "disklib/handle/handle.h"
 #include "extent/create_param.h"
 #include "extent/progress.h"
@@ -15,6 +16,11 @@ namespace morvantile {
 // child's files exist deletes them again.
 DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
                                  ProgressCallback progress = {});
+
+// Asks the storage of `parent`, a base krell disk on an object store, to get ready for a child that it makes itself.
+// `Async` when the storage answers later, through `done` with `doneData`; NOTSUPPORTED for a disk on a plain file.
+DiskLibError DiskLibPrepareChildNativeSnap(DiskLibHandle& parent, const DiskLibCreateParam& request,
+                                           NativeSnapCallback done, void* doneData, ProgressCallback progress = {});
 
 // The request for the usual child of `parent` at `fileName`: legacy sparse under a legacy base, else monolithic sparse
 // where one file can hold the whole disk, and split sparse where it cannot.

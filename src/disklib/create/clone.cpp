@@ -96,14 +96,18 @@ DiskLibError DiskLibCreateNativeClone(const DiskLibHandle& /*source*/, const Dis
 
 class CloneJob {
 public:
+    // A job given `sharedProgress` reports through it rather than through a state of its own, so that a digest and
+    // its disk count as one copy.
     CloneJob(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress, bool wholeChain,
-             std::optional<std::string> parentPath, std::optional<UnicodeEncoding> encoding)
+             std::optional<std::string> parentPath, std::optional<UnicodeEncoding> encoding,
+             CloneProgress* sharedProgress = nullptr)
         : source_(source),
           request_(request),
           callerProgress_(progress),
           wholeChain_(wholeChain),
           parentPath_(std::move(parentPath)),
-          encoding_(encoding) {}
+          encoding_(encoding),
+          progress_(sharedProgress) {}
 
     DiskLibError Run() {
         DiskLibError result = CheckRequest();
@@ -171,7 +175,8 @@ private:
     const bool wholeChain_;
     const std::optional<std::string> parentPath_;
     const std::optional<UnicodeEncoding> encoding_;  // of the source's descriptor, when it states one
-    std::optional<CloneProgress> progress_;
+    std::optional<CloneProgress> ownProgress_;
+    CloneProgress* progress_;
     DiskLibInfo sourceInfo_;
     std::string destinationPath_;
     bool created_ = false;
@@ -204,7 +209,10 @@ DiskLibError CloneJob::MeasureSource() {
     DiskLinkSpaceUsed used;
     RETURN_IF_ERROR(source_.chain().GetSpaceUsed({0, wholeChain_ ? source_.chain().numLinks() : 1}, &used));
     const bool twoPass = IsWrittenTwice(request_.createType);
-    progress_.emplace(callerProgress_, (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
+    if (progress_ == nullptr) {
+        progress_ = &ownProgress_.emplace(callerProgress_,
+                                          (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
+    }
     return kSuccess;
 }
 
@@ -563,14 +571,19 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
                              bool wholeChain) {
     std::optional<UnicodeEncoding> encoding;
     RETURN_IF_ERROR(DiskLibGetEncoding(source, &encoding));
+    // One count for both copies, in the unit of the disk's: what its copied links use.
+    DiskLinkSpaceUsed used;
+    RETURN_IF_ERROR(source.chain().GetSpaceUsed({0, wholeChain ? source.chain().numLinks() : 1}, &used));
+    const bool twoPass = IsWrittenTwice(request.createType);
+    CloneProgress shared(progress, (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
     std::string digestClone;
     RETURN_IF_ERROR(DiskLibCloneDigest(
         source, request,
         [&](DiskLibHandle& digest, const DiskLibCreateParam& digestRequest) {
-            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt).Run();
+            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt, &shared).Run();
         },
         &digestClone));
-    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding).Run();
+    const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding, &shared).Run();
     if (Failed(result) && !digestClone.empty()) {
         (void)DiskLibUnlinkMade(digestClone, nullptr);
     }

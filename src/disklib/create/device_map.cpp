@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "extent/error_conversion.h"
+#include "extent/settings.h"
 #include "file/file.h"
 #include "file/file_io.h"
 
@@ -163,9 +164,11 @@ DiskLibError DiskLibBuildDeviceMap(const DiskLibPartitionList& list, const std::
 
 DiskLibError DiskLibWritePartitionTableFile(const std::string& path, ByteView tables) {
     FileIODescriptor file;
-    // A file already there may be another disk's table, so it is never truncated.
+    // A file already there may be another disk's table, so it is never truncated. The new one is private to its owner,
+    // like every file of a new disk.
     if (const FileIOResult result =
-            FileIO_Open(path, FileIOOpenFlag::Read | FileIOOpenFlag::Write, FileIOOpenAction::CreateNew, &file);
+            FileIO_OpenWithMode(path, FileIOOpenFlag::Read | FileIOOpenFlag::Write, FileIOOpenAction::CreateNew,
+                                kDiskLibSettings.newFileMode, &file);
         Failed(result)) {
         Log("%s: Couldn't open partition table backing file `%s'.\n", kLogPrefix, path);
         return DiskLib_MakeErrorFromFileIO(result);

@@ -192,9 +192,8 @@ DiskLibError DiskLib_BlockTrackRdmClone(const std::string& sourceFile, DiskLibHa
         return DiskLib_MakeErrorFromChangeTracker(error);
     }
     destination.SetChangeTracker(std::move(tracker));
-    // The tracker runs already; a descriptor that does not name it only loses it at the next open.
-    (void)destination.chain().SetChangeTrackPath(0, target);
-    return kSuccess;
+    // The tracker runs already, but a descriptor that does not name it loses it at the next open: the caller is told.
+    return destination.chain().SetChangeTrackPath(0, target);
 }
 
 }  // namespace morvantile

@@ -968,7 +968,7 @@ DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, con
 }
 
 DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
-                                      std::string* digestChild) {
+                                      ProgressCallback progress, std::string* digestChild) {
     digestChild->clear();
     bool hasDigest = false;
     if (DiskLib_HasDigestAndOpened(parent, &hasDigest) == DiskLibError::Inval) {
@@ -979,6 +979,14 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
         return kSuccess;
     }
     DiskLibHandle& digest = *parent.digestDisk();
+    for (const DiskLibHandle* disk : {&parent, &digest}) {
+        DiskLibInfo info;
+        if (const DiskLibError error = DiskLib_GetInfo(*disk, &info); Failed(error)) {
+            Log("%s: failed to get disk info for parent disk %s (%d).\n", "DiskLib_CreateChild",
+                DiskLib_Err2String(error), error);
+            return error;
+        }
+    }
     const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
     DiskLibCreateParam digestRequest;
     RETURN_IF_ERROR(DiskLib_CreateChildCreateParam(digest, name, &digestRequest));
@@ -997,7 +1005,10 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
     const uint32_t objType = request.objParams ? static_cast<uint32_t>(request.objParams->type) : 0;
     RETURN_IF_ERROR(DiskLib_CreateDigestObjExtParams(name, request.fileName, objType, &objParams));
     digestRequest.objParams = objParams;
-    if (const DiskLibError error = DiskLib_CreateChild(digest, digestRequest); Failed(error)) {
+    // A child that the storage makes has a digest child made the same way.
+    digestRequest.flags.Set(CreateFlag::NativeSnapshot, request.flags.Has(CreateFlag::NativeSnapshot));
+    digestRequest.flags.Set(CreateFlag::CloneObjectParams, request.flags.Has(CreateFlag::CloneObjectParams));
+    if (const DiskLibError error = DiskLib_CreateChild(digest, digestRequest, progress); Failed(error)) {
         Log(":%s : failed to create digest child disk: %s (%d).\n", "DiskLib_CreateChild", DiskLib_Err2String(error),
             error);
         return error;

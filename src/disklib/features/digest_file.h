@@ -19,6 +19,7 @@
 #include "extent/create_param.h"
 #include "extent/error.h"
 #include "extent/open_flags.h"
+#include "extent/progress.h"
 
 namespace morvantile {
 
@@ -203,9 +204,9 @@ DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, con
 
 // Before a child of `parent` is made by `request`: when the parent has an open digest and the request does not leave
 // it out, makes the child of the parent's digest disk that the child's digest will be, and names it in `digestChild`.
-// `Inval` when the parent names a digest that is not open.
+// `Inval` when the parent names a digest that is not open. `progress` hears of the digest child's work.
 DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
-                                      std::string* digestChild);
+                                      ProgressCallback progress, std::string* digestChild);
 
 // Once the child exists: fills the digest child from the parent's digest with the child's content ID `cid`, flags it
 // as a digest and names it in `child`.

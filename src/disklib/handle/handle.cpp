@@ -30,7 +30,11 @@ DiskLibError DiskLibHandle::AttachFeatures(const std::string& path, const DiskLi
         }
     }
     DiskLibDigestAttach(*this, path);
-    RETURN_IF_ERROR(DiskLibJORVInit(*this, &chainInfo));
+    if (const DiskLibError error = DiskLibJORVInit(*this, &chainInfo); Failed(error)) {
+        Log("DISKLIB-LIB   : %s: DiskLibJORVInit failed: %s (0x%x).\n", DiskLibPrintableName(path),
+            DiskLib_Err2String(error), error);
+        return error;
+    }
     if (const DiskLibError error = DiskLibSidecarInit(*this, false); Failed(error)) {
         Log("DISKLIB-LIB   : %s: Failed to create sidecar context: %s (%d).\n", DiskLibPrintableName(path),
             DiskLib_Err2String(error), error);
@@ -47,13 +51,11 @@ DiskLibError DiskLibHandle::Close() {
     DiskLibSidecarExit(*this);
     DiskLibJORVShutdown(*this);
     DataCache_Exit(*this);
-    DiskLibError result = CloseChain();
-    if (Failed(result)) {
+    const DiskLibError result = CloseChain();
+    if (Failed(result) || Failed(digest)) {
         Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", this);
-    } else {
-        result = digest;
     }
-    return result;
+    return Failed(result) ? result : digest;
 }
 
 DiskLibError DiskLibHandle::CloseChain() {

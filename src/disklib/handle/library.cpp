@@ -2,12 +2,16 @@
 
 #include <atomic>
 
+#include "base/err.h"
 #include "base/lock.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "disklib/handle/handle_list.h"
+#include "extent/disk_name.h"
 #include "extent/plugin_registry.h"
 #include "extent/settings.h"
 #include "formats/plugin/nas_plugin.h"
+#include "formats/plugin/plugin_disk.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -25,18 +29,39 @@ MXUserRecLock& LibraryLock() {
 
 bool StartServices() {
     DiskLibResetSettings();
-    return DiskLibPlugin_Init() && ObjLib_Init();
+    DiskLibCreateShrinkLock();
+    ScopeGuard undo([] { DiskLibDestroyShrinkLock(); });
+    if (!DiskLibPlugin_Init()) {
+        return false;
+    }
+    if (!ObjLib_Init()) {
+        DiskLibPlugin_UnloadAll();
+        return false;
+    }
+    if (!DiskLibAllocateZeroBuffer()) {
+        Log("DISKLIB-LIB   : Failed to allocate zero buffer: %s\n", Err_ErrString());
+        ObjLib_Exit();
+        DiskLibPlugin_UnloadAll();
+        return false;
+    }
+    DiskLibSetPluginNameLookup(DiskLibPluginDiskPrintableName);
+    undo.Dismiss();
+    return true;
 }
 
 void EndServices() {
+    // The NAS plug-ins' state ends first; the disks that they served are then closed without it.
+    DiskLibNasPlugin_Exit();
     for (const DiskLibHandlePtr& disk : DiskLibHandleListTakeAll()) {
         if (const DiskLibError error = disk->CloseChain(); Failed(error)) {
             Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(error), error);
         }
     }
-    DiskLibNasPlugin_Exit();
+    DiskLibSetPluginNameLookup(nullptr);
     DiskLibPlugin_UnloadAll();
     ObjLib_Exit();
+    DiskLibFreeZeroBuffer();
+    DiskLibDestroyShrinkLock();
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ public:
         info->memberCount = is3x_ ? memberCount_ : 1;
         info->memberIndex = is3x_ ? memberIndex_ : 0;
         info->capacity = header_.totalSectors;
+        info->memberLengthLimit = header_.totalSectors;
         info->toolsVersion = kToolsVersion;
         info->virtualHWVersion = kVirtualHWVersion;
         info->adapter = DiskLibAdapterType::BusLogic;

@@ -105,6 +105,14 @@ DiskLibPluginDiskRef DiskLibPluginDisk_FindByPath(std::string_view path) {
     return std::make_shared<DiskLibPluginDisk>(node, std::string(path.substr(separator + kSchemeSeparator.size())));
 }
 
+std::optional<std::string> DiskLibPluginDiskPrintableName(std::string_view path) {
+    const DiskLibPluginDiskRef disk = DiskLibPluginDisk_FindByPath(path);
+    if (disk == nullptr) {
+        return std::nullopt;
+    }
+    return DiskLibPluginDiskDisplayName(*disk, path);
+}
+
 DiskLibError DiskLibPluginDiskOpen(const DiskLibPluginDiskRef& disk, OpenFlags flags, DDB* ddb,
                                    std::unique_ptr<Extent>* extent) {
     void* object = nullptr;

@@ -47,6 +47,9 @@ using DiskLibPluginDiskRef = std::shared_ptr<DiskLibPluginDisk>;
 // The disk plug-in of the path's scheme (one of type 0, else of type 2), or null. A path without "://" takes no lock.
 DiskLibPluginDiskRef DiskLibPluginDisk_FindByPath(std::string_view path);
 
+// The display name of a path that a plug-in claims, or nothing for any other path.
+std::optional<std::string> DiskLibPluginDiskPrintableName(std::string_view path);
+
 // Opens the plug-in's disk and makes its one extent, of `flags`. On success `ddb` has the emulated entries.
 DiskLibError DiskLibPluginDiskOpen(const DiskLibPluginDiskRef& disk, OpenFlags flags, DDB* ddb,
                                    std::unique_ptr<Extent>* extent);

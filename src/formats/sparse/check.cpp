@@ -402,17 +402,6 @@ void HostedChecker::RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint
             state_.unrepairable = true;
             SetBytes(true, true, true);
             return;
-        case kEX:
-        case kEE2:
-        case kXE:
-            // Neither copy names a grain that the file holds. After a crash that is an allocation whose data never
-            // arrived, and the entry goes back to unallocated; otherwise nothing says which was meant.
-            if (state_.uncleanShutdownSeen) {
-                resolve(kGrainUnallocated);
-            } else {
-                state_.unresolved.push_back({table, entry, true});
-            }
-            return;
         default: state_.unresolved.push_back({table, entry, !state_.uncleanShutdownSeen}); return;
     }
 }
@@ -449,7 +438,7 @@ DiskLibError HostedChecker::ResolveDuplicates() {
         return slots_.Classify(value, duplicates_) == EntryClass::Duplicate;
     };
     RETURN_IF_ERROR(WalkTables([&](uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt) {
-        // Without redundancy the copy is no claim on a grain.
+        // Without redundancy the repair clears the copy, so it has no say in who keeps a grain.
         const bool gtShared = isDuplicate(gt);
         const bool rgtShared = redundancyOn() && isDuplicate(rgt) && rgt != gt;
         if (!gtShared && !rgtShared) {
@@ -473,7 +462,8 @@ DiskLibError HostedChecker::ResolveDuplicates() {
         std::vector<EntryKey> mirrored;
         for (const EntryKey& key : claimants) {
             const DuplicateEntry& candidate = entries[key];
-            if (redundancyOn() && candidate.gt == candidate.rgt) {
+            // Without redundancy the table alone is both copies.
+            if (!redundancyOn() || candidate.gt == candidate.rgt) {
                 mirrored.push_back(key);
             }
         }
@@ -549,7 +539,8 @@ DiskLibError HostedChecker::Run(bool quick) {
         if (IsGoodOrBeyond(GtClass(first))) {
             Claim(gt);
         }
-        if (IsGoodOrBeyond(RgtClass(first)) && first != kGG && first != kEE && redundancyOn()) {
+        // A stale copy in a file without redundancy still names a grain, which is then not taken for an orphan.
+        if (IsGoodOrBeyond(RgtClass(first)) && first != kGG && first != kEE) {
             Claim(rgt);
         }
         if (!anyDuplicate_) {

@@ -273,8 +273,8 @@ uint64_t SparseExtent::RunLength(const TablePin& table, uint64_t sector, uint64_
     const uint32_t first = LoadEntry(table.bytes(), entry);
     uint64_t length = grainSize - sector % grainSize;
     if (coalesce) {
-        for (uint32_t i = 1; length < count && i < kDiskLibSettings.maxGrainsPerRun && entry + i < layout_.numGTEsPerGT;
-             ++i) {
+        const uint32_t maxGrains = DiskLibGetMaxGrainsPerRun();
+        for (uint32_t i = 1; length < count && i < maxGrains && entry + i < layout_.numGTEsPerGT; ++i) {
             const uint32_t next = LoadEntry(table.bytes(), entry + i);
             const bool follows = first <= kGrainZeroed ? next == first : next == first + uint64_t{i} * grainSize;
             if (!follows) {

@@ -32,6 +32,19 @@ bool AllZero(ByteView bytes) {
     return std::ranges::all_of(bytes, [](uint8_t byte) { return byte == 0; });
 }
 
+// A legacy copy is the same disk as the file it replaces: it takes every field of the old header but those that say
+// where its own metadata lies.
+void KeepLegacyIdentity(const LegacySparseHeader& old, LegacySparseHeader* copy) {
+    LegacySparseHeader kept = old;
+    kept.version = copy->version;
+    kept.flags = old.flags.get().Without(LegacySparseFlag::Inconsistent);
+    kept.grainSize = copy->grainSize;
+    kept.rootOffset = copy->rootOffset;
+    kept.numRootEntries = copy->numRootEntries;
+    kept.freeSector = copy->freeSector;
+    *copy = kept;
+}
+
 }  // namespace
 
 // The request for a file like this one: same capacity, grains, compression and identity.
@@ -51,6 +64,7 @@ DiskLibExtentCreateParam SparseExtent::CopyCreateParam(const std::string& path) 
     }
     const LegacySparseHeader& legacy = *legacyHeader_;
     const bool root = legacy.flags.get().Has(LegacySparseFlag::Root);
+    const bool big = legacy.flags.get().Has(LegacySparseFlag::Big);
     param.sparseLegacyType = SparseLegacyType::Legacy;
     param.length = legacy.numSectors;
     DiskLibLegacyMagic magic;
@@ -60,8 +74,12 @@ DiskLibExtentCreateParam SparseExtent::CopyCreateParam(const std::string& path) 
     magic.toolsVersion = legacy.toolsVersion;
     magic.generation = legacy.generation;
     if (root) {
-        const LegacySparseGeometry geometry = legacy.GetRootGeometry();
+        // A member of a split disk has the whole disk's geometry; a disk of one file has its own, which is its size.
+        const LegacySparseGeometry geometry = big ? legacy.totalGeometry : legacy.GetRootGeometry();
         magic.geometry = {geometry.cylinders, geometry.heads, geometry.sectors};
+        if (!big) {
+            param.length = uint64_t{geometry.cylinders} * geometry.heads * geometry.sectors;
+        }
     } else {
         magic.parentFileName = std::string(FieldText(legacy.parentFileName));
         magic.parentGeneration = legacy.parentGeneration;
@@ -185,13 +203,23 @@ DiskLibError SparseExtent::CopyToNewExtent(DiskLibProgress& progress, bool shrin
             Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", path, File_ErrorString(error));
         }
     });
-    if (zeroedGrains && copy->header_) {
-        SparseFlags flags = copy->header_->flags;
-        flags.Set(SparseFlag::ZeroedGrains, *zeroedGrains);
+    // The copy keeps the file's flags; a shrink decides only whether it has zeroed entries.
+    if (header_ && copy->header_) {
+        SparseFlags flags = header_->flags;
+        if (zeroedGrains) {
+            flags.Set(SparseFlag::ZeroedGrains, *zeroedGrains);
+        }
         copy->header_->flags = flags;
         copy->header_->version = SparseVersionForFlags(flags);
     }
-    DiskLibError result = CopyGrains(*copy, progress, shrink, isChild);
+    if (legacyHeader_ && copy->legacyHeader_) {
+        KeepLegacyIdentity(*legacyHeader_, &*copy->legacyHeader_);
+    }
+    DiskLibError result;
+    {
+        const DiskLibSparseCopyRun run;
+        result = CopyGrains(*copy, progress, shrink, isChild);
+    }
     if (result.ok() && Failed(copy->Sync())) {
         result = DiskLibError::ObjLib;
     }

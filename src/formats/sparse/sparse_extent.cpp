@@ -442,12 +442,13 @@ DiskLibError SparseExtent::Close() {
     if (file_.IsOpen() && HasMetadata()) {
         result = FlushDirtyTables();
     }
-    if (result.ok() && Writable() && file_.IsOpen() && !params_.flags.Has(OpenFlag::NoIO)) {
+    // A writable open without I/O still writes the header back, with what the open changed in it.
+    if (result.ok() && Writable() && file_.IsOpen()) {
         result = FinishStream();
         if (result.ok()) {
             result = file_.Sync();
         }
-        if (result.ok() && header_ && markedInUse_) {
+        if (result.ok() && header_ && markedInUse_ && !params_.flags.Has(OpenFlag::NoIO)) {
             header_->uncleanShutdown = 0;
         }
         if (const DiskLibError error = WriteHeader(); Failed(error)) {

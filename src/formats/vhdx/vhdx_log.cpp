@@ -112,12 +112,15 @@ private:
             if (headerUnits + dataSectors >= entry.place.units) {
                 return false;
             }
-            const auto sector = LoadRecord<VhdxLogDataSector>(entry.bytes, (headerUnits + dataSectors) * kVhdxLogUnit);
+            ++dataSectors;
+        }
+        // Every sector after the descriptors is a data sector of this entry, whether a descriptor uses it or not.
+        for (uint64_t unit = headerUnits; unit < entry.place.units; ++unit) {
+            const auto sector = LoadRecord<VhdxLogDataSector>(entry.bytes, unit * kVhdxLogUnit);
             const uint64_t stamped = (uint64_t{sector.sequenceHigh} << 32) | sector.sequenceLow;
             if (sector.signature != kSectorSignature || stamped != sequence) {
                 return false;
             }
-            ++dataSectors;
         }
         return true;
     }

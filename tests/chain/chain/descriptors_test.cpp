@@ -1,5 +1,6 @@
 #include "base/format.h"
 #include "stand_in_chain.h"
+#include "support/log_capture.h"
 
 namespace morvantile::test {
 namespace {
@@ -167,6 +168,21 @@ TEST_F(ChainDescriptors, AnExtentsOwnDatabaseReplacesOrExtendsTheDescriptors) {
     ASSERT_EQ(link.DBSet("other", "4"), kSuccess);
     EXPECT_EQ(Entry(link, "other"), "4");
     EXPECT_THAT(link.GetDBIds(), ::testing::ElementsAre("encoding", "own", "other", "own"));
+}
+
+// A database that cannot say whether a combine was interrupted does not keep the new content ID from being stored.
+TEST_F(ChainDescriptors, ANewContentIdIsStoredWhenTheResumeEntryCannotBeRead) {
+    MakeLinks("d", {{{8}}});
+    OutsideDatabase outside;
+    Store("d", 0).database = &outside;
+    const auto chain = OpenLinks("d", {0, 1});
+    outside.replaces = false;  // and the descriptor has no such entry
+    const uint32_t before = chain->leaf().descriptor().cid;
+    LogCapture log;
+    EXPECT_EQ(chain->UpdateContentID(), kSuccess);
+    EXPECT_TRUE(log.Contains("Get Resume Consolidate fields Failed")) << log.text();
+    EXPECT_NE(chain->leaf().descriptor().cid, before);
+    EXPECT_TRUE(log.Contains(Str_Format("new=0x%x", chain->leaf().descriptor().cid))) << log.text();
 }
 
 TEST_F(ChainDescriptors, InformationIsStoredOnlyWhenItChanges) {

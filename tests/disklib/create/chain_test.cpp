@@ -11,6 +11,7 @@
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -239,6 +240,19 @@ TEST_F(ChainsAndClones, ChildTypesAreCheckedAgainstTheBase) {
         (void)Morvantile_DiskLib_Unlink(Path("child.pelk").c_str(), nullptr);
         EXPECT_THAT(Files(), testing::ElementsAre("base.pelk"));
     }
+}
+
+// Only the storage of an object store makes a child by sharing its parent's data; a disk on a plain file cannot.
+TEST_F(ChainsAndClones, ANativeChildOfADiskOnAPlainFileIsUnsupported) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    const Disk disk(Path("base.pelk"), MORVANTILE_DISKLIB_OPEN_NOIO);
+    const std::string child = Path("child.pelk");
+    MorvantileDiskLibCreateParam request;
+    ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+    request.flags = MORVANTILE_DISKLIB_CREATE_FLAG_NATIVE_SNAPSHOT;
+    EXPECT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr),
+              MORVANTILE_DISKLIB_UNSUPPORTEDFEATURE);
+    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk"));
 }
 
 TEST_F(ChainsAndClones, AParentWhoseFilterHoldsDataGetsNoChild) {
@@ -655,6 +669,41 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
         .pathPart = "child",
     }
         .Run();
+}
+
+// When the new child cannot be opened for want of file handles, its files are deleted one by one, and a file that
+// cannot be deleted is named.
+TEST_F(ChainsAndClones, AChildThatCannotBeOpenedForWantOfHandlesIsDeletedFileByFile) {
+    const std::string base = WriteFlatDisk(dir_, "base", Bytes(kCapacity * kSectorSize));
+    const std::string child = Path("child.pelk");
+    bool cleanedUp = false;
+    for (int open = 1; open < 40 && !cleanedUp; ++open) {
+        SCOPED_TRACE(open);
+        LogCapture log;
+        MorvantileDiskLibError result = 0;
+        {
+            Faults faults("child");
+            faults.FailNth(FileOperation::Open, open, SystemError::TooManyOpenFiles);
+            faults.Add([](const FileCall& call) {
+                return call.operation == FileOperation::Remove && call.path.ends_with("child-s001.pelk")
+                           ? Fault{SystemError::AccessDenied}
+                           : Fault{};
+            });
+            result = MakeChild(base, child, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE);
+        }
+        if (result != 0 && log.Contains("Could not unlink '")) {
+            cleanedUp = true;
+            EXPECT_TRUE(log.Contains("DiskLibCreateChildUnlink: Could not unlink '" + Path("child-s001.pelk") + "'"))
+                << log.text();
+            EXPECT_THAT(Files(), testing::UnorderedElementsAre("base.pelk", "base-flat.pelk", "child-s001.pelk"));
+        }
+        for (const std::string& name : Files()) {
+            if (name.starts_with("child")) {
+                std::filesystem::remove(dir_ / name);
+            }
+        }
+    }
+    EXPECT_TRUE(cleanedUp);
 }
 
 TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {

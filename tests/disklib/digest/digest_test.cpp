@@ -7,6 +7,7 @@
 #include "disklib/create/child.h"
 #include "disklib/create/clone.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
 #include "disklib/handle/library.h"
@@ -14,6 +15,7 @@
 #include "disklib/maintenance/attach.h"
 #include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
+#include "extent/settings.h"
 #include "file/file.h"
 #include "support/byte_fields.h"
 #include "support/faults.h"
@@ -243,6 +245,22 @@ TEST_F(Digests, AMissingDigestIsForgottenAndASkippedOneIsNotOpened) {
     EXPECT_TRUE(DiskLibHasDigest(*disk));
 }
 
+// A digest whose header cannot be read back at close fails the close, which says so, after the disk itself closed.
+TEST_F(Digests, ADigestThatFailsToCloseFailsTheClose) {
+    DiskLib_SetDataCacheMaxSize(0, 0);  // so that the header is read from the file
+    const DiskLibHandlePtr disk = Open(WritePair(4096, Header(4096, kDataCid)));
+    ASSERT_NE(disk->digestDisk(), nullptr);
+    ASSERT_EQ(disk->Write(0, Bytes(8 * kSectorSize, 0x5A)), kSuccess);
+    LogCapture log;
+    {
+        Faults faults("data-digest");
+        faults.FailAll(FileOperation::Read);
+        EXPECT_EQ(disk->Close(), DiskLibError::Digest);
+    }
+    EXPECT_THAT(log.text(), HasSubstr("Failed to close handle"));
+    EXPECT_FALSE(disk->isOpen());
+}
+
 TEST_F(Digests, ADigestThatIsNotFlaggedOrNamesItselfIsNotFollowed) {
     // A data disk that names itself, and a digest that names itself: each opens once.
     const std::string self = WriteDisk("self", 4096, {}, "ddb.digestFilename = \"self.pelk\"\n");
@@ -395,6 +413,38 @@ protected:
     }
 };
 
+// With a digest child made first, the child's own work is the second half of what the caller hears.
+TEST_F(ChildDigests, TheChildReportsTheSecondHalfOfTheProgress) {
+    const DiskLibHandlePtr parent = Open(WritePair(4096, Header(4096, kDataCid)));
+    const ObjLibHandle* sidecar = nullptr;
+    ASSERT_EQ(DiskLibSidecarOpenInt(*parent, "kf", 4096, 0, &sidecar), kSuccess);
+    ASSERT_EQ(DiskLib_SidecarClose(*parent, "kf", sidecar), kSuccess);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "child.pelk", &request), kSuccess);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const ProgressCallback watch{[](void* data, uint64_t done, uint64_t total) {
+                                     static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(data)->emplace_back(
+                                         done, total);
+                                     return true;
+                                 },
+                                 &reports};
+    ASSERT_EQ(DiskLib_CreateChild(*parent, request, watch), kSuccess);
+    // One sidecar counts 512 units.
+    EXPECT_THAT(reports, testing::ElementsAre(std::pair<uint64_t, uint64_t>{1024, 1024}));
+}
+
+// A child that the storage is to make has its digest child made the same way first; on a plain file neither can be.
+TEST_F(ChildDigests, ANativeChildStartsWithANativeDigestChild) {
+    const DiskLibHandlePtr parent = Open(WritePair(4096, Header(4096, kDataCid)));
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CreateChildCreateParam(*parent, dir_ / "child.pelk", &request), kSuccess);
+    request.flags = CreateFlag::NativeSnapshot;
+    LogCapture log;
+    EXPECT_EQ(DiskLib_CreateChild(*parent, request), DiskLibError::UnsupportedFeature);
+    EXPECT_THAT(log.text(), HasSubstr("failed to create digest child disk"));
+    EXPECT_THAT(dir_.List(), testing::Each(testing::Not(testing::StartsWith("child"))));
+}
+
 TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
     const uint64_t capacity = 4 * 16384;  // four journal units of 2048 hash units
     Bytes start = Header(capacity, kDataCid);
@@ -516,6 +566,32 @@ TEST_F(Digests, TheSpaceForACloneCountsTheDigestsCopy) {
     uint64_t bytes = 0;
     ASSERT_EQ(DiskLib_SpaceNeededForClone(*source, nullptr, &bytes), kSuccess);
     EXPECT_EQ(bytes, (capacity + DigestLib_FileGetSizeNeeded(nullptr, capacity)) * kSectorSize);
+}
+
+// The digest's copy and the disk's count as one: every report has the disk's total, and the count never goes back.
+TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
+    const uint64_t capacity = 4096;
+    const DiskLibHandlePtr source = Open(WritePair(capacity, Header(capacity, kDataCid)));
+    ASSERT_NE(source->digest(), nullptr);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const ProgressCallback watch{[](void* data, uint64_t done, uint64_t total) {
+                                     static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(data)->emplace_back(
+                                         done, total);
+                                     return true;
+                                 },
+                                 &reports};
+    ASSERT_EQ(DiskLib_Clone(*source, request, watch), kSuccess);
+    ASSERT_FALSE(reports.empty());
+    const uint64_t total = reports.front().second;
+    uint64_t last = 0;
+    for (const auto& [done, reportTotal] : reports) {
+        EXPECT_EQ(reportTotal, total);
+        EXPECT_GE(done, last);
+        last = done;
+    }
+    EXPECT_EQ(last, total);
 }
 
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {

@@ -9,6 +9,7 @@
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
 #include "file/file.h"
+#include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/log_capture.h"
 #include "support/random.h"
@@ -116,6 +117,30 @@ TEST_F(ChangeTracking, EachOpenLabelsItsWritesWithTheNextEpoch) {
     EXPECT_EQ(disk->Write(kDiskSectors, Bytes(kSectorSize)), DiskLibError::OutOfRange);
     ASSERT_EQ(disk->Close(), kSuccess);
     EXPECT_THAT(ChangeTrackerEntriesOf(tracking_), ElementsAre(1, 1, 2, 0, 0, 0, 0, 2));
+}
+
+// A raw-device copy takes the source's tracking file; a descriptor that cannot be given its name fails the call.
+TEST_F(ChangeTracking, ARawDeviceCopyTakesTheSourcesTrackingFile) {
+    ASSERT_EQ(Open(WriteDisk())->Close(), kSuccess);
+    for (const bool descriptorFails : {false, true}) {
+        SCOPED_TRACE(descriptorFails ? "descriptor not writable" : "descriptor writable");
+        const std::string path = WriteFlatDisk(dir_, "copy", Bytes(kDiskSectors * kSectorSize));
+        DiskLibHandlePtr copy = Open(path);
+        Faults faults("copy.pelk");
+        if (descriptorFails) {
+            faults.FailAll(FileOperation::Write);
+        }
+        const DiskLibError result = DiskLib_BlockTrackRdmClone(tracking_, *copy);
+        faults.Clear();
+        EXPECT_EQ(result.ok(), !descriptorFails);
+        EXPECT_TRUE(DiskLib_BlockTrackIsActive(*copy));
+        EXPECT_EQ(DiskLib_BlockTrackFileName(*copy), dir_ / "copy-ctk.pelk");
+        ASSERT_EQ(copy->Close(), kSuccess);
+        if (!descriptorFails) {
+            EXPECT_THAT(ReadText(path), HasSubstr("changeTrackPath=\"copy-ctk.pelk\""));
+        }
+        (void)File_Unlink(dir_ / "copy-ctk.pelk");
+    }
 }
 
 TEST_F(ChangeTracking, AnUncleanFileStartsANewHistoryUnlessOpenedReadOnly) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "disklib/maintenance/rename.h"
 #include "extent/partition_list.h"
@@ -78,6 +79,8 @@ TEST_P(Devices, APartitionedDiskMapsTheSelectedPartitionsAndHidesTheOthers) {
     ASSERT_EQ(CreatePartitioned(path, list), 0);
     EXPECT_EQ(ReadFile(image_), before);
     EXPECT_THAT(ListWithoutLocks(dir_), UnorderedElementsAre("drive.img", "disk.pelk", "disk-pt.pelk"));
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(dir_ / "disk-pt.pelk").permissions(), perms::owner_read | perms::owner_write);
     {
         Disk disk(path, kOpenAlone);
         ASSERT_EQ(disk.error(), 0);
@@ -172,6 +175,16 @@ TEST_P(Devices, AFullDeviceDiskReadsAndWritesTheDrive) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, Devices, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout>& param) { return std::string(param.param.name); });
+
+// A partitioned device is made only from the partition list of a drive.
+TEST(PartitionedDevices, ARequestWithoutAPartitionListIsInvalid) {
+    const Library library;
+    const TempDir dir;
+    const std::string path = dir / "disk.pelk";
+    const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_PARTITIONED_DEVICE, path, 0);
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+    EXPECT_TRUE(dir.List().empty());
+}
 
 }  // namespace
 }  // namespace morvantile::test

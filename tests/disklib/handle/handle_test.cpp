@@ -8,6 +8,7 @@
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/reparent.h"
 #include "support/flat_disk.h"
+#include "support/log_capture.h"
 
 namespace morvantile::test {
 namespace {
@@ -50,6 +51,16 @@ protected:
 
     TempDir dir_;
 };
+
+// Filters that the disk names but the library cannot attach keep the disk from opening, and the open says why.
+TEST_F(Handles, FiltersThatCannotBeAttachedFailTheOpen) {
+    const std::string path = Write("filtered", "ddb.KMFilters = \"f\"\n");
+    LogCapture log;
+    DiskLibHandlePtr disk;
+    EXPECT_TRUE(Failed(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk)));
+    EXPECT_EQ(disk, nullptr);
+    EXPECT_THAT(log.text(), HasSubstr("filtered.pelk: DiskLibJORVInit failed: "));
+}
 
 TEST_F(Handles, ACopyOfTheDatabaseLeavesOutWhatDescribesTheSource) {
     Write("base", "ddb.inherited = \"1\"\nddb.iofilters.dirty = \"f\"\n");

@@ -4,6 +4,7 @@
 
 #include "extent/create_param.h"
 #include "extent/object.h"
+#include "extent/partition_list.h"
 #include "extent/space.h"
 #include "file/volume.h"
 #include "support/log_capture.h"
@@ -94,6 +95,16 @@ TEST(CreateParamTest, CustomRequestSpeaksThroughItsExtents) {
     EXPECT_EQ(DiskLibCreateParamFromHost(host, &param), DiskLibError::Inval);
 }
 
+// A partitioned device's request has the capacity of the drive that its list was read from, and none without a list.
+TEST(CreateParamTest, APartitionedDeviceHasTheCapacityOfItsDrive) {
+    DiskLibPartitionList list;
+    list.facts.facts.capacity = 20480;
+    DiskLibCreateParam param{.createType = DiskLibCreateType::PartitionedDevice, .capacity = 99};
+    EXPECT_EQ(param.GetCapacity(), std::nullopt);
+    param.partitionList = &list;
+    EXPECT_EQ(param.GetCapacity(), 20480u);
+}
+
 class NewFilesTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(ObjLib_Init()); }
@@ -115,6 +126,16 @@ TEST_F(NewFilesTest, AreTheOwnersAloneAndReplaceNothingUnasked) {
     EXPECT_EQ(test::ReadText(path), "data");
     EXPECT_EQ(DiskLibCreateObjectByName(path), kSuccess);
     EXPECT_EQ(test::ReadText(path), "");
+}
+
+// A new disk's object kind is that of the directory it goes in; a path that names no file in a directory has none.
+TEST_F(NewFilesTest, TheObjectKindComesFromTheDirectory) {
+    ObjLibObjType type{};
+    EXPECT_EQ(DiskLibGetDefaultObjType(dir_ / "disk.pelk", DiskLibCreateType::MonolithicSparse, &type), kSuccess);
+    EXPECT_EQ(type, ObjLibObjType::File);
+    const test::LogCapture log;
+    EXPECT_EQ(DiskLibGetDefaultObjType("/", DiskLibCreateType::MonolithicSparse, &type), DiskLibError::Inval);
+    EXPECT_TRUE(log.Contains("Failed to get the base path for `/'.")) << log.text();
 }
 
 TEST_F(NewFilesTest, NeedsOfOneFileSystemAddUp) {

@@ -59,7 +59,7 @@ TEST_F(ParallelsSparseExtentTest, AllocatedChunksAreThoseThatTheDataTouches) {
     }
 }
 
-TEST_F(ParallelsSparseExtentTest, SpaceUsedCountsAllocatedBlocks) {
+TEST_F(ParallelsSparseExtentTest, SizesComeFromTheHeaderAndSpaceUsedFromAllocatedBlocks) {
     const test::SparseImageLayout layout{.heads = 1, .cylinders = 4, .sectorsPerBlock = 16};
     test::WriteFile(dir_ / "disk.hdd", test::MakeSparseImage(layout, {}, {true, true, false, true}));
     ASSERT_EQ(ParallelsSparseExtentOpen({.type = ExtentType::ParallelsSparse}, dir_ / "disk.hdd", {}, 0, &extent_),
@@ -73,6 +73,11 @@ TEST_F(ParallelsSparseExtentTest, SpaceUsedCountsAllocatedBlocks) {
     ASSERT_EQ(extent_->GetInfo(&info), kSuccess);
     EXPECT_EQ(info.type, ExtentType::ParallelsSparse);
     EXPECT_EQ(info.length, 64u);
+    // The image is its one member: both of its sizes are the whole disk's.
+    DescriptorLegacyInfo geometry;
+    ASSERT_EQ(extent_->GetGeometry(&geometry), kSuccess);
+    EXPECT_EQ(geometry.capacity, 64u);
+    EXPECT_EQ(geometry.memberLengthLimit, 64u);
     EXPECT_EQ(extent_->Close(), kSuccess);
 }
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/plugin_registry.h"
 #include "formats/plugin/fixture.h"
@@ -64,6 +65,30 @@ TEST_F(Plugins, ADiskOfAPluginReadsBackWhatWasWrittenAlsoWhenItFinishesLate) {
     }
 }
 
+// A plug-in's name that looks like a connection string is still the plug-in's.
+TEST_F(Plugins, APluginClaimsItsSchemeBeforeAConnectionString) {
+    Disk disk("mem://user@host:disk");
+    ASSERT_EQ(disk.error(), 0) << log_.text();
+    EXPECT_EQ(disk.Capacity(), 2048u);
+}
+
+// A child of a plug-in's disk names its parent as the plug-in does, and finds it again by that name.
+TEST_F(Plugins, AChildOfAPluginDiskNamesItsParentByThePluginsName) {
+    const TempDir dir;
+    const std::string path = dir / "child.pelk";
+    {
+        Disk parent("mem://x");
+        ASSERT_EQ(parent.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), path.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0) << log_.text();
+    }
+    EXPECT_THAT(ReadText(path), HasSubstr("parentFileNameHint=\"mem://memory disk\""));
+    Disk child(path, kOpenReadOnly);
+    ASSERT_EQ(child.error(), 0) << log_.text();
+    EXPECT_EQ(child.Capacity(), 2048u);
+}
+
 TEST_F(Plugins, TheExitFunctionRunsOnceAtShutDown) {
     EXPECT_EQ(Inits(), 1);
     EXPECT_TRUE(log_.Contains("fixture plug-in 1 starts")) << "through the log function that the init was given";
@@ -115,6 +140,10 @@ TEST_F(Plugins, APluginIsFoundByItsSchemeAndTheSecondRankOnlyWithoutAFirst) {
 
     EXPECT_EQ(DiskLibPluginDiskDisplayName(*first, "mem://a://b"), "mem://memory disk");
     EXPECT_EQ(DiskLibPluginDiskDisplayName(*second, "mem2://y"), "mem2://y");
+
+    // Every message names a plug-in's disk by its display name.
+    EXPECT_EQ(DiskLibPrintableName("mem://a://b"), "mem://memory disk");
+    EXPECT_EQ(DiskLibPrintableName("mem2://y"), "mem2://y");
 
     const Disk missing("nope://x");
     EXPECT_EQ(DiskLibError::FromValue(missing.error()), DiskLibError::FileNotFound);

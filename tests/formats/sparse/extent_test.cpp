@@ -96,6 +96,20 @@ TEST_F(SparseOpen, AWritableOpenMarksTheFileInUseUntilItCloses) {
     EXPECT_EQ(faults.Count(FileOperation::Write), 0);
 }
 
+// A writable open without I/O leaves the in-use mark alone, and its close writes back what the open changed.
+TEST_F(SparseOpen, AWritableOpenWithoutIOWritesItsHeaderAtClose) {
+    Bytes bytes = sound_;
+    StoreLE(bytes, field::kVersion, 4, 2);
+    StoreLE(bytes, field::kFlags, 4, 0x40003);
+    WriteFile(ExtentPath("d"), bytes);
+    ASSERT_EQ(OpenExtent(OpenFlag::NoIO | OpenFlag::Buffered), kSuccess);
+    EXPECT_EQ(ReadFile(ExtentPath("d"))[field::kUnclean], 0);
+    EXPECT_EQ(extent_->Close(), kSuccess);
+    const Bytes after = ReadFile(ExtentPath("d"));
+    EXPECT_EQ(LoadLE(after, field::kFlags, 4), 0x3u);
+    EXPECT_EQ(after[field::kUnclean], 0);
+}
+
 TEST_F(SparseOpen, ATableThatCannotBeWrittenFailsTheWriteAndLeavesTheFileInUse) {
     {
         auto chain = Open("d");

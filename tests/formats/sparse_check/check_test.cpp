@@ -91,7 +91,7 @@ TEST_F(SparseCheckTest, EntryPairsAreResolvedByTheirState) {
     struct Case {
         std::string_view name;
         bool unclean;
-        int gt, rgt;  // -1, -4: the two allocated grains; -2: a sector past the end; -3: not on a grain boundary
+        int gt, rgt;  // -1: the allocated grain; -2: a sector past the end; -3: not on a grain boundary
         Findings findings;
         int repaired;  // the value both copies take, as above; or 99 when no repair is possible
     };
@@ -100,7 +100,8 @@ TEST_F(SparseCheckTest, EntryPairsAreResolvedByTheirState) {
         {"ZG", true, 0, -1, {true, false, false, false}, -1},  {"EZ", true, -2, 0, {true, false, false, false}, 0},
         {"EE", false, -2, -2, {true, false, true, false}, 0},  {"XG", false, -3, -1, {true, false, true, false}, -1},
         {"GX", false, -1, -3, {true, false, true, false}, -1}, {"XX", false, -3, -3, {true, true, true, false}, 99},
-        {"EX", false, -2, -3, {true, true, true, false}, 99},  {"EX", true, -2, -3, {true, false, true, false}, 0},
+        {"EX", false, -2, -3, {true, true, true, false}, 99},  {"EX", true, -2, -3, {true, true, true, false}, 99},
+        {"XE", true, -3, -2, {true, true, true, false}, 99},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.unclean ? " after a crash" : ""));
@@ -272,6 +273,85 @@ TEST_F(SparseCheckTest, RedundantTablesOfAFileWithoutRedundancyAreCleared) {
     EXPECT_TRUE(log_.Contains("Non-zero RGTE[0][3]")) << log_.text();
     RepairCleanly();
     EXPECT_EQ(GetU32(Contents(), file.EntryOffset(9, true)), 0U);
+}
+
+// A stale copy in a file without redundancy still names its grain: that grain is no orphan, and when the table
+// gives it to another entry, that entry keeps it. The repair only clears the copy.
+TEST_F(SparseCheckTest, StaleCopyWithoutRedundancyStillClaimsItsGrain) {
+    for (const bool ownedElsewhere : {false, true}) {
+        SCOPED_TRACE(ownedElsewhere ? "a grain that another entry owns" : "a grain that no entry owns");
+        HostedSparseFile file;
+        file.flags = 0x1;
+        const uint32_t owned = file.Allocate(3);
+        file.Allocate(9);
+        file.gt[9] = 0;
+        if (ownedElsewhere) {
+            file.rgt[9] = owned;
+        }
+        const Bytes before = file.Build();
+        Load(before);
+        ASSERT_EQ(Check(), kSuccess);
+        EXPECT_TRUE(log_.Contains("Non-zero RGTE[0][9]")) << log_.text();
+        EXPECT_EQ(log_.Contains("is pointed to by multiple GTEs"), ownedElsewhere) << log_.text();
+        EXPECT_EQ(log_.Contains("orphan"), ownedElsewhere) << log_.text();
+        EXPECT_FALSE(result_.notRepairable) << log_.text();
+        ASSERT_NE(state_, nullptr);
+        ASSERT_EQ(Repair(), kSuccess);
+        const Bytes after = Contents();
+        EXPECT_EQ(GetU32(after, file.EntryOffset(3)), owned);
+        EXPECT_EQ(GetU32(after, file.EntryOffset(9, true)), 0U);
+        if (!ownedElsewhere) {
+            EXPECT_EQ(after.size(), before.size());
+        }
+        log_.Take();
+    }
+}
+
+// Both copies name a good grain, each its own. After a crash that is a grain move cut short between the two tables,
+// which is mended only when both places hold the same data; otherwise nothing tells which copy is right.
+TEST_F(SparseCheckTest, TwoGoodValuesAreMendedOnlyAsAMoveThatACrashCutShort) {
+    struct Case {
+        std::string_view name;
+        bool unclean, sameData;
+        bool repairable;
+    };
+    const Case cases[] = {
+        {"after a crash, both places alike", true, true, true},
+        {"after a crash, the places differ", true, false, false},
+        {"clean, both places alike", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostedSparseFile file;
+        file.unclean = c.unclean ? 1 : 0;
+        const uint32_t from = file.Allocate(2);
+        const uint32_t to = file.Allocate(6);
+        file.gt[6] = 0;
+        file.rgt[6] = 0;
+        file.gt[2] = to;  // the table names the new place, its copy still the old one
+        Bytes bytes = file.Build();
+        if (c.sameData) {
+            std::copy_n(bytes.begin() + ptrdiff_t{from} * kSectorSize, file.grainSize * kSectorSize,
+                        bytes.begin() + ptrdiff_t{to} * kSectorSize);
+        }
+        Load(bytes);
+        ASSERT_EQ(Check(), kSuccess);
+        EXPECT_TRUE(log_.Contains("GT Error (GG2)")) << log_.text();
+        EXPECT_EQ(result_.notRepairable, !c.repairable) << log_.text();
+        if (!c.repairable) {
+            EXPECT_EQ(Repair(), DiskLibError::NeedsRepair);
+            log_.Take();
+            continue;
+        }
+        // The old place is given back and the moved grain takes it again.
+        RepairCleanly();
+        const Bytes after = Contents();
+        EXPECT_EQ(after.size(), bytes.size() - file.grainSize * kSectorSize);
+        const uint32_t sector = GetU32(after, file.EntryOffset(2));
+        EXPECT_EQ(GetU32(after, file.EntryOffset(2, true)), sector);
+        EXPECT_EQ(after[size_t{sector} * kSectorSize], HostedSparseFile::FillOf(0));
+        log_.Take();
+    }
 }
 
 // Orphans in the middle are filled by the last grains, and the file loses as many grains at its end.

@@ -127,6 +127,7 @@ TEST_F(SparseShrinkTest, ShrinkByCopyLeavesZerosOutOfABaseAndMarksThemInAChild) 
 }
 
 TEST_F(SparseShrinkTest, DefragmentPutsGrainsInTheDisksOrder) {
+    file_.flags |= 0x4;  // the copy keeps the file's flags, zeroed entries among them
     Open(Make(&file_, {5, 2, 0, 9}, {2}));
     const Bytes before = ReadAll();
     DiskLibProgress progress;
@@ -139,6 +140,24 @@ TEST_F(SparseShrinkTest, DefragmentPutsGrainsInTheDisksOrder) {
     for (const auto& [index, slot] : {std::pair{0U, 0U}, {2U, 1U}, {5U, 2U}, {9U, 3U}}) {
         EXPECT_EQ(Entry(index), OverHead() + slot * file_.grainSize) << index;
     }
+    EXPECT_EQ(GetU32(test::ReadFile(path_), HostedSparseFile::kFlags), 0x7U);
+}
+
+// While the copy runs, sparse files move one grain per request; afterwards as many as before.
+TEST_F(SparseShrinkTest, ACopyHoldsTheGrainLimitAtOneWhileItRuns) {
+    DiskLibCreateShrinkLock();
+    Open(Make(&file_, {5, 2, 0, 9}, {}));
+    std::vector<uint32_t> seen;
+    const auto report = [](void* data, uint64_t, uint64_t) {
+        static_cast<std::vector<uint32_t>*>(data)->push_back(DiskLibGetMaxGrainsPerRun());
+        return true;
+    };
+    DiskLibProgress progress({report, &seen}, 4 * file_.grainSize);
+    ASSERT_EQ(extent_->Defragment(progress, ""), kSuccess);
+    DiskLibDestroyShrinkLock();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::ranges::all_of(seen, [](uint32_t limit) { return limit == 1; }));
+    EXPECT_EQ(DiskLibGetMaxGrainsPerRun(), kDiskLibSettings.maxGrainsPerRun);
 }
 
 TEST_F(SparseShrinkTest, CancelledCopyLeavesTheFileAsItWas) {
@@ -229,6 +248,21 @@ TEST_F(SparseShrinkTest, LegacyFilesCopyKeepingWhatHidesTheParent) {
         ExtentFragmentation fragmentation;
         ASSERT_EQ(extent_->GetFragmentation(&fragmentation), kSuccess);
         EXPECT_EQ(fragmentation.allocatedGrains, child ? 3U : 2U);
+        EXPECT_EQ(extent_->Close(), kSuccess);
+        extent_.reset();
+
+        // The copy is the same disk: its flags, size, geometry or parent, generations, names and versions are the
+        // old header's, and it opens at the same capacity.
+        const Bytes after = test::ReadFile(dir_ / "old.dsk");
+        using Legacy = test::LegacySparseFile;
+        for (const auto& [offset, length] : {std::pair<size_t, size_t>{Legacy::kFlags, 8}, {Legacy::kGeometry, 1656}}) {
+            EXPECT_TRUE(std::equal(bytes.begin() + offset, bytes.begin() + offset + length, after.begin() + offset))
+                << offset;
+        }
+        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), {}, &extent_),
+                  kSuccess);
+        EXPECT_EQ(extent_->params().length, legacy.numSectors);
+        EXPECT_EQ(ReadAll(), before);
         EXPECT_EQ(extent_->Close(), kSuccess);
         extent_.reset();
     }

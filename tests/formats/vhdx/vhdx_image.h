@@ -71,6 +71,7 @@ struct VhdxLogEntry {
     std::vector<VhdxLogWrite> writes;
     uint64_t flushedFileOffset = 0;
     uint64_t lastFileOffset = 0;
+    std::vector<std::string_view> spareSectors;  // signatures of sectors after the data sectors, stamped as they are
 };
 
 struct VhdxImage {
@@ -255,7 +256,7 @@ private:
                 dataSectors += write.data.empty() ? 0 : 1;
             }
             const uint64_t headerUnits = (layout.writes.size() + 2 + 127) / 128;
-            const uint64_t length = (headerUnits + dataSectors) * 4 * kKiB;
+            const uint64_t length = (headerUnits + dataSectors + layout.spareSectors.size()) * 4 * kKiB;
             Bytes entry(length, 0);
             PutAscii(entry, 0, "loge");
             PutLe(entry, 8, length, 4);
@@ -283,6 +284,12 @@ private:
                 PutAscii(entry, data, "data");
                 PutLe(entry, data + 4, layout.sequence >> 32, 4);
                 std::copy_n(write.data.begin() + 8, 4084, entry.begin() + static_cast<ptrdiff_t>(data + 8));
+                PutLe(entry, data + 4092, layout.sequence & 0xFFFFFFFF, 4);
+            }
+            for (const std::string_view signature : layout.spareSectors) {
+                const uint64_t data = (headerUnits + sector++) * 4 * kKiB;
+                PutAscii(entry, data, signature);
+                PutLe(entry, data + 4, layout.sequence >> 32, 4);
                 PutLe(entry, data + 4092, layout.sequence & 0xFFFFFFFF, 4);
             }
             PutCrc(entry, 0, length, 4);

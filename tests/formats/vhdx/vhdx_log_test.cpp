@@ -135,6 +135,10 @@ TEST_F(VhdxLogTest, DataSectorsFollowTheDescriptorsWhereverTheyEnd) {
         writes.push_back(MapBlock(2));
         EXPECT_TRUE(ReadBlocks(WithLog({Entry(5, 1, 5, writes)}, {2})) == Expected({0, 2, 520})) << count;
     }
+    // Sectors that no descriptor uses belong to the entry as well.
+    test::VhdxLogEntry spare = Entry(5, 1, 5, {MapBlock(2)});
+    spare.spareSectors = {"data", "data"};
+    EXPECT_TRUE(ReadBlocks(WithLog({spare}, {2})) == Expected({0, 2, 520}));
 }
 
 // The log's last entry says that the file was to grow: a block there reads as zeros, not as a failure.
@@ -167,6 +171,8 @@ TEST_F(VhdxLogTest, LogsThatCannotBeReplayedFailTheOpen) {
     };
     test::VhdxLogEntry flushedBeyond = Entry(0, 1, 0, {MapBlock(2)});
     flushedBeyond.flushedFileOffset = mapped_.size() + 1;
+    test::VhdxLogEntry spareUnsigned = Entry(0, 1, 0, {MapBlock(2)});
+    spareUnsigned.spareSectors = {"data", "junk"};
     constexpr uint64_t kLog = test::VhdxImage::kLogOffset;
     const std::tuple<const char*, Bytes, MorvantileDiskLibError, const char*> cases[] = {
         {"flushed beyond the end", WithLog({flushedBeyond}, {}), MORVANTILE_DISKLIB_NEEDSREPAIR,
@@ -175,6 +181,8 @@ TEST_F(VhdxLogTest, LogsThatCannotBeReplayedFailTheOpen) {
          "Could not find an active sequence in the log."},
         {"tail inside the entry", WithLog({Entry(0, 1, 1, {MapBlock(2)})}, {}), MORVANTILE_DISKLIB_NEEDSREPAIR,
          "Could not find an active sequence in the log."},
+        {"a sector after the data sectors that is not one", WithLog({spareUnsigned}, {}),
+         MORVANTILE_DISKLIB_NEEDSREPAIR, "Could not find an active sequence in the log."},
         {"log of part of a unit", damaged(64 * kKiB + 68, kMiB - 512, 4, true), MORVANTILE_DISKLIB_INVALIDDISK,
          "does not lie in the file"},
         {"log beyond the file", damaged(64 * kKiB + 72, 1ULL << 40, 8, true), MORVANTILE_DISKLIB_INVALIDDISK,
