@@ -92,6 +92,11 @@ DiskLibError SparseExtent::Open() {
     }
     RETURN_IF_ERROR(SetUpCompression());
     if (params_.flags.Has(OpenFlag::NoIO)) {
+        // As the file holds it, before the open's changes to it.
+        AlignedBuffer stored(RoundUp(HeaderBytes().size(), kSectorSize));
+        if (file_.Read(0, stored.view()).ok()) {
+            headerAtOpen_.assign(stored.data(), stored.data() + HeaderBytes().size());
+        }
         return kSuccess;
     }
     RETURN_IF_ERROR(ValidateHeader(size));
@@ -442,8 +447,10 @@ DiskLibError SparseExtent::Close() {
     if (file_.IsOpen() && HasMetadata()) {
         result = FlushDirtyTables();
     }
-    // A writable open without I/O still writes the header back, with what the open changed in it.
-    if (result.ok() && Writable() && file_.IsOpen()) {
+    // A writable open without I/O still writes the header back, with what the open changed in it; when it changed
+    // nothing, the file is left as it was.
+    const bool headerKept = params_.flags.Has(OpenFlag::NoIO) && HeaderBytes() == headerAtOpen_;
+    if (result.ok() && Writable() && file_.IsOpen() && !headerKept) {
         result = FinishStream();
         if (result.ok()) {
             result = file_.Sync();
@@ -485,6 +492,19 @@ DiskLibError SparseExtent::FinishStream() {
     RETURN_IF_ERROR(file_.Truncate((nextFreeSector_ + 1) * kSectorSize));
     endOfStreamPending_ = false;
     return kSuccess;
+}
+
+Bytes SparseExtent::HeaderBytes() const {
+    if (header_) {
+        const ByteView bytes = BytesOf(*header_);
+        return {bytes.begin(), bytes.end()};
+    }
+    LegacySparseHeader copy = *legacyHeader_;
+    if (!serverForm_) {
+        copy.freeSector = static_cast<uint32_t>(nextFreeSector_);
+    }
+    const ByteView bytes = BytesOf(copy);
+    return {bytes.begin(), bytes.end()};
 }
 
 DiskLibError SparseExtent::WriteHeader() {

@@ -112,6 +112,8 @@ public:
 
     // Writes the header as it is in memory: the hosted one, or else the legacy one with the next free sector.
     DiskLibError WriteHeader();
+    // The bytes that `WriteHeader` stores.
+    Bytes HeaderBytes() const;
 
     // Sets the next free sector, after the file was cut or compacted.
     void SetNextFreeSector(uint64_t sector) { nextFreeSector_ = sector; }
@@ -196,6 +198,7 @@ private:
     uint64_t gdOffset_ = 0;
     uint64_t nextFreeSector_ = 0;
     uint64_t sizeAtOpen_ = 0;
+    Bytes headerAtOpen_;  // of an open without I/O, which writes its header back only when that changed
     bool endOfStreamPending_ = false;
     bool markedInUse_ = false;
     bool markPending_ = false;  // the header in the file does not yet say that it is in use
