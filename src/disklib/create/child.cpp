@@ -7,6 +7,7 @@
 #include "disklib/create/clone.h"
 #include "disklib/create/create.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
@@ -128,7 +129,8 @@ private:
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
-    std::string digestChild_;  // empty when the parent has no digest
+    std::string digestChild_;              // empty when the parent has no digest
+    std::vector<std::string> companions_;  // the tracking file and sidecars that the child was given
 };
 
 DiskLibError ChildJob::CheckRequest() const {
@@ -266,6 +268,12 @@ DiskLibError ChildJob::PostCreate() {
                 DiskLibPrintableName(path), DiskLib_Err2String(result), result);
         }
     }
+    // The tracking file and the sidecars that the child was given may not be recorded in its descriptor yet.
+    if (const ChangeTracker* tracker = child->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+        companions_.push_back(tracker->fileName());
+    }
+    (void)DiskLib_SidecarEnum(
+        *child, [&](const std::string&, const std::string& file, size_t, size_t) { companions_.push_back(file); });
     const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreateChild", path, std::move(child), kLogPrefix);
     return Failed(result) ? result : closed;
 }
@@ -344,7 +352,9 @@ void ChildJob::Unlink(DiskLibError cause) {
         }
         return;
     }
-    if (const DiskLibError error = DiskLib_Unlink(*custom_.GetFileName(), ring()); Failed(error)) {
+    // What this call made is deleted without a lock or a write of its own, which a full or failing file system
+    // would refuse.
+    if (const DiskLibError error = DiskLibUnlinkMade(*custom_.GetFileName(), ring(), companions_); Failed(error)) {
         Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));
     }
     // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.

@@ -285,8 +285,11 @@ private:
     bool descriptorChanged_ = false;
 };
 
+DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring,
+                        bool withDigest);
+
 // Moves the digest of a disk that has just moved from `oldPath` to `newPath`, and names it there; when the digest
-// cannot move, the disk moves back.
+// cannot move, the disk moves back alone, since its digest is still, or again, under its old name.
 DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath, const std::string& digest,
                           const KeySafeUserRing* ring) {
     const std::string newDigest = DiskLibMakeExtentFileName(newPath, "digest");
@@ -312,7 +315,7 @@ DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath
     }
     Log("DISKLIB-LIB   : %s: failed to rename digest descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(result),
         result);
-    if (const DiskLibError error = DiskLib_Rename(newPath, oldPath, ring); Failed(error)) {
+    if (const DiskLibError error = RenameDisk(newPath, oldPath, ring, /*withDigest=*/false); Failed(error)) {
         Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error),
             error);
     }
@@ -352,15 +355,9 @@ DiskLibError CopyAndDelete(DiskLibHandlePtr disk, const std::string& oldPath, co
     return kSuccess;
 }
 
-}  // namespace
-
-DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring) {
-    if (!DiskLib_IsInitialized()) {
-        return DiskLibError::NoInit;
-    }
-    if (oldPath.empty() || newPath.empty()) {
-        return DiskLibError::Inval;
-    }
+// The rename of a disk, and of its digest beside it when `withDigest` asks for that.
+DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring,
+                        bool withDigest) {
     if (File_Exists(newPath)) {
         Log("DISKLIB-LIB   : %s(): The destination disk %s already exists.\n", kOperation,
             DiskLibPrintableName(newPath));
@@ -386,7 +383,7 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
         if (Failed(result)) {
             Log("DISKLIB-LIB   : %s: could not open digest for disk %s exiting.\n", kOperation,
                 DiskLibPrintableName(oldPath));
-        } else if (hasDigest && sameDirectory) {
+        } else if (hasDigest && sameDirectory && withDigest) {
             digest = disk->digest()->path();
             // A digest in another directory is not the disk's to move; the disk keeps naming it where it is.
             if (!DiskLibLiesBesideDisk(oldPath, *digest)) {
@@ -408,6 +405,18 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
             DiskLib_Err2String(result), result);
     }
     return result;
+}
+
+}  // namespace
+
+DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    if (oldPath.empty() || newPath.empty()) {
+        return DiskLibError::Inval;
+    }
+    return RenameDisk(oldPath, newPath, ring, /*withDigest=*/true);
 }
 
 DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& newPath, std::vector<RenamePair>* pairs,

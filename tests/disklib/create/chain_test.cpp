@@ -706,6 +706,43 @@ TEST_F(ChainsAndClones, AChildThatCannotBeOpenedForWantOfHandlesIsDeletedFileByF
     EXPECT_TRUE(cleanedUp);
 }
 
+// A child of a tracked disk gets a tracking file of its own, which a failed creation takes away with the rest, also
+// when the file system refuses every write from some point on.
+TEST_F(ChainsAndClones, AChildOnAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    constexpr uint64_t kSmall = 2016;
+    const Bytes content = random_.Data(kSmall * kSectorSize);
+    const std::string tracked = WriteFlatDisk(dir_, "tracked", content, "changeTrackPath=\"tracked-ctk.pelk\"\n");
+    ASSERT_EQ(Disk(tracked).error(), 0);
+    const std::vector<std::string> before = Files();
+    ASSERT_THAT(before, testing::Contains("tracked-ctk.pelk"));
+    const std::string child = Path("child.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE}) {
+        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", error " << static_cast<uint32_t>(error));
+            FailingWriteSweep{
+                .prepare = [&] { (void)Morvantile_DiskLib_Unlink(child.c_str(), nullptr); },
+                .run = [&] { return MakeChild(tracked, child, type) == 0; },
+                .check =
+                    [&](bool succeeded) {
+                        if (!succeeded) {
+                            EXPECT_EQ(Files(), before);
+                        }
+                        const Disk disk(succeeded ? child : tracked, kOpenReadOnly);
+                        ASSERT_EQ(disk.error(), 0);
+                        EXPECT_EQ(disk.Sectors(0, kSmall), content);
+                    },
+                .mayRecover = true,
+                .keepFailing = true,
+                .error = error,
+                .pathPart = "child",
+                .watchLocks = true,
+            }
+                .Run();
+        }
+    }
+}
+
 TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
     DiskModel model(kCapacity);
     const std::string leaf = WriteThreeLinks(model);

@@ -678,6 +678,38 @@ TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
     EXPECT_NE(disk->digestDisk(), nullptr);
 }
 
+// A rename that fails at any of its writes, the digest's own included, leaves the disk and its digest under their
+// old names, the disk still naming its digest; one that succeeds moves both.
+TEST_F(Digests, AFailedRenameLeavesTheDiskAndItsDigestUnderTheirOldNames) {
+    std::vector<std::string> before;
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                std::filesystem::remove_all(dir_.path());
+                std::filesystem::create_directory(dir_.path());
+                (void)WritePair(4096, Header(4096, kDataCid));
+                before = dir_.List();
+            },
+        .run = [&] { return !Failed(DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr)); },
+        .check =
+            [&](bool succeeded) {
+                const std::vector<std::string> files = dir_.List();
+                if (succeeded) {
+                    EXPECT_TRUE(std::ranges::all_of(files, [](const std::string& name) {
+                        return name.starts_with("moved");
+                    })) << testing::PrintToString(files);
+                } else {
+                    EXPECT_EQ(files, before);
+                }
+                const DiskLibHandlePtr disk = Open(dir_ / (succeeded ? "moved.pelk" : "data.pelk"));
+                ASSERT_NE(disk, nullptr);
+                EXPECT_NE(disk->digestDisk(), nullptr);
+            },
+        .mayRecover = true,
+    }
+        .Run();
+}
+
 TEST_F(Digests, ADigestInAnotherDirectoryStaysThereWhenItsDiskIsRenamedOrDeleted) {
     const std::string path = WritePair(4096, Header(4096, kDataCid));
     const TempDir elsewhere;

@@ -441,6 +441,48 @@ TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
     }
 }
 
+// A child takes copies of its parent's sidecars, which a failed creation deletes with the rest, also when the file
+// system refuses every write from some point on.
+TEST_F(Maintenance, AChildThatFailsOnAFullFileSystemLeavesNoSidecar) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(Path("base.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+        for (const char* key : {"kf", "other"}) {
+            const ObjLibHandle* sidecar = nullptr;
+            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+        }
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    const TempDir out;
+    const std::string child = out / "child.pelk";
+    FailingWriteSweep{
+        .run =
+            [&] {
+                const Disk parent(Path("base.pelk"), kOpenReadOnly);
+                MorvantileDiskLibCreateParam request;
+                EXPECT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
+                return Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr) == 0;
+            },
+        .check =
+            [&](bool succeeded) {
+                if (!succeeded) {
+                    EXPECT_THAT(out.List(), testing::IsEmpty());
+                    return;
+                }
+                EXPECT_EQ(out.List().size(), 3U) << testing::PrintToString(out.List());
+                ASSERT_EQ(Morvantile_DiskLib_Unlink(child.c_str(), nullptr), 0);
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = out.path(),
+        .watchLocks = true,
+    }
+        .Run();
+}
+
 TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderItsOldName) {
     const auto startsWith = [](const std::string& prefix) {
         return [prefix](const std::string& name) { return name.starts_with(prefix); };
