@@ -104,7 +104,12 @@ std::optional<std::string> Hostinfo_HostName() {
         Warning("%s gethostname failed.\n", "Hostinfo_HostName");
         return std::nullopt;
     }
-    return platform::CanonicalHostName(*name).value_or(*name);
+    std::optional<std::string> qualified = platform::CanonicalHostName(*name);
+    if (!qualified) {
+        Warning("%s gethostbyname failed.\n", "Hostinfo_HostName");
+        return *name;
+    }
+    return qualified;
 }
 
 MachineID Hostinfo_MachineID() {

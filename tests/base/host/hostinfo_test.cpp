@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "support/log_capture.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
 
@@ -101,21 +102,38 @@ TEST(Hostinfo, TheMachineIdHashesTheHostName) {
 
 TEST(Hostinfo, TheHostNameIsTheOneThatTheResolverQualifies) {
     constexpr int kNotPermitted = 77;
+    const struct {
+        const char* hosts;
+        const char* name;
+        bool warned;
+    } cases[] = {
+        {"127.0.0.1 node7.example.test node7\n", "node7.example.test", false},
+        // The resolver reads only this file, so a name that it lacks asks no name server.
+        {"127.0.0.1 localhost\n", "node7", true},
+    };
     const test::TempDir dir;
-    const std::string hosts = dir / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 node7.example.test node7\n";
-    const int status = ExitStatusOf([&] {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0 || sethostname("node7", 5) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            return kNotPermitted;
+    const std::string nsswitch = dir / "nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hosts);
+        const std::string hosts = dir / "hosts";
+        std::ofstream(hosts) << c.hosts;
+        const int status = ExitStatusOf([&] {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0 || sethostname("node7", 5) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+                return kNotPermitted;
+            }
+            const test::LogCapture log;
+            const bool named = Hostinfo_HostName() == c.name;
+            return named && log.Contains("Hostinfo_HostName gethostbyname failed.\n") == c.warned ? 0 : 1;
+        });
+        if (status == kNotPermitted) {
+            GTEST_SKIP() << "this process may not make namespaces";
         }
-        return Hostinfo_HostName() == "node7.example.test" ? 0 : 1;
-    });
-    if (status == kNotPermitted) {
-        GTEST_SKIP() << "this process may not make namespaces";
+        EXPECT_EQ(status, 0);
     }
-    EXPECT_EQ(status, 0);
 }
 
 TEST(UUID, TheHostsIsSharedByAllUsersButNotWithAContainer) {

@@ -1,6 +1,7 @@
 #include "base/lock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +39,33 @@ void WaitUntilWaitingForALock(pid_t thread) {
         std::ifstream(path) >> call;
     }
 }
+
+// Keeps a thread in a signal handler, out of its wait for a lock, until `Release`. A lock that is let go meanwhile is
+// only taken once the thread returns to its wait.
+class WaiterHold {
+public:
+    WaiterHold() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            held_ = true;
+            while (!released_) {
+            }
+        };
+        VERIFY(sigaction(SIGUSR1, &action, nullptr) == 0);
+    }
+
+    void Hold(pid_t thread) {
+        VERIFY(syscall(SYS_tgkill, getpid(), thread, SIGUSR1) == 0);
+        while (!held_) {
+            std::this_thread::yield();
+        }
+    }
+    void Release() { released_ = true; }
+
+private:
+    static inline std::atomic<bool> held_ = false;
+    static inline std::atomic<bool> released_ = false;
+};
 
 TEST(Lock, ItsOwnerReentersAndOthersWait) {
     MXUserExclLock lock("counter", kRankLeaf);
@@ -99,9 +127,13 @@ TEST(Lock, ARecursiveLockDestroyedUnderAWaiterLivesUntilTheWaiterStops) {
                 std::this_thread::yield();
             }
             WaitUntilWaitingForALock(waiter);
+            // The waiter comes back to the lock only once the owner is done with it, whichever thread would run first.
+            WaiterHold hold;
+            hold.Hold(waiter);
             lock->~MXUserRecLock();
             // The owner's release runs on what the lock left behind, and lets the waiter in.
             lock->unlock();
+            hold.Release();
             thread.join();
         },
         testing::ExitedWithCode(255),
