@@ -9,6 +9,7 @@
 
 #include "morvantile/morvantile.h"
 #include "support/faults.h"
+#include "support/host.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
@@ -370,6 +371,66 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
             EXPECT_EQ(faults.failures(), 1);
         }
         EXPECT_FALSE(fs::exists(dir_ / "local"));
+    }
+}
+
+// A get onto a file system that fails every write from some point on, as one that fills up or dies, leaves no file:
+// what the get made is deleted without the lock or any other write.
+TEST_F(ZevkExports, AGetOfADiskOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    constexpr uint64_t kSectors = 256;
+    const Bytes content = random_.Data(kSectors * 512);
+    WriteFile(dir_ / "source-flat.pelk", content);
+    WriteFile(dir_ / "source.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"
+                      "ddb.adapterType = \"lsilogic\"\n"));
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+    }
+    const fs::path out = dir_ / "out";
+    for (const uint32_t flags :
+         {0u, uint32_t{MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_FLAT},
+          uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_STREAM_OPTIMIZED}}) {
+        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << ", error " << static_cast<uint32_t>(error));
+            FailingWriteSweep{
+                .prepare =
+                    [&] {
+                        fs::remove_all(out);
+                        fs::create_directory(out);
+                    },
+                .run =
+                    [&] {
+                        const Session session(server.port());
+                        return session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags) ==
+                               MORVANTILE_ZEVK_SUCCESS;
+                    },
+                .check =
+                    [&](bool succeeded) {
+                        if (succeeded) {
+                            const Disk got(out / "got.pelk", kOpenReadOnly);
+                            ASSERT_EQ(got.error(), 0);
+                            EXPECT_EQ(got.Sectors(0, kSectors), content);
+                            return;
+                        }
+                        std::vector<std::string> left;
+                        for (const auto& entry : fs::directory_iterator(out)) {
+                            left.push_back(entry.path().filename());
+                        }
+                        EXPECT_THAT(left, testing::IsEmpty());
+                    },
+                // The question whether the new disk is tracked, asked once it is whole, may fail.
+                .mayRecover = true,
+                .keepFailing = true,
+                .error = error,
+                .pathPart = "/out/",
+                .watchLocks = true,
+            }
+                .Run();
+        }
     }
 }
 
