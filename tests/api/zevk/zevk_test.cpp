@@ -443,10 +443,15 @@ std::string Le32Text(uint32_t value) {
     return text;
 }
 
-std::string DiskMetadataBlock() {
-    return Le32Text(0x87654321) + Le32Text(1) + Le32Text(0xDEADBEEF) + Le32Text(sizeof "adapterType") +
-           Le32Text(sizeof "lsilogic") + std::string("adapterType", sizeof "adapterType") +
-           std::string("lsilogic", sizeof "lsilogic") + std::string(12, '\0');
+// The disk's entries, each with its NUL, then the end.
+std::string DiskMetadataBlock(const std::vector<std::pair<std::string, std::string>>& entries = {
+                                  {"adapterType", "lsilogic"}}) {
+    std::string block = Le32Text(0x87654321) + Le32Text(1);
+    for (const auto& [key, value] : entries) {
+        block += Le32Text(0xDEADBEEF) + Le32Text(static_cast<uint32_t>(key.size() + 1)) +
+                 Le32Text(static_cast<uint32_t>(value.size() + 1)) + key + '\0' + value + '\0';
+    }
+    return block + std::string(12, '\0');
 }
 
 // Zero runs of 64 sectors over `sectors`.
@@ -502,6 +507,32 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
         EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
     }
+}
+
+// A disk comes with its change-tracking file; a get whose tracking file cannot be got fails, and the disk that it
+// made goes with the failure.
+TEST_F(ZevkExports, AGetWhoseTrackingFileFailsLeavesNoDisk) {
+    constexpr uint32_t kSectors = 256;
+    ZevkTestServer server;
+    server.StoreBlocks(
+        "/tracked.pelk",
+        {DiskMetadataBlock({{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}}), DiskZeroBlock(kSectors)},
+        MORVANTILE_ZEVK_DISK, uint64_t{kSectors} * 512);
+    const fs::path out = dir_ / "out";
+    fs::create_directory(out);
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/tracked.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_FILE_MISSING)
+        << session.lastError();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_THAT(left, testing::IsEmpty());
+    // With its tracking file the same disk arrives whole, tracked.
+    server.Store("/tracked-ctk.pelk", "tracking");
+    ASSERT_EQ(session.Get("/tracked.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    EXPECT_EQ(ReadText(out / "got-ctk.pelk"), "tracking");
 }
 
 TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
