@@ -145,8 +145,9 @@ KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text)
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator);
 
 // While one lives, the texts that this thread imports draw on one bound of MORVANTILE_RAWKEY_ROUND_LIMIT rounds, as
-// the open of a disk reads the texts of all its links. One made while another lives on the thread shares the outer
-// one's bound. Without one, each text has a bound of its own.
+// the open of a disk reads the texts of all its links, and so do the pass phrases tried on the phrase locators of
+// those texts. One made while another lives on the thread shares the outer one's bound. Without one, each text has a
+// bound of its own, and a phrase locator none.
 class KeyLocatorRoundBudget {
 public:
     KeyLocatorRoundBudget();
@@ -154,12 +155,17 @@ public:
     KeyLocatorRoundBudget& operator=(const KeyLocatorRoundBudget&) = delete;
     ~KeyLocatorRoundBudget();
 
+    // Takes `rounds` from the budget that lives on this thread, if one does; false, taking nothing, when fewer are
+    // left.
+    static bool Take(uint32_t rounds);
+
 private:
     uint64_t roundsLeft_ = 0;
     bool outermost_ = false;
 };
 
-// The key that a pass phrase gives for a phrase locator.
+// The key that a pass phrase gives for a phrase locator. The rounds that the locator asks for are taken from the
+// thread's KeyLocatorRoundBudget; beyond what is left it fails with Crypto before any derivation.
 KeyLocatorError KeyLocator_GetKeyFromPhrase(const KeyLocator& locator, std::string_view passphrase, CryptoKeyRef* key);
 
 enum class KeyCacheUse { Bypass, Use };

@@ -339,4 +339,17 @@ KeyLocatorRoundBudget::~KeyLocatorRoundBudget() {
     }
 }
 
+bool KeyLocatorRoundBudget::Take(uint32_t rounds) {
+    if (budgetRoundsLeft == nullptr) {
+        return true;
+    }
+    if (rounds > *budgetRoundsLeft) {
+        Log("%s: refusing a pass phrase key that asks for %u rounds, beyond the %I64u rounds left to this read\n",
+            "KeyLocator_GetKeyFromPhrase", rounds, *budgetRoundsLeft);
+        return false;
+    }
+    *budgetRoundsLeft -= rounds;
+    return true;
+}
+
 }  // namespace morvantile

@@ -229,6 +229,28 @@ TEST_F(DiskExports, AnEncryptedDiskNeedsItsPassPhraseAndShowsNoPlainText) {
     EXPECT_THAT(ReadText(dir_ / "disk-flat.pelk"), Not(HasSubstr("SSSSSSSS")));
 }
 
+// A pass phrase is tried on each phrase locator of a stored text with the rounds that the text asks for, which the
+// open's bound covers too.
+TEST_F(DiskExports, APassPhraseIsTriedOnlyWithinTheOpensBoundOnRounds) {
+    KeySafeUserRing users;
+    CryptoDataKeyRef key;
+    ASSERT_FALSE(Failed(users.AddPassphrase("open sesame", "AES-128")));  // 1000 rounds
+    ASSERT_FALSE(Failed(CryptoDataKey_Generate(*DiskLibEncryptionInfoCreate(true).cipher, &key)));
+    DiskLibKeyRing keys;
+    keys.Add(7, key);
+    KeySafe safe;
+    ASSERT_FALSE(Failed(keys.Seal(&users, &safe)));
+    SecretString sealed;
+    ASSERT_FALSE(Failed(safe.Export(&sealed)));
+    const std::string path = WritePlainDisk("keyID=00000007\nencryptionKeys=\"" + std::string(sealed) + "\"\n");
+    for (const auto& [limit, expected] : {std::pair{"1000", 0}, {"999", MORVANTILE_DISKLIB_NEEDKEY}}) {
+        SCOPED_TRACE(limit);
+        setenv("MORVANTILE_RAWKEY_ROUND_LIMIT", limit, 1);
+        EXPECT_EQ(Disk(path, kOpenReadOnly, "open sesame").error(), expected);
+    }
+    unsetenv("MORVANTILE_RAWKEY_ROUND_LIMIT");
+}
+
 // A stored key text is read at open without a pass phrase, so the rounds of key derivation that its raw keys ask for
 // are bounded for the whole open: a chain whose links each stay within the bound, but not together, is refused. The
 // texts hold no key that a disk could use, so the disk is opened for its metadata alone.
