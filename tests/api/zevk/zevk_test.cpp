@@ -902,6 +902,45 @@ TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
     EXPECT_EQ(ReadFile(dir_ / "a"), content);
 }
 
+// As a get does, a local copy of a disk onto a file system that fails every write from some point on leaves no file.
+TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    const Bytes content = random_.Data(256 * 512);
+    WriteFile(dir_ / "source-flat.pelk", content);
+    WriteFile(dir_ / "source.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"));
+    const fs::path out = dir_ / "out";
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                fs::remove_all(out);
+                fs::create_directory(out);
+            },
+        .run =
+            [&] {
+                return Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
+                                                 (out / "copy.pelk").c_str(), MORVANTILE_ZEVK_DISK, 0, nullptr, nullptr,
+                                                 nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
+            },
+        .check =
+            [&](bool succeeded) {
+                if (succeeded) {
+                    const Disk copy(out / "copy.pelk", kOpenReadOnly);
+                    ASSERT_EQ(copy.error(), 0);
+                    EXPECT_EQ(copy.Sectors(0, 256), content);
+                    return;
+                }
+                EXPECT_TRUE(fs::is_empty(out));
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = "/out/",
+        .watchLocks = true,
+    }
+        .Run();
+}
+
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
     WriteFile(dir_ / "a", random_.Data(700000));
     const auto refuse = [](void*, int32_t) { return false; };
