@@ -123,7 +123,9 @@ KeyLocatorError KeyLocator_GetKeyFromPhrase(const KeyLocator& locator, std::stri
         return KeyLocatorError::WrongType;
     }
     Pass2KeyParams params;
-    if (Failed(params.Read(CryptoDict::Parse(phrase->parameters))) || Failed(params.DeriveKey(passphrase, key))) {
+    if (Failed(params.Read(CryptoDict::Parse(phrase->parameters))) ||
+        !KeyLocatorRoundBudget::Take(static_cast<uint32_t>(params.rounds)) ||
+        Failed(params.DeriveKey(passphrase, key))) {
         return KeyLocatorError::Crypto;
     }
     return KeyLocatorError::Success;

@@ -1,6 +1,7 @@
 // Key locators: trees that say where the key to some data is found, and their text form, a "zelvar:key" URL.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -138,11 +139,33 @@ KeyLocatorError KeyLocator_CreatePair(const KeyLocator& locked, const CryptoKey&
 // A raw key is written wrapped under the setting MORVANTILE_RAWKEY_PASSWORD, and can be read only under the same.
 KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text);
 // The text ends at its first NUL, if it has one. Its raw keys may ask for at most MORVANTILE_RAWKEY_ROUND_LIMIT rounds
-// of key derivation in all (10 million by default, where the library writes 1000 a key); a text that asks for more is
-// refused with Crypto before any derivation.
+// of key derivation in all (10 million by default, where the library writes 1000 a key), shared with every other text
+// that this thread imports while a KeyLocatorRoundBudget lives; a text that asks for more than is left is refused with
+// Crypto before any derivation.
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator);
 
-// The key that a pass phrase gives for a phrase locator.
+// While one lives, the texts that this thread imports draw on one bound of MORVANTILE_RAWKEY_ROUND_LIMIT rounds, as
+// the open of a disk reads the texts of all its links, and so do the pass phrases tried on the phrase locators of
+// those texts. One made while another lives on the thread shares the outer one's bound. Without one, each text has a
+// bound of its own, and a phrase locator none.
+class KeyLocatorRoundBudget {
+public:
+    KeyLocatorRoundBudget();
+    KeyLocatorRoundBudget(const KeyLocatorRoundBudget&) = delete;
+    KeyLocatorRoundBudget& operator=(const KeyLocatorRoundBudget&) = delete;
+    ~KeyLocatorRoundBudget();
+
+    // Takes `rounds` from the budget that lives on this thread, if one does; false, taking nothing, when fewer are
+    // left.
+    static bool Take(uint32_t rounds);
+
+private:
+    uint64_t roundsLeft_ = 0;
+    bool outermost_ = false;
+};
+
+// The key that a pass phrase gives for a phrase locator. The rounds that the locator asks for are taken from the
+// thread's KeyLocatorRoundBudget; beyond what is left it fails with Crypto before any derivation.
 KeyLocatorError KeyLocator_GetKeyFromPhrase(const KeyLocator& locator, std::string_view passphrase, CryptoKeyRef* key);
 
 enum class KeyCacheUse { Bypass, Use };

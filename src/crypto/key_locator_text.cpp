@@ -34,8 +34,9 @@ std::string_view RawKeyPassword() {
         .value_or("{3D6E0B84-F21C-4A97-9E35-C80D1B7F264E}");
 }
 
-// The rounds of key derivation that the raw keys of one text may ask for together. A stored text is read at open
-// without a pass phrase, so it must not be able to hold the open for long; the library writes 1000 rounds a key.
+// The rounds of key derivation that the raw keys of one text, or of all texts under one budget, may ask for together.
+// A stored text is read at open without a pass phrase, so it must not be able to hold the open for long; the library
+// writes 1000 rounds a key.
 uint64_t RawKeyRoundLimit() {
     constexpr uint64_t kDefaultRoundLimit = 10'000'000;
     const std::optional<std::string_view> setting = platform::GetEnvironmentSetting("MORVANTILE_RAWKEY_ROUND_LIMIT");
@@ -45,6 +46,9 @@ uint64_t RawKeyRoundLimit() {
     }
     return limit;
 }
+
+// What the budget that lives on this thread has left, if one does.
+constinit thread_local uint64_t* budgetRoundsLeft = nullptr;
 
 class Writer {
 public:
@@ -215,7 +219,7 @@ private:
         RETURN_IF_ERROR(Field(lastEnd_, &raw.wrapped));
         const uint32_t rounds = Crypto_PasswordUnwrapRounds(raw.wrapped);
         if (rounds > roundsLeft_) {
-            Log("%s: refusing a raw key that asks for %u rounds, beyond the %I64u left of what one text may ask\n",
+            Log("%s: refusing a raw key that asks for %u rounds, beyond the %I64u rounds left to this read\n",
                 "KeyLocator_Import", rounds, roundsLeft_);
             return KeyLocatorError::Crypto;
         }
@@ -312,13 +316,40 @@ KeyLocatorError KeyLocator_Export(const KeyLocator& locator, SecretString* text)
 
 KeyLocatorError KeyLocator_Import(std::string_view text, KeyLocator* locator) {
     *locator = {};
-    uint64_t roundsLeft = RawKeyRoundLimit();
-    Reader reader(UpToNul(text), 0, &roundsLeft);
+    uint64_t ownRoundsLeft = budgetRoundsLeft == nullptr ? RawKeyRoundLimit() : 0;
+    Reader reader(UpToNul(text), 0, budgetRoundsLeft != nullptr ? budgetRoundsLeft : &ownRoundsLeft);
     KeyLocator read;
     RETURN_IF_ERROR(reader.Scheme());
     RETURN_IF_ERROR(reader.Locator(&read));
     *locator = std::move(read);
     return kSuccess;
+}
+
+KeyLocatorRoundBudget::KeyLocatorRoundBudget() {
+    if (budgetRoundsLeft == nullptr) {
+        roundsLeft_ = RawKeyRoundLimit();
+        outermost_ = true;
+        budgetRoundsLeft = &roundsLeft_;
+    }
+}
+
+KeyLocatorRoundBudget::~KeyLocatorRoundBudget() {
+    if (outermost_) {
+        budgetRoundsLeft = nullptr;
+    }
+}
+
+bool KeyLocatorRoundBudget::Take(uint32_t rounds) {
+    if (budgetRoundsLeft == nullptr) {
+        return true;
+    }
+    if (rounds > *budgetRoundsLeft) {
+        Log("%s: refusing a pass phrase key that asks for %u rounds, beyond the %I64u rounds left to this read\n",
+            "KeyLocator_GetKeyFromPhrase", rounds, *budgetRoundsLeft);
+        return false;
+    }
+    *budgetRoundsLeft -= rounds;
+    return true;
 }
 
 }  // namespace morvantile

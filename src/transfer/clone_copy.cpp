@@ -18,7 +18,7 @@ ZevkError ZevkCloneByCopy(ZevkFile& source, const ZevkFileOps& kind, const std::
     }
     ScopeGuard discard([&] {
         (void)target->Close();
-        (void)kind.Delete(localName);
+        (void)kind.Discard(localName);
     });
     Bytes piece(kZevkClonePieceSize);
     for (;;) {

@@ -524,7 +524,7 @@ private:
             disk_.reset();
         }
         if (created_) {
-            if (const DiskLibError removed = DiskLib_Unlink(name, nullptr); !removed.ok()) {
+            if (const DiskLibError removed = DiskLibUnlinkMade(name, nullptr); !removed.ok()) {
                 ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(name),
                              DiskLib_Err2String(removed), removed.value());
             }
@@ -1255,6 +1255,17 @@ public:
 
     ZevkError Delete(const std::string& path) const override {
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
+            return ZevkFileDskMapError(error);
+        }
+        return ZevkError::Success;
+    }
+
+    // The ordinary delete would take the lock, whose member file a full or failing file system refuses, and leave
+    // the half-made disk.
+    ZevkError Discard(const std::string& path) const override {
+        if (const DiskLibError error = DiskLibUnlinkMade(path, nullptr); !error.ok()) {
             ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
                          error.value());
             return ZevkFileDskMapError(error);

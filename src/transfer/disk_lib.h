@@ -39,11 +39,11 @@ DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string
 DiskLibError Zevk_DiskLib_CloneKrellEx(DiskLibHandle& source, const std::string& path, DiskLibAllocType allocType,
                                        const ZevkOpenParams& params, ProgressCallback progress);
 
-// Clones what the leaf of an open delta disk holds into a new child of the cluster file system, under the disk at
-// `params.parentPath`.
-// The request of that clone. A native-snapshot child's flags take the place of the digest's.
+// The request of Zevk_DiskLib_CloneChild. A native-snapshot child's flags take the place of the digest's.
 DiskLibError ZevkDiskLibChildCloneRequest(const DiskLibHandle& source, const std::string& path,
                                           const ZevkOpenParams& params, DiskLibCreateParam* request);
+// Clones what the leaf of an open delta disk holds into a new child of the cluster file system, under the disk at
+// `params.parentPath`.
 DiskLibError Zevk_DiskLib_CloneChild(DiskLibHandle& source, const std::string& path, const ZevkOpenParams& params,
                                      ProgressCallback progress);
 

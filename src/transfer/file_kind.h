@@ -120,6 +120,9 @@ public:
     virtual ZevkError Open(const std::string& path, const char* passPhrase, const ZevkOpenParams& params,
                            std::unique_ptr<ZevkFile>* file, std::string* localName) const = 0;
     virtual ZevkError Delete(const std::string& path) const = 0;
+    // Deletes what an open of this kind has just made at `path`, as a failed get or copy discards it. It needs no
+    // write, so it also works on a file system that has filled up or fails.
+    virtual ZevkError Discard(const std::string& path) const { return Delete(path); }
     virtual std::string ErrToString(uint64_t errorNumber) const = 0;
     virtual ZevkError PrepareForBindingChange(const std::string& /*path*/, void* /*hint*/,
                                               const ZevkProgressCallback& /*progress*/) const {

@@ -133,7 +133,7 @@ ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {
         return ZevkError::Success;
     }
     ZevkLogDebug("%s: Deleting file '%s'", __func__, handle.localName);
-    if (const ZevkError error = handle.ops->Delete(handle.localName); Failed(error)) {
+    if (const ZevkError error = handle.ops->Discard(handle.localName); Failed(error)) {
         if (handle.session != nullptr) {
             (void)ZevkSetSessionError(*handle.session, error, "Failed to delete file");
         }

@@ -59,7 +59,8 @@ ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const cha
                         ZevkFileHandle* handle);
 // The kind's result; a handle that is not open gives Success.
 ZevkError ZevkFile_Close(ZevkFileHandle& handle);
-// Closes, then deletes the local name. A close that fails is returned and nothing is deleted.
+// Closes, then discards what the open made under the local name, which needs no write; a failed close does not keep
+// the file.
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle);
 
 // Sends the whole file as data blocks, the empty one last.

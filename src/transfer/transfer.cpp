@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "extent/disk_name.h"
 #include "net/zevk/log.h"
@@ -381,10 +382,12 @@ bool AnswersRequest(ZevkFileType requested, ZevkFileType announced) {
 }
 
 // The get of one file. An error of the server is recorded with its text.
-// `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself.
+// `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself;
+// `madeName` the local name of the file that the get made, or nothing when it wrote into one that was there.
 ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
                       ZevkFileType type, ZevkTransferFlags flags, const ZevkOpenCallback& open,
-                      const ZevkProgressCallback& progress, std::string* createdName = nullptr) {
+                      const ZevkProgressCallback& progress, std::string* createdName = nullptr,
+                      std::string* madeName = nullptr) {
     RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_GetFile"));
     ZevkGetFileFields request;
     request.type = type;
@@ -456,6 +459,9 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     if (createdName != nullptr) {
         const bool renamed = !handle.localName.empty() && handle.localName != ZevkFileLocalizePath(localPath);
         *createdName = renamed ? handle.localName : localPath;
+    }
+    if (madeName != nullptr) {
+        *madeName = handle.localName;
     }
     return ZevkError::Success;
 }
@@ -565,11 +571,19 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
                        const ZevkProgressCallback& progress) {
     // A disk whose name was taken may have been made under another; its companions go with the disk made.
     std::string disk;
-    RETURN_IF_ERROR(ZevkGetFile(session, serverPath, localPath, type, flags, open, progress, &disk));
+    std::string made;
+    RETURN_IF_ERROR(ZevkGetFile(session, serverPath, localPath, type, flags, open, progress, &disk, &made));
     const ZevkDiskSupport* disks = ZevkGetDiskSupport();
     if (!IsDiskType(type) || disks == nullptr) {
         return ZevkError::Success;
     }
+    // A disk that this get made is not the server's without its companions: it goes, with those that came, when one
+    // of them cannot follow.
+    ScopeGuard discard([&] {
+        if (const ZevkFileOps* ops = made.empty() ? nullptr : ZevkFileGetOps(type, made); ops != nullptr) {
+            (void)ops->Discard(made);
+        }
+    });
     // The companions may replace what an earlier get left, as the disk itself may.
     const ZevkTransferFlags companionFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
@@ -585,11 +599,14 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
     };
     RETURN_IF_ERROR(MoveCompanions(session, *disks, disk, serverPath, withSidecars, "Zevk_GetFile", get));
     if (!withSidecars) {
+        discard.Dismiss();
         return ZevkError::Success;
     }
     const ZevkError error = disks->NotifyClone(disk, progress);
     if (Failed(error)) {
         ZevkLogError("%s: Clone notification failed for '%s': %d\n", __func__, disk, error);
+    } else {
+        discard.Dismiss();
     }
     return error;
 }

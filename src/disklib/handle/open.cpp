@@ -1,6 +1,7 @@
 #include "disklib/handle/open.h"
 
 #include "base/log.h"
+#include "crypto/key_locator.h"
 #include "disklib/handle/device_partitions.h"
 #include "disklib/handle/library.h"
 #include "extent/disk_name.h"
@@ -193,6 +194,8 @@ DiskLibError DiskLibOpenInt(const std::string& path, OpenFlags flags, const KeyS
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
+    // The key locator texts of all links share one bound, so that a long chain cannot hold the open for long.
+    const KeyLocatorRoundBudget rounds;
     OpenedDisk opened;
     if (const DiskLibError error = OpenWithFeatures(path, &flags, ring, &opened); Failed(error)) {
         Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x %s (%d).\n", DiskLibPrintableName(path), flags,
@@ -220,6 +223,8 @@ DiskLibError DiskLib_OpenWithInfo(const std::string& path, OpenFlags flags, cons
         return DiskLibError::Inval;
     }
     if (flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair)) {
+        // The check, its repairs and the open that follows them read the texts again, all under one bound.
+        const KeyLocatorRoundBudget rounds;
         return CheckedOpen(path, flags, ring).Run(disk, info);
     }
     return DiskLibOpenInt(path, flags, ring, disk, info);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "crypto/key_locator.h"
 #include "crypto/key_safe.h"
 #include "extent/encryption.h"
 #include "extent/settings.h"
@@ -226,6 +227,65 @@ TEST_F(DiskExports, AnEncryptedDiskNeedsItsPassPhraseAndShowsNoPlainText) {
     ASSERT_EQ(Disk(path, kOpenWritable, "open sesame").Write(9, secret), 0);
     EXPECT_EQ(Disk(path, kOpenReadOnly, "open sesame").Sectors(9, 4), secret);
     EXPECT_THAT(ReadText(dir_ / "disk-flat.pelk"), Not(HasSubstr("SSSSSSSS")));
+}
+
+// A pass phrase is tried on each phrase locator of a stored text with the rounds that the text asks for, which the
+// open's bound covers too.
+TEST_F(DiskExports, APassPhraseIsTriedOnlyWithinTheOpensBoundOnRounds) {
+    KeySafeUserRing users;
+    CryptoDataKeyRef key;
+    ASSERT_FALSE(Failed(users.AddPassphrase("open sesame", "AES-128")));  // 1000 rounds
+    ASSERT_FALSE(Failed(CryptoDataKey_Generate(*DiskLibEncryptionInfoCreate(true).cipher, &key)));
+    DiskLibKeyRing keys;
+    keys.Add(7, key);
+    KeySafe safe;
+    ASSERT_FALSE(Failed(keys.Seal(&users, &safe)));
+    SecretString sealed;
+    ASSERT_FALSE(Failed(safe.Export(&sealed)));
+    const std::string path = WritePlainDisk("keyID=00000007\nencryptionKeys=\"" + std::string(sealed) + "\"\n");
+    for (const auto& [limit, expected] : {std::pair{"1000", 0}, {"999", MORVANTILE_DISKLIB_NEEDKEY}}) {
+        SCOPED_TRACE(limit);
+        setenv("MORVANTILE_RAWKEY_ROUND_LIMIT", limit, 1);
+        EXPECT_EQ(Disk(path, kOpenReadOnly, "open sesame").error(), expected);
+    }
+    unsetenv("MORVANTILE_RAWKEY_ROUND_LIMIT");
+}
+
+// A stored key text is read at open without a pass phrase, so the rounds of key derivation that its raw keys ask for
+// are bounded for the whole open: a chain whose links each stay within the bound, but not together, is refused. The
+// texts hold no key that a disk could use, so the disk is opened for its metadata alone.
+TEST_F(DiskExports, TheKeyTextsOfAllLinksShareOneBoundOnTheirRounds) {
+    CryptoKeyRef key;
+    ASSERT_FALSE(Failed(CryptoKey_Generate(CryptoCipher_Default(), &key)));
+    SecretString rawKey;  // the library writes 1000 rounds for it
+    ASSERT_FALSE(Failed(KeyLocator_Export({KeyLocator::RawKey{key}}, &rawKey)));
+    const std::string keys = "encryptionKeys=\"" + std::string(rawKey) + "\"\n";
+    WritePlainDisk(keys);
+    const std::string child =
+        WriteFlatDisk(dir_, "child", Bytes(256 * kSectorSize),
+                      "CID=87654321\nparentCID=12345678\nparentFileNameHint=\"disk.pelk\"\n" + keys);
+    const struct {
+        const char* limit;
+        MorvantileDiskLibOpenFlags flags;
+        bool refused;
+    } cases[] = {
+        {nullptr, kOpenReadOnly, false},
+        {"2000", kOpenReadOnly, false},
+        {"1999", kOpenAlone, false},
+        {"1999", kOpenReadOnly, true},
+        {"1999", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.limit != nullptr ? c.limit : "default") << ", flags " << c.flags);
+        if (c.limit != nullptr) {
+            setenv("MORVANTILE_RAWKEY_ROUND_LIMIT", c.limit, 1);
+        } else {
+            unsetenv("MORVANTILE_RAWKEY_ROUND_LIMIT");
+        }
+        const MorvantileDiskLibError error = Disk(child, c.flags | MORVANTILE_DISKLIB_OPEN_NOIO).error();
+        EXPECT_EQ(error != 0, c.refused) << error;
+    }
+    unsetenv("MORVANTILE_RAWKEY_ROUND_LIMIT");
 }
 
 // Each thread works on a part of one shared handle and on a disk of its own, by turns.

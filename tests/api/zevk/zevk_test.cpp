@@ -9,6 +9,7 @@
 
 #include "morvantile/morvantile.h"
 #include "support/faults.h"
+#include "support/host.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
@@ -373,6 +374,66 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
     }
 }
 
+// A get onto a file system that fails every write from some point on, as one that fills up or dies, leaves no file:
+// what the get made is deleted without the lock or any other write.
+TEST_F(ZevkExports, AGetOfADiskOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    constexpr uint64_t kSectors = 256;
+    const Bytes content = random_.Data(kSectors * 512);
+    WriteFile(dir_ / "source-flat.pelk", content);
+    WriteFile(dir_ / "source.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"
+                      "ddb.adapterType = \"lsilogic\"\n"));
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+    }
+    const fs::path out = dir_ / "out";
+    for (const uint32_t flags :
+         {0u, uint32_t{MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_FLAT},
+          uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_STREAM_OPTIMIZED}}) {
+        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << ", error " << static_cast<uint32_t>(error));
+            FailingWriteSweep{
+                .prepare =
+                    [&] {
+                        fs::remove_all(out);
+                        fs::create_directory(out);
+                    },
+                .run =
+                    [&] {
+                        const Session session(server.port());
+                        return session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags) ==
+                               MORVANTILE_ZEVK_SUCCESS;
+                    },
+                .check =
+                    [&](bool succeeded) {
+                        if (succeeded) {
+                            const Disk got(out / "got.pelk", kOpenReadOnly);
+                            ASSERT_EQ(got.error(), 0);
+                            EXPECT_EQ(got.Sectors(0, kSectors), content);
+                            return;
+                        }
+                        std::vector<std::string> left;
+                        for (const auto& entry : fs::directory_iterator(out)) {
+                            left.push_back(entry.path().filename());
+                        }
+                        EXPECT_THAT(left, testing::IsEmpty());
+                    },
+                // The question whether the new disk is tracked, asked once it is whole, may fail.
+                .mayRecover = true,
+                .keepFailing = true,
+                .error = error,
+                .pathPart = "/out/",
+                .watchLocks = true,
+            }
+                .Run();
+        }
+    }
+}
+
 // Blocks of a disk stream, laid out as a sender makes them.
 std::string Le32Text(uint32_t value) {
     std::string text(4, '\0');
@@ -382,10 +443,15 @@ std::string Le32Text(uint32_t value) {
     return text;
 }
 
-std::string DiskMetadataBlock() {
-    return Le32Text(0x87654321) + Le32Text(1) + Le32Text(0xDEADBEEF) + Le32Text(sizeof "adapterType") +
-           Le32Text(sizeof "lsilogic") + std::string("adapterType", sizeof "adapterType") +
-           std::string("lsilogic", sizeof "lsilogic") + std::string(12, '\0');
+// The disk's entries, each with its NUL, then the end.
+std::string DiskMetadataBlock(const std::vector<std::pair<std::string, std::string>>& entries = {
+                                  {"adapterType", "lsilogic"}}) {
+    std::string block = Le32Text(0x87654321) + Le32Text(1);
+    for (const auto& [key, value] : entries) {
+        block += Le32Text(0xDEADBEEF) + Le32Text(static_cast<uint32_t>(key.size() + 1)) +
+                 Le32Text(static_cast<uint32_t>(value.size() + 1)) + key + '\0' + value + '\0';
+    }
+    return block + std::string(12, '\0');
 }
 
 // Zero runs of 64 sectors over `sectors`.
@@ -441,6 +507,32 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
         EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
     }
+}
+
+// A disk comes with its change-tracking file; a get whose tracking file cannot be got fails, and the disk that it
+// made goes with the failure.
+TEST_F(ZevkExports, AGetWhoseTrackingFileFailsLeavesNoDisk) {
+    constexpr uint32_t kSectors = 256;
+    ZevkTestServer server;
+    server.StoreBlocks(
+        "/tracked.pelk",
+        {DiskMetadataBlock({{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}}), DiskZeroBlock(kSectors)},
+        MORVANTILE_ZEVK_DISK, uint64_t{kSectors} * 512);
+    const fs::path out = dir_ / "out";
+    fs::create_directory(out);
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/tracked.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_FILE_MISSING)
+        << session.lastError();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_THAT(left, testing::IsEmpty());
+    // With its tracking file the same disk arrives whole, tracked.
+    server.Store("/tracked-ctk.pelk", "tracking");
+    ASSERT_EQ(session.Get("/tracked.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
+        << session.lastError();
+    EXPECT_EQ(ReadText(out / "got-ctk.pelk"), "tracking");
 }
 
 TEST_F(ZevkExports, MissingServerFileGivesTheServersCodeAndText) {
@@ -808,6 +900,45 @@ TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
     fs::create_hard_link(dir_ / "a", dir_ / "link");
     EXPECT_EQ(Copy(dir_ / "a", dir_ / "link", MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
     EXPECT_EQ(ReadFile(dir_ / "a"), content);
+}
+
+// As a get does, a local copy of a disk onto a file system that fails every write from some point on leaves no file.
+TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    const Bytes content = random_.Data(256 * 512);
+    WriteFile(dir_ / "source-flat.pelk", content);
+    WriteFile(dir_ / "source.pelk",
+              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"));
+    const fs::path out = dir_ / "out";
+    FailingWriteSweep{
+        .prepare =
+            [&] {
+                fs::remove_all(out);
+                fs::create_directory(out);
+            },
+        .run =
+            [&] {
+                return Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
+                                                 (out / "copy.pelk").c_str(), MORVANTILE_ZEVK_DISK, 0, nullptr, nullptr,
+                                                 nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
+            },
+        .check =
+            [&](bool succeeded) {
+                if (succeeded) {
+                    const Disk copy(out / "copy.pelk", kOpenReadOnly);
+                    ASSERT_EQ(copy.error(), 0);
+                    EXPECT_EQ(copy.Sectors(0, 256), content);
+                    return;
+                }
+                EXPECT_TRUE(fs::is_empty(out));
+            },
+        .mayRecover = true,
+        .keepFailing = true,
+        .error = SystemError::DiskFull,
+        .pathPart = "/out/",
+        .watchLocks = true,
+    }
+        .Run();
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
