@@ -110,6 +110,33 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             {{0, HostedSparseFile::FillOf(0)}, {13, 0}},
         },
         {
+            // An entry of the second table names the sector where the file ends, where the next grain goes. The
+            // write lands in the first table, so that the second is not looked at before its grain is placed.
+            "hosted entry at the end of the file, in a table not yet used",
+            [&] {
+                HostedSparseFile file;
+                file.Allocate(0);
+                file.gt[128 + 5] = file.rgt[128 + 5] = static_cast<uint32_t>(file.GrainSector(file.grains));
+                return WithDescriptor(file.capacity(), file.Build());
+            },
+            kNeedsRepair,
+            16,
+            {{0, HostedSparseFile::FillOf(0)}, {(128 + 5) * 8, 0}},
+        },
+        {
+            // Two entries name one grain: a write through either would change what the other reads.
+            "hosted grain that two entries name",
+            [&] {
+                HostedSparseFile file;
+                file.Allocate(0);
+                file.gt[128 + 3] = file.rgt[128 + 3] = file.gt[0];
+                return WithDescriptor(file.capacity(), file.Build());
+            },
+            kNeedsRepair,
+            0,
+            {{(128 + 3) * 8, HostedSparseFile::FillOf(0)}},
+        },
+        {
             // The header puts the first grain at 64, past the end of the file; a grain below it would lie among the
             // space of the metadata, where no entry may name one.
             "hosted file that ends before its first grain",
