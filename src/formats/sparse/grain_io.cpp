@@ -516,8 +516,8 @@ DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
 
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
 // zeroed grain, or for a link that has none). A parent that is named but not open cannot give that rest, and the
-// write is refused. In a hosted file the table names the grains before their data is written, which is what its
-// checker expects of an interrupted write; a failure gives every entry of the run its old value back.
+// write is refused. In a hosted file other than a stream the table names the grains before their data is written,
+// which is what its checker expects of an interrupted write; a failure gives every entry of the run its old value back.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
     const uint64_t grainSize = layout_.grainSize;
     const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
@@ -578,8 +578,9 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
         return error;
     };
     // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
-    // what its checker takes for an append that did not finish.
-    if (!header_) {
+    // what its checker takes for an append that did not finish. So does a stream, whose check looks at no table: a
+    // record that no entry names stays where it is, and the next one goes after it.
+    if (!header_ || StreamOptimized()) {
         uint64_t written = 0;
         if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
             Failed(error)) {
