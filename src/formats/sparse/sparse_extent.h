@@ -151,6 +151,8 @@ private:
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);
     DiskLibError PlaceStreamEnd();
+    bool HasDamagedTable() const;
+    DiskLibError ClearDamagedEntries();
     DiskLibError ValidateHeader(uint64_t fileSize);
     DiskLibError CheckFileSize();
     DiskLibError CheckConsistency();
