@@ -75,16 +75,75 @@ DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
 // entries is used only where it lies among the grains that the file held.
 void SparseExtent::CheckTableOnFirstUse(uint32_t index, const TablePin& pin) {
     const uint64_t grain = compressed() ? 1 : layout_.grainSize;
+    tableBounds_.state[index] = TableState::Sound;
     for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
         const uint64_t value = LoadEntry(pin.bytes(), entry);
-        if (value > kGrainZeroed && !InGrainArea(value, grain)) {
+        if (value <= kGrainZeroed || InGrainArea(value, grain)) {
+            continue;
+        }
+        if (tableBounds_.state[index] == TableState::Sound) {
             Log("DISKLIB-SPARSE: \"%s\" : GT %u entry %u names sector %I64u, outside the grains of the file.\n",
                 file_.path(), index, entry, value);
-            tableBounds_.state[index] = TableState::Damaged;
-            return;
+        }
+        tableBounds_.state[index] = TableState::Damaged;
+        if (value >= tableBounds_.firstGrain) {
+            tableBounds_.damagedEnd = std::max(tableBounds_.damagedEnd, value + grain);
         }
     }
-    tableBounds_.state[index] = TableState::Sound;
+}
+
+// Before this open first writes or grows the file, every table is looked at once. A grain appended where a damaged
+// entry names sectors past the end would become that entry's data too, and a write to a grain that two entries name
+// would change what both read; neither shows in the table that a write uses.
+DiskLibError SparseExtent::CheckEveryTable() {
+    if (tableBounds_.allChecked) {
+        return kSuccess;
+    }
+    const bool bySlot = header_ && !compressed();
+    const uint64_t grain = layout_.grainSize;
+    const uint64_t slots =
+        bySlot && tableBounds_.end > tableBounds_.firstGrain ? (tableBounds_.end - tableBounds_.firstGrain) / grain : 0;
+    std::vector<bool> used(slots);
+    std::vector<bool> shared(slots);
+    for (uint32_t index = 0; index < layout_.numGTs; ++index) {
+        if ((*directory_)[index] == 0) {
+            continue;
+        }
+        TablePin pin;
+        RETURN_IF_ERROR(PinTable(index, &pin));
+        for (uint32_t entry = 0; bySlot && entry < layout_.numGTEsPerGT; ++entry) {
+            const uint64_t value = LoadEntry(pin.bytes(), entry);
+            if (value <= kGrainZeroed || !InGrainArea(value, grain)) {
+                continue;
+            }
+            const uint64_t slot = (value - tableBounds_.firstGrain) / grain;
+            if (used[slot] && !shared[slot]) {
+                Log("DISKLIB-SPARSE: \"%s\" : more than one GT entry names the grain at sector %I64u.\n", file_.path(),
+                    value);
+                shared[slot] = true;
+            }
+            used[slot] = true;
+        }
+    }
+    tableBounds_.sharedGrains = std::move(shared);
+    tableBounds_.allChecked = true;
+    return kSuccess;
+}
+
+// Whether the file sectors from `sector` on, `sectors` of them, reach a grain that more than one entry names.
+bool SparseExtent::ReachesSharedGrain(uint64_t sector, uint64_t sectors) const {
+    const std::vector<bool>& shared = tableBounds_.sharedGrains;
+    if (shared.empty() || sectors == 0 || sector < tableBounds_.firstGrain) {
+        return false;
+    }
+    const uint64_t first = (sector - tableBounds_.firstGrain) / layout_.grainSize;
+    const uint64_t last = (sector + sectors - 1 - tableBounds_.firstGrain) / layout_.grainSize;
+    for (uint64_t slot = first; slot <= last && slot < shared.size(); ++slot) {
+        if (shared[slot]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether `sectors` from file sector `sector` on lie among the grains that the file held at the open, and begin where
@@ -296,7 +355,11 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         return;
     }
     if (!piece.isRead()) {
-        if (const DiskLibError error = RequireMarkedInUse(); Failed(error)) {
+        DiskLibError error = RequireMarkedInUse();
+        if (!Failed(error)) {
+            error = CheckEveryTable();
+        }
+        if (Failed(error)) {
             token.Complete(piece.numBytes(), error);
             return;
         }
@@ -375,6 +438,7 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
     }
     if (!piece.isRead()) {
         RETURN_IF_ERROR(RequireMarkedInUse());
+        RETURN_IF_ERROR(CheckEveryTable());
     }
     const bool coalesce = kDiskLibSettings.coalesceGrains && !compressed();
     DiskLibError result;
@@ -441,13 +505,19 @@ DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
         return run.isRead() && pastEnd ? DiskLib_MakeErrorFromObjLib(ObjLibErrorClass::ReadPastEnd)
                                        : DiskLibError::NeedsRepair;
     }
+    if (!run.isRead() && ReachesSharedGrain(first, run.numSectors())) {
+        Log("DISKLIB-SPARSE: \"%s\" : no write goes to the grain at sector %I64u, which more than one GT entry "
+            "names.\n",
+            file_.path(), entry);
+        return DiskLibError::NeedsRepair;
+    }
     return file_.Transfer(run, first, key_.get(), params_.start + sector);
 }
 
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
 // zeroed grain, or for a link that has none). A parent that is named but not open cannot give that rest, and the
-// write is refused. In a hosted file the table names the grains before their data is written, which is what its
-// checker expects of an interrupted write; a failure gives every entry of the run its old value back.
+// write is refused. In a hosted file other than a stream the table names the grains before their data is written,
+// which is what its checker expects of an interrupted write; a failure gives every entry of the run its old value back.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
     const uint64_t grainSize = layout_.grainSize;
     const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
@@ -508,8 +578,9 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
         return error;
     };
     // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
-    // what its checker takes for an append that did not finish.
-    if (!header_) {
+    // what its checker takes for an append that did not finish. So does a stream, whose check looks at no table: a
+    // record that no entry names stays where it is, and the next one goes after it.
+    if (!header_ || StreamOptimized()) {
         uint64_t written = 0;
         if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
             Failed(error)) {
@@ -578,9 +649,15 @@ DiskLibError SparseExtent::ReserveGrains(uint64_t sectors, uint64_t* where) {
     if (!file_.IsOpen()) {
         return HandleClosed("SparseExtentGrowDisk");
     }
+    RETURN_IF_ERROR(CheckEveryTable());
     // A file cut short inside the space of its metadata still gets its grains after that space.
     const uint64_t next =
         std::max(serverForm_ ? uint64_t{legacyHeader_->freeSector} : nextFreeSector_, tableBounds_.firstGrain);
+    if (next < tableBounds_.damagedEnd) {
+        Log("DISKLIB-SPARSE: \"%s\" : a damaged GT names sectors up to %I64u, where the next grain would go.\n",
+            file_.path(), tableBounds_.damagedEnd);
+        return DiskLibError::NeedsRepair;
+    }
     if (header_ && !compressed() && next % layout_.grainSize != 0) {
         Warning("DISKLIB-SPARSE: Last sector has become invalid: %I64u vs. %I64u\n", next,
                 RoundDown(next, layout_.grainSize));

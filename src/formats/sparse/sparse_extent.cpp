@@ -105,10 +105,20 @@ DiskLibError SparseExtent::Open() {
         return FailOpen(DiskLibError::ObjLib, "Failed to init meta data cache.");
     }
     RETURN_IF_ERROR(CheckConsistency());
+    const bool forced = params_.flags.Has(OpenFlag::ForceRepair);
+    const bool mendsDamagedTables = Writable() && StreamOptimized() && (params_.flags.Has(OpenFlag::Check) || forced);
     if (Writable() && StreamOptimized()) {
         RETURN_IF_ERROR(PlaceStreamEnd());
+        // What a damaged entry named is not in the file, so the open that is asked to mend the file refuses it
+        // unless it may give those grains up.
+        if (mendsDamagedTables && !forced && HasDamagedTable()) {
+            return FailOpen(DiskLibError::NeedsRepair, "A grain table names grains outside the file.");
+        }
     }
     RETURN_IF_ERROR(MarkInUse());
+    if (mendsDamagedTables && HasDamagedTable()) {
+        RETURN_IF_ERROR(ClearDamagedEntries());
+    }
     // A compressed file is made without the copy, and keeps it that way.
     if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
         header_->rgdOffset != 0) {
@@ -234,6 +244,36 @@ DiskLibError SparseExtent::PlaceStreamEnd() {
             nextFreeSector_ = fileSectors - 1;
         }
     }
+    return kSuccess;
+}
+
+bool SparseExtent::HasDamagedTable() const {
+    return std::ranges::find(tableBounds_.state, TableState::Damaged) != tableBounds_.state.end();
+}
+
+// Unallocates every entry of a damaged table that names no grain that the file held at the open. A read of such an
+// entry fails, and its table takes no new grain, until this is done.
+DiskLibError SparseExtent::ClearDamagedEntries() {
+    const uint64_t grain = compressed() ? 1 : layout_.grainSize;
+    for (uint32_t index = 0; index < layout_.numGTs; ++index) {
+        if (tableBounds_.state[index] != TableState::Damaged) {
+            continue;
+        }
+        TablePin pin;
+        RETURN_IF_ERROR(PinTable(index, &pin));
+        for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
+            const uint32_t value = LoadEntry(pin.bytes(), entry);
+            if (value > kGrainZeroed && !InGrainArea(value, grain)) {
+                Log("DISKLIB-SPARSE: \"%s\" : clearing GT %u entry %u, which names sector %u outside the grains of "
+                    "the file.\n",
+                    file_.path(), index, entry, value);
+                StoreEntry(pin.bytes(), entry, kGrainUnallocated);
+            }
+        }
+        RETURN_IF_ERROR(TableChanged(index, pin));
+        tableBounds_.state[index] = TableState::Sound;
+    }
+    tableBounds_.damagedEnd = 0;
     return kSuccess;
 }
 

@@ -153,6 +153,8 @@ private:
     DiskLibError ReadHeaders();
     DiskLibError UseFooter(uint64_t fileSize);
     DiskLibError PlaceStreamEnd();
+    bool HasDamagedTable() const;
+    DiskLibError ClearDamagedEntries();
     DiskLibError ValidateHeader(uint64_t fileSize);
     DiskLibError CheckFileSize();
     DiskLibError CheckConsistency();
@@ -170,6 +172,8 @@ private:
     DiskLibError LoadTable(uint32_t index, TablePin* pin);
     void CheckTableOnFirstUse(uint32_t index, const TablePin& pin);
     bool InGrainArea(uint64_t sector, uint64_t sectors) const;
+    DiskLibError CheckEveryTable();
+    bool ReachesSharedGrain(uint64_t sector, uint64_t sectors) const;
     DiskLibError WriteTableNow(uint32_t index, ByteView table);
     DiskLibError CreateTable(uint32_t index);
     uint64_t RedundantTableSector(uint32_t index) const;
@@ -211,6 +215,9 @@ private:
         uint64_t firstGrain = 0;
         uint64_t end = 0;
         std::vector<TableState> state;
+        bool allChecked = false;
+        uint64_t damagedEnd = 0;         // past what damaged entries name beyond `end`
+        std::vector<bool> sharedGrains;  // by grain slot from `firstGrain`: named by more than one entry
     } tableBounds_;
     std::map<uint32_t, TablePin> dirtyTables_;  // pinned until written
     std::map<uint32_t, TablePin> dirtyRedundantTables_;

@@ -237,11 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 128, 1024),
                   .marksUnclean = true},
         WriterRow{
-            .name = "streamOptimized",
-            .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
-            .frontToBack = true,
-            .knownFault = "a stream-optimized writer killed near its end can leave a disk whose checked open then "
-                          "fails reads (seeds 3 and 7)"},
+            .name = "streamOptimized", .make = Made(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED), .frontToBack = true},
         WriterRow{.name = "legacySparse", .make = Made(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE)},
         WriterRow{.name = "monolithicFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT)},
         WriterRow{.name = "splitFlat", .make = Made(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, 128, 1024)},

@@ -62,6 +62,40 @@ TEST_F(CrashedDisk, AStreamCutInsideItsLastRecordKeepsThatRecord) {
     EXPECT_TRUE(disk.Sectors(1024, 128) == Pattern(1024, 128));
 }
 
+// A crash that cut a stream inside its records leaves entries that name what the file no longer holds. A checked open
+// refuses the disk, since those grains are lost; a forced one gives them up, and the disk takes writes again.
+TEST_F(CrashedDisk, AStreamCutInsideItsRecordsIsMendedOnlyWhenForced) {
+    const std::string path = dir_ / "stream.pelk";
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path, 65536);
+    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    {
+        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(0, Pattern(0, 384)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+    // Each grain of the pattern takes one sector or two; the end-of-stream sector and the last two records go.
+    Bytes file = ReadFile(path);
+    file.resize(file.size() - 3 * kSectorSize);
+    file[kUncleanByte] = 1;
+    WriteFile(path, file);
+    {
+        Disk disk(path, kCheckedOpen);
+        EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR);
+    }
+    {
+        Disk disk(path, kCheckedOpen | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(1024, Pattern(1024, 128)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+    Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_RDONLY);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(disk.Sectors(0, 128) == Pattern(0, 128));
+    EXPECT_TRUE(disk.Sectors(1024, 128) == Pattern(1024, 128));
+}
+
 // A legacy disk of 40960 sectors in grains of 8, ten tables, none of them made yet.
 LegacySparseFile LegacyDisk() {
     LegacySparseFile file;

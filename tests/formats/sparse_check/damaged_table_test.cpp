@@ -110,6 +110,33 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             {{0, HostedSparseFile::FillOf(0)}, {13, 0}},
         },
         {
+            // An entry of the second table names the sector where the file ends, where the next grain goes. The
+            // write lands in the first table, so that the second is not looked at before its grain is placed.
+            "hosted entry at the end of the file, in a table not yet used",
+            [&] {
+                HostedSparseFile file;
+                file.Allocate(0);
+                file.gt[128 + 5] = file.rgt[128 + 5] = static_cast<uint32_t>(file.GrainSector(file.grains));
+                return WithDescriptor(file.capacity(), file.Build());
+            },
+            kNeedsRepair,
+            16,
+            {{0, HostedSparseFile::FillOf(0)}, {(128 + 5) * 8, 0}},
+        },
+        {
+            // Two entries name one grain: a write through either would change what the other reads.
+            "hosted grain that two entries name",
+            [&] {
+                HostedSparseFile file;
+                file.Allocate(0);
+                file.gt[128 + 3] = file.rgt[128 + 3] = file.gt[0];
+                return WithDescriptor(file.capacity(), file.Build());
+            },
+            kNeedsRepair,
+            0,
+            {{(128 + 3) * 8, HostedSparseFile::FillOf(0)}},
+        },
+        {
             // The header puts the first grain at 64, past the end of the file; a grain below it would lie among the
             // space of the metadata, where no entry may name one.
             "hosted file that ends before its first grain",
@@ -173,6 +200,74 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             kNeedsRepair,
             1024,
             {},
+        },
+        {
+            // Entries of the first table that name a redundant table, the directory, and a sector inside a grain.
+            "hosted entries into the tables and inside a grain",
+            [&] {
+                HostedSparseFile file;
+                file.Allocate(0);
+                file.Allocate(4);
+                file.gt[1] = file.rgt[1] = static_cast<uint32_t>(file.rgdOffset() + file.gdSectors());
+                file.gt[2] = file.rgt[2] = static_cast<uint32_t>(file.gdOffset());
+                file.gt[3] = file.rgt[3] = file.gt[4] + 3;
+                return WithDescriptor(file.capacity(), file.Build());
+            },
+            kNeedsRepair,
+            8,
+            {{0, HostedSparseFile::FillOf(0)}, {16, 0}, {24, 0}, {32, HostedSparseFile::FillOf(1)}},
+        },
+        {
+            // A monolithic file whose second grain is said to be its embedded descriptor; its redundant table is
+            // left as it was.
+            "hosted entry on the embedded descriptor",
+            [&] {
+                const std::string path = dir_ / "mono.pelk";
+                MorvantileDiskLibCreateParam request =
+                    Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, 65536);
+                EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+                {
+                    Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
+                    EXPECT_EQ(disk.Write(0, Bytes(128 * kSectorSize, 0x5C)), 0);
+                }
+                Bytes file = ReadFile(path);
+                const uint32_t directory = GetU32(file, HostedSparseFile::kGdOffset);
+                const uint32_t table = GetU32(file, directory * kSectorSize);
+                PutU32(file, table * kSectorSize + 4, GetU32(file, HostedSparseFile::kDescriptorOffset));
+                WriteFile(path, file);
+                return path;
+            },
+            0,  // the redundant table still says that the grain is not allocated
+            128,
+            {{0, 0x5C}},
+        },
+        {
+            // Two entries of a legacy table name one grain.
+            "legacy grain that two entries name",
+            [&] {
+                LegacySparseFile file;
+                const uint32_t grain = file.Allocate(2);
+                file.tables[0][6] = grain;
+                WriteFile(dir_ / "old.dsk", file.Build());
+                return dir_ / "old.dsk";
+            },
+            kNeedsRepair,
+            16,
+            {{48, 0x22}},
+        },
+        {
+            // A legacy entry names the sector where the file ends, where the next grain goes.
+            "legacy entry at the end of the file",
+            [&] {
+                LegacySparseFile file;
+                file.Allocate(2);
+                file.tables[0][6] = static_cast<uint32_t>(file.nextSector);
+                WriteFile(dir_ / "old.dsk", file.Build());
+                return dir_ / "old.dsk";
+            },
+            kNeedsRepair,
+            64,
+            {{16, 0x22}, {48, 0}},
         },
         {
             // The directory would be sector 1, inside the four sectors of the header.
