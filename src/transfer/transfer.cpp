@@ -15,6 +15,8 @@ namespace morvantile {
 namespace {
 
 constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
+// What a get tells when the server answers it with another message than the file's announcement.
+constexpr const char* kNoPutFile = "Did not receive PUT_FILE message";
 
 // The empty disk that replaces a server's disk before it is overwritten.
 constexpr uint64_t kEmptyDiskSize = 1 * kMiB;
@@ -391,12 +393,13 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         return error;
     }
     ZevkMessage reply;
-    if (Failed(ZevkGetMessage(session, &reply)) ||
-        (reply.type != ZevkMessageType::Error && reply.type != ZevkMessageType::PutFile)) {
+    const bool received = !Failed(ZevkGetMessage(session, &reply));
+    if (!received || (reply.type != ZevkMessageType::Error && reply.type != ZevkMessageType::PutFile)) {
         ZevkLogDebug("%s: failed to receive PUT_FILE msg: hdr type: %d\n", __func__,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         session.outOfStep = true;
-        return ZevkError::NetworkError;
+        // A failed receive has told why; a message of another type is told here.
+        return received ? ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFile) : ZevkError::NetworkError;
     }
     if (reply.type == ZevkMessageType::Error) {
         std::string text;
@@ -608,7 +611,8 @@ ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, 
     RETURN_IF_ERROR(ZevkSendMessage(source, ZevkInitMessage(ZevkMessageType::GetFile, request)));
     RETURN_IF_ERROR(ZevkNet_Send(source, WithNul(sourcePath)));
     ZevkMessage reply;
-    if (Failed(ZevkGetMessage(source, &reply)) || reply.type != ZevkMessageType::PutFile) {
+    const bool received = !Failed(ZevkGetMessage(source, &reply));
+    if (!received || reply.type != ZevkMessageType::PutFile) {
         ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", kRelay,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         if (reply.type == ZevkMessageType::Error) {
@@ -618,6 +622,9 @@ ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, 
             }
         } else {
             source.outOfStep = true;
+            if (received) {
+                (void)ZevkSetSessionError(source, ZevkError::NetworkError, kNoPutFile);
+            }
         }
         return ZevkError::NetworkError;
     }
