@@ -202,9 +202,9 @@ Answer Get(uint32_t kind, uint32_t flags, uint64_t size, uint64_t spaceUsed, std
                       {{0, 4, FieldRole::Type}, {4, 4, FieldRole::Kind}, {16, 8, FieldRole::Size}}}};
     size_t offset = 0;
     for (size_t index = 0; offset < data.size(); ++index) {
-        const size_t length = index < blockLengths.size() && blockLengths[index] != 0
-                                  ? blockLengths[index]
-                                  : std::min<size_t>(kDefaultBlock, data.size() - offset);
+        const size_t length = std::min<size_t>(
+            index < blockLengths.size() && blockLengths[index] != 0 ? blockLengths[index] : kDefaultBlock,
+            data.size() - offset);
         answer.push_back(Block(index, data.substr(offset, length)));
         offset += length;
     }
