@@ -725,7 +725,7 @@ ZevkError AwaitReply(ZevkSession& session, std::optional<std::string>* errorText
         ZevkLogError("Protocol error, wrong msg type received (got %d expected %d)",
                      static_cast<uint32_t>(ZevkMessageType(reply.type)), static_cast<uint32_t>(ZevkMessageType::Reply));
         session.outOfStep = true;
-        return ZevkError::NotSupported;
+        return ZevkSetSessionError(session, ZevkError::NotSupported, "Protocol error, wrong message type received");
     }
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
@@ -735,7 +735,7 @@ ZevkError AwaitReply(ZevkSession& session, std::optional<std::string>* errorText
     if (length >= kReplyLengthOverflow) {
         ZevkLogError("errorsize is too large, caused overflow");
         session.outOfStep = true;
-        return ZevkError::NotSupported;
+        return ZevkSetSessionError(session, ZevkError::NotSupported, "The reply's text is too large");
     }
     std::string text;
     if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &text); Failed(error)) {

@@ -19,6 +19,9 @@ constexpr size_t kBlockLeadSize = 8;
 constexpr uint32_t kDefaultBlock = 256 * 1024;
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kHeads = 16, kSectorsPerTrack = 63;
+// Flips fall in the first bytes of a header, where its fields are; the rest of a message is zeros.
+constexpr size_t kFlippedHeader = 64;
+constexpr size_t kGeometryEnd = 28;
 
 void Put(Bytes& bytes, size_t offset, size_t width, uint64_t value) {
     for (size_t i = 0; i < width; ++i) {
@@ -154,7 +157,11 @@ std::vector<Lie> LiesAbout(const Answer& answer, const std::vector<uint32_t>& ki
         }
         Random random(seed * 1000 + p);
         for (size_t i = 0; i < flips; ++i) {
-            const size_t at = random.Below(std::min<size_t>(piece.header.size(), 64));
+            const size_t end = std::min<size_t>(piece.header.size(), kFlippedHeader);
+            if (piece.flipsFrom >= end) {
+                break;
+            }
+            const size_t at = piece.flipsFrom + random.Below(end - piece.flipsFrom);
             const auto mask = static_cast<uint8_t>(random.Between(1, 255));
             lies.push_back({.kind = LieKind::Flip,
                             .piece = p,
@@ -225,7 +232,7 @@ Answer Geometry(uint64_t length) {
     Put(header, 16, 4, length / (uint64_t{kSectorSize} * kHeads * kSectorsPerTrack));
     Put(header, 20, 4, kHeads);
     Put(header, 24, 4, kSectorsPerTrack);
-    return {{"geometry", std::move(header), {}, {{0, 4, FieldRole::Type}, {12, 4, FieldRole::Size}}}};
+    return {{"geometry", std::move(header), {}, {{0, 4, FieldRole::Type}}, kGeometryEnd}};
 }
 
 Answer Error(uint32_t kind, uint32_t code, std::string_view text) {

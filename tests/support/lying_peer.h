@@ -36,6 +36,8 @@ struct AnswerPiece {
     Bytes header;
     Bytes payload;
     std::vector<AnswerField> fields;
+    // Header bytes before this offset are values that the client hands on as it finds them; flips fall after it.
+    size_t flipsFrom = 0;
 };
 
 using Answer = std::vector<AnswerPiece>;

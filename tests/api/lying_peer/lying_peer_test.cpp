@@ -15,6 +15,7 @@
 #include "morvantile/zevk.h"
 #include "support/create_request.h"
 #include "support/random.h"
+#include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_server.h"
 
@@ -233,6 +234,203 @@ TEST_F(LyingPeer, AGetThatEndsShortOfItsSizeOrIsOfAnotherKindFails) {
     for (const Transfer& transfer : Transfers()) {
         ASSERT_FALSE(transfer.answer.empty());
         TryEveryLie(transfer, IsShortOrOfAnotherKind);
+    }
+}
+
+// What one request gave: its result, what it handed back, and the session's last error after it.
+struct Outcome {
+    MorvantileZevkError result = MORVANTILE_ZEVK_SUCCESS;
+    std::string output;
+    std::string reason;
+};
+
+// Requests on one session, answered in turn by `answers`.
+struct Conversation {
+    std::string name;
+    std::vector<Answer> answers;
+    std::function<std::vector<Outcome>(MorvantileZevkSession* session)> run;
+    bool fileServer = false;
+};
+
+Outcome After(MorvantileZevkSession* session, MorvantileZevkError result, std::string output) {
+    return {result, std::move(output), Morvantile_Zevk_GetLastError(session)};
+}
+
+std::vector<Outcome> OpenSetAndClose(MorvantileZevkSession* session) {
+    MorvantileZevkFssrvrDiskInfo info{};
+    MorvantileDiskLibError diskLibError = MORVANTILE_DISKLIB_SUCCESS;
+    std::vector<Outcome> outcomes;
+    MorvantileZevkError result =
+        Morvantile_ZevkFssrvr_DiskOpen(session, "[store] vm/disk.pelk", 0, &info, &diskLibError);
+    outcomes.push_back(After(session, result,
+                             std::to_string(info.length) + "/" + std::to_string(info.sectorSize) + "/" +
+                                 std::to_string(info.cylinders) + "/" + std::to_string(info.heads) + "/" +
+                                 std::to_string(info.sectors) + " " + std::to_string(diskLibError)));
+    result = Morvantile_ZevkFssrvr_DDBSet(session, "longContentID", "abc", &diskLibError);
+    outcomes.push_back(After(session, result, std::to_string(diskLibError)));
+    result = Morvantile_ZevkFssrvr_Close(session, &diskLibError);
+    outcomes.push_back(After(session, result, std::to_string(diskLibError)));
+    return outcomes;
+}
+
+std::vector<Outcome> DeleteAndCreate(MorvantileZevkSession* session) {
+    const char* const paths[] = {"/a", "/b", nullptr};
+    std::vector<Outcome> outcomes;
+    for (const bool deleting : {true, false}) {
+        char* text = nullptr;
+        const MorvantileZevkError result = deleting ? Morvantile_Zevk_DeleteFiles(session, paths, &text)
+                                                    : Morvantile_Zevk_CreateDirectories(session, paths, 2, true, &text);
+        outcomes.push_back(After(session, result, text != nullptr ? text : ""));
+        // A refusal's reasons are its text.
+        if (outcomes.back().reason.empty()) {
+            outcomes.back().reason = outcomes.back().output;
+        }
+        Morvantile_FreeString(text);
+    }
+    return outcomes;
+}
+
+std::vector<Conversation> Conversations() {
+    using namespace zevk_answer;
+    return {
+        {"file server", {Geometry(64 * 1024 * 1024), Reply(kDDBSet), Reply(kFssrvrClose)}, OpenSetAndClose, true},
+        {"refused open", {Error(0, 12, "The file specified is not a virtual disk")}, OpenSetAndClose, true},
+        {"path lists", {Reply(kReply), Reply(kReply)}, DeleteAndCreate},
+        {"refused paths", {Reply(kReply, "Cannot delete /b\n"), Reply(kReply, "Cannot create /a\n")}, DeleteAndCreate},
+    };
+}
+
+std::vector<Outcome> Converse(const Conversation& conversation, size_t lied, const Lie& lie) {
+    LyingZevkServer server(conversation.answers, lied, lie);
+    const Session session(server.port());
+    EXPECT_EQ(session.connected(), MORVANTILE_ZEVK_SUCCESS);
+    return conversation.run(session.get());
+}
+
+// Each request before the lie goes as it would; the one that meets it fails (with a reason, when `wantReason`), or
+// gives what the honest answer gives. A size that disagrees with what follows always fails it.
+void TryEveryLie(const Conversation& conversation, const std::function<bool(size_t, const Lie&)>& select,
+                 bool wantReason) {
+    const std::vector<Outcome> honest = Converse(conversation, conversation.answers.size(), {});
+    size_t tried = 0;
+    for (size_t lied = 0; lied < conversation.answers.size(); ++lied) {
+        const Answer& answer = conversation.answers[lied];
+        for (const Lie& lie : LiesAbout(answer, kKinds, kTypes, kFlips, kSeed)) {
+            if (!select(lied, lie)) {
+                continue;
+            }
+            ++tried;
+            SCOPED_TRACE(conversation.name + ", answer " + std::to_string(lied) + ": " + lie.name);
+            const std::vector<Outcome> told = Converse(conversation, lied, lie);
+            ASSERT_EQ(told.size(), honest.size());
+            for (size_t i = 0; i < lied; ++i) {
+                EXPECT_EQ(told[i].result, honest[i].result) << "request " << i;
+            }
+            const Outcome& met = told[lied];
+            const bool sizeLie =
+                lie.kind == LieKind::Change && answer[lie.piece].fields[lie.field].role == FieldRole::Size;
+            if (met.result == honest[lied].result && met.output == honest[lied].output && !sizeLie) {
+                continue;
+            }
+            EXPECT_NE(met.result, MORVANTILE_ZEVK_SUCCESS) << "believed: " << met.output;
+            if (wantReason) {
+                EXPECT_NE(met.reason, "") << "no reason given for " << met.result;
+            }
+        }
+    }
+    EXPECT_GT(tried, 0u);
+}
+
+// The rows that wait for the file-server client to check its replies: a reply to DDB_SET or FSSRVR_CLOSE that
+// announces a text, and an error that comes as a geometry, with its text behind it.
+bool WaitsForReplyChecks(const Conversation& conversation, size_t lied, const Lie& lie) {
+    return conversation.fileServer && lie.kind == LieKind::Change &&
+           ((lied > 0 && lie.name.starts_with("reply size")) || lie.name.starts_with("error type"));
+}
+
+TEST(LyingFileServer, EveryRequestFailsWithAReasonOrGivesWhatWasSent) {
+    for (const Conversation& conversation : Conversations()) {
+        TryEveryLie(
+            conversation, [&](size_t lied, const Lie& lie) { return !WaitsForReplyChecks(conversation, lied, lie); },
+            !conversation.fileServer);
+    }
+}
+
+TEST(LyingFileServer, AReplyThatItsRequestDoesNotAllowFails) {
+    GTEST_SKIP() << "a reply to DDB_SET or FSSRVR_CLOSE that announces a text, or an error that comes as a geometry, "
+                    "is believed";
+    for (const Conversation& conversation : Conversations()) {
+        TryEveryLie(
+            conversation, [&](size_t lied, const Lie& lie) { return WaitsForReplyChecks(conversation, lied, lie); },
+            false);
+    }
+}
+
+TEST(LyingFileServer, AFailedFileServerRequestSaysWhy) {
+    GTEST_SKIP() << "a file-server request that meets a reply of another type, or the server's error, leaves the "
+                    "session's last error empty";
+    for (const Conversation& conversation : Conversations()) {
+        if (conversation.fileServer) {
+            TryEveryLie(
+                conversation,
+                [&](size_t lied, const Lie& lie) { return !WaitsForReplyChecks(conversation, lied, lie); }, true);
+        }
+    }
+}
+
+// The daemon's reply to each command in turn, replaced by a lie; a login either fails with a text and leaves nothing
+// open, or gives a session that works.
+TEST(LyingDaemon, EveryLoginFailsWithATextOrGivesAWorkingSession) {
+    const std::vector<std::string> lies = {
+        "", "500 Unknown command.", "2", "200", "230", "331", "530 Login incorrect.", "000", std::string(10000, '9')};
+    Certificate certificate;
+    ZevkTestServer zevk({.tls = certificate});
+    zevk.Store("/f", "served");
+    const auto connect = [&](std::map<std::string, std::string> replies, std::vector<std::string>* words) {
+        StandInDaemon daemon({.certificate = certificate,
+                              .replies = std::move(replies),
+                              .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+        MorvantileZevkSSLVerifyParam verify{};
+        std::strcpy(verify.hostName, "127.0.0.1");
+        const std::string thumbprint = daemon.thumbprint();
+        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
+        MorvantileZevkSession* session = nullptr;
+        MorvantileCnxConnection* connection = nullptr;
+        char* text = nullptr;
+        const bool made =
+            Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
+                                                        daemon.port(), true, &session, &connection, &text);
+        if (made) {
+            const TempDir dir;
+            EXPECT_EQ(Morvantile_Zevk_GetFile(session, "/f", (dir / "got").c_str(), MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                              nullptr, nullptr, nullptr),
+                      MORVANTILE_ZEVK_SUCCESS)
+                << "a session that does not work";
+            EXPECT_EQ(ReadText(dir / "got"), "served");
+        } else {
+            EXPECT_NE(text, nullptr);
+            EXPECT_NE(text != nullptr ? std::string(text) : "", "") << "no text";
+            EXPECT_EQ(session, nullptr);
+            EXPECT_EQ(connection, nullptr);
+        }
+        Morvantile_FreeString(text);
+        Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+        daemon.server().AwaitClients();
+        if (words != nullptr) {
+            for (const std::string& command : daemon.commands()) {
+                words->push_back(command.substr(0, command.find(' ')));
+            }
+        }
+        return made;
+    };
+    std::vector<std::string> words;
+    ASSERT_TRUE(connect({}, &words));
+    ASSERT_FALSE(words.empty());
+    for (const std::string& word : words) {
+        for (const std::string& lie : lies) {
+            SCOPED_TRACE(word + " answered \"" + lie.substr(0, 20) + "\"");
+            connect({{word, lie}}, nullptr);
+        }
     }
 }
 
