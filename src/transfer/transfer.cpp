@@ -15,8 +15,9 @@ namespace morvantile {
 namespace {
 
 constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
-// What a get tells when the server answers it with another message than the file's announcement.
+// What a get and a put tell when the server answers them with another message than the one they wait for.
 constexpr const char* kNoPutFile = "Did not receive PUT_FILE message";
+constexpr const char* kNoPutFileDone = "Did not receive PUTFILE_DONE message";
 
 // The empty disk that replaces a server's disk before it is overwritten.
 constexpr uint64_t kEmptyDiskSize = 1 * kMiB;
@@ -93,10 +94,11 @@ ZevkError AwaitPutFileDone(ZevkSession& session) {
     if (reply.type == ZevkMessageType::Error) {
         std::string text;
         if (!Failed(ZevkRecvErrorText(session, reply, &text))) {
-            (void)ZevkSetSessionError(session, ZevkError::NetworkError, "Did not receive PUTFILE_DONE message", text);
+            (void)ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFileDone, text);
         }
     } else {
         session.outOfStep = true;
+        (void)ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFileDone);
     }
     return ZevkError::NetworkError;
 }

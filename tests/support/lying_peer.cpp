@@ -12,8 +12,8 @@ namespace {
 
 // The message types, as the server knows them.
 constexpr uint32_t kHandshake = 0, kPutFile = 1, kGetFile = 2, kFileComplete = 3, kEndSession = 4, kData = 7,
-                   kError = 20, kFssrvrOpen = 21, kFssrvrGeometry = 22, kDDBEnum = 28, kDDBGet = 29, kDDBSet = 30,
-                   kDeleteFiles = 31, kCreateDirs = 34;
+                   kError = 20, kPutFileDone = 27, kFssrvrOpen = 21, kFssrvrGeometry = 22, kDDBEnum = 28, kDDBGet = 29,
+                   kDDBSet = 30, kDeleteFiles = 31, kCreateDirs = 34;
 constexpr size_t kGreetingSize = 128;
 constexpr size_t kBlockLeadSize = 8;
 constexpr uint32_t kDefaultBlock = 256 * 1024;
@@ -75,6 +75,11 @@ std::string Hex(uint64_t value) {
 // How many bytes of texts follow a request of this type, as the client announced them.
 size_t TextsOf(uint32_t type, const Bytes& message) {
     switch (type) {
+        case kPutFile: {
+            constexpr uint32_t kSeSparse = 0x4000;
+            const uint64_t parent = Load(message, 32, 4) != 0 ? Load(message, 32, 4) : Load(message, 36, 4);
+            return Load(message, 12, 4) + parent + Load(message, 41, 4) + ((Load(message, 8, 4) & kSeSparse) ? 32 : 0);
+        }
         case kGetFile: return Load(message, 8, 4);
         case kFileComplete: return Load(message, 16, 4);
         case kFssrvrOpen:
@@ -87,8 +92,27 @@ size_t TextsOf(uint32_t type, const Bytes& message) {
     }
 }
 
+// The blocks of a put, to the empty one.
+bool ReadBlocks(Peer& peer) {
+    Bytes lead(zevk_answer::kMessageSize + kBlockLeadSize);
+    Bytes data;
+    for (;;) {
+        if (!peer.Read(lead)) {
+            return false;
+        }
+        data.resize(Load(lead, zevk_answer::kMessageSize + 4, 4));
+        if (data.empty()) {
+            return true;
+        }
+        if (!peer.Read(data)) {
+            return false;
+        }
+    }
+}
+
 bool WantsAnswer(uint32_t type) {
     switch (type) {
+        case kPutFile:
         case kGetFile:
         case kFileComplete:
         case kFssrvrOpen:
@@ -243,6 +267,10 @@ Answer Error(uint32_t kind, uint32_t code, std::string_view text) {
     return {{"error", std::move(header), Text(text), {{0, 4, FieldRole::Type}, {12, 4, FieldRole::Size}}}};
 }
 
+Answer PutDone() {
+    return {{"put done", Message(kPutFileDone), {}, {{0, 4, FieldRole::Type}}}};
+}
+
 Bytes Handshake(std::string_view greeting) {
     Bytes message = Message(kHandshake);
     std::memcpy(message.data() + 4, greeting.data(), std::min(greeting.size(), kGreetingSize));
@@ -273,7 +301,7 @@ void LyingZevkServer::Serve(Peer& peer) {
             requestTypes_.push_back(type);
         }
         Bytes texts(TextsOf(type, message));
-        if (!texts.empty() && !peer.Read(texts)) {
+        if ((!texts.empty() && !peer.Read(texts)) || (type == kPutFile && !ReadBlocks(peer))) {
             return;
         }
         if (type == kHandshake) {

@@ -87,6 +87,8 @@ Answer Get(uint32_t kind, uint32_t flags, uint64_t size, uint64_t spaceUsed, std
 Answer Reply(uint32_t type, std::string_view payload = {});
 // The geometry that answers ZEVK_FSSRVR_OPEN for a disk of `length` bytes.
 Answer Geometry(uint64_t length);
+// The answer to a put, once its blocks are in.
+Answer PutDone();
 // ZEVK_ERROR of `kind` and `code` with `text`.
 Answer Error(uint32_t kind, uint32_t code, std::string_view text);
 // The server's greeting.
@@ -96,7 +98,8 @@ Bytes Handshake(std::string_view greeting);
 
 // A ZEVK server on this machine that greets each client with "server greeting" and answers the requests that want an
 // answer with `answers` in turn, answer `lied` told as `lie`. After a lie that hangs up, or after the last answer, it
-// reads on until the client is gone. It reads each request with the texts that its lengths announce.
+// reads on until the client is gone. It reads each request with the texts that its lengths announce, and a put with
+// its blocks.
 class LyingZevkServer {
 public:
     LyingZevkServer(std::vector<Answer> answers, size_t lied, Lie lie);

@@ -237,6 +237,34 @@ TEST_F(LyingPeer, AGetThatEndsShortOfItsSizeOrIsOfAnotherKindFails) {
     }
 }
 
+// A put hears only whether the server took the file: it succeeds only when the answer still says so.
+TEST_F(LyingPeer, EveryPutFailsWithAReasonUnlessTheServerSaidItTookTheFile) {
+    const std::string source = Write("put", random_.Data(70000));
+    const Answer done = zevk_answer::PutDone();
+    for (const uint32_t kind : {MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_DISK}) {
+        // Disk() leaves its source behind.
+        const std::string path = kind == MORVANTILE_ZEVK_RAW
+                                     ? source
+                                     : (Disk("put", kind, kind, kSparse, 2048, 64, {0}), dir_ / "put-source.pelk");
+        for (const Lie& lie : LiesAbout(done, kKinds, kTypes, kFlips, kSeed)) {
+            SCOPED_TRACE(std::to_string(kind) + ": " + lie.name);
+            const Told told = Tell(done, lie);
+            const bool tookIt = told.bytes.size() == zevk_answer::kMessageSize && told.bytes[0] == done[0].header[0] &&
+                                std::equal(told.bytes.begin() + 1, told.bytes.begin() + 4, done[0].header.begin() + 1);
+            LyingZevkServer server({done}, 0, lie);
+            const Session session(server.port());
+            const MorvantileZevkError result = Morvantile_Zevk_PutFile(session.get(), path.c_str(), nullptr, "/put",
+                                                                       kind, 0, nullptr, nullptr, nullptr, nullptr);
+            if (tookIt) {
+                EXPECT_EQ(result, MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+            } else {
+                EXPECT_NE(result, MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_NE(session.lastError(), "") << "no reason given for " << result;
+            }
+        }
+    }
+}
+
 // What one request gave: its result, what it handed back, and the session's last error after it.
 struct Outcome {
     MorvantileZevkError result = MORVANTILE_ZEVK_SUCCESS;
