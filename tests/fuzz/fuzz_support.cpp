@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,42 @@ void ReadDisk(const std::string& path) {
     readFrom(0, head);
     readFrom(std::max(head, capacity > kTailSectors ? capacity - kTailSectors : 0), capacity);
     (void)Morvantile_DiskLib_Close(disk);
+}
+
+bool AsksForFewRounds(std::string_view text) {
+    // Locators nest, and each level escapes the one inside it once more.
+    constexpr int kEscapeLevels = 4;
+    std::string plain(text);
+    for (int level = 0; level < kEscapeLevels; ++level) {
+        std::string next;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            if (plain[i] == '%' && i + 2 < plain.size() && std::isxdigit(static_cast<unsigned char>(plain[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(plain[i + 2]))) {
+                next += static_cast<char>(std::stoi(plain.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                next += plain[i];
+            }
+        }
+        plain = std::move(next);
+    }
+    for (char& c : plain) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (size_t at = plain.find("rounds"); at != std::string::npos; at = plain.find("rounds", at + 1)) {
+        size_t digit = at + 6;
+        while (digit < plain.size() && !std::isdigit(static_cast<unsigned char>(plain[digit])) && digit < at + 8) {
+            ++digit;
+        }
+        uint64_t rounds = 0;
+        while (digit < plain.size() && std::isdigit(static_cast<unsigned char>(plain[digit]))) {
+            rounds = rounds * 10 + static_cast<uint64_t>(plain[digit++] - '0');
+            if (rounds > kRoundsBound) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void UnpackFile(std::string_view name, ByteView input) {

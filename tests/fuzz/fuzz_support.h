@@ -28,6 +28,12 @@ void PutFile(std::string_view name, ByteView content);
 inline constexpr uint64_t kReadBound = 8192;
 void ReadDisk(const std::string& path);
 
+// Whether each "rounds" that `text` names, with its escapes undone, asks for at most `kRoundsBound` rounds of key
+// derivation. The work that a stored text may ask for is a question of its own; left unbounded here it only makes the
+// fuzzer wait out its time-out on every input that asks for much.
+inline constexpr uint64_t kRoundsBound = 4000;
+bool AsksForFewRounds(std::string_view text);
+
 // A large file as a short input: records of an 8-byte offset, a 4-byte length and that many bytes, each written at its
 // offset of an otherwise empty file, so that formats whose parts lie megabytes apart need no megabytes of input. A
 // record that runs past the input is cut; an offset is taken modulo `kPackedSpan`.

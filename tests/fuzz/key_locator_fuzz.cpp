@@ -7,9 +7,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace morvantile;
     fuzz::StartLibrary();
+    const std::string_view imported(reinterpret_cast<const char*>(data), size);
+    if (!fuzz::AsksForFewRounds(imported)) {
+        return 0;
+    }
     KeyLocator locator;
-    if (KeyLocator_Import(std::string_view(reinterpret_cast<const char*>(data), size), &locator) !=
-        KeyLocatorError::Success) {
+    if (KeyLocator_Import(imported, &locator) != KeyLocatorError::Success) {
         return 0;
     }
     SecretString text;

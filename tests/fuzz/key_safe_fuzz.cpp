@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return made;
     }();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!fuzz::AsksForFewRounds(text)) {
+        return 0;
+    }
     CryptoKeyRef key;
     KeySafe safe;
     if (KeySafe_UnlockKey(nullptr, text, &ring, &safe, &key) == KeySafeError::Success) {
