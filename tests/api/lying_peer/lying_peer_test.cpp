@@ -386,12 +386,21 @@ TEST(LyingFileServer, EveryRequestFailsWithAReasonOrGivesWhatWasSent) {
 
 TEST(LyingFileServer, AReplyThatItsRequestDoesNotAllowFails) {
     GTEST_SKIP() << "a reply to DDB_SET or FSSRVR_CLOSE that announces a text, or an error that comes as a geometry, "
-                    "is believed";
+                    "is believed, and a disk that the server refused to open with code 0 takes DDB_SET and a close";
     for (const Conversation& conversation : Conversations()) {
         TryEveryLie(
             conversation, [&](size_t lied, const Lie& lie) { return WaitsForReplyChecks(conversation, lied, lie); },
             false);
     }
+    // An open refused with a disk-library code of 0 opened nothing: what needs an open disk fails after it.
+    using namespace zevk_answer;
+    const Conversation refused = {
+        "refused with 0", {Error(0, 0, "refused"), Reply(kDDBSet), Reply(kFssrvrClose)}, OpenSetAndClose, true};
+    const std::vector<Outcome> outcomes = Converse(refused, refused.answers.size(), {});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_NE(outcomes[0].result, MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_NE(outcomes[1].result, MORVANTILE_ZEVK_SUCCESS) << "DDB_SET without an open disk";
+    EXPECT_NE(outcomes[2].result, MORVANTILE_ZEVK_SUCCESS) << "FSSRVR_CLOSE without an open disk";
 }
 
 TEST(LyingFileServer, AFailedFileServerRequestSaysWhy) {
