@@ -237,6 +237,27 @@ TEST_F(LyingPeer, AGetThatEndsShortOfItsSizeOrIsOfAnotherKindFails) {
     }
 }
 
+// A relay of a file that its source answers with another message fails, and the source says why.
+TEST_F(LyingPeer, ARelayAnsweredWithAnotherMessageSaysWhy) {
+    const std::string content = "relayed";
+    const Answer answer = zevk_answer::Get(MORVANTILE_ZEVK_RAW, 0, content.size(), content.size(), content);
+    for (const Lie& lie : LiesAbout(answer, kKinds, kTypes, 0, kSeed)) {
+        if (lie.kind != LieKind::Change || !lie.name.starts_with("announcement type")) {
+            continue;
+        }
+        SCOPED_TRACE(lie.name);
+        LyingZevkServer source({answer}, 0, lie);
+        ZevkTestServer destination;
+        const Session from(source.port());
+        const Session to(destination.port());
+        EXPECT_NE(Morvantile_Zevk_GetPutFile(from.get(), "/served", to.get(), "/relayed", MORVANTILE_ZEVK_RAW, 0,
+                                             nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_NE(from.lastError(), "");
+        EXPECT_FALSE(destination.File("/relayed"));
+    }
+}
+
 // A put hears only whether the server took the file: it succeeds only when the answer still says so.
 TEST_F(LyingPeer, EveryPutFailsWithAReasonUnlessTheServerSaidItTookTheFile) {
     const std::string source = Write("put", random_.Data(70000));
