@@ -16,7 +16,7 @@ constexpr size_t kLead = 9;
 constexpr uint32_t kKinds[] = {MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_DELTA_DISK, MORVANTILE_ZEVK_DIGEST_DISK,
                                MORVANTILE_ZEVK_DIGEST_DELTA_DISK};
 // Sizes beyond this are cut to it, so that a disk made from an input stays sparse and quick to read.
-constexpr uint64_t kSizeSpan = uint64_t{64} << 20;
+constexpr uint64_t kSizeSpan = uint64_t{8} << 20;
 constexpr uint32_t kBlock = 65536;
 
 }  // namespace
