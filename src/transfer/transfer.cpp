@@ -16,6 +16,9 @@ namespace morvantile {
 namespace {
 
 constexpr const char* kDeviceDirectory = "/krell/devices/disks/";
+// What a get and a put tell when the server answers them with another message than the one they wait for.
+constexpr const char* kNoPutFile = "Did not receive PUT_FILE message";
+constexpr const char* kNoPutFileDone = "Did not receive PUTFILE_DONE message";
 
 // The empty disk that replaces a server's disk before it is overwritten.
 constexpr uint64_t kEmptyDiskSize = 1 * kMiB;
@@ -92,10 +95,11 @@ ZevkError AwaitPutFileDone(ZevkSession& session) {
     if (reply.type == ZevkMessageType::Error) {
         std::string text;
         if (!Failed(ZevkRecvErrorText(session, reply, &text))) {
-            (void)ZevkSetSessionError(session, ZevkError::NetworkError, "Did not receive PUTFILE_DONE message", text);
+            (void)ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFileDone, text);
         }
     } else {
         session.outOfStep = true;
+        (void)ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFileDone);
     }
     return ZevkError::NetworkError;
 }
@@ -403,12 +407,13 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         return error;
     }
     ZevkMessage reply;
-    if (Failed(ZevkGetMessage(session, &reply)) ||
-        (reply.type != ZevkMessageType::Error && reply.type != ZevkMessageType::PutFile)) {
+    const bool received = !Failed(ZevkGetMessage(session, &reply));
+    if (!received || (reply.type != ZevkMessageType::Error && reply.type != ZevkMessageType::PutFile)) {
         ZevkLogDebug("%s: failed to receive PUT_FILE msg: hdr type: %d\n", __func__,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         session.outOfStep = true;
-        return ZevkError::NetworkError;
+        // A failed receive has told why; a message of another type is told here.
+        return received ? ZevkSetSessionError(session, ZevkError::NetworkError, kNoPutFile) : ZevkError::NetworkError;
     }
     if (reply.type == ZevkMessageType::Error) {
         std::string text;
@@ -641,7 +646,8 @@ ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, 
     RETURN_IF_ERROR(ZevkSendMessage(source, ZevkInitMessage(ZevkMessageType::GetFile, request)));
     RETURN_IF_ERROR(ZevkNet_Send(source, WithNul(sourcePath)));
     ZevkMessage reply;
-    if (Failed(ZevkGetMessage(source, &reply)) || reply.type != ZevkMessageType::PutFile) {
+    const bool received = !Failed(ZevkGetMessage(source, &reply));
+    if (!received || reply.type != ZevkMessageType::PutFile) {
         ZevkLogError("%s: failed to receive PUT_FILE msg: hdr type: %d", kRelay,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         if (reply.type == ZevkMessageType::Error) {
@@ -651,6 +657,9 @@ ZevkError RequestFromSource(ZevkSession& source, const std::string& sourcePath, 
             }
         } else {
             source.outOfStep = true;
+            if (received) {
+                (void)ZevkSetSessionError(source, ZevkError::NetworkError, kNoPutFile);
+            }
         }
         return ZevkError::NetworkError;
     }
@@ -753,7 +762,7 @@ ZevkError AwaitReply(ZevkSession& session, std::optional<std::string>* errorText
         ZevkLogError("Protocol error, wrong msg type received (got %d expected %d)",
                      static_cast<uint32_t>(ZevkMessageType(reply.type)), static_cast<uint32_t>(ZevkMessageType::Reply));
         session.outOfStep = true;
-        return ZevkError::NotSupported;
+        return ZevkSetSessionError(session, ZevkError::NotSupported, "Protocol error, wrong message type received");
     }
     const uint32_t length = reply.As<ZevkPayloadFields>().length;
     if (length == 0) {
@@ -763,7 +772,7 @@ ZevkError AwaitReply(ZevkSession& session, std::optional<std::string>* errorText
     if (length >= kReplyLengthOverflow) {
         ZevkLogError("errorsize is too large, caused overflow");
         session.outOfStep = true;
-        return ZevkError::NotSupported;
+        return ZevkSetSessionError(session, ZevkError::NotSupported, "The reply's text is too large");
     }
     std::string text;
     if (const ZevkError error = ZevkNet_RecvAnnounced(session, length, &text); Failed(error)) {
