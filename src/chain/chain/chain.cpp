@@ -8,6 +8,7 @@
 #include "chain/chain/combine.h"
 #include "chain/chain/router.h"
 #include "chain/link/visit_all.h"
+#include "extent/file_extent.h"
 
 namespace morvantile {
 namespace {
@@ -54,6 +55,66 @@ std::span<const std::unique_ptr<DiskLink>> DiskChain::LinksIn(LinkRange range) c
 
 void DiskChain::RWv(const IOVec& request, DiskLibAsyncToken& token) {
     ChainRouter::Submit(*this, HostRoute(contentIdPolicy_), request, token);
+}
+
+void DiskChain::Read(const IOVec& request, DiskLibAsyncToken& token) {
+    // A read-cache link takes copies of what is read below it, and a combine moves data between links.
+    if (readCacheIndex_ || combine_) {
+        RWv(request, token);
+        return;
+    }
+    // Most requests lie in one run and are read as they stand; only a longer one is copied and cut into runs.
+    IOVec rest;
+    IOVec cut;
+    const IOVec* left = &request;
+    const auto take = [&](uint64_t count) -> const IOVec& {
+        if (count >= left->numSectors()) {
+            return *left;
+        }
+        if (left == &request) {
+            rest = request;
+            left = &rest;
+        }
+        cut = rest.Split(count);
+        return cut;
+    };
+    const uint64_t end = request.endSector();
+    uint64_t sector = request.startSector();
+    uint64_t served = 0;  // in bytes
+    while (sector < end) {
+        ExtentPlace place;
+        if (!LocateRun(sector, end - sector, &place, &token)) {
+            break;
+        }
+        const IOVec& piece = take(place.sectors);
+        sector += place.sectors;
+        if (place.kind != PieceKind::Held) {
+            IOV_Zero(piece);
+        } else if (const DiskLibError error = place.file->Transfer(piece, place.fileSector); Failed(error)) {
+            token.Complete(piece.numBytes(), error);
+            break;
+        }
+        served += piece.numBytes();
+    }
+    if (served != 0) {
+        token.Complete(served);
+    }
+    if (sector < end) {
+        RWv(request.Slice(sector - request.startSector(), end - sector), token);
+    }
+}
+
+// The first run of a read from `sector` on, in the newest link that holds it or answers for it.
+bool DiskChain::LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place, DiskLibAsyncToken* token) const {
+    for (size_t index = 0;; ++index) {
+        if (!links_[index]->Locate(sector, count, index == 0, place, &token->split, &token->merged)) {
+            return false;
+        }
+        if (place->kind != PieceKind::NotHeld || index + 1 == links_.size()) {
+            return true;
+        }
+        count = place->sectors;
+    }
 }
 
 DiskLibError DiskChain::RWvAndWait(const IOVec& request) {
