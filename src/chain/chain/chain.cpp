@@ -58,50 +58,50 @@ void DiskChain::RWv(const IOVec& request, DiskLibAsyncToken& token) {
 }
 
 void DiskChain::Read(const IOVec& request, DiskLibAsyncToken& token) {
+    ExtentPlace place;
     // A read-cache link takes copies of what is read below it, and a combine moves data between links.
-    if (readCacheIndex_ || combine_) {
+    if (readCacheIndex_ || combine_ || !LocateRun(request.startSector(), request.numSectors(), &place, &token)) {
         RWv(request, token);
         return;
     }
-    // Most requests lie in one run and are read as they stand; only a longer one is copied and cut into runs.
-    IOVec rest;
-    IOVec cut;
-    const IOVec* left = &request;
-    const auto take = [&](uint64_t count) -> const IOVec& {
-        if (count >= left->numSectors()) {
-            return *left;
-        }
-        if (left == &request) {
-            rest = request;
-            left = &rest;
-        }
-        cut = rest.Split(count);
-        return cut;
-    };
-    const uint64_t end = request.endSector();
-    uint64_t sector = request.startSector();
-    uint64_t served = 0;  // in bytes
-    while (sector < end) {
-        ExtentPlace place;
-        if (!LocateRun(sector, end - sector, &place, &token)) {
+    // Most requests lie in one run, and are read as they stand.
+    bool restFails = false;
+    if (place.sectors == request.numSectors()) {
+        token.Complete(request.numBytes(), ReadRun(request, place, &restFails));
+        return;
+    }
+    IOVec rest = request;
+    for (;;) {
+        const IOVec run = rest.Split(place.sectors);
+        if (const DiskLibError error = ReadRun(run, place, &restFails); Failed(error)) {
+            token.Complete(run.numBytes(), error);
+            if (restFails) {
+                token.Complete(rest.numBytes(), error);
+                return;
+            }
             break;
         }
-        const IOVec& piece = take(place.sectors);
-        sector += place.sectors;
-        if (place.kind != PieceKind::Held) {
-            IOV_Zero(piece);
-        } else if (const DiskLibError error = place.file->Transfer(piece, place.fileSector); Failed(error)) {
-            token.Complete(piece.numBytes(), error);
+        token.Complete(run.numBytes());
+        if (rest.empty() || !LocateRun(rest.startSector(), rest.numSectors(), &place, &token)) {
             break;
         }
-        served += piece.numBytes();
     }
-    if (served != 0) {
-        token.Complete(served);
+    if (!rest.empty()) {
+        RWv(rest, token);
     }
-    if (sector < end) {
-        RWv(request.Slice(sector - request.startSector(), end - sector), token);
+}
+
+// A failed transfer is reported to the extent, which does not see it, and `restFails` set as it answers.
+DiskLibError DiskChain::ReadRun(const IOVec& run, const ExtentPlace& place, bool* restFails) {
+    if (place.kind != PieceKind::Held) {
+        IOV_Zero(run);
+        return kSuccess;
     }
+    const DiskLibError result = place.file->Transfer(run, place.fileSector);
+    if (Failed(result)) {
+        *restFails = place.extent->ReadFailed(place);
+    }
+    return result;
 }
 
 // The first run of a read from `sector` on, in the newest link that holds it or answers for it.

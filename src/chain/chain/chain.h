@@ -216,6 +216,7 @@ private:
     DiskLibError RequireOneLink() const;
     void AbortCombine();
     bool LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place, DiskLibAsyncToken* token) const;
+    static DiskLibError ReadRun(const IOVec& run, const ExtentPlace& place, bool* restFails);
 
     std::vector<std::unique_ptr<DiskLink>> links_;  // empty once closed
     ContentIdPolicy contentIdPolicy_;

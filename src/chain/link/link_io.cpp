@@ -116,7 +116,11 @@ bool DiskLink::Locate(uint64_t sector, uint64_t count, bool hostRequest, ExtentP
         return false;
     }
     const uint64_t start = extent.params().start;
-    return extent.Locate(sector - start, std::min(sector + count, extentEnds_[index]) - sector, place, split, merged);
+    if (!extent.Locate(sector - start, std::min(sector + count, extentEnds_[index]) - sector, place, split, merged)) {
+        return false;
+    }
+    place->extent = &extent;
+    return true;
 }
 
 size_t DiskLink::FindExtent(uint64_t sector) const {

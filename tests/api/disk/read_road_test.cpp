@@ -2,14 +2,19 @@
 // takes the whole road through the router. The two must give the same bytes and the same answer on every kind of disk.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "formats/vhd/vhd_image.h"
 #include "formats/vhdx/vhdx_image.h"
+#include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
 
@@ -34,6 +39,11 @@ struct Answer {
 struct Range {
     uint64_t start;
     uint64_t count;
+};
+
+struct Failure {
+    std::string pathPart;
+    int nth = 0;
 };
 
 class ReadRoads : public testing::Test {
@@ -105,6 +115,64 @@ protected:
         }
     }
 
+    // A callback runs before the extent that failed has logged its reason, a waited request's accounting after.
+    static std::vector<std::string> SortedLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            lines.push_back(line);
+        }
+        std::ranges::sort(lines);
+        return lines;
+    }
+
+    // With the `nth` read of a file whose path has `pathPart` failing, or every read when `nth` is 0, each way: the
+    // answer, and the log without the request numbers.
+    static std::pair<Answer, Answer> FailBothWays(const Disk& disk, const Range& range, const Failure& failure,
+                                                  std::pair<std::vector<std::string>, std::vector<std::string>>* logs) {
+        LogCapture log;
+        const auto road = [&](bool waited) {
+            Faults faults(failure.pathPart);
+            if (failure.nth == 0) {
+                faults.FailAll(FileOperation::Read);
+            } else {
+                faults.FailNth(FileOperation::Read, failure.nth);
+            }
+            Answer answer{.data = Bytes(range.count * kSectorSize, 0xEE)};
+            Completions completions;
+            answer.error = Morvantile_DiskLib_Read(disk.handle(), range.start, range.count, answer.data.data(),
+                                                   waited ? nullptr : Completions::Record, &completions);
+            if (!waited) {
+                EXPECT_EQ(answer.error, MORVANTILE_DISKLIB_ASYNC);
+                answer.error = completions.results.empty() ? ~0U : completions.results.front();
+            }
+            return std::pair(answer, SortedLines(std::regex_replace(log.Take(), std::regex("#[0-9]+"), "#")));
+        };
+        auto [waited, waitedLog] = road(true);
+        auto [called, calledLog] = road(false);
+        *logs = {waitedLog, calledLog};
+        return {waited, called};
+    }
+
+    // Each failure on each range, after a read of the whole disk has filled its caches. The two roads may read the
+    // pieces of a request in another order, so on a chain only a file that fails whatever is read tells them apart.
+    static void ExpectSameFailures(const std::string& path, const std::vector<Failure>& failures,
+                                   const std::vector<Range>& ranges) {
+        SCOPED_TRACE(path);
+        const Disk disk(path, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        Bytes all(disk.Capacity() * kSectorSize);
+        ASSERT_EQ(disk.Read(0, all), 0);
+        for (const Range& range : ranges) {
+            for (const Failure& failure : failures) {
+                std::pair<std::vector<std::string>, std::vector<std::string>> logs;
+                const auto [waited, called] = FailBothWays(disk, range, failure, &logs);
+                EXPECT_EQ(waited.error, called.error) << "sectors " << range.start << "+" << range.count;
+                EXPECT_EQ(logs.first, logs.second) << "sectors " << range.start << "+" << range.count;
+            }
+        }
+    }
+
     Library library_;
     TempDir dir_;
     Random random_{7};
@@ -153,6 +221,36 @@ TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {
     const std::vector<Range> ranges = {{1020, 8}, {1023, 2}, {1000, 1300}, {2040, 16}, {0, 8192}};
     for (const char* name : {"fixed.vhd", "dynamic.vhd", "dynamic.vhdx"}) {
         ExpectSameAnswers(dir_ / name, kOpenReadOnly, ranges);
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ReadRoads, AFailedTransferGivesTheSameAnswerAndLogBothWays) {
+    WriteFile(dir_ / "a", random_.Data(100 * kSectorSize));
+    WriteFile(dir_ / "b", random_.Data(100 * kSectorSize));
+    WriteFile(dir_ / "split.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "RW 100 FLAT \"a\" 0\nRW 100 FLAT \"b\" 0\n");
+    ExpectSameFailures(dir_ / "split.pelk", {{"/a", 0}, {"/b", 0}, {"", 1}, {"", 2}}, {{10, 8}, {95, 10}});
+
+    WriteSparse("base", SparseBase(), "");
+    WriteSparse("middle", SparseChild(0x80), "base.pelk");
+    ExpectSameFailures(dir_ / "base.pelk", {{"base-s", 1}, {"base-s", 2}}, {{0, 64}, {1600, 8}});
+    ExpectSameFailures(dir_ / "middle.pelk", {{"base-s", 0}, {"middle-s", 0}}, {{0, 64}, {1600, 8}, {20, 70}});
+
+    Bytes content = random_.Data(4 * kMiB);
+    std::fill_n(content.begin() + kMiB, kMiB, 0);
+    WriteFile(dir_ / "dynamic.vhd", DynamicVhd{.blockSize = 512 * kKiB, .content = content}.Write());
+    WriteFile(dir_ / "dynamic.vhdx",
+              VhdxImage{.virtualSize = content.size(), .blockSize = kMiB, .blocks = VhdxImage::BlocksOf(content, kMiB)}
+                  .Write());
+    for (const char* name : {"dynamic.vhd", "dynamic.vhdx"}) {
+        ExpectSameFailures(dir_ / name, {{name, 1}, {name, 2}}, {{1000, 8}, {1000, 3000}, {2040, 5000}});
     }
 }
 
