@@ -95,9 +95,9 @@ public:
     // empty; a lazy one writes zeros. Allocates nothing for an ordinary request.
     void RWv(const IOVec& request, DiskLibAsyncToken& token);
 
-    // `RWv` for a read of the host's, with the same results and the same transfers. Where the links' extents can say
-    // where its sectors lie, the chain reads them itself, a run of them in one transfer; it hands the rest of the
-    // request to `RWv` as soon as one cannot, or a transfer fails.
+    // `RWv` for a read of the host's, with the same data, answer and log. Where the links' extents can say where its
+    // sectors lie, the chain reads them itself in the order of the disk, a run of them in one transfer, as `RWv` would
+    // cut them; it hands the rest of the request to `RWv` as soon as one cannot say, or a transfer fails.
     void Read(const IOVec& request, DiskLibAsyncToken& token);
 
     // `RWv`, and waits for the result.
