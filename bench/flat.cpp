@@ -42,7 +42,7 @@ constexpr Workload kSmallReads{.requestBytes = 4 * kKiB, .random = true};
 const Comparison kRows[] = {
     Compare("1 MiB sequential reads", 0.95, kLargeReads),
     Compare("1 MiB overwrites", 0.95, kLargeWrites),
-    Compare("4 KiB random reads", 0.8, kSmallReads),
+    Compare("4 KiB random reads", 0.95, kSmallReads),
     Compare("1 MiB unbuffered reads", 0.9, kLargeReads, 1, false),
     Compare("1 MiB sequential reads, 8 threads", 0.95, kLargeReads, kManyThreads),
     Compare("1 MiB overwrites, 8 threads", 0.95, kLargeWrites, kManyThreads),

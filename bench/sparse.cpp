@@ -189,9 +189,10 @@ constexpr Workload kLargeReads{kMiB};
 constexpr Workload kSmallReads{.requestBytes = 4 * kKiB, .random = true};
 
 const Comparison kRows[] = {
-    CompareReads("1 MiB sequential reads", 0.9, kLargeReads),
-    CompareReads("4 KiB random reads", 0.7, kSmallReads),
-    CompareReads("4 KiB random reads, chain of 8 links", 0.5, kSmallReads, true),
+    CompareReads("1 MiB sequential reads", 0.95, kLargeReads),
+    CompareReads("1 MiB sequential reads, chain of 8 links", 0.9, kLargeReads, true),
+    CompareReads("4 KiB random reads", 0.85, kSmallReads),
+    CompareReads("4 KiB random reads, chain of 8 links", 0.8, kSmallReads, true),
     {"sparse: 1 MiB first writes", 0.8, TimeFirstWrites,
      [](benchmark::State& state) { TimeAppends(state, kMiB, kFreshBytes / kMiB); }},
     {"sparse: compressed 4 KiB reads in order", 0.9,

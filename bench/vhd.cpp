@@ -85,9 +85,9 @@ constexpr Workload kSmallReads{.requestBytes = 4 * kKiB, .random = true};
 
 const Comparison kRows[] = {
     Compare("vhd", "1 MiB sequential reads", 0.9, kLargeReads),
-    Compare("vhd", "4 KiB random reads", 0.7, kSmallReads),
+    Compare("vhd", "4 KiB random reads", 0.85, kSmallReads),
     Compare("vhdx", "1 MiB sequential reads", 0.9, kLargeReads),
-    Compare("vhdx", "4 KiB random reads", 0.7, kSmallReads),
+    Compare("vhdx", "4 KiB random reads", 0.85, kSmallReads),
     // The larger disk's blocks cost what the smaller one's do: filling takes time in proportion to the blocks.
     CompareFilling(16),
     CompareFilling(256),

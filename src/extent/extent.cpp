@@ -71,6 +71,14 @@ void Extent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token)
     }
 }
 
+bool Extent::Locate(uint64_t, uint64_t, ExtentPlace*, bool*, bool*) {
+    return false;
+}
+
+bool Extent::ReadFailed(const ExtentPlace&) {
+    return false;
+}
+
 void Extent::Transfer(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
     if (const DiskLibError result = DoRWv(link, piece, token); result != DiskLibError::Async) {
         token.Complete(piece.numBytes(), result);

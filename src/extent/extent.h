@@ -89,6 +89,18 @@ enum class PieceKind : uint32_t {
     Zeroed = 2,   // zeros, whatever the parent holds
 };
 
+class ExtentFile;
+
+// Where the first sectors of a read lie, as an extent answers without moving any data.
+struct ExtentPlace {
+    PieceKind kind = PieceKind::Held;
+    uint64_t sectors = 0;              // from the asked sector on; at least 1 and at most the count asked
+    const ExtentFile* file = nullptr;  // for `Held`: the file that holds them, one after another
+    uint64_t fileSector = 0;           // and where in it the first of them lies
+    uint64_t note = 0;                 // what the extent wants to know again if the transfer fails
+    Extent* extent = nullptr;          // the extent that answered; the link sets it
+};
+
 // The link above an extent, for the time of one request.
 class ExtentLink {
 public:
@@ -210,6 +222,17 @@ public:
     // their memory (the piece may be lazy). What it cannot forward it retires with the reason, so all of the piece's
     // bytes get retired. By default the whole piece is `Held`.
     virtual void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token);
+
+    // Tells where the sectors from `sector` on lie, for a read of `count` of them, when `RWv` would find them so and a
+    // transfer of the held ones from `file` would be all of its `DoRWv`. It reads no data and no metadata, and changes
+    // nothing but the statistics' `split` and `merged`, as `RWv` sets them. False, the default, when it cannot say so:
+    // the read then takes the whole road, which also reports what went wrong.
+    virtual bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool* split, bool* merged);
+
+    // The transfer of a held run that `Locate` gave has failed. The extent reports it as `RWv` would have, and tells
+    // whether `RWv` would then have failed the rest of the request without reading it. By default it reports nothing
+    // and would go on.
+    virtual bool ReadFailed(const ExtentPlace& place);
 
     // Has `DoRWv` transfer a piece that is not lazy, and sees to it that its bytes get retired. The link calls this.
     void Transfer(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token);

@@ -31,7 +31,9 @@ struct DiskLibSettings {
     // Sparse extents
     uint32_t grainTableEntries = 512;
     uint64_t grainTableCacheBytes = 1024 * kKiB;
-    uint32_t maxGrainsPerRun = 10;          // while no copy of a sparse file runs
+    // Of one coalesced run while no copy of a sparse file runs: a whole table, so that a request whose grains lie in
+    // order moves at once.
+    uint32_t maxGrainsPerRun = 512;
     uint64_t wholeGrainReadThreshold = 32;  // a shorter unaligned write reads its whole grains from the parent
     bool coalesceGrains = true;             // grains that follow one another in the file move in one request
     bool redundantGrainTables = true;       // hosted files keep a second copy of their directory and tables

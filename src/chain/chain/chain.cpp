@@ -8,6 +8,7 @@
 #include "chain/chain/combine.h"
 #include "chain/chain/router.h"
 #include "chain/link/visit_all.h"
+#include "extent/file_extent.h"
 
 namespace morvantile {
 namespace {
@@ -54,6 +55,66 @@ std::span<const std::unique_ptr<DiskLink>> DiskChain::LinksIn(LinkRange range) c
 
 void DiskChain::RWv(const IOVec& request, DiskLibAsyncToken& token) {
     ChainRouter::Submit(*this, HostRoute(contentIdPolicy_), request, token);
+}
+
+void DiskChain::Read(const IOVec& request, DiskLibAsyncToken& token) {
+    ExtentPlace place;
+    // A read-cache link takes copies of what is read below it, and a combine moves data between links.
+    if (readCacheIndex_ || combine_ || !LocateRun(request.startSector(), request.numSectors(), &place, &token)) {
+        RWv(request, token);
+        return;
+    }
+    // Most requests lie in one run, and are read as they stand.
+    bool restFails = false;
+    if (place.sectors == request.numSectors()) {
+        token.Complete(request.numBytes(), ReadRun(request, place, &restFails));
+        return;
+    }
+    IOVec rest = request;
+    for (;;) {
+        const IOVec run = rest.Split(place.sectors);
+        if (const DiskLibError error = ReadRun(run, place, &restFails); Failed(error)) {
+            token.Complete(run.numBytes(), error);
+            if (restFails) {
+                token.Complete(rest.numBytes(), error);
+                return;
+            }
+            break;
+        }
+        token.Complete(run.numBytes());
+        if (rest.empty() || !LocateRun(rest.startSector(), rest.numSectors(), &place, &token)) {
+            break;
+        }
+    }
+    if (!rest.empty()) {
+        RWv(rest, token);
+    }
+}
+
+// A failed transfer is reported to the extent, which does not see it, and `restFails` set as it answers.
+DiskLibError DiskChain::ReadRun(const IOVec& run, const ExtentPlace& place, bool* restFails) {
+    if (place.kind != PieceKind::Held) {
+        IOV_Zero(run);
+        return kSuccess;
+    }
+    const DiskLibError result = place.file->Transfer(run, place.fileSector);
+    if (Failed(result)) {
+        *restFails = place.extent->ReadFailed(place);
+    }
+    return result;
+}
+
+// The first run of a read from `sector` on, in the newest link that holds it or answers for it.
+bool DiskChain::LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place, DiskLibAsyncToken* token) const {
+    for (size_t index = 0;; ++index) {
+        if (!links_[index]->Locate(sector, count, index == 0, place, &token->split, &token->merged)) {
+            return false;
+        }
+        if (place->kind != PieceKind::NotHeld || index + 1 == links_.size()) {
+            return true;
+        }
+        count = place->sectors;
+    }
 }
 
 DiskLibError DiskChain::RWvAndWait(const IOVec& request) {

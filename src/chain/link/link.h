@@ -87,6 +87,12 @@ public:
     // A read that the library makes for its own ends, and that a write-only link therefore allows.
     void ReadInternally(const IOVec& request, DiskLibAsyncToken& token, ExtentLink& router);
 
+    // Where the sectors of a read from `sector` on lie, at most `count` of them, as `RWv` (for the host's request) or
+    // `ReadInternally` would have its extent find them. `extent` and `place` give the first run; `split` and `merged`
+    // are set as the request's statistics. False, having changed nothing, when the link would refuse the read or the
+    // extent cannot say: then those two roads answer.
+    bool Locate(uint64_t sector, uint64_t count, bool hostRequest, ExtentPlace* place, bool* split, bool* merged) const;
+
     // Polls the extents until no transfer is left, and tells whether there was any.
     bool WaitPending();
 

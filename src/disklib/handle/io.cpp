@@ -61,7 +61,11 @@ DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callbac
 
 DiskLibError DiskLibHandle::RWvAndWait(const IOVec& request, uint32_t id) {
     DiskLibAsyncToken token(request.numBytes());
-    Issue(request, token);
+    if (request.isRead() && dataCache_ == nullptr) {
+        chain_->Read(request, token);
+    } else {
+        Issue(request, token);
+    }
     // Polling costs by the number of extents, and only a plug-in needs it.
     if (!token.done()) {
         chain_->WaitPending();

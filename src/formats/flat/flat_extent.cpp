@@ -63,6 +63,14 @@ public:
 
     DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override { return TransferPiece(piece); }
 
+    bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool*, bool*) override {
+        if (key_ != nullptr || !file_.IsOpen()) {
+            return false;
+        }
+        *place = {.sectors = count, .file = &file_, .fileSector = offset_ + sector};
+        return true;
+    }
+
     DiskLibError SetPerformanceHint(PerformanceHint hint) override {
         file_.ApplySyncHint(hint);
         return hint == PerformanceHint::CloneTarget && !isDrive_ ? SizeEmptyFile() : kSuccess;

@@ -23,6 +23,11 @@ public:
         return kSuccess;
     }
 
+    bool Locate(uint64_t, uint64_t count, ExtentPlace* place, bool*, bool*) override {
+        *place = {.kind = PieceKind::Zeroed, .sectors = count};
+        return true;
+    }
+
     DiskLibError GetInfo(ExtentInfo* info) const override {
         *info = {.fileName = name_, .type = ExtentType::Zero, .objParams = {.type = ObjLib_ObjTypeOf(name_)}};
         return kSuccess;

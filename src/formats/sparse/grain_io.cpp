@@ -349,6 +349,52 @@ uint64_t SparseExtent::RunLength(const TablePin& table, uint64_t sector, uint64_
     return std::min(length, count);
 }
 
+// The run of one kind from `sector` on, at most `limit` sectors, that `RWv` forwards as one piece.
+uint64_t SparseExtent::PieceRunLength(const TablePin& table, uint64_t sector, uint64_t limit, bool* split,
+                                      bool* partial) const {
+    uint64_t length = RunLength(table, sector, limit, true, split, partial);
+    const uint32_t at = layout_.EntryOf(sector);
+    const uint32_t entry = LoadEntry(table.bytes(), at);
+    // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
+    // walk over an empty stretch costs a step per table, not per few grains.
+    if (entry <= kGrainZeroed && length < limit) {
+        uint32_t next = layout_.EntryOf(sector + length);
+        const uint32_t last = layout_.EntryOf(sector + limit - 1);
+        if (entry == kGrainUnallocated &&
+            IsAllZero(table.bytes().subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
+            next = last + 1;  // the common case of a table that maps nothing from here on
+        }
+        while (next <= last && LoadEntry(table.bytes(), next) == entry) {
+            ++next;
+        }
+        length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
+    }
+    return length;
+}
+
+// As `RWv` finds the first run, but only from a table in the cache.
+bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool* split, bool* merged) {
+    if (!HasMetadata() || key_ != nullptr || !TransfersRunWhole()) {
+        return false;
+    }
+    const uint32_t index = layout_.TableOf(sector);
+    const uint64_t limit = std::min(count, (uint64_t{index} + 1) * layout_.gtCoverage() - sector);
+    if ((*directory_)[index] == 0) {
+        *place = {.kind = PieceKind::NotHeld, .sectors = limit};
+        return true;
+    }
+    const TablePin table = tables_->Find(index);
+    if (!table) {
+        return false;
+    }
+    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
+    *place = {.kind = KindOf(entry),
+              .sectors = PieceRunLength(table, sector, limit, split, merged),
+              .file = &file_,
+              .fileSector = entry + sector % layout_.grainSize};
+    return true;
+}
+
 void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
     if (!HasMetadata()) {
         token.Complete(piece.numBytes(), DiskLibError::NoIO);
@@ -396,23 +442,8 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
             continue;
         }
         const uint64_t limit = std::min(left->numSectors(), toTableEnd);
-        uint64_t length = RunLength(table, sector, limit, true, &token.split, &token.merged);
-        const uint32_t at = layout_.EntryOf(sector);
-        const uint32_t entry = LoadEntry(table.bytes(), at);
-        // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
-        // walk over an empty stretch costs a step per table, not per few grains.
-        if (entry <= kGrainZeroed && length < limit) {
-            uint32_t next = layout_.EntryOf(sector + length);
-            const uint32_t last = layout_.EntryOf(sector + limit - 1);
-            if (entry == kGrainUnallocated &&
-                IsAllZero(table.bytes().subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
-                next = last + 1;  // the common case of a table that maps nothing from here on
-            }
-            while (next <= last && LoadEntry(table.bytes(), next) == entry) {
-                ++next;
-            }
-            length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
-        }
+        const uint64_t length = PieceRunLength(table, sector, limit, &token.split, &token.merged);
+        const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         table = {};
         const IOVec& run = take(length);
         if (KindOf(entry) != PieceKind::Held || !TransfersRunWhole() || !link.TransfersHeld(run)) {

@@ -56,6 +56,7 @@ public:
 
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override;
     DiskLibError DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override;
+    bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool* split, bool* merged) override;
 
     bool PollIO() override;
     DiskLibError SetPerformanceHint(PerformanceHint hint) override;
@@ -181,6 +182,7 @@ private:
     // Grains
     uint64_t RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
                        bool* partial) const;
+    uint64_t PieceRunLength(const TablePin& table, uint64_t sector, uint64_t limit, bool* split, bool* partial) const;
     DiskLibError TransferHeld(const IOVec& run, const TablePin& table);
     DiskLibError TransferHeldAt(const IOVec& run, uint32_t entry);
     bool TransfersRunWhole() const;

@@ -45,6 +45,14 @@ public:
         return file_.Transfer(piece, piece.startSector());
     }
 
+    bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool*, bool*) override {
+        if (!file_.IsOpen()) {
+            return false;
+        }
+        *place = {.sectors = count, .file = &file_, .fileSector = sector};
+        return true;
+    }
+
     DiskLibError SetPerformanceHint(PerformanceHint hint) override {
         file_.ApplySyncHint(hint);
         return kSuccess;

@@ -176,6 +176,32 @@ public:
         }
     }
 
+    // As `Classify`, but only from a bitmap in the cache.
+    bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool*, bool*) override {
+        if (bat_.empty() || !file_.IsOpen()) {
+            return false;
+        }
+        const uint32_t block = BlockOf(sector);
+        const uint64_t within = WithinBlock(sector);
+        const uint64_t limit = std::min(count, sectorsPerBlock_ - within);
+        if (bat_[block] == kUnallocated) {
+            *place = {.kind = PieceKind::NotHeld, .sectors = limit};
+            return true;
+        }
+        const TablePin bitmap = bitmaps_.Find(block);
+        if (!bitmap) {
+            return false;
+        }
+        const bool held = BitOf(bitmap.bytes(), within);
+        *place = {.kind = held            ? PieceKind::Held
+                          : differencing_ ? PieceKind::NotHeld
+                                          : PieceKind::Zeroed,
+                  .sectors = SameBitRun(bitmap.bytes(), within, limit),
+                  .file = &file_,
+                  .fileSector = DataSector(block, within)};
+        return true;
+    }
+
     // A read comes here only for sectors that `RWv` found held, so their bitmaps are not looked at again.
     DiskLibError DoRWv(ExtentLink&, const IOVec& piece, DiskLibAsyncToken&) override {
         if (bat_.empty()) {

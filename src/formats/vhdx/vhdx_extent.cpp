@@ -160,6 +160,46 @@ public:
         return kSuccess;
     }
 
+    // As `Classify` and `DoRWv`, for a block whose table page is in the cache and that is held whole or not at all.
+    bool Locate(uint64_t sector, uint64_t count, ExtentPlace* place, bool*, bool*) override {
+        const uint64_t byte = sector * kSectorSize;
+        const uint64_t index = BatIndexOf(byte);
+        if (index >= totalBatEntries_ || !file_.IsOpen()) {
+            return false;
+        }
+        const TablePin page = batPages_.Find(static_cast<uint32_t>(index / kEntriesPerPage));
+        if (!page) {
+            return false;
+        }
+        const VhdxBatEntry entry{EntryIn(page, index)};
+        const uint64_t within = byte % blockSize_;
+        const uint64_t sectors = std::min(count, (blockSize_ - within) / kSectorSize);
+        switch (static_cast<VhdxBlockState>(entry.state())) {
+            case VhdxBlockState::NotPresent:
+            case VhdxBlockState::Undefined:
+            case VhdxBlockState::Unmapped: *place = {.kind = PieceKind::NotHeld, .sectors = sectors}; return true;
+            case VhdxBlockState::Zero: *place = {.kind = PieceKind::Zeroed, .sectors = sectors}; return true;
+            case VhdxBlockState::FullyPresent:
+                if (overlay_.InZeroWindow(entry.fileOffset())) {
+                    return false;
+                }
+                *place = {.sectors = sectors,
+                          .file = &file_,
+                          .fileSector = (entry.fileOffset() + within) / kSectorSize,
+                          .note = index};
+                return true;
+            case VhdxBlockState::PartiallyPresent: return false;
+        }
+        return false;
+    }
+
+    // A piece that the link could not serve ends the request, as in `RWv`.
+    bool ReadFailed(const ExtentPlace& place) override {
+        ReportForwardFailure(
+            {.index = place.note, .state = VhdxBlockState::FullyPresent, .length = place.sectors, .kind = place.kind});
+        return true;
+    }
+
     DiskLibError SetPerformanceHint(PerformanceHint hint) override {
         file_.ApplySyncHint(hint);
         return kSuccess;
@@ -431,8 +471,12 @@ private:
                 return ReadMeta(batRegion_.offset + page * kPageBytes, bytes.first(length));
             },
             &pin));
-        entry->value = LoadRecord<LittleEndian<uint64_t>>(pin.bytes(), (index % kEntriesPerPage) * sizeof(uint64_t));
+        entry->value = EntryIn(pin, index);
         return kSuccess;
+    }
+
+    static uint64_t EntryIn(const TablePin& page, uint64_t index) {
+        return LoadRecord<LittleEndian<uint64_t>>(page.bytes(), (index % kEntriesPerPage) * sizeof(uint64_t));
     }
 
     // Finds how the sectors from `sector` on are held: `length` of them, all alike and within one block.

@@ -1,0 +1,258 @@
+// A read that waits takes the chain's short road where the extents can say where its sectors lie; one with a callback
+// takes the whole road through the router. The two must give the same bytes and the same answer on every kind of disk.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "formats/vhd/vhd_image.h"
+#include "formats/vhdx/vhdx_image.h"
+#include "support/faults.h"
+#include "support/flat_disk.h"
+#include "support/host.h"
+#include "support/log_capture.h"
+#include "support/random.h"
+#include "support/sparse_file.h"
+
+namespace morvantile::test {
+namespace {
+
+struct Completions {
+    static void Record(void* self, MorvantileDiskLibError result) {
+        static_cast<Completions*>(self)->results.push_back(result);
+    }
+
+    std::vector<MorvantileDiskLibError> results;
+};
+
+struct Answer {
+    MorvantileDiskLibError error = 0;
+    Bytes data;
+
+    bool operator==(const Answer&) const = default;
+};
+
+struct Range {
+    uint64_t start;
+    uint64_t count;
+};
+
+struct Failure {
+    std::string pathPart;
+    int nth = 0;
+};
+
+class ReadRoads : public testing::Test {
+protected:
+    // Grains of 8 sectors; each allocated one holds a byte of its own.
+    void WriteSparse(const std::string& name, const HostedSparseFile& file, const std::string& parent) {
+        WriteFile(dir_ / (name + "-s.pelk"), file.Build());
+        std::string text = "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=11111111\n";
+        text += parent.empty() ? "parentCID=ffffffff\n" : "parentCID=11111111\nparentFileNameHint=\"" + parent + "\"\n";
+        text += Str_Format("createType=\"twoGbMaxExtentSparse\"\nRW %u SPARSE \"%s-s.pelk\"\n", file.capacity(), name);
+        WriteFile(dir_ / (name + ".pelk"), text + "ddb.adapterType = \"lsilogic\"\n");
+    }
+
+    // Grains 0-7 and 200-203 held; 8 and 9 zeroed; the rest, and all of the second table's first half, not held.
+    static HostedSparseFile SparseBase() {
+        HostedSparseFile file;
+        for (uint32_t index : {0, 1, 2, 3, 4, 5, 6, 7, 200, 201, 202, 203}) {
+            file.Allocate(index);
+        }
+        file.gt[8] = file.rgt[8] = 1;
+        file.gt[9] = file.rgt[9] = 1;
+        return file;
+    }
+
+    // Holds grains out of order in its file, hides grain 3 of its parent with zeros and leaves the others to it.
+    static HostedSparseFile SparseChild(uint8_t fillBase) {
+        HostedSparseFile file;
+        file.flags |= 0x4;
+        file.fillBase = fillBase;
+        for (uint32_t index : {6, 1, 2, 100, 201}) {
+            file.Allocate(index);
+        }
+        file.gt[3] = file.rgt[3] = 1;
+        return file;
+    }
+
+    // Reads `range` both ways and returns the two answers.
+    static std::pair<Answer, Answer> ReadBothWays(const Disk& disk, const Range& range) {
+        Answer waited{.data = Bytes(range.count * kSectorSize, 0xEE)};
+        Answer called{.data = Bytes(range.count * kSectorSize, 0xEE)};
+        waited.error =
+            Morvantile_DiskLib_Read(disk.handle(), range.start, range.count, waited.data.data(), nullptr, nullptr);
+        Completions completions;
+        EXPECT_EQ(Morvantile_DiskLib_Read(disk.handle(), range.start, range.count, called.data.data(),
+                                          Completions::Record, &completions),
+                  MORVANTILE_DISKLIB_ASYNC);
+        EXPECT_EQ(completions.results.size(), 1U);
+        called.error = completions.results.empty() ? ~0U : completions.results.front();
+        return {waited, called};
+    }
+
+    // Every range of the table, and every grain-sized step over the whole disk, read both ways.
+    static void ExpectSameAnswers(const std::string& path, MorvantileDiskLibOpenFlags flags,
+                                  const std::vector<Range>& ranges) {
+        SCOPED_TRACE(path);
+        const Disk disk(path, flags);
+        ASSERT_EQ(disk.error(), 0);
+        const uint64_t capacity = disk.Capacity();
+        std::vector<Range> all = ranges;
+        all.push_back({0, capacity});
+        all.push_back({capacity - 4, 8});  // past the end
+        all.push_back({capacity, 1});
+        for (uint64_t start = 0; start < capacity; start += 13) {
+            all.push_back({start, std::min<uint64_t>(29, capacity - start)});
+        }
+        for (const Range& range : all) {
+            const auto [waited, called] = ReadBothWays(disk, range);
+            EXPECT_EQ(waited, called) << "sectors " << range.start << "+" << range.count;
+        }
+    }
+
+    // A callback runs before the extent that failed has logged its reason, a waited request's accounting after.
+    static std::vector<std::string> SortedLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            lines.push_back(line);
+        }
+        std::ranges::sort(lines);
+        return lines;
+    }
+
+    // With the `nth` read of a file whose path has `pathPart` failing, or every read when `nth` is 0, each way: the
+    // answer, and the log without the request numbers.
+    static std::pair<Answer, Answer> FailBothWays(const Disk& disk, const Range& range, const Failure& failure,
+                                                  std::pair<std::vector<std::string>, std::vector<std::string>>* logs) {
+        LogCapture log;
+        const auto road = [&](bool waited) {
+            Faults faults(failure.pathPart);
+            if (failure.nth == 0) {
+                faults.FailAll(FileOperation::Read);
+            } else {
+                faults.FailNth(FileOperation::Read, failure.nth);
+            }
+            Answer answer{.data = Bytes(range.count * kSectorSize, 0xEE)};
+            Completions completions;
+            answer.error = Morvantile_DiskLib_Read(disk.handle(), range.start, range.count, answer.data.data(),
+                                                   waited ? nullptr : Completions::Record, &completions);
+            if (!waited) {
+                EXPECT_EQ(answer.error, MORVANTILE_DISKLIB_ASYNC);
+                answer.error = completions.results.empty() ? ~0U : completions.results.front();
+            }
+            return std::pair(answer, SortedLines(std::regex_replace(log.Take(), std::regex("#[0-9]+"), "#")));
+        };
+        auto [waited, waitedLog] = road(true);
+        auto [called, calledLog] = road(false);
+        *logs = {waitedLog, calledLog};
+        return {waited, called};
+    }
+
+    // Each failure on each range, after a read of the whole disk has filled its caches. The two roads may read the
+    // pieces of a request in another order, so on a chain only a file that fails whatever is read tells them apart.
+    static void ExpectSameFailures(const std::string& path, const std::vector<Failure>& failures,
+                                   const std::vector<Range>& ranges) {
+        SCOPED_TRACE(path);
+        const Disk disk(path, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        Bytes all(disk.Capacity() * kSectorSize);
+        ASSERT_EQ(disk.Read(0, all), 0);
+        for (const Range& range : ranges) {
+            for (const Failure& failure : failures) {
+                std::pair<std::vector<std::string>, std::vector<std::string>> logs;
+                const auto [waited, called] = FailBothWays(disk, range, failure, &logs);
+                EXPECT_EQ(waited.error, called.error) << "sectors " << range.start << "+" << range.count;
+                EXPECT_EQ(logs.first, logs.second) << "sectors " << range.start << "+" << range.count;
+            }
+        }
+    }
+
+    Library library_;
+    TempDir dir_;
+    Random random_{7};
+};
+
+TEST_F(ReadRoads, FlatDisksAnswerAlikeWithinAndAcrossTheirExtents) {
+    const std::string flat = WriteFlatDisk(dir_, "flat", random_.Data(300 * kSectorSize));
+    for (const char* name : {"a", "b", "c"}) {
+        WriteFile(dir_ / name, random_.Data(100 * kSectorSize));
+    }
+    WriteFile(dir_ / "split.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "RW 100 FLAT \"a\" 0\nRW 50 FLAT \"b\" 10\nRDONLY 100 FLAT \"c\" 0\n");
+    ExpectSameAnswers(flat, kOpenReadOnly, {{0, 1}, {17, 64}, {299, 1}});
+    ExpectSameAnswers(dir_ / "split.pelk", kOpenReadOnly, {{99, 2}, {95, 60}, {149, 1}, {100, 50}, {0, 250}});
+}
+
+TEST_F(ReadRoads, SparseDisksAndChainsAnswerAlikeOverHeldZeroedAndMissingGrains) {
+    WriteSparse("base", SparseBase(), "");
+    WriteSparse("middle", SparseChild(0x80), "base.pelk");
+    HostedSparseFile leaf = SparseChild(0xA0);
+    leaf.gt = leaf.rgt = std::vector<uint32_t>(leaf.gt.size(), 0);
+    leaf.grains = 0;
+    for (uint32_t index : {4, 5, 130, 2}) {
+        leaf.Allocate(index);
+    }
+    leaf.gt[9] = leaf.rgt[9] = 1;
+    WriteSparse("leaf", leaf, "middle.pelk");
+    const std::vector<Range> ranges = {{0, 8},     {4, 8},     {0, 64},    {20, 70},   {60, 30},
+                                       {1020, 10}, {1016, 16}, {1600, 40}, {800, 448}, {2040, 8}};
+    ExpectSameAnswers(dir_ / "base.pelk", kOpenReadOnly, ranges);
+    ExpectSameAnswers(dir_ / "middle.pelk", kOpenReadOnly, ranges);
+    ExpectSameAnswers(dir_ / "leaf.pelk", kOpenReadOnly, ranges);
+    // Without its parents the leaf is a partial chain, whose missing grains read as zeros.
+    ExpectSameAnswers(dir_ / "leaf.pelk", kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY, ranges);
+}
+
+TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {
+    Bytes content = random_.Data(4 * kMiB);
+    std::fill_n(content.begin() + 512 * kKiB, 600 * kKiB, 0);  // a block not stored, and sectors not held
+    WriteFile(dir_ / "fixed.vhd", FixedVhd(content));
+    WriteFile(dir_ / "dynamic.vhd", DynamicVhd{.blockSize = 512 * kKiB, .content = content}.Write());
+    WriteFile(dir_ / "dynamic.vhdx",
+              VhdxImage{.virtualSize = content.size(), .blockSize = kMiB, .blocks = VhdxImage::BlocksOf(content, kMiB)}
+                  .Write());
+    const std::vector<Range> ranges = {{1020, 8}, {1023, 2}, {1000, 1300}, {2040, 16}, {0, 8192}};
+    for (const char* name : {"fixed.vhd", "dynamic.vhd", "dynamic.vhdx"}) {
+        ExpectSameAnswers(dir_ / name, kOpenReadOnly, ranges);
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+TEST_F(ReadRoads, AFailedTransferGivesTheSameAnswerAndLogBothWays) {
+    WriteFile(dir_ / "a", random_.Data(100 * kSectorSize));
+    WriteFile(dir_ / "b", random_.Data(100 * kSectorSize));
+    WriteFile(dir_ / "split.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "RW 100 FLAT \"a\" 0\nRW 100 FLAT \"b\" 0\n");
+    ExpectSameFailures(dir_ / "split.pelk", {{"/a", 0}, {"/b", 0}, {"", 1}, {"", 2}}, {{10, 8}, {95, 10}});
+
+    WriteSparse("base", SparseBase(), "");
+    WriteSparse("middle", SparseChild(0x80), "base.pelk");
+    ExpectSameFailures(dir_ / "base.pelk", {{"base-s", 1}, {"base-s", 2}}, {{0, 64}, {1600, 8}});
+    ExpectSameFailures(dir_ / "middle.pelk", {{"base-s", 0}, {"middle-s", 0}}, {{0, 64}, {1600, 8}, {20, 70}});
+
+    Bytes content = random_.Data(4 * kMiB);
+    std::fill_n(content.begin() + kMiB, kMiB, 0);
+    WriteFile(dir_ / "dynamic.vhd", DynamicVhd{.blockSize = 512 * kKiB, .content = content}.Write());
+    WriteFile(dir_ / "dynamic.vhdx",
+              VhdxImage{.virtualSize = content.size(), .blockSize = kMiB, .blocks = VhdxImage::BlocksOf(content, kMiB)}
+                  .Write());
+    for (const char* name : {"dynamic.vhd", "dynamic.vhdx"}) {
+        ExpectSameFailures(dir_ / name, {{name, 1}, {name, 2}}, {{1000, 8}, {1000, 3000}, {2040, 5000}});
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
