@@ -383,8 +383,9 @@ bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, b
         *place = {.kind = PieceKind::NotHeld, .sectors = limit};
         return true;
     }
+    // A damaged table's entries are weighed one by one on the full road.
     const TablePin table = tables_->Find(index);
-    if (!table) {
+    if (!table || tableBounds_.state[index] == TableState::Damaged) {
         return false;
     }
     const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
