@@ -62,7 +62,7 @@ public:
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
         IOVec rest = piece;
         while (!rest.empty()) {
-            const Place place = Locate(rest.startSector());
+            const Place place = PlaceOf(rest.startSector());
             const IOVec run = rest.Split(std::min<uint64_t>(rest.numSectors(), sectorsPerBlock() - place.inBlock));
             link.Forward(*this, run, token, BlockEntry(place.block) != 0 ? PieceKind::Held : PieceKind::NotHeld);
         }
@@ -74,7 +74,7 @@ public:
         }
         IOVec rest = piece;
         while (!rest.empty()) {
-            const Place place = Locate(rest.startSector());
+            const Place place = PlaceOf(rest.startSector());
             const IOVec run = rest.Split(std::min<uint64_t>(rest.numSectors(), sectorsPerBlock() - place.inBlock));
             const uint32_t entry = BlockEntry(place.block);
             if (entry == 0) {
@@ -169,7 +169,7 @@ private:
 
     uint64_t sectorsPerBlock() const { return header_.sectorsPerBlock; }
 
-    Place Locate(uint64_t sector) const {
+    Place PlaceOf(uint64_t sector) const {
         const uint64_t position = uint64_t{blockOffset_} + sector;
         return {position / sectorsPerBlock(), position % sectorsPerBlock()};
     }
