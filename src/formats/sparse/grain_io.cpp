@@ -610,9 +610,10 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
         return error;
     };
     // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
-    // what its checker takes for an append that did not finish. So does a stream, whose check looks at no table: a
-    // record that no entry names stays where it is, and the next one goes after it.
-    if (!header_ || StreamOptimized()) {
+    // what its checker takes for an append that did not finish. So does a compressed one: a stream's check looks at
+    // no table, and an entry written first would name a record that a crash may never let exist; a record that no
+    // entry names stays where it is, and the next one goes after it.
+    if (!header_ || compressed()) {
         uint64_t written = 0;
         if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
             Failed(error)) {
@@ -631,11 +632,6 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
         restore();
         (void)TableChanged(index, table);
         return error;
-    }
-    if (written != where) {
-        // A compressed record is placed where the file ends when it is written, which is where it was reserved.
-        StoreEntry(table.bytes(), firstEntry, static_cast<uint32_t>(written));
-        RETURN_IF_ERROR(TableChanged(index, table));
     }
     return kSuccess;
 }
