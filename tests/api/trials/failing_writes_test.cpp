@@ -85,9 +85,6 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a clone whose writes and removals all fail from some point on leaves a destination that "
-                         "opens with data missing",
-                         {"eioFromThenOn"}}},
     };
 }
 
