@@ -2,6 +2,7 @@
 // then on, and lets reads of what it does not hold fall through to the parent.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "disklib/handle/handle.h"
@@ -15,6 +16,11 @@ namespace morvantile {
 // child's files exist deletes them again.
 DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
                                  ProgressCallback progress = {});
+
+// The same, with the child's descriptor, or the one file that holds it, made at `stagingPath` in place of the
+// request's name, which must be free all the same (see `CreateOptions::stagingPath`).
+DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+                                   const std::optional<std::string>& stagingPath);
 
 // The request for the usual child of `parent` at `fileName`: legacy sparse under a legacy base, else monolithic sparse
 // where one file can hold the whole disk, and split sparse where it cannot.

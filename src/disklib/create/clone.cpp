@@ -43,9 +43,9 @@ constexpr uint64_t kChunksPerPass = uint64_t{1} << 25;
 // Added to the destination's name for the file that holds its descriptor until the clone is done.
 constexpr const char* kStagingSuffix = ".cloning";
 
-// The types whose descriptor is a file of its own, or lies in their one file: a whole-chain clone makes that file under
-// another name and gives it the destination's name last, so that nothing at that name opens before the copy is whole,
-// even when the file system stops taking writes and removals halfway.
+// The types whose descriptor is a file of its own, or lies in their one file: a clone makes that file under another
+// name and gives it the destination's name last, so that nothing at that name opens before the copy is whole, even
+// when the file system stops taking writes and removals halfway.
 bool IsStaged(DiskLibCreateType type) {
     return type == MonolithicSparse || type == StreamOptimized || type == MonolithicFlat || type == SplitSparse ||
            type == SplitFlat;
@@ -310,7 +310,7 @@ DiskLibError CloneJob::CreateDestination() {
     }
     destinationPath_ = request_.GetFileName().value_or("");
     const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
-    if (wholeChain_ && IsStaged(request_.createType) && fileBacked && !destinationPath_.empty()) {
+    if (IsStaged(request_.createType) && fileBacked && !destinationPath_.empty()) {
         stagingPath_ = destinationPath_ + kStagingSuffix;
     }
     progress_->SetCreating(true);
@@ -337,7 +337,7 @@ DiskLibError CloneJob::CreateChildDestination() {
     }
     DiskLibHandlePtr parent;
     RETURN_IF_ERROR(DiskLibOpenInt(parentPath, OpenFlag::NoIO | OpenFlag::ReadOnly, ring(), &parent));
-    const DiskLibError result = DiskLib_CreateChild(*parent, request_, progress_->AsCallback());
+    const DiskLibError result = DiskLibCreateChildInt(*parent, request_, progress_->AsCallback(), stagingPath_);
     const DiskLibError closed = DiskLibCloseFor("DiskLibCreateSiblingInt", parentPath, std::move(parent), kLogPrefix);
     return Failed(result) ? result : closed;
 }
@@ -503,15 +503,16 @@ DiskLibError CloneJob::NameFinalFiles() {
     if (destination_->sidecars() != nullptr && !Companions().empty()) {
         RETURN_IF_ERROR(DiskLibSidecarRename(*destination_, destinationPath_));
     }
-    std::vector<RenamePair> pairs;
-    DiskChainInfo renamed;
-    RETURN_IF_ERROR(DiskLibPrepareRename(*destination_, destinationPath_, &pairs, &renamed));
     companions_ = Companions();
-    if (request_.createType == MonolithicSparse || request_.createType == StreamOptimized) {
-        namesFinalFile_ = true;
-        RETURN_IF_ERROR(destination_->chain().SetInfo(renamed));
+    if (request_.createType != MonolithicSparse && request_.createType != StreamOptimized) {
+        return kSuccess;
     }
-    return kSuccess;
+    DiskLink& leaf = destination_->chain().leaf();
+    DiskLinkInfo link;
+    RETURN_IF_ERROR(leaf.GetInfo(&link));
+    link.extents.front().fileName = destinationPath_;
+    namesFinalFile_ = true;
+    return leaf.SetInfo(link);
 }
 
 DiskLibError CloneJob::CloseDestination() {

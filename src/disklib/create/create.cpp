@@ -113,7 +113,6 @@ private:
     DiskLibError ComputeGeometry();
     DiskLibError CheckSupported();
     DiskLibError Build();
-    DiskLibError Stage(const std::string& path);
     DiskLibError Finish();
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& disk);
@@ -278,28 +277,12 @@ DiskLibError CreateJob::Build() {
     const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_, .deviceMap = &map};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
     if (options_.stagingPath) {
-        RETURN_IF_ERROR(Stage(*options_.stagingPath));
+        RETURN_IF_ERROR(DiskLibStageCustomRequest(*request_.GetFileName(), *options_.stagingPath, &custom_));
     }
     if (request_.createType == PartitionedDevice) {
         RETURN_IF_ERROR(DiskLibWritePartitionTableFile(tableFile, map.tableFile));
         tableFile_ = tableFile;
     }
-    return kSuccess;
-}
-
-// The descriptor goes to `path`: its own file, or else the one extent file that holds it. The disk's name stays
-// taken by nobody, so that the caller can give it to the disk once it is whole.
-DiskLibError CreateJob::Stage(const std::string& path) {
-    const std::string name = *request_.GetFileName();
-    if (File_Exists(name)) {
-        Log("%s: '%s' already exists.\n", kLogPrefix, name);
-        return DiskLibError::FileExists;
-    }
-    const bool embedded = custom_.fileName.empty();
-    if (embedded && (custom_.extents.size() != 1 || custom_.extents.front().backingFile != name)) {
-        return DiskLibError::Inval;
-    }
-    (embedded ? custom_.extents.front().backingFile : custom_.fileName) = path;
     return kSuccess;
 }
 
