@@ -7,6 +7,7 @@
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
 #include "extent/space.h"
+#include "file/file.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -222,6 +223,20 @@ DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const Disk
 }
 
 }  // namespace
+
+DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
+                                       DiskLibCreateParam* custom) {
+    if (File_Exists(name)) {
+        Log("%s: '%s' already exists.\n", kLogPrefix, name);
+        return DiskLibError::FileExists;
+    }
+    const bool embedded = custom->fileName.empty();
+    if (embedded && (custom->extents.size() != 1 || custom->extents.front().backingFile != name)) {
+        return DiskLibError::Inval;
+    }
+    (embedded ? custom->extents.front().backingFile : custom->fileName) = stagingPath;
+    return kSuccess;
+}
 
 uint64_t DiskLibSplitSize(const DiskLibCreateParam& request) {
     if (request.createType == SplitSparse && request.singleExtent) {

@@ -24,6 +24,12 @@ struct BuildOptions {
 DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const BuildOptions& options,
                                        DiskLibCreateParam* custom);
 
+// Moves the descriptor of `custom`, built for a request named `name`, to `stagingPath`: its own file, or else the one
+// extent file that holds it. The other files keep their names. `FileExists` when something is at `name`, which the
+// caller gives to the disk once it is whole; `Inval` for a layout whose descriptor is neither.
+DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
+                                       DiskLibCreateParam* custom);
+
 // The sectors in each extent of a split disk.
 uint64_t DiskLibSplitSize(const DiskLibCreateParam& request);
 

@@ -63,8 +63,9 @@ DiskLibError PostCreateFilterWork(DiskLibHandle& parent, const std::string& path
 
 class ChildJob {
 public:
-    ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress)
-        : parent_(parent), request_(request), progress_(progress) {}
+    ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+             const std::optional<std::string>& stagingPath)
+        : parent_(parent), request_(request), progress_(progress), stagingPath_(stagingPath) {}
 
     DiskLibError Run() {
         RETURN_IF_ERROR(CheckRequest());
@@ -126,6 +127,7 @@ private:
     DiskLibCreateParam request_;
     ProgressCallback progress_;
     DiskLibTwoPhaseProgressRecord phases_[2];
+    const std::optional<std::string> stagingPath_;
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
@@ -240,6 +242,9 @@ DiskLibError ChildJob::PrepareRequest() {
 DiskLibError ChildJob::Build() {
     const BuildOptions options{.legacyRoot = false, .computeLegacyGeometry = false};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    if (stagingPath_) {
+        RETURN_IF_ERROR(DiskLibStageCustomRequest(request_.fileName, *stagingPath_, &custom_));
+    }
     // A parent that is reached by URL is named by entries that only the identity step writes.
     if (const std::string& parentPath = parentInfo_.linkNames.front(); !DiskLibIsHttpUrl(parentPath)) {
         std::string hint;
@@ -518,11 +523,17 @@ DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCre
 }
 
 // The child creation proper, while the parent has no filters attached.
-DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress);
+DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+                                 const std::optional<std::string>& stagingPath);
 
 }  // namespace
 
 DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
+    return DiskLibCreateChildInt(parent, request, progress, std::nullopt);
+}
+
+DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+                                   const std::optional<std::string>& stagingPath) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
@@ -542,7 +553,7 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
             return error;
         }
     }
-    const DiskLibError result = CreateChildDetached(parent, request, progress);
+    const DiskLibError result = CreateChildDetached(parent, request, progress, stagingPath);
     if (filtersAttached) {
         if (const DiskLibError error = DiskLib_JORVFilterAttachAll(parent, nullptr); Failed(error)) {
             Warning("%s: %s: Failed to attach filter on the parent: %s (0x%x).\n", kLogPrefix, "DiskLib_CreateChild",
@@ -554,7 +565,8 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
 
 namespace {
 
-DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress) {
+DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+                                 const std::optional<std::string>& stagingPath) {
     bool dirty = false;
     if (const DiskLibError error = DiskLibIsDirty(parent, &dirty); Failed(error)) {
         Log("%s: %s: Failed to retrieve dirty state: \"%s\" (%d)\n", kLogPrefix, "DiskLib_CreateChild",
@@ -568,8 +580,8 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
     }
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
-    const DiskLibError result =
-        native ? CreateNativeChildWithDigest(parent, request, progress) : ChildJob(parent, request, progress).Run();
+    const DiskLibError result = native ? CreateNativeChildWithDigest(parent, request, progress)
+                                       : ChildJob(parent, request, progress, stagingPath).Run();
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);

@@ -2,6 +2,7 @@
 // then on, and lets reads of what it does not hold fall through to the parent.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "chain/link/link_native.h"
@@ -21,6 +22,11 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
 // `Async` when the storage answers later, through `done` with `doneData`; NOTSUPPORTED for a disk on a plain file.
 DiskLibError DiskLibPrepareChildNativeSnap(DiskLibHandle& parent, const DiskLibCreateParam& request,
                                            NativeSnapCallback done, void* doneData, ProgressCallback progress = {});
+
+// The same, with the child's descriptor, or the one file that holds it, made at `stagingPath` in place of the
+// request's name, which must be free all the same (see `CreateOptions::stagingPath`).
+DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
+                                   const std::optional<std::string>& stagingPath);
 
 // The request for the usual child of `parent` at `fileName`: legacy sparse under a legacy base, else monolithic sparse
 // where one file can hold the whole disk, and split sparse where it cannot.

@@ -20,12 +20,15 @@
 #include "disklib/handle/library.h"
 #include "disklib/handle/objects.h"
 #include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "extent/settings.h"
+#include "file/file.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -37,6 +40,16 @@ constexpr uint64_t kReportSlack = 5;
 constexpr uint64_t kCreatingShare = 20;  // in hundredths of a report
 constexpr uint64_t kCopyingExtra = 80;
 constexpr uint64_t kChunksPerPass = uint64_t{1} << 25;
+// Added to the destination's name for the file that holds its descriptor until the clone is done.
+constexpr const char* kStagingSuffix = ".cloning";
+
+// The types whose descriptor is a file of its own, or lies in their one file: a clone makes that file under another
+// name and gives it the destination's name last, so that nothing at that name opens before the copy is whole, even
+// when the file system stops taking writes and removals halfway.
+bool IsStaged(DiskLibCreateType type) {
+    return type == MonolithicSparse || type == StreamOptimized || type == MonolithicFlat || type == SplitSparse ||
+           type == SplitFlat;
+}
 
 // A destination that the creation fills with zeros before the copy writes it again.
 bool IsWrittenTwice(DiskLibCreateType type) {
@@ -147,7 +160,9 @@ private:
         RETURN_IF_ERROR(CopyData());
         RETURN_IF_ERROR(FinishDestination());
         RETURN_IF_ERROR(FinalizeCopiedChild());
-        return CloseDestination();
+        RETURN_IF_ERROR(NameFinalFiles());
+        RETURN_IF_ERROR(CloseDestination());
+        return TakeFinalName();
     }
 
     DiskLibError CheckRequest() const;
@@ -164,10 +179,16 @@ private:
     DiskLibError FinishDestination();
     DiskLibError CarryFeatures();
     DiskLibError FinalizeCopiedChild();
+    DiskLibError NameFinalFiles();
     DiskLibError CloseDestination();
+    DiskLibError TakeFinalName();
+    std::vector<std::string> Companions() const;
     void Discard();
 
     const KeySafeUserRing* ring() const { return request_.encryption ? request_.encryption->userRing : nullptr; }
+    // Where the destination is until it takes its name.
+    const std::string& openPath() const { return stagingPath_ ? *stagingPath_ : destinationPath_; }
+    bool staysStaged() const { return !stagingPath_ || request_.flags.Has(CreateFlag::DryRun); }
 
     DiskLibHandle& source_;
     DiskLibCreateParam request_;
@@ -178,7 +199,10 @@ private:
     std::optional<CloneProgress> ownProgress_;
     CloneProgress* progress_;
     DiskLibInfo sourceInfo_;
-    std::string destinationPath_;
+    std::string destinationPath_;  // the name that the destination takes, and that its other files are named for
+    std::optional<std::string> stagingPath_;
+    bool namesFinalFile_ = false;          // the staging file's descriptor names the file by its final name
+    std::vector<std::string> companions_;  // the tracking file and sidecars, once the destination is closed
     bool created_ = false;
     bool copying_ = false;
     DiskLibHandlePtr destination_;
@@ -292,18 +316,23 @@ DiskLibError CloneJob::CreateDestination() {
         Failed(DiskLibCreateNativeClone(source_, request_))) {
         Log("%s: Failed to clone disk using Object Cloning\n", kLogPrefix);
     }
+    destinationPath_ = request_.GetFileName().value_or("");
+    const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
+    if (IsStaged(request_.createType) && fileBacked && !destinationPath_.empty()) {
+        stagingPath_ = destinationPath_ + kStagingSuffix;
+    }
     progress_->SetCreating(true);
     DiskLibError result = kSuccess;
     if (wholeChain_) {
         const UnicodeEncoding encoding = encoding_.value_or(Unicode_GetCurrentEncoding());
-        result = DiskLibCreateInt(request_, {.cloneTarget = true, .encoding = encoding}, progress_->AsCallback());
+        result = DiskLibCreateInt(request_, {.cloneTarget = true, .encoding = encoding, .stagingPath = stagingPath_},
+                                  progress_->AsCallback());
     } else {
         result = CreateChildDestination();
     }
     progress_->SetCreating(false);
     RETURN_IF_ERROR(result);
     created_ = true;
-    destinationPath_ = request_.GetFileName().value_or("");
     return kSuccess;
 }
 
@@ -316,7 +345,7 @@ DiskLibError CloneJob::CreateChildDestination() {
     }
     DiskLibHandlePtr parent;
     RETURN_IF_ERROR(DiskLibOpenInt(parentPath, OpenFlag::NoIO | OpenFlag::ReadOnly, ring(), &parent));
-    const DiskLibError result = DiskLib_CreateChild(*parent, request_, progress_->AsCallback());
+    const DiskLibError result = DiskLibCreateChildInt(*parent, request_, progress_->AsCallback(), stagingPath_);
     const DiskLibError closed = DiskLibCloseFor("DiskLibCreateSiblingInt", parentPath, std::move(parent), kLogPrefix);
     return Failed(result) ? result : closed;
 }
@@ -324,7 +353,7 @@ DiskLibError CloneJob::CreateChildDestination() {
 DiskLibError CloneJob::OpenDestination() {
     OpenFlags flags = OpenFlag::Lock | OpenFlag::KeepContentId | OpenFlag::Buffered;
     flags.Set(OpenFlag::Parent, !wholeChain_);
-    RETURN_IF_ERROR(DiskLibOpenInt(destinationPath_, flags, ring(), &destination_));
+    RETURN_IF_ERROR(DiskLibOpenInt(openPath(), flags, ring(), &destination_));
     if (destination_->chain().capacity() < sourceInfo_.capacity) {
         Log("%s: The destination disk isn't large enough: %I64u < %I64u\n", kLogPrefix,
             destination_->chain().capacity(), sourceInfo_.capacity);
@@ -357,7 +386,7 @@ DiskLibError CloneJob::CopyMetadata() {
 }
 
 DiskLibError CloneJob::SetDigestKeys() {
-    const DiskLibError result = DiskLibSetDigestDDBKeys(source_, *destination_, request_);
+    const DiskLibError result = DiskLibSetDigestDDBKeys(source_, *destination_, destinationPath_, request_);
     if (Failed(result)) {
         Log("%s: Cannot create digest metadata on destination: %s (%d)\n", kLogPrefix, DiskLib_Err2String(result),
             result);
@@ -473,42 +502,93 @@ DiskLibError CloneJob::FinalizeCopiedChild() {
     return result;
 }
 
+// The sidecars, made beside the staging file, take the names of the destination's; the one file that holds the
+// descriptor names itself by its final name from now on, which it takes when it is closed.
+DiskLibError CloneJob::NameFinalFiles() {
+    if (staysStaged()) {
+        return kSuccess;
+    }
+    if (destination_->sidecars() != nullptr && !Companions().empty()) {
+        RETURN_IF_ERROR(DiskLibSidecarRename(*destination_, destinationPath_));
+    }
+    companions_ = Companions();
+    if (request_.createType != MonolithicSparse && request_.createType != StreamOptimized) {
+        return kSuccess;
+    }
+    DiskLink& leaf = destination_->chain().leaf();
+    DiskLinkInfo link;
+    RETURN_IF_ERROR(leaf.GetInfo(&link));
+    link.extents.front().fileName = destinationPath_;
+    namesFinalFile_ = true;
+    return leaf.SetInfo(link);
+}
+
 DiskLibError CloneJob::CloseDestination() {
     RETURN_IF_ERROR(DiskLibCloseFor("DiskLibCloneGrowInt", destinationPath_, std::move(destination_), kLogPrefix));
     if (request_.flags.Has(CreateFlag::DryRun)) {
         created_ = false;
-        if (const DiskLibError error = DiskLibUnlinkMade(destinationPath_, ring()); Failed(error)) {
+        if (const DiskLibError error = DiskLibUnlinkMade(openPath(), ring()); Failed(error)) {
             Log("%s: Failed to delete the destination '%s' during the dry run clone : %s (%d).\n", kLogPrefix,
                 destinationPath_, DiskLib_Err2String(error), error);
+        }
+    }
+    return kSuccess;
+}
+
+// The last step, once everything else is written: one rename that never replaces a file gives the disk its name.
+DiskLibError CloneJob::TakeFinalName() {
+    if (!staysStaged()) {
+        RETURN_IF_ERROR(DiskLibRenameFileSet({{*stagingPath_, destinationPath_}}, /*rollBack=*/false));
+        const std::string directory = File_GetDirAndBase(destinationPath_).directory;
+        if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
+            Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(destinationPath_));
         }
     }
     created_ = false;
     return kSuccess;
 }
 
+// The tracking file and the sidecars of the open destination, which its descriptor may not record yet.
+std::vector<std::string> CloneJob::Companions() const {
+    std::vector<std::string> companions;
+    if (const ChangeTracker* tracker = destination_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+        companions.push_back(tracker->fileName());
+    }
+    (void)DiskLib_SidecarEnum(*destination_, [&](const std::string&, const std::string& file, size_t, size_t) {
+        companions.push_back(file);
+    });
+    return companions;
+}
+
 void CloneJob::Discard() {
     if (copying_) {
         (void)source_.chain().SetPerformanceHint(PerformanceHint::AsyncIO);
     }
-    // The tracking file and the sidecars that the destination was given may not be recorded in its descriptor yet.
-    std::vector<std::string> companions;
     if (destination_) {
-        if (const ChangeTracker* tracker = destination_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
-            companions.push_back(tracker->fileName());
-        }
-        (void)DiskLib_SidecarEnum(*destination_, [&](const std::string&, const std::string& file, size_t, size_t) {
-            companions.push_back(file);
-        });
+        companions_ = Companions();
         (void)destination_->Close();
         destination_.reset();
     }
+    if (!created_) {
+        return;
+    }
     // What this call made is deleted without a lock or a write of its own, which a full or failing file system
-    // would refuse; the digest's copy is its caller's to delete.
-    if (created_) {
-        if (const DiskLibError error = DiskLibUnlinkMade(destinationPath_, ring(), companions); Failed(error)) {
-            Log("%s: Failed to delete the destination '%s': %s (%d).\n", kLogPrefix, destinationPath_,
-                DiskLib_Err2String(error), error);
+    // would refuse; the digest's copy is its caller's to delete. A staging file that already names its final name
+    // is deleted by its own name alone, since that name may meanwhile be another's.
+    DiskLibError result = kSuccess;
+    if (namesFinalFile_) {
+        companions_.push_back(*stagingPath_);
+        for (const std::string& file : companions_) {
+            if (Failed(File_UnlinkIfExists(file))) {
+                result = DiskLib_LastFailure();
+            }
         }
+    } else {
+        result = DiskLibUnlinkMade(openPath(), ring(), companions_);
+    }
+    if (Failed(result)) {
+        Log("%s: Failed to delete the destination '%s': %s (%d).\n", kLogPrefix, destinationPath_,
+            DiskLib_Err2String(result), result);
     }
 }
 

@@ -1,6 +1,8 @@
 // Copies the content of an open disk into a new disk: the whole chain into a standalone disk, or the leaf alone into a
 // new child. The destination is created, given the source's entries, filled, given the source's content ID, and
-// deleted again when anything fails.
+// deleted again when anything fails. Where its descriptor is a file of its own or lies in its one file, that file is
+// made under the destination's name with ".cloning" added and takes the name itself last, so that nothing that opens
+// is at that name before the copy is whole; a file at either name refuses the clone with `FileExists`.
 //
 // Runs on the caller's thread. The source must not be written meanwhile.
 #pragma once

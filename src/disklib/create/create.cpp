@@ -276,6 +276,9 @@ DiskLibError CreateJob::Build() {
     }
     const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_, .deviceMap = &map};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
+    if (options_.stagingPath) {
+        RETURN_IF_ERROR(DiskLibStageCustomRequest(*request_.GetFileName(), *options_.stagingPath, &custom_));
+    }
     if (request_.createType == PartitionedDevice) {
         RETURN_IF_ERROR(DiskLibWritePartitionTableFile(tableFile, map.tableFile));
         tableFile_ = tableFile;

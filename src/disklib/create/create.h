@@ -27,6 +27,10 @@ DiskLibError DiskLib_Create(const DiskLibCreateParam& request, ProgressCallback 
 struct CreateOptions {
     bool cloneTarget = false;                 // a copy is about to fill the disk
     std::optional<UnicodeEncoding> encoding;  // of the descriptor
+    // Where the descriptor, or the one extent file that holds it (and names itself in it), is made instead of at the
+    // request's name, which must be free all the same. The other files take their names from the request's. Only for
+    // the types whose descriptor is a file of its own or lies in their one extent file.
+    std::optional<std::string> stagingPath;
 };
 
 // The creation that a clone shares.

@@ -1080,8 +1080,7 @@ std::string LeafFileName(const DiskLibHandle& disk) {
 }  // namespace
 
 DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
-                                     const DiskLibCreateParam& request) {
-    const std::string destinationPath = LeafFileName(destination);
+                                     const std::string& destinationPath, const DiskLibCreateParam& request) {
     if (source.digest() != nullptr && !request.flags.Has(CreateFlag::NoDigest)) {
         const std::string name = DiskLibMakeExtentFileName(destinationPath, "digest");
         RETURN_IF_ERROR(DiskLib_SetDBValue(destination, kDigestFileNameKey, name.substr(name.find_last_of('/') + 1)));

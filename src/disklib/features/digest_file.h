@@ -220,11 +220,11 @@ DiskLibError DiskLibDigestRollback(const std::string& digestChild);
 
 namespace morvantile {
 
-// Names the digest of `destination`, a copy of `source`, in its entries: its own name with "-digest" when the source
-// has a digest and `request` does not leave it out. Otherwise an entry copied over that names the source's digest is
-// removed, so that deleting the copy cannot delete the source's digest.
+// Names the digest of `destination`, a copy of `source` that goes by `destinationPath`, in its entries: that name
+// with "-digest" when the source has a digest and `request` does not leave it out. Otherwise an entry copied over that
+// names the source's digest is removed, so that deleting the copy cannot delete the source's digest.
 DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
-                                     const DiskLibCreateParam& request);
+                                     const std::string& destinationPath, const DiskLibCreateParam& request);
 
 // Before the disk that `request` clones from `source`: a clone of the source's digest disk, named in `digestClone`
 // (empty when none is due). A failure leaves none.

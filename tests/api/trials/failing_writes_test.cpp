@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "chain/chain/chain.h"
+#include "disklib/create/clone.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "morvantile/zevk.h"
@@ -85,9 +86,37 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a clone whose writes and removals all fail from some point on leaves a destination that "
-                         "opens with data missing",
-                         {"eioFromThenOn"}}},
+    };
+}
+
+// The leaf alone is copied into a new child of its own parent.
+WriteFailureRow SiblingCloneRow() {
+    const Model model = NewModel();
+    return {
+        .name = "cloneLeafToSibling",
+        .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
+        .run =
+            [](const TempDir& dir) {
+                DiskLibHandlePtr source;
+                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::ReadOnly;
+                if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &source))) {
+                    return false;
+                }
+                DiskLibCreateParam request;
+                const bool cloned =
+                    !Failed(DiskLib_CloneCreateParam(*source, CloneMode::Child, dir / "sibling.pelk", {}, &request)) &&
+                    !Failed(DiskLib_CloneEx(*source, std::nullopt, request));
+                return !Failed(source->Close()) && cloned;
+            },
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (succeeded) {
+                    OpensAs(dir, "sibling.pelk", *model);
+                }
+            },
+        .source = {"src.pelk", "child.pelk"},
+        .made = "sibling.pelk",
+        .whole = [=] { return *model; },
     };
 }
 
@@ -354,6 +383,7 @@ std::vector<WriteFailureRow> Rows() {
         CloneRow("cloneToStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        SiblingCloneRow(),
         CombineRow(),
         RenameRow("rename", "moved.pelk"),
         RenameRow("renameAcrossFolders", "other/moved.pelk"),

@@ -5,7 +5,9 @@
 
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
+#include "file/path.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
@@ -648,6 +650,73 @@ TEST_F(ChainsAndClones, ACloneOntoAFileSystemThatFailsEveryWriteFromSomeOnLeaves
             }
                 .Run();
         }
+    }
+}
+
+// A clone makes its descriptor under another name and takes its own only once it is whole. What it leaves after a
+// success is named for the destination alone: its extents, its tracking file and its sidecars, which its descriptor
+// records by those names.
+TEST_F(ChainsAndClones, ACloneNamesEveryFileForItsDestinationAndLeavesNoOther) {
+    constexpr uint64_t kSmall = 2048;
+    const Bytes content = random_.Data(kSmall * kSectorSize);
+    const std::string source = WriteFlatDisk(
+        dir_, "disk", content, "changeTrackPath=\"disk-ctk.pelk\"\nddb.sidecars = \"kf,disk-aadfe3774ace78a9.hulv\"\n");
+    WriteFile(Path("disk-aadfe3774ace78a9.hulv"), std::string(4096, 's'));
+    ASSERT_EQ(Disk(source).error(), 0);
+    const std::string path = Path("clone.pelk");
+    const std::string sidecar = File_GetDirAndBase(*DiskLibSidecarMakeFileName(path, "kf")).base;
+    const struct {
+        MorvantileDiskLibCreateType type;
+        std::vector<std::string> extents;
+    } cases[] = {
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, {}},
+        {MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, {}},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, {"clone-flat.pelk"}},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, {"clone-s001.pelk"}},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, {"clone-f001.pelk"}},
+    };
+    const std::vector<std::string> sourceFiles = Files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        {
+            const Disk disk(source, kOpenReadOnly);
+            const MorvantileDiskLibCreateParam request = CloneRequest(disk, c.type, path);
+            ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+        }
+        std::vector<std::string> expected = sourceFiles;
+        expected.insert(expected.end(), {"clone.pelk", "clone-ctk.pelk", sidecar});
+        expected.insert(expected.end(), c.extents.begin(), c.extents.end());
+        EXPECT_THAT(Files(), testing::UnorderedElementsAreArray(expected));
+        const std::string text = ReadText(path);
+        {
+            const Disk clone(path, kOpenReadOnly);
+            ASSERT_EQ(clone.error(), 0);
+            EXPECT_EQ(clone.Sectors(0, kSmall), content);
+            EXPECT_EQ(clone.Entry("sidecars"), "kf," + sidecar);
+        }
+        EXPECT_THAT(text, HasSubstr("changeTrackPath=\"clone-ctk.pelk\""));
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        EXPECT_THAT(Files(), testing::UnorderedElementsAreArray(sourceFiles));
+    }
+}
+
+// A name that an unfinished clone would take is refused like the destination's own, and what is there stays.
+TEST_F(ChainsAndClones, ACloneRefusesADestinationWhoseDescriptorNameIsTaken) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
+    const Disk disk(Path("base.pelk"), kOpenReadOnly);
+    const std::string path = Path("clone.pelk");
+    for (const std::string taken : {"clone.pelk", "clone.pelk.cloning"}) {
+        SCOPED_TRACE(taken);
+        WriteFile(Path(taken), "someone else's");
+        for (const MorvantileDiskLibCreateType type :
+             {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+            const MorvantileDiskLibCreateParam request = CloneRequest(disk, type, path);
+            EXPECT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr),
+                      MORVANTILE_DISKLIB_FILEEXISTS);
+            EXPECT_THAT(Files(), testing::UnorderedElementsAre("base.pelk", taken));
+            EXPECT_EQ(AsText(ReadFile(Path(taken))), "someone else's");
+        }
+        std::filesystem::remove(Path(taken));
     }
 }
 
