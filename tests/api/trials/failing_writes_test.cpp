@@ -363,9 +363,9 @@ WriteFailureRow ZevkDiskRow() {
             },
         .made = "got.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a failed get of a disk discards it through a delete that must first take the lock, which "
-                         "cannot be written, so the half-received disk stays and opens",
-                         {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}}},
+        .knownFaults = {{"a get of a disk whose writes and removals all fail from some point on leaves what it "
+                         "received under the disk's name, where it opens with data missing",
+                         {"eioFromThenOn", "enospcFromThenOn"}}},
     };
 }
 
