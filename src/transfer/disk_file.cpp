@@ -183,6 +183,13 @@ public:
             openFlags |= OpenFlag::Buffered;
         }
         std::string name = path;
+        if (receiving_ && params.size % kSectorSize != 0) {
+            // A disk's size is whole sectors; one made from less would lose the end of the peer's last sector.
+            ZevkLogError("%s: The announced size %I64u is not a whole number of sectors.", "ZevkFileDskOpenDisk",
+                         params.size);
+            lastError_ = DiskLibError::Inval;
+            return ZevkError::InvalidRequest;
+        }
         if (receiving_ && params.size != 0) {
             RETURN_IF_ERROR(Create(path, params, &name));
         } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {

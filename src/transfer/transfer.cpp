@@ -525,7 +525,8 @@ ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, st
     if (length > ZEVK_ERRMSG_MAX) {
         ZevkLogError("%s: msgLen %u exceeds ZEVK_ERRMSG_MAX\n", __func__, length);
         session.outOfStep = true;
-        return ZevkError::InvalidRequest;
+        return ZevkSetSessionError(session, ZevkError::InvalidRequest,
+                                   "The server's error announces a text that is too long");
     }
     RETURN_IF_ERROR(ZevkNet_RecvAnnounced(session, length, text));
     // The server may or may not end it with a NUL.

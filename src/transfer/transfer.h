@@ -51,7 +51,8 @@ ZevkError Zevk_DeleteFiles(ZevkSession& session, const std::vector<std::string>&
 ZevkError Zevk_CreateDirectories(ZevkSession& session, const std::vector<std::string>& paths, bool withParents,
                                  std::optional<std::string>* errorText);
 
-// Reads the text of a ZEVK_ERROR that was received, refusing one over ZEVK_ERRMSG_MAX with InvalidRequest.
+// Reads the text of a ZEVK_ERROR that was received, refusing one over ZEVK_ERRMSG_MAX with InvalidRequest, which it
+// records as the session's last error.
 ZevkError ZevkRecvErrorText(ZevkSession& session, const ZevkMessage& message, std::string* text);
 
 }  // namespace morvantile

@@ -1,9 +1,11 @@
 #include "net/zevk/fssrvr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
+#include "base/arithmetic.h"
 #include "base/strings.h"
 #include "net/zevk/log.h"
 #include "net/zevk/settings.h"
@@ -24,36 +26,46 @@ uint32_t TypeOf(const ZevkMessage& message) {
     return static_cast<uint32_t>(ZevkMessageType(message.type));
 }
 
-// A ZEVK_ERROR in place of the reply. Only an error that names a failure counts as one: anything else delivered
-// nothing, and so cannot be success.
-ZevkError ZevkFssrvrProcessErrorMsg(ZevkSession& session, const ZevkMessage& message, uint32_t* diskLibError) {
-    const auto fields = message.As<ZevkErrorFields>();
-    if (fields.textLength > ZEVK_ERRMSG_MAX) {
-        ZevkLogError("%s: msgLen %u exceeds ZEVK_ERRMSG_MAX\n", __func__, static_cast<uint32_t>(fields.textLength));
-        session.outOfStep = true;
-        return ZevkError::InvalidRequest;
-    }
-    std::string text;
-    RETURN_IF_ERROR(ZevkNet_RecvAnnounced(session, fields.textLength, &text));
-    text.resize(strnlen(text.c_str(), text.size()));
-    const uint32_t code = fields.code;
-    switch (ZevkErrorKind(fields.kind)) {
+// Which failure a ZEVK_ERROR in place of the reply names. Only an error that names a failure counts as one:
+// anything else delivered nothing, and so cannot be success.
+ZevkError ErrorOfKind(ZevkErrorKind kind, uint32_t code, const std::string& text, uint32_t* diskLibError) {
+    switch (kind) {
         case ZevkErrorKind::Zevk:
-            ZevkLogError("%s: received ZEVK error %d from server: %s\n", __func__, code, text);
+            ZevkLogError("%s: received ZEVK error %d from server: %s\n", "ZevkFssrvrProcessErrorMsg", code, text);
             return code != 0 ? ZevkError(code) : ZevkError::SessionError;
         case ZevkErrorKind::DiskLib:
             *diskLibError = code;
-            ZevkLogError("%s: received diskLib error %d from server: %s\n", __func__, code, text);
+            ZevkLogError("%s: received diskLib error %d from server: %s\n", "ZevkFssrvrProcessErrorMsg", code, text);
             return ZevkError::DiskLib;
         case ZevkErrorKind::FileIO:
             *diskLibError = code;
             ZevkLogError("Received fileIO error %d from server: %s\n", code, text);
             return ZevkError::FileError;
         default:
-            ZevkLogError("%s: received error of unknown kind %u from server: %s\n", __func__,
-                         static_cast<uint32_t>(ZevkErrorKind(fields.kind)), text);
+            ZevkLogError("%s: received error of unknown kind %u from server: %s\n", "ZevkFssrvrProcessErrorMsg",
+                         static_cast<uint32_t>(kind), text);
             return ZevkError::SessionError;
     }
+}
+
+// A ZEVK_ERROR in place of the reply. The host learns the server's refusal, with its text, from the session's
+// last error.
+ZevkError ZevkFssrvrProcessErrorMsg(ZevkSession& session, const ZevkMessage& message, uint32_t* diskLibError) {
+    const auto fields = message.As<ZevkErrorFields>();
+    if (fields.textLength > ZEVK_ERRMSG_MAX) {
+        ZevkLogError("%s: msgLen %u exceeds ZEVK_ERRMSG_MAX\n", __func__, static_cast<uint32_t>(fields.textLength));
+        session.outOfStep = true;
+        return ZevkSetSessionError(session, ZevkError::InvalidRequest,
+                                   "ZevkFssrvr: The server's error announces a text that is too long");
+    }
+    std::string text;
+    RETURN_IF_ERROR(ZevkNet_RecvAnnounced(session, fields.textLength, &text));
+    text.resize(strnlen(text.c_str(), text.size()));
+    const ZevkError error = ErrorOfKind(ZevkErrorKind(fields.kind), fields.code, text, diskLibError);
+    return ZevkSetSessionError(session, error, "ZevkFssrvr: The server refused the request", text,
+                               error == ZevkError::DiskLib
+                                   ? DiskLibError::FromValue(static_cast<MorvantileDiskLibError>(*diskLibError))
+                                   : kSuccess);
 }
 
 // The reply to a request, which must be of `expected` type.
@@ -66,7 +78,9 @@ ZevkError CheckReply(ZevkSession& session, ZevkMessageType expected, const ZevkM
         ZevkLogError("%s: received unexpected message %d from server, was expecting %d\n", "ZevkFssrvr", TypeOf(reply),
                      static_cast<uint32_t>(expected));
         session.outOfStep = true;
-        return ZevkError::SessionError;
+        return ZevkSetSessionError(session, ZevkError::SessionError,
+                                   Str_Format("ZevkFssrvr: The server answered with message %d, not %d", TypeOf(reply),
+                                              static_cast<uint32_t>(expected)));
     }
     return ZevkError::Success;
 }
@@ -95,6 +109,13 @@ ZevkError CheckDiskReady(ZevkSession& session, const char* operation) {
                                    Str_Format("%s called with no disk open", operation));
     }
     return CheckNothingWaits(session, operation);
+}
+
+// A disk's sectors are a power of two of bytes, no fewer than 512, and its length is whole sectors. Anything else is
+// no geometry, whatever its type says: an error given that type would pass its code for a length.
+bool DescribesADisk(const ZevkFssrvrGeometryFields& geometry) {
+    const uint32_t sectorSize = geometry.sectorSize;
+    return sectorSize >= kSectorSize && std::has_single_bit(sectorSize) && geometry.length % sectorSize == 0;
 }
 
 ZevkError GetReply(ZevkSession& session, ZevkMessageType expected, ZevkMessage* reply, uint32_t* diskLibError,
@@ -144,7 +165,8 @@ ZevkError RecvTerminatedPayload(ZevkSession& session, uint32_t length, const cha
     }
     if (payload->back() != '\0') {
         ZevkLogError("%s: reply message improperly terminated\n", function);
-        return ZevkError::SessionError;
+        return ZevkSetSessionError(session, ZevkError::SessionError,
+                                   Str_Format("%s: The reply's text does not end in a NUL", function));
     }
     return ZevkError::Success;
 }
@@ -222,6 +244,9 @@ ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uin
     RETURN_IF_ERROR(
         GetReply(session, ZevkMessageType::FssrvrGeometry, &reply, diskLibError, "%s: failed to receive open reply\n"));
     const auto geometry = reply.As<ZevkFssrvrGeometryFields>();
+    if (!DescribesADisk(geometry)) {
+        return OutOfStep(session, "ZevkFssrvrClientOpen", "The geometry does not describe a disk");
+    }
     ZevkLogDebug("%s: Geometry: len =  %I64d, cly = %d, head = %d, sectors = %d\n", "ZevkFssrvrClientOpen",
                  static_cast<uint64_t>(geometry.length), static_cast<uint32_t>(geometry.cylinders),
                  static_cast<uint32_t>(geometry.heads), static_cast<uint32_t>(geometry.sectors));
@@ -253,6 +278,11 @@ ZevkError ZevkFssrvr_Close(ZevkSession& session, uint32_t* diskLibError) {
     RETURN_IF_ERROR(GetReply(session, ZevkMessageType::FssrvrClose, &reply, diskLibError,
                              "%s: failed to receive reply to close message\n"));
     session.fssrvrOpenMode = ZevkFssrvrOpenMode::None;
+    // The reply to a close has no fields; a word where the database replies give their length would announce a
+    // text that could not be told from the next reply.
+    if (reply.As<ZevkPayloadFields>().length != 0) {
+        return OutOfStep(session, __func__, "The reply announces a payload");
+    }
     return CheckNothingWaits(session, __func__);
 }
 
@@ -272,7 +302,8 @@ ZevkError ZevkFssrvr_DDBEnum(ZevkSession& session, std::vector<std::string>* key
     RETURN_IF_ERROR(RecvTerminatedPayload(session, length, __func__, &payload));
     if (std::count(payload.begin(), payload.end(), '\0') > kMaxDDBKeys) {
         ZevkLogError("ZevkFssrvr_DDBEnum: Unexpectedly large DDB key size.\n");
-        return ZevkError::SessionError;
+        return ZevkSetSessionError(session, ZevkError::SessionError,
+                                   "ZevkFssrvr_DDBEnum: The reply holds too many keys");
     }
     for (size_t start = 0; start < payload.size();) {
         const size_t end = payload.find('\0', start);

@@ -104,7 +104,38 @@ struct Transfer {
     std::string local;  // the name of the file that the get makes
     Answer answer;
     std::function<bool(const std::string& path)> keptExactly;
+    // For a delta: whether a file that a get kept after a lie that a delta cannot tell is no shorter than the disk
+    // sent and holds only sectors that were sent, at their places, and zeros.
+    std::function<bool(const std::string& path)> keptNoMore;
 };
+
+bool IsShortOrOfAnotherKind(const Lie& lie) {
+    return lie.kind == LieKind::Drop || lie.name.starts_with("announcement kind") ||
+           lie.name.starts_with("announcement size");
+}
+
+// A delta brings only the allocated chunks, and its capacity only in the announcement: without one of its data
+// blocks, or announced larger, it is what an honest peer sends of a disk with fewer chunks or more sectors.
+bool ADeltaCannotTell(const Lie& lie) {
+    return lie.kind == LieKind::Drop || lie.name.starts_with("announcement size");
+}
+
+// Whether `kept` has a place for every sector of `sent`, and each of its sectors is the sector of `sent` at its place,
+// or zeros.
+bool HoldsNoMoreThan(const Bytes& kept, const Bytes& sent) {
+    if (kept.size() < sent.size()) {
+        return false;
+    }
+    for (size_t at = 0; at < kept.size(); at += kSectorSize) {
+        const auto sector = kept.begin() + static_cast<ptrdiff_t>(at);
+        const auto end = sector + kSectorSize;
+        const bool zeros = std::all_of(sector, end, [](uint8_t byte) { return byte == 0; });
+        if (!zeros && (at >= sent.size() || !std::equal(sector, end, sent.begin() + static_cast<ptrdiff_t>(at)))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class LyingPeer : public testing::Test {
 protected:
@@ -129,7 +160,9 @@ protected:
                                                  nullptr, nullptr, nullptr);
                 reason = session.lastError();
             }
-            if (result == MORVANTILE_ZEVK_SUCCESS) {
+            if (result == MORVANTILE_ZEVK_SUCCESS && transfer.keptNoMore && ADeltaCannotTell(lie)) {
+                EXPECT_TRUE(transfer.keptNoMore(local)) << "kept what was not sent";
+            } else if (result == MORVANTILE_ZEVK_SUCCESS) {
                 EXPECT_TRUE(transfer.keptExactly(local)) << "kept what was not sent";
             } else {
                 EXPECT_NE(reason, "") << "no reason given for " << result;
@@ -190,9 +223,18 @@ protected:
         EXPECT_EQ(stored->type, expectedKind);
         const std::optional<Bytes> sent = Sectors(source);
         EXPECT_TRUE(sent);
-        return {name, stored->type, name + ".pelk",
+        const bool delta =
+            expectedKind == MORVANTILE_ZEVK_DELTA_DISK || expectedKind == MORVANTILE_ZEVK_DIGEST_DELTA_DISK;
+        const auto keptNoMore = [sent](const std::string& path) {
+            const std::optional<Bytes> kept = Sectors(path);
+            return kept && sent && HoldsNoMoreThan(*kept, *sent);
+        };
+        return {name,
+                stored->type,
+                name + ".pelk",
                 zevk_answer::Get(stored->type, 0, stored->size, stored->spaceUsed, stored->data, stored->blockLengths),
-                [sent](const std::string& path) { return Sectors(path) == sent; }};
+                [sent](const std::string& path) { return Sectors(path) == sent; },
+                delta ? std::function<bool(const std::string&)>(keptNoMore) : nullptr};
     }
 
     std::vector<Transfer> Transfers() {
@@ -216,11 +258,6 @@ protected:
     Random random_{kSeed};
 };
 
-bool IsShortOrOfAnotherKind(const Lie& lie) {
-    return lie.kind == LieKind::Drop || lie.name.starts_with("announcement kind") ||
-           lie.name.starts_with("announcement size");
-}
-
 TEST_F(LyingPeer, EveryGetFailsWithAReasonAndNoFileOrKeepsExactlyWhatWasSent) {
     for (const Transfer& transfer : Transfers()) {
         ASSERT_FALSE(transfer.answer.empty());
@@ -229,12 +266,16 @@ TEST_F(LyingPeer, EveryGetFailsWithAReasonAndNoFileOrKeepsExactlyWhatWasSent) {
 }
 
 TEST_F(LyingPeer, AGetThatEndsShortOfItsSizeOrIsOfAnotherKindFails) {
-    GTEST_SKIP() << "a get whose stream ends before its announced size, or that is answered with another kind than "
-                    "was asked, is still kept";
     for (const Transfer& transfer : Transfers()) {
         ASSERT_FALSE(transfer.answer.empty());
         TryEveryLie(transfer, IsShortOrOfAnotherKind);
     }
+}
+
+// A get that the server refuses fails, however the refusal lies, and says why.
+TEST_F(LyingPeer, ARefusedGetFailsWithAReason) {
+    const Answer refusal = zevk_answer::Error(1, MORVANTILE_ZEVK_FILE_MISSING, "No such file");
+    TryEveryLie({"refused", MORVANTILE_ZEVK_RAW, "got", refusal, [](const std::string&) { return false; }});
 }
 
 // A relay of a file that its source answers with another message fails, and the source says why.
@@ -344,6 +385,8 @@ std::vector<Conversation> Conversations() {
     return {
         {"file server", {Geometry(64 * 1024 * 1024), Reply(kDDBSet), Reply(kFssrvrClose)}, OpenSetAndClose, true},
         {"refused open", {Error(0, 12, "The file specified is not a virtual disk")}, OpenSetAndClose, true},
+        // Without a text behind it, an error that comes as a geometry is told only by what it says.
+        {"refused open without a text", {Error(0, 12, "")}, OpenSetAndClose, true},
         {"path lists", {Reply(kReply), Reply(kReply)}, DeleteAndCreate},
         {"refused paths", {Reply(kReply, "Cannot delete /b\n"), Reply(kReply, "Cannot create /a\n")}, DeleteAndCreate},
     };
@@ -390,9 +433,9 @@ void TryEveryLie(const Conversation& conversation, const std::function<bool(size
     EXPECT_GT(tried, 0u);
 }
 
-// The rows that wait for the file-server client to check its replies: a reply to DDB_SET or FSSRVR_CLOSE that
+// The rows that only a check of the reply against its request can tell: a reply to DDB_SET or FSSRVR_CLOSE that
 // announces a text, and an error that comes as a geometry, with its text behind it.
-bool WaitsForReplyChecks(const Conversation& conversation, size_t lied, const Lie& lie) {
+bool DoesNotFitItsRequest(const Conversation& conversation, size_t lied, const Lie& lie) {
     return conversation.fileServer && lie.kind == LieKind::Change &&
            ((lied > 0 && lie.name.starts_with("reply size")) || lie.name.starts_with("error type"));
 }
@@ -400,18 +443,18 @@ bool WaitsForReplyChecks(const Conversation& conversation, size_t lied, const Li
 TEST(LyingFileServer, EveryRequestFailsWithAReasonOrGivesWhatWasSent) {
     for (const Conversation& conversation : Conversations()) {
         TryEveryLie(
-            conversation, [&](size_t lied, const Lie& lie) { return !WaitsForReplyChecks(conversation, lied, lie); },
+            conversation, [&](size_t lied, const Lie& lie) { return !DoesNotFitItsRequest(conversation, lied, lie); },
             !conversation.fileServer);
     }
 }
 
 TEST(LyingFileServer, AReplyThatItsRequestDoesNotAllowFails) {
-    GTEST_SKIP() << "a reply to DDB_SET or FSSRVR_CLOSE that announces a text, or an error that comes as a geometry, "
-                    "is believed, and a disk that the server refused to open with code 0 takes DDB_SET and a close";
     for (const Conversation& conversation : Conversations()) {
-        TryEveryLie(
-            conversation, [&](size_t lied, const Lie& lie) { return WaitsForReplyChecks(conversation, lied, lie); },
-            false);
+        if (conversation.fileServer) {
+            TryEveryLie(
+                conversation,
+                [&](size_t lied, const Lie& lie) { return DoesNotFitItsRequest(conversation, lied, lie); }, true);
+        }
     }
     // An open refused with a disk-library code of 0 opened nothing: what needs an open disk fails after it.
     using namespace zevk_answer;
@@ -419,19 +462,18 @@ TEST(LyingFileServer, AReplyThatItsRequestDoesNotAllowFails) {
         "refused with 0", {Error(0, 0, "refused"), Reply(kDDBSet), Reply(kFssrvrClose)}, OpenSetAndClose, true};
     const std::vector<Outcome> outcomes = Converse(refused, refused.answers.size(), {});
     ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_NE(outcomes[0].result, MORVANTILE_ZEVK_SUCCESS);
-    EXPECT_NE(outcomes[1].result, MORVANTILE_ZEVK_SUCCESS) << "DDB_SET without an open disk";
-    EXPECT_NE(outcomes[2].result, MORVANTILE_ZEVK_SUCCESS) << "FSSRVR_CLOSE without an open disk";
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_NE(outcomes[i].result, MORVANTILE_ZEVK_SUCCESS) << "request " << i << " after a refused open";
+        EXPECT_NE(outcomes[i].reason, "") << "request " << i;
+    }
 }
 
 TEST(LyingFileServer, AFailedFileServerRequestSaysWhy) {
-    GTEST_SKIP() << "a file-server request that meets a reply of another type, or the server's error, leaves the "
-                    "session's last error empty";
     for (const Conversation& conversation : Conversations()) {
         if (conversation.fileServer) {
             TryEveryLie(
                 conversation,
-                [&](size_t lied, const Lie& lie) { return !WaitsForReplyChecks(conversation, lied, lie); }, true);
+                [&](size_t lied, const Lie& lie) { return !DoesNotFitItsRequest(conversation, lied, lie); }, true);
         }
     }
 }
