@@ -568,7 +568,8 @@ TEST_F(Digests, TheSpaceForACloneCountsTheDigestsCopy) {
     EXPECT_EQ(bytes, (capacity + DigestLib_FileGetSizeNeeded(nullptr, capacity)) * kSectorSize);
 }
 
-// The digest's copy and the disk's count as one: every report has the disk's total, and the count never goes back.
+// The digest's copy and the disk's count as one: every report has the same total, the count never goes back, and the
+// digest's copy fills only its own part of it, so that the count reaches the total only with the disk's copy.
 TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
     const uint64_t capacity = 4096;
     const DiskLibHandlePtr source = Open(WritePair(capacity, Header(capacity, kDataCid)));
@@ -592,6 +593,9 @@ TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
         last = done;
     }
     EXPECT_EQ(last, total);
+    for (size_t i = 0; i + 1 < reports.size(); ++i) {
+        EXPECT_LT(reports[i].first, total) << "report " << i << " of " << reports.size();
+    }
 }
 
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
