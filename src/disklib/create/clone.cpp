@@ -622,8 +622,17 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
         },
         &digestClone));
     const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding, &shared).Run();
-    if (Failed(result) && !digestClone.empty()) {
+    if (digestClone.empty()) {
+        return result;
+    }
+    if (Failed(result)) {
         (void)DiskLibUnlinkMade(digestClone, nullptr);
+    } else if (request.flags.Has(CreateFlag::DryRun)) {
+        // The dry run deleted the disk's copy; the digest's copy goes with it.
+        if (const DiskLibError error = DiskLibUnlinkMade(digestClone, nullptr); Failed(error)) {
+            Log("%s: Failed to delete the destination '%s' during the dry run clone : %s (%d).\n", kLogPrefix,
+                digestClone, DiskLib_Err2String(error), error);
+        }
     }
     return result;
 }

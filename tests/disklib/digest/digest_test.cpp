@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/format.h"
 #include "disklib/create/child.h"
@@ -596,6 +597,28 @@ TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
     for (size_t i = 0; i + 1 < reports.size(); ++i) {
         EXPECT_LT(reports[i].first, total) << "report " << i << " of " << reports.size();
     }
+}
+
+std::set<std::string> FileNames(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A dry run leaves no file of the copy behind, its digest's copy among them.
+TEST_F(Digests, ADryRunCloneLeavesNeitherTheCopyNorItsDigest) {
+    const uint64_t capacity = 4096;
+    const std::string path = WritePair(capacity, Header(capacity, kDataCid));
+    const DiskLibHandlePtr source = Open(path);
+    ASSERT_NE(source->digest(), nullptr);
+    const std::set<std::string> before = FileNames(dir_);
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    request.flags = CreateFlag::DryRun;
+    ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess);
+    EXPECT_EQ(FileNames(dir_), before);
 }
 
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
