@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <set>
 
 #include "base/format.h"
 #include "disklib/create/child.h"
@@ -599,26 +598,18 @@ TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
     }
 }
 
-std::set<std::string> FileNames(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 // A dry run leaves no file of the copy behind, its digest's copy among them.
 TEST_F(Digests, ADryRunCloneLeavesNeitherTheCopyNorItsDigest) {
     const uint64_t capacity = 4096;
     const std::string path = WritePair(capacity, Header(capacity, kDataCid));
     const DiskLibHandlePtr source = Open(path);
     ASSERT_NE(source->digest(), nullptr);
-    const std::set<std::string> before = FileNames(dir_);
+    const std::vector<std::string> before = dir_.List();
     DiskLibCreateParam request;
     ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
     request.flags = CreateFlag::DryRun;
     ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess);
-    EXPECT_EQ(FileNames(dir_), before);
+    EXPECT_EQ(dir_.List(), before);
 }
 
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
