@@ -1,6 +1,7 @@
 #include "disklib/create/clone.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/bit_vector.h"
 #include "base/log.h"
@@ -56,15 +57,42 @@ bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
 }
 
+// What the copy of `source` into `type` counts for: the sectors that its copied links use, twice for a destination
+// that is written twice.
+DiskLibError CloneShare(DiskLibHandle& source, DiskLibCreateType type, bool wholeChain, uint64_t* share) {
+    DiskLinkSpaceUsed used;
+    RETURN_IF_ERROR(source.chain().GetSpaceUsed({0, wholeChain ? source.chain().numLinks() : 1}, &used));
+    *share = (IsWrittenTwice(type) ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize);
+    return kSuccess;
+}
+
 // Weighs the reports of the steps of a clone into one count that only grows, of what the source uses. Each step
 // reports in a unit of its own, and its part done counts as that part of its share. A destination that is written
 // twice (a flat one) has two shares, a fifth of which is its creation's; the creation of any other has none.
 class CloneProgress {
 public:
     CloneProgress(ProgressCallback callback, uint64_t total, bool twoPass)
-        : callback_(callback), total_(total), twoPass_(twoPass) {}
+        : callback_(callback), total_(total), part_(total), twoPass_(twoPass) {}
 
     void SetCreating(bool creating) { creating_ = creating; }
+
+    // A copy made along with the one that this count was made for (a digest's): `part` joins the total, and the
+    // reports fill that part alone until `EndAddedPart`. Called before anything is reported.
+    void AddPart(uint64_t part) {
+        total_ += part;
+        mainPart_ = std::exchange(part_, part);
+        addedPartEnd_ = reported_ + part;
+    }
+    // The reports fill the copy's own part again. An added copy that `completed` counts in full, also for the steps
+    // of it that report nothing.
+    void EndAddedPart(bool completed) {
+        if (completed) {
+            reported_ = std::max(reported_, std::min(addedPartEnd_, total_));
+        }
+        last_ = 0;
+        lastDone_ = 0;
+        part_ = mainPart_;
+    }
 
     // A callback for a step: it reports through this.
     ProgressCallback AsCallback() { return {&CloneProgress::Report, this}; }
@@ -76,6 +104,9 @@ private:
 
     ProgressCallback callback_;
     uint64_t total_;
+    uint64_t part_;  // of the total, which the copy that reports now fills
+    uint64_t mainPart_ = 0;
+    uint64_t addedPartEnd_ = 0;
     uint64_t reported_ = 0;
     uint64_t last_ = 0;      // what the report series in progress has added
     uint64_t lastDone_ = 0;  // the series' last report, in its own unit
@@ -230,12 +261,10 @@ DiskLibError CloneJob::CheckRequest() const {
 
 DiskLibError CloneJob::MeasureSource() {
     RETURN_IF_ERROR(DiskLib_GetInfo(source_, &sourceInfo_));
-    DiskLinkSpaceUsed used;
-    RETURN_IF_ERROR(source_.chain().GetSpaceUsed({0, wholeChain_ ? source_.chain().numLinks() : 1}, &used));
-    const bool twoPass = IsWrittenTwice(request_.createType);
     if (progress_ == nullptr) {
-        progress_ = &ownProgress_.emplace(callerProgress_,
-                                          (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
+        uint64_t share = 0;
+        RETURN_IF_ERROR(CloneShare(source_, request_.createType, wholeChain_, &share));
+        progress_ = &ownProgress_.emplace(callerProgress_, share, IsWrittenTwice(request_.createType));
     }
     return kSuccess;
 }
@@ -595,9 +624,10 @@ void CloneJob::Discard() {
 bool CloneProgress::Update(uint64_t done, uint64_t total) {
     if (total_ == 0) {
         total_ = total;
+        part_ = total;
     }
     done = std::min(done, total);
-    const uint64_t share = twoPass_ ? total_ / 2 : total_;
+    const uint64_t share = twoPass_ ? part_ / 2 : part_;
     uint64_t d = ShareOf(done, total, share);
     if (twoPass_) {
         d = creating_ ? d * kCreatingShare / 100 : d + d * kCopyingExtra / 100;
@@ -651,21 +681,38 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
                              bool wholeChain) {
     std::optional<UnicodeEncoding> encoding;
     RETURN_IF_ERROR(DiskLibGetEncoding(source, &encoding));
-    // One count for both copies, in the unit of the disk's: what its copied links use.
-    DiskLinkSpaceUsed used;
-    RETURN_IF_ERROR(source.chain().GetSpaceUsed({0, wholeChain ? source.chain().numLinks() : 1}, &used));
-    const bool twoPass = IsWrittenTwice(request.createType);
-    CloneProgress shared(progress, (twoPass ? 2 : 1) * DivideRoundingUp(used.total, kSectorSize), twoPass);
+    // One count for both copies: the digest's copy fills its own part of it, the disk's copy the rest.
+    uint64_t diskShare = 0;
+    RETURN_IF_ERROR(CloneShare(source, request.createType, wholeChain, &diskShare));
+    CloneProgress shared(progress, diskShare, IsWrittenTwice(request.createType));
     std::string digestClone;
     RETURN_IF_ERROR(DiskLibCloneDigest(
         source, request,
         [&](DiskLibHandle& digest, const DiskLibCreateParam& digestRequest) {
-            return CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt, &shared).Run();
+            uint64_t digestShare = 0;
+            if (const DiskLibError error = CloneShare(digest, digestRequest.createType, wholeChain, &digestShare);
+                Failed(error)) {
+                return error;
+            }
+            shared.AddPart(digestShare);
+            const DiskLibError cloned =
+                CloneJob(digest, digestRequest, progress, wholeChain, std::nullopt, std::nullopt, &shared).Run();
+            shared.EndAddedPart(cloned.ok());
+            return cloned;
         },
         &digestClone));
     const DiskLibError result = CloneJob(source, request, progress, wholeChain, std::nullopt, encoding, &shared).Run();
-    if (Failed(result) && !digestClone.empty()) {
+    if (digestClone.empty()) {
+        return result;
+    }
+    if (Failed(result)) {
         (void)DiskLibUnlinkMade(digestClone, nullptr);
+    } else if (request.flags.Has(CreateFlag::DryRun)) {
+        // The dry run deleted the disk's copy; the digest's copy goes with it.
+        if (const DiskLibError error = DiskLibUnlinkMade(digestClone, nullptr); Failed(error)) {
+            Log("%s: Failed to delete the destination '%s' during the dry run clone : %s (%d).\n", kLogPrefix,
+                digestClone, DiskLib_Err2String(error), error);
+        }
     }
     return result;
 }

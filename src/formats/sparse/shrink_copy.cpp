@@ -1,6 +1,7 @@
 // Defragmenting and shrinking by copy: the grains are read in the disk's order and written into a new file, which
 // then takes the old one's name in a single rename. Until that rename the old file is untouched, so a failure or a
-// cancel at any point leaves the disk as it was.
+// cancel at any point leaves the disk as it was. A new file on another volume is copied over the old one instead;
+// when that copy fails, the new file is kept.
 #include <algorithm>
 
 #include "base/log.h"
@@ -251,9 +252,10 @@ DiskLibError SparseExtent::ReplaceWithCopy(const std::string& copyPath, bool* ke
     if (!File_Move(copyPath, path, &byRename)) {
         Log("DISKLIB-SPARSE: Failed to rename from '%s' to '%s': %s (%d)\n", copyPath, path, "move failed", 0);
         result = DiskLibError::FileIO;
-        // A move from another volume that copied the file but could not delete its source leaves both; the copy
-        // stays for whoever looks into it.
-        *keepCopy = !byRename && File_GetSizeByPath(path).has_value() && File_GetSizeByPath(copyPath).has_value();
+        // A move from another volume copies over the file, which a failed copy leaves cut short or deletes: the new
+        // file may then be the one whole copy of the data, and it stays for whoever looks into it. So does one that
+        // was copied but could not be deleted.
+        *keepCopy = !byRename && File_GetSizeByPath(copyPath).has_value();
     }
     if (const DiskLibError reopened = Reopen(path); Failed(reopened) && result.ok()) {
         result = reopened;

@@ -362,8 +362,6 @@ TEST_F(ChainsAndClones, CloneProgressGrowsToItsTotalAndCancelLeavesNothing) {
     }
 }
 
-// A clone asked to finish its destination as a copied child runs that step: a destination without a prepare of the
-// storage that waits is left as the copy made it, and one whose prepare cannot be finished fails the clone.
 // The count of a clone into a sparse disk is of what the source uses, and grows with the copy: the creation of the
 // destination has no share of its own. A stop answered at any report, the first too, cancels the clone.
 TEST_F(ChainsAndClones, SparseCloneProgressCountsWhatTheSourceUses) {
@@ -410,6 +408,8 @@ TEST_F(ChainsAndClones, SparseCloneProgressCountsWhatTheSourceUses) {
     }
 }
 
+// A clone asked to finish its destination as a copied child runs that step: a destination without a prepare of the
+// storage that waits is left as the copy made it, and one whose prepare cannot be finished fails the clone.
 TEST_F(ChainsAndClones, ACloneFinishesItsDestinationAsACopiedChildWhenAsked) {
     const Bytes content = random_.Data(kCapacity * kSectorSize);
     const std::string plain = WriteFlatDisk(dir_, "plain", content);

@@ -568,7 +568,8 @@ TEST_F(Digests, TheSpaceForACloneCountsTheDigestsCopy) {
     EXPECT_EQ(bytes, (capacity + DigestLib_FileGetSizeNeeded(nullptr, capacity)) * kSectorSize);
 }
 
-// The digest's copy and the disk's count as one: every report has the disk's total, and the count never goes back.
+// The digest's copy and the disk's count as one: every report has the same total, the count never goes back, and the
+// digest's copy fills only its own part of it, so that the count reaches the total only with the disk's copy.
 TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
     const uint64_t capacity = 4096;
     const DiskLibHandlePtr source = Open(WritePair(capacity, Header(capacity, kDataCid)));
@@ -592,6 +593,23 @@ TEST_F(Digests, ACloneAndItsDigestReportOneProgress) {
         last = done;
     }
     EXPECT_EQ(last, total);
+    for (size_t i = 0; i + 1 < reports.size(); ++i) {
+        EXPECT_LT(reports[i].first, total) << "report " << i << " of " << reports.size();
+    }
+}
+
+// A dry run leaves no file of the copy behind, its digest's copy among them.
+TEST_F(Digests, ADryRunCloneLeavesNeitherTheCopyNorItsDigest) {
+    const uint64_t capacity = 4096;
+    const std::string path = WritePair(capacity, Header(capacity, kDataCid));
+    const DiskLibHandlePtr source = Open(path);
+    ASSERT_NE(source->digest(), nullptr);
+    const std::vector<std::string> before = dir_.List();
+    DiskLibCreateParam request;
+    ASSERT_EQ(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, dir_ / "copy.pelk", {}, &request), kSuccess);
+    request.flags = CreateFlag::DryRun;
+    ASSERT_EQ(DiskLib_Clone(*source, request), kSuccess);
+    EXPECT_EQ(dir_.List(), before);
 }
 
 TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {

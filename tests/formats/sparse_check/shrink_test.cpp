@@ -370,6 +370,36 @@ TEST_F(SparseShrinkTest, SealedGrainsReadTheSameAfterEveryKindOfShrink) {
     EXPECT_EQ(ReadAll(), before);
 }
 
+// A copy that cannot take the file's name by a rename (another volume) is copied over the file. When that fails, the
+// file is gone and the copy is the one whole copy left: it stays.
+TEST_F(SparseShrinkTest, ACopyThatCannotReplaceTheFileIsKeptWhenTheFileIsLost) {
+    Open(Make(&file_, {5, 2, 0, 9, 1, 4}, {}));
+    const Bytes content = ReadAll();
+    const std::string copy = path_ + "-dfgshkgrw-tmp";
+    {
+        test::Faults faults;
+        bool renameRefused = false;
+        faults.Add([&](const platform::FileCall& call) {
+            if (call.operation == platform::FileOperation::Rename && call.source == copy) {
+                renameRefused = true;
+                return platform::Fault{.error = SystemError::NotSameDevice};
+            }
+            if (renameRefused && call.operation == platform::FileOperation::Write && call.path == path_) {
+                return platform::Fault{.error = SystemError::IoDevice};
+            }
+            return platform::Fault{};
+        });
+        DiskLibProgress progress;
+        EXPECT_NE(extent_->Defragment(progress, ""), kSuccess);
+        (void)extent_->Close();
+        extent_.reset();
+    }
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly},
+                                           "\"disk-s.pelk-dfgshkgrw-tmp\"", dir_.path(), {}, &extent_),
+              kSuccess);
+    EXPECT_EQ(ReadAll(), content);
+}
+
 // Whatever write fails, or every write from then on, the disk reads as it did.
 TEST_F(SparseShrinkTest, FailedWritesLeaveTheContentAsItWas) {
     const Bytes bytes = Make(&file_, {5, 2, 0, 9, 1, 4}, {2, 9});
