@@ -556,5 +556,75 @@ TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderIt
     }
 }
 
+// Where the file system gives a file one name only, each file moves in turn, and a failure still moves every one back.
+TEST_F(Maintenance, ARenameWhereFilesCannotHaveASecondNameMovesThem) {
+    struct Case {
+        const char* name;
+        std::function<void(Faults&)> refuse;
+        bool failLastStep;  // the descriptor's own rename
+    };
+    const Case cases[] = {
+        {"no second names", [](Faults& faults) { faults.FailAll(FileOperation::Link, SystemError::NotSupported); },
+         false},
+        {"a file with as many names as it can have",
+         [](Faults& faults) { faults.FailNth(FileOperation::Link, 2, SystemError::TooManyLinks); }, false},
+        {"some moved, and the last step fails",
+         [](Faults& faults) { faults.FailNth(FileOperation::Link, 2, SystemError::TooManyLinks); }, true},
+        {"none linked, and the last step fails",
+         [](Faults& faults) { faults.FailAll(FileOperation::Link, SystemError::NotSupported); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
+        {
+            DiskLibHandlePtr disk;
+            ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+            ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+            const ObjLibHandle* sidecar = nullptr;
+            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, "kf", 4096, 0, &sidecar), kSuccess);
+            ASSERT_EQ(DiskLib_SidecarClose(*disk, "kf", sidecar), kSuccess);
+            ASSERT_EQ(disk->Close(), kSuccess);
+        }
+        DiskModel model(kCapacity);
+        {
+            const Disk disk(Path("old.pelk"));
+            ASSERT_TRUE(model.Exercise(disk.device(), random_, 20));
+        }
+        const std::vector<std::string> before = Files();
+        DiskLibError result;
+        {
+            Faults faults(dir_.path());
+            c.refuse(faults);
+            if (c.failLastStep) {
+                faults.Add([&](const FileCall& call) {
+                    const bool last = call.operation == FileOperation::Rename && call.path == Path("new.pelk");
+                    return last ? Fault{SystemError::IoDevice} : Fault{};
+                });
+            }
+            result = DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr);
+            EXPECT_GT(faults.failures(), 0);
+        }
+        const std::vector<std::string> files = Files();
+        const std::string at = Path(c.failLastStep ? "old" : "new");
+        if (c.failLastStep) {
+            EXPECT_NE(result, kSuccess);
+            EXPECT_EQ(files, before);
+        } else {
+            EXPECT_EQ(result, kSuccess);
+            EXPECT_EQ(files.size(), before.size());
+            EXPECT_TRUE(std::ranges::all_of(files, [](const std::string& name) { return name.starts_with("new"); }))
+                << testing::PrintToString(files);
+        }
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(at + ".pelk", OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk), kSuccess);
+        EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), at + "-ctk.pelk");
+        ASSERT_EQ(disk->Close(), kSuccess);
+        const Disk reader(at + ".pelk", kOpenReadOnly);
+        ASSERT_EQ(reader.error(), 0);
+        EXPECT_TRUE(model.Matches(reader.reader()));
+    }
+}
 }  // namespace
 }  // namespace morvantile::test
