@@ -16,7 +16,9 @@
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/killed_writer.h"
 #include "support/log_capture.h"
+#include "support/short_sleeps.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -624,6 +626,53 @@ TEST_F(Maintenance, ARenameWhereFilesCannotHaveASecondNameMovesThem) {
         const Disk reader(at + ".pelk", kOpenReadOnly);
         ASSERT_EQ(reader.error(), 0);
         EXPECT_TRUE(model.Matches(reader.reader()));
+    }
+}
+
+// The later members of a legacy disk are found by the first one's name, so they must keep their old names until the
+// first has its new one, and have their new names before.
+TEST_F(Maintenance, ALegacyDiskOfTwoMembersKilledWhileItRenamesOpensUnderOneOfItsNames) {
+    constexpr uint64_t kMemberSectors = 0x3FF800;
+    constexpr uint64_t kTwoMembers = kMemberSectors + 4096;
+    const ShortSleeps sleeps;
+    const Bytes first = random_.Data(8 * kSectorSize);
+    const Bytes last = random_.Data(8 * kSectorSize);
+    const auto prepare = [&] {
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        const std::string path = Path("old.pelk");
+        MorvantileDiskLibCreateParam request =
+            Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, path, kTwoMembers, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        const Disk disk(path);
+        ASSERT_EQ(disk.Write(0, first), 0);
+        ASSERT_EQ(disk.Write(disk.Capacity() - 8, last), 0);
+    };
+    // Whether the disk at `path` opens, and then that it shows both writes.
+    const auto opens = [&](const std::string& path) {
+        const Disk disk(path, kOpenReadOnly);
+        if (disk.error() != 0) {
+            return false;
+        }
+        EXPECT_EQ(disk.Sectors(0, 8), first) << path;
+        EXPECT_EQ(disk.Sectors(disk.Capacity() - 8, 8), last) << path;
+        return true;
+    };
+    prepare();
+    ASSERT_THAT(Files(), ElementsAre("old-02.pelk", "old.pelk"));
+    const KilledWriter writer(dir_.path());
+    const ChildWork work = [&](const std::function<void()>&) {
+        return !Failed(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr));
+    };
+    const int writes = writer.CountWrites(work);
+    ASSERT_GT(writes, 0);
+    for (int killAt = 1; killAt <= writes; ++killAt) {
+        SCOPED_TRACE(testing::Message() << "killed before write-like call " << killAt << " of " << writes);
+        prepare();
+        ASSERT_TRUE(writer.Run(work, killAt).killed);
+        const bool old = opens(Path("old.pelk"));
+        const bool moved = opens(Path("new.pelk"));
+        ASSERT_NE(old, moved) << "the disk opens under " << (old ? "both names" : "neither name");
     }
 }
 }  // namespace
