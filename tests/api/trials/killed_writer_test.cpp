@@ -310,26 +310,31 @@ void ExpectCompanions(const std::string& path) {
     EXPECT_EQ(disk->Close(), kSuccess);
 }
 
-// Within a folder: at every moment the disk opens whole under exactly one of its two names, with what it names.
+// Within a folder: at every moment the disk opens whole under exactly one of its two names, with what it names. Into
+// another folder the copy may be whole before the source has gone.
 OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Random&, DiskModel*)> prepare,
-                       bool tracked = false) {
-    return {
-        .name = name,
-        .prepare = std::move(prepare),
-        .run =
-            [](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / "moved.pelk", nullptr)); },
-        .check =
-            [tracked](const TempDir& dir, const DiskModel& model) {
-                const bool old = Disk(dir / "src.pelk", kOpenChecked).error() == 0;
-                const bool moved = Disk(dir / "moved.pelk", kOpenChecked).error() == 0;
-                EXPECT_NE(old, moved) << "the disk opens under " << (old ? "both names" : "neither name");
-                for (const char* disk : {"src.pelk", "moved.pelk"}) {
-                    OpensWholeOrNotAtAll(dir / disk, model);
-                }
-                if (tracked && (old || moved)) {
-                    ExpectCompanions(dir / (old ? "src.pelk" : "moved.pelk"));
-                }
-            }};
+                       bool tracked = false, const char* target = "moved.pelk") {
+    const bool acrossFolders = std::string_view(target).find('/') != std::string_view::npos;
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    std::filesystem::create_directory(dir / "other");
+                    prepare(dir, random, model);
+                },
+            .run = [=](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / target, nullptr)); },
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    const bool old = Disk(dir / "src.pelk", kOpenChecked).error() == 0;
+                    const bool moved = Disk(dir / target, kOpenChecked).error() == 0;
+                    EXPECT_TRUE(old || moved) << "the disk opens under neither name";
+                    EXPECT_TRUE(acrossFolders || !(old && moved)) << "the disk opens under both names";
+                    for (const char* disk : {"src.pelk", target}) {
+                        OpensWholeOrNotAtAll(dir / disk, model);
+                    }
+                    if (tracked && (old || moved)) {
+                        ExpectCompanions(dir / (old ? "src.pelk" : target));
+                    }
+                }};
 }
 
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
@@ -437,6 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
         RenameRow("rename", MakeSource),
+        [] {
+            OperationRow row = RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk");
+            row.knownFault =
+                "a copy into another folder killed while it is written leaves a destination that opens "
+                "without the source's content";
+            return row;
+        }(),
         RenameRow("renameTwoGbMaxExtentSparse",
                   [](const TempDir& dir, Random& random, DiskModel* model) {
                       MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE);
