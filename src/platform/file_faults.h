@@ -9,14 +9,14 @@
 
 namespace morvantile::platform {
 
-enum class FileOperation { Open, Read, Write, Resize, Allocate, Sync, Close, Rename, Remove, CreateDirectory };
+enum class FileOperation { Open, Read, Write, Resize, Allocate, Sync, Close, Rename, Link, Remove, CreateDirectory };
 
 struct FileCall {
     FileOperation operation;
-    std::string path;  // absolute for an open file; the target of a rename
+    std::string path;  // absolute for an open file; the target of a rename or a link
     uint64_t offset = 0;
     uint64_t length = 0;  // the new size, for Resize
-    std::string source;   // the file that a rename moves
+    std::string source;   // the file that a rename moves, or that a link names again
 };
 
 struct Fault {

@@ -73,8 +73,8 @@ int RenameUnlessTargetExists(const char* source, const char* target) {
     return std::rename(source, target);
 }
 
-SystemError InjectedRenameError(const std::string& source, const std::string& target) {
-    return FaultsAreInjected() ? AskInjector(FileOperation::Rename, target, 0, 0, source).error : SystemError::Success;
+SystemError InjectedNameError(FileOperation operation, const std::string& source, const std::string& target) {
+    return FaultsAreInjected() ? AskInjector(operation, target, 0, 0, source).error : SystemError::Success;
 }
 
 }  // namespace
@@ -132,17 +132,31 @@ SystemError RemoveFile(const std::string& path) {
 }
 
 SystemError Rename(const std::string& source, const std::string& target) {
-    if (const SystemError injected = InjectedRenameError(source, target); injected != SystemError::Success) {
+    if (const SystemError injected = InjectedNameError(FileOperation::Rename, source, target);
+        injected != SystemError::Success) {
         return injected;
     }
     return Attempt([&] { return std::rename(SystemPath(source), SystemPath(target)); });
 }
 
 SystemError RenameWithoutReplacing(const std::string& source, const std::string& target) {
-    if (const SystemError injected = InjectedRenameError(source, target); injected != SystemError::Success) {
+    if (const SystemError injected = InjectedNameError(FileOperation::Rename, source, target);
+        injected != SystemError::Success) {
         return injected;
     }
     return Attempt([&] { return RenameUnlessTargetExists(SystemPath(source), SystemPath(target)); });
+}
+
+SystemError Link(const std::string& source, const std::string& target) {
+    if (const SystemError injected = InjectedNameError(FileOperation::Link, source, target);
+        injected != SystemError::Success) {
+        return injected;
+    }
+    if (RetryInterrupted([&] { return link(SystemPath(source), SystemPath(target)); }) == 0) {
+        return SystemError::Success;
+    }
+    // A file system without a second name for a file says so in more than one way.
+    return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? Record(SystemError::NotSupported) : RecordErrno();
 }
 
 SystemError SyncDirectory(const std::string& path) {

@@ -49,6 +49,11 @@ SystemError RemoveFile(const std::string& path);
 SystemError Rename(const std::string& source, const std::string& target);
 SystemError RenameWithoutReplacing(const std::string& source, const std::string& target);
 
+// Gives the file `source` the further name `target`, which must not exist; both names then stand for the same file.
+// `NotSupported` where the file system keeps a single name for each file, `TooManyLinks` where this one has as many
+// as it can take.
+SystemError Link(const std::string& source, const std::string& target);
+
 // Makes the changes to a directory's names durable.
 SystemError SyncDirectory(const std::string& path);
 

@@ -10,7 +10,7 @@ namespace {
 bool ChangesData(FileOperation operation) {
     return operation == FileOperation::Write || operation == FileOperation::Resize ||
            operation == FileOperation::Allocate || operation == FileOperation::Sync ||
-           operation == FileOperation::Rename;
+           operation == FileOperation::Rename || operation == FileOperation::Link;
 }
 
 bool Counts(const FailingWriteSweep& sweep, FileOperation operation) {

@@ -60,7 +60,7 @@ private:
 };
 
 // Runs an operation again and again, failing its first write, then its second, and so on until a run ends before its
-// turn comes. Resizing, allocating, syncing and renaming count as writes.
+// turn comes. Resizing, allocating, syncing, renaming and linking count as writes.
 //
 //     FailingWriteSweep{
 //         .prepare = [&] { MakeFreshDisk(); },

@@ -20,6 +20,7 @@ bool IsWriteLike(FileOperation operation) {
         case FileOperation::Allocate:
         case FileOperation::Sync:
         case FileOperation::Rename:
+        case FileOperation::Link:
         case FileOperation::Remove:
         case FileOperation::CreateDirectory: return true;
         default: return false;

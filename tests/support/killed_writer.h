@@ -1,8 +1,8 @@
 // The killed-writer trial: work on disks runs in a child process that is killed with SIGKILL, as a crash ends a
 // writer, and what it had reported done must then be found in its files.
 //
-// The child dies just before its n-th write-like file call (a write, resize, allocation, sync, rename, removal or
-// new directory, the lock's member file included). A process that dies leaves what its finished calls wrote, so
+// The child dies just before its n-th write-like file call (a write, resize, allocation, sync, rename, link, removal
+// or new directory, the lock's member file included). A process that dies leaves what its finished calls wrote, so
 // these moments reach every state of the files that a crash can leave, and a seed that picks n replays one exactly.
 #pragma once
 

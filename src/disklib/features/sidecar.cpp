@@ -211,6 +211,42 @@ private:
     std::unique_ptr<SidecarTable> own_;
 };
 
+// The names that the sidecars of `entries` take beside the descriptor at `newPath`, and the list that records them.
+// `Inval` when the list cannot hold one of them.
+DiskLibError NewNames(const std::vector<const SidecarEntry*>& entries, const std::string& newPath,
+                      std::vector<std::string>* files, std::string* list) {
+    std::vector<std::pair<std::string, std::string>> record;
+    for (const SidecarEntry* entry : entries) {
+        const std::optional<std::string> name = DiskLibSidecarMakeFileName(newPath, entry->key);
+        if (!name || !IsRecordable(entry->key, LastComponent(*name))) {
+            return DiskLibError::Inval;
+        }
+        files->push_back(*name);
+        record.emplace_back(entry->key, LastComponent(*name));
+    }
+    *list = ListOf(record);
+    return kSuccess;
+}
+
+// The record goes with the descriptor's next write.
+DiskLibError SetRecord(DiskLibHandle& disk, const std::string& list, const char* function) {
+    const DiskLibError error = DiskLib_SetDBValue(disk, ddb_key::kSidecars, list, DBWrite::Deferred);
+    if (Failed(error)) {
+        LogSidecar("%s: Failed to set value for DDB '%s': %s.\n", function, ddb_key::kSidecars,
+                   DiskLib_Err2String(error));
+    }
+    return error;
+}
+
+DiskLibError ReloadTable(DiskLibHandle& disk, const char* function) {
+    DiskLibSidecarExit(disk);
+    const DiskLibError error = DiskLibSidecarInit(disk, /*force=*/true);
+    if (Failed(error)) {
+        LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", function, DiskLib_Err2String(error));
+    }
+    return error;
+}
+
 }  // namespace
 
 std::optional<std::string> DiskLibSidecarMakeFileName(const std::string& descriptorPath, const std::string& key) {
@@ -510,15 +546,8 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
     }
     // Every new name is known, and recordable, before any file moves.
     std::vector<std::string> newFiles;
-    std::vector<std::pair<std::string, std::string>> record;
-    for (const SidecarEntry* entry : entries) {
-        const std::optional<std::string> name = DiskLibSidecarMakeFileName(newPath, entry->key);
-        if (!name || !IsRecordable(entry->key, LastComponent(*name))) {
-            return DiskLibError::Inval;
-        }
-        newFiles.push_back(*name);
-        record.emplace_back(entry->key, LastComponent(*name));
-    }
+    std::string list;
+    RETURN_IF_ERROR(NewNames(entries, newPath, &newFiles, &list));
     size_t moved = 0;
     const auto moveBack = [&] {
         while (moved-- > 0) {
@@ -537,19 +566,28 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
             return result;
         }
     }
-    if (const DiskLibError error = DiskLib_SetDBValue(disk, ddb_key::kSidecars, ListOf(record), DBWrite::Deferred);
-        Failed(error)) {
-        LogSidecar("%s: Failed to set value for DDB '%s': %s.\n", kFunction, ddb_key::kSidecars,
-                   DiskLib_Err2String(error));
+    if (const DiskLibError error = SetRecord(disk, list, kFunction); Failed(error)) {
         moveBack();
         return error;
     }
-    DiskLibSidecarExit(disk);
-    if (const DiskLibError error = DiskLibSidecarInit(disk, /*force=*/true); Failed(error)) {
-        LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", kFunction, DiskLib_Err2String(error));
-        return error;
+    return ReloadTable(disk, kFunction);
+}
+
+DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string& newPath) {
+    constexpr const char* kFunction = "DiskLibSidecarRecordNewNames";
+    SidecarTable* table = disk.sidecars();
+    if (table == nullptr) {
+        return DiskLibError::NoIO;
     }
-    return kSuccess;
+    const std::vector<const SidecarEntry*> entries = Sidecar_GetEntries(*table);
+    if (entries.empty()) {
+        return kSuccess;
+    }
+    std::vector<std::string> newFiles;
+    std::string list;
+    RETURN_IF_ERROR(NewNames(entries, newPath, &newFiles, &list));
+    RETURN_IF_ERROR(SetRecord(disk, list, kFunction));
+    return ReloadTable(disk, kFunction);
 }
 
 }  // namespace morvantile

@@ -44,4 +44,8 @@ DiskLibError DiskLibSidecarClone(DiskLibHandle& source, DiskLibHandle& destinati
 // descriptor's next write; the table then names them. A failure moves back what had moved and records nothing.
 DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath);
 
+// Records those names with the descriptor's next write, for sidecars that already bear them; the table then names
+// them. `Inval`, with nothing recorded, when the record cannot hold one of them.
+DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string& newPath);
+
 }  // namespace morvantile

@@ -106,11 +106,87 @@ void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) 
     }
 }
 
-// The rename within one directory. The tracking file, the sidecars and the extents that are files of their own move
-// first; then the descriptor, still at the old path, is made to name them; last the descriptor, or the files that
-// hold it, take the new name. Until that last step has succeeded a failure undoes every step taken, the descriptor
-// first, so a reported failure leaves each file under its old name. Where the descriptor cannot be given its old
-// names back, the files stay where it names them, and the disk still opens under its old name.
+// Gives files their new names. Where the file system lets a file have a second name, each keeps its old name beside
+// the new one until the disk has moved, so that whatever moment a process dies at, the disk opens whole under one of
+// its names; where it does not, the file moves.
+class NewNames {
+public:
+    void Add(RenamePair pair) { pairs_.push_back(std::move(pair)); }
+
+    // A failure takes back the names given so far.
+    DiskLibError Give() {
+        for (const RenamePair& pair : pairs_) {
+            Naming naming = Naming::Linked;
+            if (const DiskLibError error = GiveOne(pair, &naming); Failed(error)) {
+                TakeBack();
+                return error;
+            }
+            given_.push_back(naming);
+        }
+        return kSuccess;
+    }
+
+    // Each file has its old name alone again. Failures are only logged.
+    void TakeBack() {
+        for (size_t i = given_.size(); i-- > 0;) {
+            if (given_[i] == Naming::Moved) {
+                (void)RenameOne(pairs_[i].to, pairs_[i].from);
+            } else if (const SystemError error = platform::RemoveFile(pairs_[i].to); error != SystemError::Success) {
+                LogLeftName(pairs_[i].to, error);
+            }
+        }
+        given_.clear();
+    }
+
+    // Once the disk has its new name the old names go; one that stays takes nothing from the disk, so it is only
+    // logged.
+    void DropOldNames() {
+        for (size_t i = 0; i < given_.size(); ++i) {
+            if (given_[i] != Naming::Linked) {
+                continue;
+            }
+            if (const SystemError error = platform::RemoveFile(pairs_[i].from); error != SystemError::Success) {
+                LogLeftName(pairs_[i].from, error);
+            }
+        }
+        given_.clear();
+    }
+
+private:
+    enum class Naming { Linked, Moved };
+
+    static DiskLibError GiveOne(const RenamePair& pair, Naming* naming) {
+        const SystemError error = platform::Link(pair.from, pair.to);
+        if (error == SystemError::Success) {
+            *naming = Naming::Linked;
+            return kSuccess;
+        }
+        if (error != SystemError::NotSupported && error != SystemError::TooManyLinks) {
+            const DiskLibError result = DiskLib_MakeErrorFromSystem(error);
+            Log("DISKLIB-LIB   : %s: Failed to link: '%s' -> '%s': %s (%d)\n", kOperation, pair.from, pair.to,
+                DiskLib_Err2String(result), result);
+            return result;
+        }
+        *naming = Naming::Moved;
+        return RenameOne(pair.from, pair.to);
+    }
+
+    static void LogLeftName(const std::string& name, SystemError error) {
+        const DiskLibError result = DiskLib_MakeErrorFromSystem(error);
+        Log("DISKLIB-LIB   : %s: failed to remove the name '%s', which is left: %s (%d).\n", kOperation, name,
+            DiskLib_Err2String(result), result);
+    }
+
+    std::vector<RenamePair> pairs_;
+    std::vector<Naming> given_;  // for the pairs that have their new name, in order
+};
+
+// The rename within one directory. The tracking file, the sidecars and the extents that are files of their own take
+// their new names first; then the descriptor, still at the old path, is made to name them; then the descriptor, or
+// the file that holds it, takes the new name in one step; last the old names of the other files go. Until that step
+// has succeeded a failure undoes every step taken, the descriptor first, so a reported failure leaves each file under
+// its old name. Where the descriptor cannot be given its old names back, the files keep the names that it may name,
+// and the disk still opens under its old name.
 class InPlaceRename {
 public:
     InPlaceRename(DiskLibHandlePtr disk, const std::string& oldPath, const std::string& newPath,
@@ -120,13 +196,13 @@ public:
     DiskLibError Run() {
         RETURN_IF_ERROR(Prepare());
         ScopeGuard undo([this] { Undo(); });
-        RETURN_IF_ERROR(MoveTracker());
-        RETURN_IF_ERROR(MoveSidecars());
-        RETURN_IF_ERROR(Move(extents_, &extentsMoved_));
+        RETURN_IF_ERROR(SuspendTracker());
+        RETURN_IF_ERROR(others_.Give());
         RETURN_IF_ERROR(NameNewFiles());
         RETURN_IF_ERROR(Close());
         RETURN_IF_ERROR(DiskLibRenameFileSet(last_, /*rollBack=*/true));
         undo.Dismiss();
+        others_.DropOldNames();
         return kSuccess;
     }
 
@@ -139,71 +215,63 @@ private:
             return error;
         }
         RETURN_IF_ERROR(disk_->chain().GetInfo(&before_));
-        const Layout layout = LayoutOf(before_.leaf().createType);
-        const bool ownDescriptor = pairs.back().from == before_.leaf().fileName && pairs.back().to == newPath_ &&
-                                   layout != Layout::OneFile && layout != Layout::Legacy;
-        if (ownDescriptor) {
-            last_.push_back(pairs.back());
-            pairs.pop_back();
-            extents_ = std::move(pairs);
-        } else {
-            last_ = std::move(pairs);  // the descriptor lies inside the first file, which moves with the rest
-        }
         if (const ChangeTracker* tracker = disk_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
             tracker_ = RenamePair{tracker->fileName(), ChangeTracker_GetFileName(newPath_)};
+            others_.Add(*tracker_);
         }
         RETURN_IF_ERROR(DiskLib_GetDBValue(*disk_, ddb_key::kSidecars, &oldSidecars_));
         RETURN_IF_ERROR(DiskLibSidecarInit(*disk_, /*force=*/true));
         DiskLibError named;
+        std::vector<std::string> targets;
         RETURN_IF_ERROR(
             DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
                 const std::optional<std::string> to = DiskLibSidecarMakeFileName(newPath_, key);
                 named = to ? named : DiskLibError::Inval;
-                sidecars_.push_back({file, to.value_or("")});
+                others_.Add({file, to.value_or("")});
+                targets.push_back(to.value_or(""));
+                hasSidecars_ = true;
             }));
         RETURN_IF_ERROR(named);
-        std::vector<std::string> targets;
-        for (const RenamePair& pair : sidecars_) {
-            targets.push_back(pair.to);
-        }
         if (tracker_) {
             targets.push_back(tracker_->to);
         }
-        return DiskLibAnyFileExists(targets);
-    }
-
-    DiskLibError Move(const std::vector<RenamePair>& pairs, bool* moved) {
-        RETURN_IF_ERROR(DiskLibRenameFileSet(pairs, /*rollBack=*/true));
-        *moved = true;
+        RETURN_IF_ERROR(DiskLibAnyFileExists(targets));
+        SplitOffDescriptor(std::move(pairs));
         return kSuccess;
     }
 
-    // The tracker lets go of its file, which then moves like any other; the descriptor names it afresh.
-    DiskLibError MoveTracker() {
-        if (!tracker_) {
-            return kSuccess;
+    // The file that holds the descriptor takes its new name last, in one step that moves the disk.
+    void SplitOffDescriptor(std::vector<RenamePair> pairs) {
+        const Layout layout = LayoutOf(before_.leaf().createType);
+        if (layout == Layout::OneFile) {
+            last_ = std::move(pairs);
+            return;
         }
-        RETURN_IF_ERROR(DiskLibBlockTrackStop(*disk_, BlockTrackStop::Suspend));
-        return Move({*tracker_}, &trackerMoved_);
+        // The first member of a legacy disk holds its descriptor, and the others are found by its name.
+        const auto descriptor = layout == Layout::Legacy ? pairs.begin() : std::prev(pairs.end());
+        last_.push_back(*descriptor);
+        pairs.erase(descriptor);
+        for (RenamePair& pair : pairs) {
+            others_.Add(std::move(pair));
+        }
     }
 
-    DiskLibError MoveSidecars() {
-        if (sidecars_.empty()) {
-            return kSuccess;
-        }
-        if (const DiskLibError error = DiskLibSidecarRename(*disk_, newPath_); Failed(error)) {
-            Log("DISKLIB-LIB   : %s: failed to rename sidecars: %s (%d)\n", kOperation, DiskLib_Err2String(error),
-                error);
-            return error;
-        }
-        sidecarsMoved_ = true;
-        return kSuccess;
+    // The tracker lets go of its file, which then takes its new name like any other; the descriptor names it afresh.
+    DiskLibError SuspendTracker() {
+        return tracker_ ? DiskLibBlockTrackStop(*disk_, BlockTrackStop::Suspend) : kSuccess;
     }
 
     // A failed write may have stored the change all the same, so from the first try on the descriptor counts as
     // changed.
     DiskLibError NameNewFiles() {
         descriptorChanged_ = true;
+        if (hasSidecars_) {
+            if (const DiskLibError error = DiskLibSidecarRecordNewNames(*disk_, newPath_); Failed(error)) {
+                Log("DISKLIB-LIB   : %s: failed to rename sidecars: %s (%d)\n", kOperation, DiskLib_Err2String(error),
+                    error);
+                return error;
+            }
+        }
         if (tracker_) {
             RETURN_IF_ERROR(disk_->chain().SetChangeTrackPath(0, tracker_->to));
         }
@@ -249,21 +317,11 @@ private:
                     DiskLib_Err2String(error), error);
                 return;
             }
-        } else if (disk_ && sidecarsMoved_) {
-            (void)RecordOldSidecars(*disk_);
         }
         if (disk_) {
             (void)DiskLibCloseFor(kOperation, oldPath_, std::move(disk_));
         }
-        if (extentsMoved_) {
-            RenameBack(extents_, 0, extents_.size());
-        }
-        if (sidecarsMoved_) {
-            RenameBack(sidecars_, 0, sidecars_.size());
-        }
-        if (trackerMoved_) {
-            RenameBack({*tracker_}, 0, 1);
-        }
+        others_.TakeBack();
     }
 
     DiskLibHandlePtr disk_;
@@ -273,15 +331,12 @@ private:
 
     DiskChainInfo before_;
     DiskChainInfo after_;
-    std::vector<RenamePair> extents_;  // that move before the descriptor is changed
-    std::vector<RenamePair> last_;     // the descriptor, or the files that hold it
+    NewNames others_;               // the files that are not the descriptor's
+    std::vector<RenamePair> last_;  // the descriptor, or the file that holds it
     std::optional<RenamePair> tracker_;
-    std::vector<RenamePair> sidecars_;
+    bool hasSidecars_ = false;
     std::optional<std::string> oldSidecars_;  // the entry that records them
 
-    bool trackerMoved_ = false;
-    bool sidecarsMoved_ = false;
-    bool extentsMoved_ = false;
     bool descriptorChanged_ = false;
 };
 

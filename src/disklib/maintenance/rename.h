@@ -12,7 +12,7 @@ namespace morvantile {
 
 // Renames the disk of one link at `oldPath`. `FileExists` when anything is at `newPath` or at a name that a file of
 // the disk would take; an existing file is never replaced. An encrypted disk that is copied stays encrypted, under
-// `ring`. A failure leaves the disk whole under one of the two names.
+// `ring`. A failure leaves the disk whole under one of the two names, and so does a process that dies during it.
 DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring);
 
 struct RenamePair {

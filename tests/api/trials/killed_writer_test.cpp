@@ -8,6 +8,8 @@
 #include "chain/chain/chain.h"
 #include "crypto/key_safe.h"
 #include "crypto/user_ring.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "extent/encryption.h"
@@ -257,6 +259,27 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
     }
 }
 
+// A disk of `type` at "src.pelk", in extents of 1024 sectors where it is split, that shows `model`; `tracked` gives it
+// a tracking file and two sidecars, which move with it.
+void MakeRenameSource(const TempDir& dir, Random& random, DiskModel* model, MorvantileDiskLibCreateType type,
+                      bool tracked = false) {
+    ASSERT_EQ(CreateDisk(type, dir / "src.pelk", model->sectors(), 128, 1024), 0);
+    if (tracked) {
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
+        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+        for (const char* key : {"kf", "other"}) {
+            const ObjLibHandle* sidecar = nullptr;
+            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+        }
+        ASSERT_EQ(disk->Close(), kSuccess);
+    }
+    *model = DiskModel(Patterned(random, model->sectors()));
+    const Disk disk(dir / "src.pelk");
+    EXPECT_EQ(disk.Write(0, model->content()), 0);
+}
+
 struct OperationRow {
     const char* name;
     std::function<void(const TempDir& dir, Random& random, DiskModel* model)> prepare;
@@ -268,6 +291,50 @@ struct OperationRow {
 
 std::ostream& operator<<(std::ostream& out, const OperationRow& row) {
     return out << row.name;
+}
+
+// The files that the open disk at `path` names beside its extents, its tracking file and sidecars, are all there.
+void ExpectCompanions(const std::string& path) {
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(path, OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk), kSuccess);
+    const std::optional<std::string> tracking = DiskLib_BlockTrackFileName(*disk);
+    EXPECT_TRUE(tracking && std::filesystem::exists(*tracking)) << tracking.value_or("no tracking file");
+    size_t sidecars = 0;
+    EXPECT_EQ(DiskLib_SidecarEnum(*disk,
+                                  [&](const std::string&, const std::string& file, size_t, size_t) {
+                                      ++sidecars;
+                                      EXPECT_TRUE(std::filesystem::exists(file)) << file;
+                                  }),
+              kSuccess);
+    EXPECT_EQ(sidecars, 2U);
+    EXPECT_EQ(disk->Close(), kSuccess);
+}
+
+// Within a folder: at every moment the disk opens whole under exactly one of its two names, with what it names. Into
+// another folder the copy may be whole before the source has gone.
+OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Random&, DiskModel*)> prepare,
+                       bool tracked = false, const char* target = "moved.pelk") {
+    const bool acrossFolders = std::string_view(target).find('/') != std::string_view::npos;
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    std::filesystem::create_directory(dir / "other");
+                    prepare(dir, random, model);
+                },
+            .run = [=](const TempDir& dir) { return !Failed(DiskLib_Rename(dir / "src.pelk", dir / target, nullptr)); },
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    const bool old = Disk(dir / "src.pelk", kOpenChecked).error() == 0;
+                    const bool moved = Disk(dir / target, kOpenChecked).error() == 0;
+                    EXPECT_TRUE(old || moved) << "the disk opens under neither name";
+                    EXPECT_TRUE(acrossFolders || !(old && moved)) << "the disk opens under both names";
+                    for (const char* disk : {"src.pelk", target}) {
+                        OpensWholeOrNotAtAll(dir / disk, model);
+                    }
+                    if (tracked && (old || moved)) {
+                        ExpectCompanions(dir / (old ? "src.pelk" : target));
+                    }
+                }};
 }
 
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
@@ -374,21 +441,32 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
-        OperationRow{.name = "rename",
-                     .prepare = MakeSource,
-                     .run =
-                         [](const TempDir& dir) {
-                             return !Failed(DiskLib_Rename(dir / "src.pelk", dir / "moved.pelk", nullptr));
-                         },
-                     .check =
-                         [](const TempDir& dir, const DiskModel& model) {
-                             const bool old = Disk(dir / "src.pelk", kOpenChecked).error() == 0;
-                             const bool moved = Disk(dir / "moved.pelk", kOpenChecked).error() == 0;
-                             EXPECT_TRUE(old || moved) << "the disk opens under neither name";
-                             for (const char* name : {"src.pelk", "moved.pelk"}) {
-                                 OpensWholeOrNotAtAll(dir / name, model);
-                             }
-                         }},
+        RenameRow("rename", MakeSource),
+        [] {
+            OperationRow row = RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk");
+            row.knownFault =
+                "a copy into another folder killed while it is written leaves a destination that opens "
+                "without the source's content";
+            return row;
+        }(),
+        RenameRow("renameTwoGbMaxExtentSparse",
+                  [](const TempDir& dir, Random& random, DiskModel* model) {
+                      MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE);
+                  }),
+        RenameRow("renameTwoGbMaxExtentFlat",
+                  [](const TempDir& dir, Random& random, DiskModel* model) {
+                      MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT);
+                  }),
+        RenameRow("renameMonolithicFlat",
+                  [](const TempDir& dir, Random& random, DiskModel* model) {
+                      MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT);
+                  }),
+        RenameRow(
+            "renameTrackedWithSidecars",
+            [](const TempDir& dir, Random& random, DiskModel* model) {
+                MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, /*tracked=*/true);
+            },
+            /*tracked=*/true),
         OperationRow{.name = "ddbSet",
                      .prepare = MakeSource,
                      .run =

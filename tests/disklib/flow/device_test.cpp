@@ -12,7 +12,9 @@
 #include "support/create_request.h"
 #include "support/fake_drive.h"
 #include "support/host.h"
+#include "support/killed_writer.h"
 #include "support/random.h"
+#include "support/short_sleeps.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -152,6 +154,46 @@ TEST_P(Devices, APartitionedDiskRenamesWithItsTableFile) {
     }
     ASSERT_EQ(Morvantile_DiskLib_Unlink((dir_ / "moved.pelk").c_str(), nullptr), 0);
     EXPECT_THAT(ListWithoutLocks(dir_), ElementsAre("drive.img"));
+}
+
+// A rename killed before any of its write-like calls leaves the disk whole under exactly one of its two names.
+TEST_P(Devices, APartitionedDiskKilledWhileItRenamesOpensUnderOneOfItsNames) {
+    const ShortSleeps sleeps;
+    DiskLibPartitionList list;
+    ASSERT_EQ(DeviceCreate_GetPartitionList(image_, &list), kSuccess);
+    list.entries[1].selected = true;
+    const std::string path = dir_ / "disk.pelk";
+    const auto prepare = [&] {
+        for (const std::string& name : dir_.List()) {
+            if (name != "drive.img") {
+                std::filesystem::remove_all(dir_ / name);
+            }
+        }
+        ASSERT_EQ(CreatePartitioned(path, list), 0);
+    };
+    const auto shown = [&](const std::string& at) -> std::optional<Bytes> {
+        const Disk disk(at, kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        return disk.error() == 0 ? std::optional(disk.Sectors(0, kDriveSectors)) : std::nullopt;
+    };
+    prepare();
+    const std::optional<Bytes> before = shown(path);
+    ASSERT_TRUE(before);
+    const KilledWriter writer(dir_.path());
+    const ChildWork work = [&](const std::function<void()>&) {
+        return !Failed(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr));
+    };
+    const int writes = writer.CountWrites(work);
+    ASSERT_GT(writes, 0);
+    for (int killAt = 1; killAt <= writes; ++killAt) {
+        SCOPED_TRACE(testing::Message() << "killed before write-like call " << killAt << " of " << writes);
+        prepare();
+        ASSERT_TRUE(writer.Run(work, killAt).killed);
+        const std::optional<Bytes> old = shown(path);
+        const std::optional<Bytes> moved = shown(dir_ / "moved.pelk");
+        ASSERT_NE(old.has_value(), moved.has_value())
+            << "the disk opens under " << (old ? "both names" : "neither name");
+        EXPECT_EQ(old ? *old : *moved, *before);
+    }
 }
 
 TEST_P(Devices, AFullDeviceDiskReadsAndWritesTheDrive) {

@@ -16,7 +16,9 @@
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/killed_writer.h"
 #include "support/log_capture.h"
+#include "support/short_sleeps.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -556,5 +558,122 @@ TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderIt
     }
 }
 
+// Where the file system gives a file one name only, each file moves in turn, and a failure still moves every one back.
+TEST_F(Maintenance, ARenameWhereFilesCannotHaveASecondNameMovesThem) {
+    struct Case {
+        const char* name;
+        std::function<void(Faults&)> refuse;
+        bool failLastStep;  // the descriptor's own rename
+    };
+    const Case cases[] = {
+        {"no second names", [](Faults& faults) { faults.FailAll(FileOperation::Link, SystemError::NotSupported); },
+         false},
+        {"a file with as many names as it can have",
+         [](Faults& faults) { faults.FailNth(FileOperation::Link, 2, SystemError::TooManyLinks); }, false},
+        {"some moved, and the last step fails",
+         [](Faults& faults) { faults.FailNth(FileOperation::Link, 2, SystemError::TooManyLinks); }, true},
+        {"none linked, and the last step fails",
+         [](Faults& faults) { faults.FailAll(FileOperation::Link, SystemError::NotSupported); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
+        {
+            DiskLibHandlePtr disk;
+            ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
+            ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+            const ObjLibHandle* sidecar = nullptr;
+            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, "kf", 4096, 0, &sidecar), kSuccess);
+            ASSERT_EQ(DiskLib_SidecarClose(*disk, "kf", sidecar), kSuccess);
+            ASSERT_EQ(disk->Close(), kSuccess);
+        }
+        DiskModel model(kCapacity);
+        {
+            const Disk disk(Path("old.pelk"));
+            ASSERT_TRUE(model.Exercise(disk.device(), random_, 20));
+        }
+        const std::vector<std::string> before = Files();
+        DiskLibError result;
+        {
+            Faults faults(dir_.path());
+            c.refuse(faults);
+            if (c.failLastStep) {
+                faults.Add([&](const FileCall& call) {
+                    const bool last = call.operation == FileOperation::Rename && call.path == Path("new.pelk");
+                    return last ? Fault{SystemError::IoDevice} : Fault{};
+                });
+            }
+            result = DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr);
+            EXPECT_GT(faults.failures(), 0);
+        }
+        const std::vector<std::string> files = Files();
+        const std::string at = Path(c.failLastStep ? "old" : "new");
+        if (c.failLastStep) {
+            EXPECT_NE(result, kSuccess);
+            EXPECT_EQ(files, before);
+        } else {
+            EXPECT_EQ(result, kSuccess);
+            EXPECT_EQ(files.size(), before.size());
+            EXPECT_TRUE(std::ranges::all_of(files, [](const std::string& name) { return name.starts_with("new"); }))
+                << testing::PrintToString(files);
+        }
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(at + ".pelk", OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk), kSuccess);
+        EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), at + "-ctk.pelk");
+        ASSERT_EQ(disk->Close(), kSuccess);
+        const Disk reader(at + ".pelk", kOpenReadOnly);
+        ASSERT_EQ(reader.error(), 0);
+        EXPECT_TRUE(model.Matches(reader.reader()));
+    }
+}
+
+// The later members of a legacy disk are found by the first one's name, so they must keep their old names until the
+// first has its new one, and have their new names before.
+TEST_F(Maintenance, ALegacyDiskOfTwoMembersKilledWhileItRenamesOpensUnderOneOfItsNames) {
+    constexpr uint64_t kMemberSectors = 0x3FF800;
+    constexpr uint64_t kTwoMembers = kMemberSectors + 4096;
+    const ShortSleeps sleeps;
+    const Bytes first = random_.Data(8 * kSectorSize);
+    const Bytes last = random_.Data(8 * kSectorSize);
+    const auto prepare = [&] {
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        const std::string path = Path("old.pelk");
+        MorvantileDiskLibCreateParam request =
+            Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, path, kTwoMembers, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        const Disk disk(path);
+        ASSERT_EQ(disk.Write(0, first), 0);
+        ASSERT_EQ(disk.Write(disk.Capacity() - 8, last), 0);
+    };
+    // Whether the disk at `path` opens, and then that it shows both writes.
+    const auto opens = [&](const std::string& path) {
+        const Disk disk(path, kOpenReadOnly);
+        if (disk.error() != 0) {
+            return false;
+        }
+        EXPECT_EQ(disk.Sectors(0, 8), first) << path;
+        EXPECT_EQ(disk.Sectors(disk.Capacity() - 8, 8), last) << path;
+        return true;
+    };
+    prepare();
+    ASSERT_THAT(Files(), ElementsAre("old-02.pelk", "old.pelk"));
+    const KilledWriter writer(dir_.path());
+    const ChildWork work = [&](const std::function<void()>&) {
+        return !Failed(DiskLib_Rename(Path("old.pelk"), Path("new.pelk"), nullptr));
+    };
+    const int writes = writer.CountWrites(work);
+    ASSERT_GT(writes, 0);
+    for (int killAt = 1; killAt <= writes; ++killAt) {
+        SCOPED_TRACE(testing::Message() << "killed before write-like call " << killAt << " of " << writes);
+        prepare();
+        ASSERT_TRUE(writer.Run(work, killAt).killed);
+        const bool old = opens(Path("old.pelk"));
+        const bool moved = opens(Path("new.pelk"));
+        ASSERT_NE(old, moved) << "the disk opens under " << (old ? "both names" : "neither name");
+    }
+}
 }  // namespace
 }  // namespace morvantile::test
