@@ -442,13 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
         RenameRow("rename", MakeSource),
-        [] {
-            OperationRow row = RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk");
-            row.knownFault =
-                "a copy into another folder killed while it is written leaves a destination that opens "
-                "without the source's content";
-            return row;
-        }(),
+        RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk"),
         RenameRow("renameTwoGbMaxExtentSparse",
                   [](const TempDir& dir, Random& random, DiskModel* model) {
                       MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE);
