@@ -334,9 +334,11 @@ WriteFailureRow ZevkDiskRow() {
             },
         .made = "got.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a failed get of a disk discards it through a delete that must first take the lock, which "
-                         "cannot be written, so the half-received disk stays and opens",
-                         {"eioOnce", "eioFromThenOn", "enospcFromThenOn"}}},
+        .knownFaults = {{"a get whose writes and removals all fail from some point on leaves the half-received disk, "
+                         "which opens with data missing",
+                         {"eioFromThenOn"}},
+                        {"a get on a full disk reports success though its lock's directory could not be made",
+                         {"enospcFromThenOn"}}},
     };
 }
 
