@@ -212,11 +212,37 @@ WriteFailureRow UnlinkRow() {
     };
 }
 
-WriteFailureRow AttachRow() {
+// Gives the child's descriptor, which lies in its file, a parent CID of another content and names its parent's
+// present one as the alternate, as a child whose parent changed since fits it. The text grows into the zeros after it.
+void TakeParentByAlternateContentId(const TempDir& dir) {
+    Bytes file = ReadFile(dir / "child.pelk");
+    const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
+    const std::string_view key = "parentCID=";
+    const size_t at = bytes.find(key);
+    ASSERT_NE(at, std::string_view::npos);
+    const size_t lineEnd = bytes.find('\n', at);
+    const size_t textEnd = bytes.find('\0', at);
+    ASSERT_LT(lineEnd, textEnd);
+    const std::string_view cid = bytes.substr(at + key.size(), lineEnd - at - key.size());
+    const std::string text = std::string(key) + "0badc0de" + std::string(bytes.substr(lineEnd, textEnd - lineEnd)) +
+                             "ddb.alternateParentCID = \"" + std::string(cid) + "\"\n";
+    ASSERT_TRUE(std::all_of(file.begin() + static_cast<ptrdiff_t>(textEnd),
+                            file.begin() + static_cast<ptrdiff_t>(at + text.size()), [](uint8_t b) { return b == 0; }));
+    std::ranges::copy(text, file.begin() + static_cast<ptrdiff_t>(at));
+    WriteFile(dir / "child.pelk", file);
+}
+
+WriteFailureRow AttachRow(const char* name, bool byAlternateContentId) {
     const Model model = NewModel();
     return {
-        .name = "attach",
-        .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
+        .name = name,
+        .prepare =
+            [=](const TempDir& dir) {
+                PrepareWithChild(dir, model);
+                if (byAlternateContentId) {
+                    TakeParentByAlternateContentId(dir);
+                }
+            },
         .run =
             [](const TempDir& dir) {
                 Disk child(dir / "child.pelk", kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY);
@@ -388,7 +414,8 @@ std::vector<WriteFailureRow> Rows() {
         RenameRow("rename", "moved.pelk"),
         RenameRow("renameAcrossFolders", "other/moved.pelk"),
         UnlinkRow(),
-        AttachRow(),
+        AttachRow("attach", false),
+        AttachRow("attachByAlternateContentId", true),
         DatabaseRow(),
         ShrinkRow(),
         ZevkRawRow(),
