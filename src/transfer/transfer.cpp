@@ -456,7 +456,7 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         (void)ZevkFile_Delete(handle);
         return error;
     }
-    if (const ZevkError error = ZevkFile_Close(handle); Failed(error)) {
+    if (const ZevkError error = ZevkFile_CloseComplete(handle); Failed(error)) {
         (void)ZevkSetSessionError(session, error, "Failed to close the received file");
         (void)ZevkFile_Delete(handle);
         return error;
