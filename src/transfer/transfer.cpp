@@ -495,9 +495,11 @@ using CompanionMove =
 ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
                          const std::string& serverPath, bool withSidecars, const char* caller,
                          const CompanionMove& move) {
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localDisk, &tracking)) {
+    std::optional<std::string> tracking;
+    RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
+    if (tracking) {
         if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
-            RETURN_IF_ERROR(move(Companion::Tracking, tracking, *name));
+            RETURN_IF_ERROR(move(Companion::Tracking, *tracking, *name));
         } else {
             ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", caller, serverPath);
         }
