@@ -762,7 +762,9 @@ private:
             return 0;
         }
         if (key == "zevkBlockTrack") {
-            if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_); !error.ok()) {
+            // Named for the disk's own name, which a staged disk takes at its close.
+            const std::string& named = finalPath_.empty() ? path_ : finalPath_;
+            if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_, named); !error.ok()) {
                 ZevkLogError("%s: Failed to set tracker file: %s.", kFunction, DiskLib_Err2String(error));
             }
             return 0;
