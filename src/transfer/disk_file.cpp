@@ -19,6 +19,7 @@
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
+#include "extent/error_conversion.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -42,6 +43,8 @@ constexpr uint32_t kDiskOpenFlags = 0x20A;
 constexpr uint32_t kDeltaOpenFlags = 0x208;
 constexpr uint32_t kOpenWithSidecars = 0x80000;
 constexpr std::string_view kPassPhraseCipher = "AES-128";
+// Added to a received disk's name for the file that holds its descriptor until all of it is written.
+constexpr const char* kStagingSuffix = ".receiving";
 
 uint32_t Load32(ByteView bytes, size_t at) {
     uint32_t value = 0;
@@ -230,7 +233,7 @@ public:
         ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk",
                      DiskLibPrintableName(name), capacity_);
         if (created_) {
-            *localName = name;
+            *localName = finalPath_;
         }
         path_ = name;
         return ZevkError::Success;
@@ -293,14 +296,33 @@ public:
                 ZevkLogError("%s: Parent CID mismatch.", "ZevkFileDskClose");
             }
         }
+        const bool takesName = complete_ && staged_;
+        if (takesName && DiskLibStagesOneFile(ZevkDiskLibHostedRequest(params_, finalPath_).createType)) {
+            if (const DiskLibError error = DiskLibNameStagedFile(*disk_, finalPath_); !error.ok()) {
+                (void)disk_->Close();
+                disk_.reset();
+                lastError_ = error;
+                return ZevkFileDskMapError(error);
+            }
+        }
         const DiskLibError closed = disk_->Close();
         disk_.reset();
         if (!closed.ok()) {
             lastError_ = closed;
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
+        if (takesName) {
+            if (const DiskLibError error = DiskLibTakeStagedName(path_, finalPath_); !error.ok()) {
+                ZevkLogError("%s: Failed to name disk '%s': %s (%d).", "ZevkFileDskClose",
+                             DiskLibPrintableName(finalPath_), DiskLib_Err2String(error), error.value());
+                lastError_ = error;
+                return ZevkFileDskMapError(error);
+            }
+        }
         return ZevkError::Success;
     }
+
+    void MarkComplete() override { complete_ = true; }
 
     // Every disk stream begins with its metadata, and a whole-disk stream goes on to the capacity; one that ended
     // before left a disk that is not the source.
@@ -740,7 +762,9 @@ private:
             return 0;
         }
         if (key == "zevkBlockTrack") {
-            if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_); !error.ok()) {
+            // Named for the disk's own name, which a staged disk takes at its close.
+            const std::string& named = finalPath_.empty() ? path_ : finalPath_;
+            if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_, named); !error.ok()) {
                 ZevkLogError("%s: Failed to set tracker file: %s.", kFunction, DiskLib_Err2String(error));
             }
             return 0;
@@ -1169,6 +1193,8 @@ public:
     bool delta_;
     bool receiving_ = false;
     bool created_ = false;
+    bool staged_ = false;    // made under the staging name, which it leaves at its close once it is complete
+    bool complete_ = false;  // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
     bool sawMetadata_ = false;
@@ -1176,6 +1202,8 @@ public:
     DiskLibHandlePtr disk_;
     DiskLibError lastError_ = kSuccess;
     std::string path_;
+    std::string finalPath_;  // of a disk that this open made
+    ZevkOpenParams params_;
     uint64_t capacity_ = 0;
     uint64_t spaceUsed_ = 0;
     int32_t hwVersion_ = -1;
@@ -1213,8 +1241,10 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     }
     std::string candidate = path;
     bool renamed = false;
+    staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
-        lastError_ = Zevk_DiskLib_Create(params, candidate);
+        lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
+                             : Zevk_DiskLib_Create(params, candidate);
         if (lastError_.ok() || !NameTaken(lastError_)) {
             break;
         }
@@ -1233,9 +1263,11 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);
     }
     created_ = true;
+    params_ = params;
+    finalPath_ = candidate;
     const bool thickFlat = params.flags.Has(ZevkTransferFlag::Flat) && !params.flags.Has(ZevkTransferFlag::Thin);
     zeroSkip_ = !thickFlat;
-    *name = candidate;
+    *name = staged_ ? candidate + kStagingSuffix : candidate;
     return ZevkError::Success;
 }
 
@@ -1270,11 +1302,21 @@ public:
     }
 
     // The ordinary delete would take the lock, whose member file a full or failing file system refuses, and leave
-    // the half-made disk.
+    // the half-made disk. A disk that never took its name is deleted at its staging name.
     ZevkError Discard(const std::string& path) const override {
-        if (const DiskLibError error = DiskLibUnlinkMade(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
-                         error.value());
+        const std::string staging = path + kStagingSuffix;
+        if (!File_Exists(staging)) {
+            return DiscardMade(path);
+        }
+        // A staged descriptor may already name the disk's own name, which is another's when it is taken: then the
+        // staging file alone goes, by its own name, as it does when its descriptor cannot be read.
+        if (!File_Exists(path) && !Failed(DiscardMade(staging))) {
+            return ZevkError::Success;
+        }
+        if (Failed(File_UnlinkIfExists(staging))) {
+            const DiskLibError error = DiskLib_LastFailure();
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(staging),
+                         DiskLib_Err2String(error), error.value());
             return ZevkFileDskMapError(error);
         }
         return ZevkError::Success;
@@ -1310,6 +1352,15 @@ public:
     }
 
 private:
+    static ZevkError DiscardMade(const std::string& path) {
+        if (const DiskLibError error = DiskLibUnlinkMade(path, nullptr); !error.ok()) {
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                         error.value());
+            return ZevkFileDskMapError(error);
+        }
+        return ZevkError::Success;
+    }
+
     bool delta_;
 };
 

@@ -173,6 +173,17 @@ DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string
     return DiskLib_Create(ClusterRequest(params, path));
 }
 
+bool ZevkDiskLibStages(const ZevkOpenParams& params) {
+    return !params.flags.Has(ZevkTransferFlag::Cluster) &&
+           DiskLibCanStage(ZevkDiskLibHostedRequest(params, std::string()).createType);
+}
+
+DiskLibError Zevk_DiskLib_CreateStaged(const ZevkOpenParams& params, const std::string& path,
+                                       const std::string& stagingPath) {
+    return DiskLibCreateInt(ZevkDiskLibHostedRequest(params, path),
+                            {.encoding = Unicode_GetCurrentEncoding(), .stagingPath = stagingPath}, {});
+}
+
 namespace {
 
 // What a clone into the cluster file system shares: the adapter, the digest, the source's kind of storage.

@@ -33,6 +33,15 @@ bool Zevk_DiskLib_Init();
 // Makes the destination disk that `params` describe at `path`, closed again.
 DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path);
 
+// Whether the destination that `params` describe is made under a staging name and takes its own name last: a hosted
+// disk of a type that `DiskLibCanStage`.
+bool ZevkDiskLibStages(const ZevkOpenParams& params);
+
+// Makes such a destination with its descriptor, or its one file, at `stagingPath`; `path` must be free all the same,
+// and stays free for the disk to take once it is whole (`FileExists` otherwise).
+DiskLibError Zevk_DiskLib_CreateStaged(const ZevkOpenParams& params, const std::string& path,
+                                       const std::string& stagingPath);
+
 // Clones an open disk into a disk of the cluster file system at `path`: a krell disk (a seSparse one with
 // `SeSparse` and a grain size), allocated as `allocType`, on the source's kind of storage. The capacity is the
 // source's.

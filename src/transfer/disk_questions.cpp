@@ -69,22 +69,17 @@ public:
         return Zevk_DiskLib_ErrToZevkError(error);
     }
 
-    bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
+    ZevkError BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
         static constexpr const char* kQuestion = "ZevkFile_IsBlockTrackEnabled";
+        name->clear();
         DiskLibHandlePtr disk;
         if (const DiskLibError error = OpenForInfo(path, &disk); !error.ok()) {
             ZevkLogError("%s: Failed to open '%s' for block track query: %s", kQuestion, DiskLibPrintableName(path),
                          DiskLib_Err2String(error));
-            return false;
+            return Zevk_DiskLib_ErrToZevkError(error);
         }
-        const std::optional<std::string> found = DiskLib_BlockTrackFileName(*disk);
-        if (!CloseQueried(*disk, kQuestion, path).ok()) {
-            return false;
-        }
-        if (found) {
-            *name = *found;
-        }
-        return found.has_value();
+        *name = DiskLib_BlockTrackFileName(*disk).value_or("");
+        return Zevk_DiskLib_ErrToZevkError(CloseQueried(*disk, kQuestion, path));
     }
 
     bool DigestFileName(ZevkSession& /*session*/, const std::string& path, ZevkFileType /*type*/,

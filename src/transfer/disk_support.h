@@ -38,9 +38,10 @@ public:
     virtual DiskLibError GetDiskValue(const std::string& path, const std::string& key,
                                       std::optional<std::string>* value, ZevkDiskStep* failedStep) const = 0;
     virtual ZevkError GetSidecarFiles(const std::string& path, std::vector<ZevkSidecar>* sidecars) const = 0;
-    // The change-tracking file and the digest file as the disk names them, which may be relative to its directory.
-    // False when it names none, or on any failure.
-    virtual bool BlockTrackFileName(ZevkSession& session, const std::string& path, std::string* name) const = 0;
+    // The change-tracking file as the disk names it, which may be relative to its directory; empty when it names
+    // none. A disk that cannot be opened to ask gives the open's failure.
+    virtual ZevkError BlockTrackFileName(ZevkSession& session, const std::string& path, std::string* name) const = 0;
+    // The same for the digest file, false when it names none, or on any failure.
     virtual bool DigestFileName(ZevkSession& session, const std::string& path, ZevkFileType type,
                                 std::string* name) const = 0;
     virtual ZevkError NotifyClone(const std::string& path, const ZevkProgressCallback& progress) const = 0;
@@ -57,9 +58,12 @@ public:
 ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType type, ZevkTransferFlags flags,
                                         bool* required);
 
-// Whether the disk has one of these files, and where it lies. False on any failure, and without the disk kinds.
-bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath);
-// `digestPath` may be null.
+// Where the disk's change-tracking file lies; none when it has none, or without the disk kinds. A disk that cannot
+// be opened to ask gives the failure, since a tracking file that it names must not be left behind unseen.
+ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
+                                  std::optional<std::string>* trackingPath);
+// Whether the disk has a digest, and where it lies. False on any failure, and without the disk kinds. `digestPath`
+// may be null.
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
                               ZevkFileType type);
 

@@ -104,6 +104,9 @@ public:
     // On the receiving side, once the peer's empty block ended the stream: whether the stream brought all that the
     // peer announced. A stream that stopped short fails with FileError, and the file is not the peer's.
     virtual ZevkError StreamEnded() const { return ZevkError::Success; }
+    // On the receiving side, before the close: all of the file is written. A kind that makes the file under another
+    // name gives it its own name at that close; one closed without it stays where it was made, for the discard.
+    virtual void MarkComplete() {}
 };
 
 // A kind of file. One instance of each exists.

@@ -73,15 +73,20 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
     return ZevkError::Success;
 }
 
-bool ZevkFile_IsBlockTrackEnabled(ZevkSession& session, const std::string& path, std::string* trackingPath) {
+ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
+                                  std::optional<std::string>* trackingPath) {
+    trackingPath->reset();
+    if (diskSupport == nullptr) {
+        return ZevkError::Success;
+    }
     const std::string local = ZevkFileLocalizePath(path);
     std::string name;
-    if (diskSupport == nullptr || !diskSupport->BlockTrackFileName(session, local, &name) || name.empty()) {
-        return false;
+    RETURN_IF_ERROR(diskSupport->BlockTrackFileName(session, local, &name));
+    if (!name.empty()) {
+        *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
+        ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local), **trackingPath);
     }
-    *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
-    ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local), *trackingPath);
-    return true;
+    return ZevkError::Success;
 }
 
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,

@@ -124,6 +124,13 @@ ZevkError ZevkFile_Close(ZevkFileHandle& handle) {
     return error;
 }
 
+ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle) {
+    if (handle.file != nullptr) {
+        handle.file->MarkComplete();
+    }
+    return ZevkFile_Close(handle);
+}
+
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {
     if (const ZevkError error = ZevkFile_Close(handle); Failed(error)) {
         ZevkLogError("%s: Failed to close", __func__);

@@ -59,6 +59,8 @@ ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const cha
                         ZevkFileHandle* handle);
 // The kind's result; a handle that is not open gives Success.
 ZevkError ZevkFile_Close(ZevkFileHandle& handle);
+// Closes a file that received all of itself, which then goes by the local name.
+ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle);
 // Closes, then discards what the open made under the local name, which needs no write; a failed close does not keep
 // the file.
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle);

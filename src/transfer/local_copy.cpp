@@ -113,7 +113,7 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
     ZevkLogDebug("%s: copy to '%s' %s.", "ZevkFile_LocalCopy", DiskLibPrintableName(destination),
                  Failed(result) ? "failed" : "succeeded");
     if (!Failed(result)) {
-        result = ZevkFile_Close(to);
+        result = ZevkFile_CloseComplete(to);
     }
     if (Failed(result)) {
         (void)ZevkFile_Delete(to);

@@ -456,7 +456,7 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         (void)ZevkFile_Delete(handle);
         return error;
     }
-    if (const ZevkError error = ZevkFile_Close(handle); Failed(error)) {
+    if (const ZevkError error = ZevkFile_CloseComplete(handle); Failed(error)) {
         (void)ZevkSetSessionError(session, error, "Failed to close the received file");
         (void)ZevkFile_Delete(handle);
         return error;
@@ -495,9 +495,11 @@ using CompanionMove =
 ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
                          const std::string& serverPath, bool withSidecars, const char* caller,
                          const CompanionMove& move) {
-    if (std::string tracking; ZevkFile_IsBlockTrackEnabled(session, localDisk, &tracking)) {
+    std::optional<std::string> tracking;
+    RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
+    if (tracking) {
         if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
-            RETURN_IF_ERROR(move(Companion::Tracking, tracking, *name));
+            RETURN_IF_ERROR(move(Companion::Tracking, *tracking, *name));
         } else {
             ZevkLogError("%s: Failed to generate CBT file name for '%s'.\n", caller, serverPath);
         }

@@ -39,9 +39,9 @@ public:
         return ZevkError::Success;
     }
     // Named relative to the disk.
-    bool BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
-        *name = fs::path(path).filename().string() + ".ctk";
-        return fs::exists(path + ".ctk");
+    ZevkError BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
+        *name = fs::exists(path + ".ctk") ? fs::path(path).filename().string() + ".ctk" : "";
+        return ZevkError::Success;
     }
     bool DigestFileName(ZevkSession& /*session*/, const std::string& /*path*/, ZevkFileType /*type*/,
                         std::string* /*name*/) const override {

@@ -44,14 +44,6 @@ constexpr uint64_t kChunksPerPass = uint64_t{1} << 25;
 // Added to the destination's name for the file that holds its descriptor until the clone is done.
 constexpr const char* kStagingSuffix = ".cloning";
 
-// The types whose descriptor is a file of its own, or lies in their one file: a clone makes that file under another
-// name and gives it the destination's name last, so that nothing at that name opens before the copy is whole, even
-// when the file system stops taking writes and removals halfway.
-bool IsStaged(DiskLibCreateType type) {
-    return type == MonolithicSparse || type == StreamOptimized || type == MonolithicFlat || type == SplitSparse ||
-           type == SplitFlat;
-}
-
 // A destination that the creation fills with zeros before the copy writes it again.
 bool IsWrittenTwice(DiskLibCreateType type) {
     return DiskLibCreateTypeIsFlat(type) || type == Krell || type == SeSparse;
@@ -347,7 +339,7 @@ DiskLibError CloneJob::CreateDestination() {
     }
     destinationPath_ = request_.GetFileName().value_or("");
     const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
-    if (IsStaged(request_.createType) && fileBacked && !destinationPath_.empty()) {
+    if (DiskLibCanStage(request_.createType) && fileBacked && !destinationPath_.empty()) {
         stagingPath_ = destinationPath_ + kStagingSuffix;
     }
     progress_->SetCreating(true);
@@ -541,15 +533,11 @@ DiskLibError CloneJob::NameFinalFiles() {
         RETURN_IF_ERROR(DiskLibSidecarRename(*destination_, destinationPath_));
     }
     companions_ = Companions();
-    if (request_.createType != MonolithicSparse && request_.createType != StreamOptimized) {
+    if (!DiskLibStagesOneFile(request_.createType)) {
         return kSuccess;
     }
-    DiskLink& leaf = destination_->chain().leaf();
-    DiskLinkInfo link;
-    RETURN_IF_ERROR(leaf.GetInfo(&link));
-    link.extents.front().fileName = destinationPath_;
     namesFinalFile_ = true;
-    return leaf.SetInfo(link);
+    return DiskLibNameStagedFile(*destination_, destinationPath_);
 }
 
 DiskLibError CloneJob::CloseDestination() {
@@ -567,11 +555,7 @@ DiskLibError CloneJob::CloseDestination() {
 // The last step, once everything else is written: one rename that never replaces a file gives the disk its name.
 DiskLibError CloneJob::TakeFinalName() {
     if (!staysStaged()) {
-        RETURN_IF_ERROR(DiskLibRenameFileSet({{*stagingPath_, destinationPath_}}, /*rollBack=*/false));
-        const std::string directory = File_GetDirAndBase(destinationPath_).directory;
-        if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
-            Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(destinationPath_));
-        }
+        RETURN_IF_ERROR(DiskLibTakeStagedName(*stagingPath_, destinationPath_));
     }
     created_ = false;
     return kSuccess;
@@ -718,6 +702,31 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
 }
 
 }  // namespace
+
+bool DiskLibCanStage(DiskLibCreateType type) {
+    return DiskLibStagesOneFile(type) || type == MonolithicFlat || type == SplitSparse || type == SplitFlat;
+}
+
+bool DiskLibStagesOneFile(DiskLibCreateType type) {
+    return type == MonolithicSparse || type == StreamOptimized;
+}
+
+DiskLibError DiskLibNameStagedFile(DiskLibHandle& disk, const std::string& finalPath) {
+    DiskLink& leaf = disk.chain().leaf();
+    DiskLinkInfo link;
+    RETURN_IF_ERROR(leaf.GetInfo(&link));
+    link.extents.front().fileName = finalPath;
+    return leaf.SetInfo(link);
+}
+
+DiskLibError DiskLibTakeStagedName(const std::string& stagingPath, const std::string& finalPath) {
+    RETURN_IF_ERROR(DiskLibRenameFileSet({{stagingPath, finalPath}}, /*rollBack=*/false));
+    const std::string directory = File_GetDirAndBase(finalPath).directory;
+    if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
+        Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(finalPath));
+    }
+    return kSuccess;
+}
 
 DiskLibError DiskLib_Clone(DiskLibHandle& source, const DiskLibCreateParam& request, ProgressCallback progress) {
     if (!DiskLib_IsInitialized()) {

@@ -46,6 +46,21 @@ struct CloneRequestChoice {
 DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mode, const std::string& fileName,
                                       const CloneRequestChoice& choice, DiskLibCreateParam* request);
 
+// Whether a disk of `type` can be made under a staging name (`CreateOptions::stagingPath`) and take its own name last:
+// its descriptor is a file of its own, or lies in its one file.
+bool DiskLibCanStage(DiskLibCreateType type);
+
+// Whether the staged file of a disk of `type` is its one file, which names itself in its descriptor.
+bool DiskLibStagesOneFile(DiskLibCreateType type);
+
+// Makes the descriptor of the open staged `disk`, of a type whose one file is staged, name that file `finalPath`
+// from now on: the disk opens at that name alone once it has taken it.
+DiskLibError DiskLibNameStagedFile(DiskLibHandle& disk, const std::string& finalPath);
+
+// The last step of a staged disk, once it is closed: one rename that never replaces a file gives the file at
+// `stagingPath` the name `finalPath`. `FileExists` when that name is taken meanwhile.
+DiskLibError DiskLibTakeStagedName(const std::string& stagingPath, const std::string& finalPath);
+
 // Reads the source's information, as a clone does first; for a host that copies a disk by other means.
 DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);
 

@@ -163,10 +163,12 @@ std::string DiskLib_BlockTrackMakeFileName(const std::string& diskPath) {
 
 DiskLibError DiskLib_BlockTrackSetFileName(DiskLibHandle& disk) {
     DiskLinkInfo leaf;
-    DiskLibError result = LeafInfo(disk, &leaf);
-    if (result.ok()) {
-        result = disk.chain().SetChangeTrackPath(0, ChangeTracker_GetFileName(leaf.fileName));
-    }
+    RETURN_IF_ERROR(LeafInfo(disk, &leaf));
+    return DiskLib_BlockTrackSetFileName(disk, leaf.fileName);
+}
+
+DiskLibError DiskLib_BlockTrackSetFileName(DiskLibHandle& disk, const std::string& diskPath) {
+    const DiskLibError result = disk.chain().SetChangeTrackPath(0, ChangeTracker_GetFileName(diskPath));
     if (Failed(result)) {
         Log("DISKLIB-LIB_BLOCKTRACK   : %s: Failed to set change block tracking file name : %s (%d).\n",
             "DiskLib_BlockTrackSetFileName", DiskLib_Err2String(result), result);

@@ -45,6 +45,8 @@ std::string DiskLib_BlockTrackMakeFileName(const std::string& diskPath);
 
 // Names the default tracking file in the leaf's descriptor. The caller makes the file.
 DiskLibError DiskLib_BlockTrackSetFileName(DiskLibHandle& disk);
+// The same for a disk open under another name than `diskPath`, which it takes later.
+DiskLibError DiskLib_BlockTrackSetFileName(DiskLibHandle& disk, const std::string& diskPath);
 
 // Tracks a disk made from a raw device with a copy of that device's tracking file.
 DiskLibError DiskLib_BlockTrackRdmClone(const std::string& sourceFile, DiskLibHandle& destination);

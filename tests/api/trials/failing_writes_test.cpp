@@ -389,9 +389,6 @@ WriteFailureRow ZevkDiskRow() {
             },
         .made = "got.pelk",
         .whole = [=] { return *model; },
-        .knownFaults = {{"a get of a disk whose writes and removals all fail from some point on leaves what it "
-                         "received under the disk's name, where it opens with data missing",
-                         {"eioFromThenOn", "enospcFromThenOn"}}},
     };
 }
 

@@ -379,6 +379,7 @@ TEST_F(DiskKinds, APeersEntriesReachTheDescriptorOnlyWhenSafe) {
         Block block(kDiskStreamMetadata);
         block.Entry(cases[i].key, cases[i].value).End();
         EXPECT_EQ(file->Write(block.bytes, {}), cases[i].refused ? -1 : static_cast<int32_t>(block.bytes.size()));
+        file->MarkComplete();
         (void)file->Close();
         if (!cases[i].refused) {
             EXPECT_NE(EntryOf(path, cases[i].key), cases[i].value);
@@ -395,6 +396,7 @@ TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKeyWhichTheCloneNo
     Block data(kDiskStreamData);
     data.Run(kCapacity - 1, false).Run(1, true, 7);
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
+    file->MarkComplete();
     ASSERT_EQ(file->Close(), ZevkError::Success);
     EXPECT_EQ(InfoOf(path).cid, 0xFFFFFFFEu);
     EXPECT_EQ(EntryOf(path, "iofilters.copy"), "cache");
@@ -436,6 +438,46 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
     EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
     EXPECT_EQ(file->Close(), ZevkError::Success);
+}
+
+// A received disk goes by its name only once all of it is written: until then nothing is at that name, and the
+// discard leaves no file, for each layout that a get makes.
+TEST_F(DiskKinds, AReceivedDiskTakesItsNameOnlyWhenComplete) {
+    const ZevkTransferFlags layouts[] = {{},
+                                         ZevkTransferFlag::Monolithic,
+                                         ZevkTransferFlag::Flat,
+                                         ZevkTransferFlag::Flat | ZevkTransferFlag::Monolithic,
+                                         ZevkTransferFlag::StreamOptimized};
+    for (size_t i = 0; i < std::size(layouts); ++i) {
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "layout " << i << (complete ? ", complete" : ", cut short"));
+            const fs::path folder = dir_ / "received";
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            const std::string path = folder / "got.pelk";
+            std::unique_ptr<ZevkFile> file = OpenDestination(path, layouts[i]);
+            ASSERT_NE(file, nullptr);
+            EXPECT_FALSE(fs::exists(path));
+            Block metadata(kDiskStreamMetadata);
+            metadata.End();
+            ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+            Block data(kDiskStreamData);
+            data.Run(kCapacity - 1, false).Run(1, true, 7);
+            ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
+            if (complete) {
+                file->MarkComplete();
+            }
+            ASSERT_EQ(file->Close(), ZevkError::Success);
+            if (complete) {
+                EXPECT_EQ(ReadAll(path).back(), 7);
+                EXPECT_FALSE(fs::exists(path + ".receiving"));
+            } else {
+                EXPECT_FALSE(fs::exists(path));
+            }
+            EXPECT_EQ(ZevkDiskFileOps().Discard(path), ZevkError::Success);
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
+    }
 }
 
 TEST_F(DiskKinds, ANewDiskIsNamedAfterTheLastComponentsExtensionAndExistingOnesAreKept) {
@@ -485,6 +527,7 @@ TEST_F(DiskKinds, AWholeChildGoesAsADeltaWithBothLinksData) {
         ASSERT_EQ(destination->Write(ByteView(block).first(static_cast<size_t>(length)), {}), length);
     }
     EXPECT_EQ(source->Close(), ZevkError::Success);
+    destination->MarkComplete();
     EXPECT_EQ(destination->Close(), ZevkError::Success);
     EXPECT_EQ(ReadAll(got), ReadAll(child));
 }
