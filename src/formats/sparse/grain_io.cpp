@@ -609,26 +609,25 @@ DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const Ta
         }
         return error;
     };
+    const auto append = [&](uint64_t* written) {
+        const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, written);
+        if (Failed(error)) {
+            Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
+                error.value());
+        }
+        return error;
+    };
+    uint64_t written = 0;
     // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
     // what its checker takes for an append that did not finish. So does a compressed one: a stream's check looks at
     // no table, and an entry written first would name a record that a crash may never let exist; a record that no
     // entry names stays where it is, and the next one goes after it.
     if (!header_ || compressed()) {
-        uint64_t written = 0;
-        if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
-            Failed(error)) {
-            Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
-                error.value());
-            return error;
-        }
+        RETURN_IF_ERROR(append(&written));
         return name(written);
     }
     RETURN_IF_ERROR(name(where));
-    uint64_t written = 0;
-    if (const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, &written);
-        Failed(error)) {
-        Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
-            error.value());
+    if (const DiskLibError error = append(&written); Failed(error)) {
         restore();
         (void)TableChanged(index, table);
         return error;
