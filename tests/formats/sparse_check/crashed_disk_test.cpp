@@ -28,6 +28,17 @@ Bytes Pattern(uint64_t first, uint64_t count) {
 
 class CrashedDisk : public testing::Test {
 protected:
+    // A stream-optimized disk of 65536 sectors whose first 384 sectors hold the pattern.
+    static void MakeStream(const std::string& path) {
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path, 65536);
+        request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(0, Pattern(0, 384)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+
     Library library_;
     TempDir dir_;
 };
@@ -36,15 +47,7 @@ protected:
 // place the next record after that one, not over its last sector.
 TEST_F(CrashedDisk, AStreamCutInsideItsLastRecordKeepsThatRecord) {
     const std::string path = dir_ / "stream.pelk";
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path, 65536);
-    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
-    {
-        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
-        ASSERT_EQ(disk.error(), 0);
-        ASSERT_EQ(disk.Write(0, Pattern(0, 384)), 0);
-        ASSERT_EQ(disk.Close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeStream(path));
     Bytes file = ReadFile(path);
     ASSERT_GT(file.size(), kSectorSize);
     file.resize(file.size() - kSectorSize);
@@ -66,15 +69,7 @@ TEST_F(CrashedDisk, AStreamCutInsideItsLastRecordKeepsThatRecord) {
 // refuses the disk, since those grains are lost; a forced one gives them up, and the disk takes writes again.
 TEST_F(CrashedDisk, AStreamCutInsideItsRecordsIsMendedOnlyWhenForced) {
     const std::string path = dir_ / "stream.pelk";
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path, 65536);
-    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
-    {
-        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
-        ASSERT_EQ(disk.error(), 0);
-        ASSERT_EQ(disk.Write(0, Pattern(0, 384)), 0);
-        ASSERT_EQ(disk.Close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeStream(path));
     // Each grain of the pattern takes one sector or two; the end-of-stream sector and the last two records go.
     Bytes file = ReadFile(path);
     file.resize(file.size() - 3 * kSectorSize);
