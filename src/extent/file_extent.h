@@ -87,6 +87,9 @@ public:
     DiskLibError Sync() const;
     // Starts writing the range to stable storage without waiting: only a hint, for a file that will be synced.
     void StartWriteback(uint64_t offset, uint64_t length) const;
+    // The first stretch of bytes at or after `offset` that may hold something other than zeros; all from `offset` on
+    // where the file cannot tell.
+    FileIOStretch FindData(uint64_t offset) const { return ObjLib_FindData(object_, offset); }
 
     // Follows the hints about asynchronous I/O, and ignores the others.
     void ApplySyncHint(PerformanceHint hint) const;

@@ -218,6 +218,15 @@ void FileIO_StartWriteback(const FileIODescriptor& fd, uint64_t offset, uint64_t
     fd.handle.StartWriteback(offset, length);
 }
 
+FileIOStretch FileIO_FindData(const FileIODescriptor& fd, uint64_t offset) {
+    const platform::PreserveLastError preserve;
+    FileIOStretch data;
+    if (Failed(fd.handle.FindData(offset, &data.start, &data.end))) {
+        return {.start = offset, .end = UINT64_MAX};
+    }
+    return data;
+}
+
 std::optional<uint64_t> FileIO_GetSize(const FileIODescriptor& fd) {
     uint64_t size = 0;
     return Failed(fd.handle.GetSize(&size)) ? std::nullopt : std::optional(size);

@@ -134,6 +134,16 @@ FileIOResult FileIO_Sync(const FileIODescriptor& fd);
 // Starts writing the range to stable storage and returns at once: a later sync then has less to wait for.
 void FileIO_StartWriteback(const FileIODescriptor& fd, uint64_t offset, uint64_t length);
 
+// Bytes [start, end) of a file.
+struct FileIOStretch {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+// The first stretch at or after `offset` that may hold something other than zeros; all before its start, from
+// `offset` on, reads as zeros. It starts at the size when nothing from `offset` on does. Where the system cannot
+// tell, it is all from `offset` on. Never fails, and leaves the last error alone, but moves the position.
+FileIOStretch FileIO_FindData(const FileIODescriptor& fd, uint64_t offset);
+
 // The size of a drive is its capacity.
 std::optional<uint64_t> FileIO_GetSize(const FileIODescriptor& fd);
 std::optional<uint64_t> FileIO_GetSizeByPath(const std::string& path);

@@ -275,12 +275,26 @@ SystemError File::Allocate(uint64_t offset, uint64_t length) const {
     return errno == EOPNOTSUPP || errno == ENOSYS ? Record(SystemError::NotSupported) : RecordErrno();
 }
 
-SystemError File::FindData(uint64_t offset, uint64_t* found) const {
-    const off_t data = lseek(descriptor_, static_cast<off_t>(offset), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) {
-        return GetSize(found);
+SystemError File::FindData(uint64_t offset, uint64_t* start, uint64_t* end) const {
+    if (offset > kMaxOffset) {
+        return Record(SystemError::InvalidParameter);
     }
-    *found = data < 0 ? offset : static_cast<uint64_t>(data);
+    const off_t data = lseek(descriptor_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        if (errno != ENXIO) {
+            return RecordErrno();
+        }
+        // Nothing but a hole from `offset` on, or `offset` at or past the end.
+        const SystemError sized = GetSize(start);
+        *end = *start;
+        return sized;
+    }
+    const off_t hole = lseek(descriptor_, data, SEEK_HOLE);
+    if (hole < 0) {
+        return RecordErrno();
+    }
+    *start = static_cast<uint64_t>(data);
+    *end = static_cast<uint64_t>(hole);
     return SystemError::Success;
 }
 

@@ -78,9 +78,10 @@ public:
     // Reserves space that reads as zeros, growing the file as needed. NotSupported where the file system cannot.
     SystemError Allocate(uint64_t offset, uint64_t length) const;
 
-    // The first offset at or after `offset` that may hold something other than zeros; the size if there is none.
-    // Moves the current position.
-    SystemError FindData(uint64_t offset, uint64_t* found) const;
+    // The first stretch at or after `offset` that may hold something other than zeros, as [`*start`, `*end`); both
+    // are the size when none does. A file system that keeps no holes answers with all from `offset` to the size. Moves
+    // the current position.
+    SystemError FindData(uint64_t offset, uint64_t* start, uint64_t* end) const;
 
 private:
     static constexpr int kClosed = -1;

@@ -190,6 +190,32 @@ TEST_F(FileIOTest, ReadsThatMeetTheEndOfTheFile) {
     EXPECT_EQ(FileIO_Seek(fd, -11, FileIOSeekOrigin::End), std::nullopt);
 }
 
+// What was never written is a hole, and the stretches around the holes are found in turn. Where the file system keeps
+// none, all of the file may hold data.
+TEST_F(FileIOTest, FindingDataPassesOverHoles) {
+    constexpr uint64_t kSize = 4 * kMiB;
+    const FileIODescriptor fd = Open();
+    ASSERT_EQ(FileIO_Truncate(fd, kSize), Result::Success);
+    ASSERT_EQ(FileIO_Pwrite(fd, Bytes(kSectorSize, 1), kMiB), Result::Success);
+    platform::SetLastError(SystemError::NotReady);
+    if (!KeepsHoles(dir_)) {
+        EXPECT_EQ(FileIO_FindData(fd, 0).start, 0u);
+        EXPECT_GE(FileIO_FindData(fd, 0).end, kSize);
+        GTEST_SKIP() << "the file system of the test directory keeps no holes";
+    }
+    // The file system may count whole blocks of its own as data.
+    const FileIOStretch data = FileIO_FindData(fd, 0);
+    EXPECT_LE(data.start, kMiB);
+    EXPECT_GE(data.end, kMiB + kSectorSize);
+    EXPECT_LT(data.end - data.start, kMiB);
+    for (const uint64_t past : {data.end, kSize - 1, kSize, kSize + kMiB}) {
+        const FileIOStretch none = FileIO_FindData(fd, past);
+        EXPECT_EQ(none.start, kSize) << past;
+        EXPECT_EQ(none.end, kSize) << past;
+    }
+    EXPECT_EQ(platform::LastError(), SystemError::NotReady);
+}
+
 TEST_F(FileIOTest, ListsAndSingleBuffersSurviveShortTransfersAndMisalignedDirectIOPast4GiB) {
     constexpr uint64_t kOffset = 5 * kGiB + 3;
     Random random(1);

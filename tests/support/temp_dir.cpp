@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,19 @@ void PatchFile(const std::string& path, uint64_t offset, ByteView content) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(static_cast<std::streamoff>(offset));
     EXPECT_TRUE(file.write(AsText(content).data(), std::ssize(content)).flush()) << "cannot write " << path;
+}
+
+bool KeepsHoles(const TempDir& directory) {
+    constexpr off_t kSize = 1 << 20;
+    const std::string path = directory / "hole-probe";
+    const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(file, 0) << "cannot make " << path;
+    const bool holes = file >= 0 && ftruncate(file, kSize) == 0 && lseek(file, 0, SEEK_DATA) < 0 && errno == ENXIO;
+    if (file >= 0) {
+        close(file);
+        unlink(path.c_str());
+    }
+    return holes;
 }
 
 }  // namespace morvantile::test

@@ -38,4 +38,7 @@ void WriteFile(const std::string& path, std::string_view content);
 // Overwrites part of an existing file.
 void PatchFile(const std::string& path, uint64_t offset, ByteView content);
 
+// Whether the file system of `directory` keeps what was never written of a file as a hole, and says where holes are.
+bool KeepsHoles(const TempDir& directory);
+
 }  // namespace morvantile::test

@@ -77,6 +77,8 @@ public:
     }
     // A hint that the range will be synced later; a manager that cannot follow it ignores it.
     virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
+    // As `FileIO_FindData`; a manager that cannot tell answers that all from `offset` on may hold data.
+    virtual FileIOStretch FindData(uint64_t offset) { return {.start = offset, .end = UINT64_MAX}; }
     // Waits for completions and returns how many requests are still outstanding.
     virtual uint32_t Wait() { return 0; }
     virtual bool IsAsync() { return false; }

@@ -127,6 +127,7 @@ public:
     AIOMgrError SetSize(uint64_t size) override { return FromLastError(FileIO_Truncate(fd_, size)); }
     AIOMgrError Sync() override { return FromLastError(FileIO_Sync(fd_)); }
     void StartWriteback(uint64_t offset, uint64_t length) override { FileIO_StartWriteback(fd_, offset, length); }
+    FileIOStretch FindData(uint64_t offset) override { return FileIO_FindData(fd_, offset); }
     bool SupportsSize(uint64_t size) override { return FileIO_SupportsFileSize(fd_, size); }
 
     AIOMgrError GetAllocSize(uint64_t* size, uint64_t* allocated) override {

@@ -38,6 +38,9 @@ public:
     virtual ObjLibError ForceSyncMode(bool /*on*/) { return kObjLibUnsupported; }
     // A hint that the range will be synced later; an object that cannot follow it ignores it.
     virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
+    // As `ObjLib_FindData`. An object whose bytes are not the file's as they stand keeps this answer: all from
+    // `offset` on may hold data.
+    virtual FileIOStretch FindData(uint64_t offset) { return {.start = offset, .end = UINT64_MAX}; }
 
     virtual ObjLibError InlinePrepare(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError TempSnapshot(ObjLibInlineRequest*) { return kObjLibUnsupported; }

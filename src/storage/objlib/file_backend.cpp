@@ -108,6 +108,7 @@ public:
     }
 
     void StartWriteback(uint64_t offset, uint64_t length) override { file_->StartWriteback(offset, length); }
+    FileIOStretch FindData(uint64_t offset) override { return file_->FindData(offset); }
 
     ObjLibError ForceSyncMode(bool on) override {
         file_->ForceSyncMode(on);

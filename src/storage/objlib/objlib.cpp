@@ -240,6 +240,13 @@ void ObjLib_StartWriteback(const ObjLibHandle& handle, uint64_t offset, uint64_t
     }
 }
 
+FileIOStretch ObjLib_FindData(const ObjLibHandle& handle, uint64_t offset) {
+    if (Failed(CheckOpen(handle))) {
+        return {.start = offset, .end = UINT64_MAX};
+    }
+    return ObjectOf(handle).FindData(offset);
+}
+
 ObjLibError ObjLib_Truncate(const ObjLibHandle& handle, uint64_t size) {
     RETURN_IF_ERROR(CheckOpen(handle));
     const ObjLibError error = ObjectOf(handle).Truncate(size);

@@ -71,6 +71,9 @@ ObjLibError ObjLib_Sync(const ObjLibHandle& handle);
 // Starts writing the range to stable storage without waiting for it, so that a later sync has less to do. Only a
 // hint: it neither fails nor changes what a sync promises.
 void ObjLib_StartWriteback(const ObjLibHandle& handle, uint64_t offset, uint64_t length);
+// The first stretch at or after `offset` that may hold something other than zeros, as `FileIO_FindData` finds it in a
+// plain file; whatever cannot tell, a closed handle included, answers that all from `offset` on may. Never fails.
+FileIOStretch ObjLib_FindData(const ObjLibHandle& handle, uint64_t offset);
 // Grows or shrinks.
 ObjLibError ObjLib_Truncate(const ObjLibHandle& handle, uint64_t size);
 ObjLibError ObjLib_GetSize(const ObjLibHandle& handle, uint64_t* size);
