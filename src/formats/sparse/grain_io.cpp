@@ -63,10 +63,35 @@ DiskLibError SparseExtent::PinTable(uint32_t index, TablePin* pin) {
     if (!*pin) {
         RETURN_IF_ERROR(LoadTable(index, pin));
     }
-    if (tableBounds_.state[index] == TableState::Unchecked) {
+    if (tableBounds_.state[index] == TableState::Unchecked || tableBounds_.state[index] == TableState::Hole) {
         CheckTableOnFirstUse(index, *pin);
     }
     return kSuccess;
+}
+
+// A table among the metadata, where no grain may be written, that the file keeps as a hole reads as zeros, and
+// nothing changes it but a change of its own, which pins it first. Until then it is known to name nothing without
+// being read: the open's look at every table passes over it, and a request finds nothing there. Where the tables lie
+// together, the file tells of all of them in a few calls.
+void SparseExtent::FindHoleTables() {
+    const uint64_t tableBytes = layout_.gtSectors * kSectorSize;
+    const uint64_t metadataEnd = std::min(tableBounds_.firstGrain, tableBounds_.end) * kSectorSize;
+    FileIOStretch data;
+    uint64_t searchedFrom = UINT64_MAX;  // where `data` was looked for; it says nothing of what lies before
+    for (uint32_t index = 0; index < layout_.numGTs; ++index) {
+        const uint64_t start = uint64_t{(*directory_)[index]} * kSectorSize;
+        const uint64_t end = start + tableBytes;
+        if (start == 0 || end > metadataEnd) {
+            continue;
+        }
+        if (start < searchedFrom || start >= data.end) {
+            data = file_.FindData(start);
+            searchedFrom = start;
+        }
+        if (data.start >= end) {
+            tableBounds_.state[index] = TableState::Hole;
+        }
+    }
 }
 
 // Each table is looked at the first time that it is used, before this open can have added to it. An entry that names
@@ -106,7 +131,7 @@ DiskLibError SparseExtent::CheckEveryTable() {
     std::vector<bool> used(slots);
     std::vector<bool> shared(slots);
     for (uint32_t index = 0; index < layout_.numGTs; ++index) {
-        if ((*directory_)[index] == 0) {
+        if ((*directory_)[index] == 0 || tableBounds_.state[index] == TableState::Hole) {
             continue;
         }
         TablePin pin;
@@ -182,6 +207,7 @@ bool SparseExtent::ReadTableRun(uint32_t index) {
     const uint64_t limit = std::min<uint64_t>(kTablesReadTogether, tables_->capacity() / 4);
     uint32_t count = 1;
     while (count < limit && index + count < layout_.numGTs && !tables_->Contains(index + count) &&
+           tableBounds_.state[index + count] != TableState::Hole &&
            (*directory_)[index + count] == first + count * layout_.gtSectors) {
         ++count;
     }
@@ -379,7 +405,7 @@ bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, b
     }
     const uint32_t index = layout_.TableOf(sector);
     const uint64_t limit = std::min(count, (uint64_t{index} + 1) * layout_.gtCoverage() - sector);
-    if ((*directory_)[index] == 0) {
+    if ((*directory_)[index] == 0 || tableBounds_.state[index] == TableState::Hole) {
         *place = {.kind = PieceKind::NotHeld, .sectors = limit};
         return true;
     }
@@ -432,7 +458,7 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
         const uint64_t sector = left->startSector();
         const uint32_t index = layout_.TableOf(sector);
         const uint64_t toTableEnd = (uint64_t{index} + 1) * layout_.gtCoverage() - sector;
-        if ((*directory_)[index] == 0) {
+        if ((*directory_)[index] == 0 || tableBounds_.state[index] == TableState::Hole) {
             link.Forward(*this, take(toTableEnd), token, PieceKind::NotHeld);
             continue;
         }

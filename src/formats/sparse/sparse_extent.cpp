@@ -427,6 +427,7 @@ DiskLibError SparseExtent::InitMetadata() {
     tableBounds_ = {.firstGrain = header_ ? header_->overHead.get() : gdOffset_ + layout_.gdSectors,
                     .end = nextFreeSector_,
                     .state = std::vector<TableState>(layout_.numGTs, TableState::Unchecked)};
+    FindHoleTables();
     policy_ = static_cast<SparseTablePolicy>(kDiskLibSettings.safeHintTablePolicy);
     return kSuccess;
 }

@@ -170,6 +170,7 @@ private:
     bool Writable() const;
 
     // Tables
+    void FindHoleTables();
     DiskLibError LoadTable(uint32_t index, TablePin* pin);
     void CheckTableOnFirstUse(uint32_t index, const TablePin& pin);
     bool InGrainArea(uint64_t sector, uint64_t sectors) const;
@@ -211,8 +212,10 @@ private:
 
     std::optional<std::vector<uint32_t>> directory_;
     std::unique_ptr<TableCache> tables_;
-    // Where the grains that the file held at the open lie, and which tables name only grains among them.
-    enum class TableState : uint8_t { Unchecked, Sound, Damaged };
+    // Where the grains that the file held at the open lie, and which tables name only grains among them. A table that
+    // the file keeps as a hole among the metadata names nothing: it counts as sound without being read, until
+    // something uses it.
+    enum class TableState : uint8_t { Unchecked, Sound, Damaged, Hole };
     struct TableBounds {
         uint64_t firstGrain = 0;
         uint64_t end = 0;

@@ -1,3 +1,6 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "formats/sparse/sparse_extent.h"
@@ -200,6 +203,53 @@ TEST_F(SparseMetadata, TablesGoOutAtOnceUnlessTheFastHintDefersThem) {
         std::fill_n(expected.begin() + start * kSectorSize, 8 * kSectorSize, fill);
     }
     EXPECT_TRUE(Read(*Open("d"), 0, 8192) == expected);
+}
+
+// A new file's tables are holes, which name nothing: neither the look at every table before the first write, nor a
+// read of what they map, nor a write of zeros reads one. Only the table that takes a grain is read. The tables that
+// share a block of the file system with the directory or with the file's last byte are not holes, and may be read.
+TEST_F(SparseMetadata, TablesThatTheFileKeepsAsHolesAreReadOnlyWhenTheyTakeAGrain) {
+    constexpr uint64_t kTableSectors = 512 * 8;
+    constexpr uint64_t kTableBytes = 512 * 4;
+    constexpr uint64_t kTables = 64;
+    constexpr uint64_t kWritten = 40;
+    MakeDisk("d", {.capacity = kTables * kTableSectors, .grainSize = 8});
+    struct stat status = {};
+    ASSERT_EQ(stat(ExtentPath("d").c_str(), &status), 0);
+    const uint64_t margin = static_cast<uint64_t>(status.st_blksize) / kTableBytes + 1;
+    if (!KeepsHoles(dir_) || kWritten + margin >= kTables) {
+        GTEST_SKIP() << "the file system of the test directory keeps no holes, or blocks of " << status.st_blksize;
+    }
+    const Bytes file = ReadFile(ExtentPath("d"));
+    const uint64_t tables = (LoadLE(file, field::kGdOffset, 8) + 1) * kSectorSize;  // after a directory of one sector
+    const auto tableOf = [&](uint64_t offset) {
+        return offset < tables ? 0 : std::min((offset - tables) / kTableBytes, kTables);
+    };
+    std::vector<uint64_t> middleTablesRead;
+    {
+        Faults faults(ExtentPath("d"));
+        auto chain = Open("d");
+        for (uint64_t table = 0; table < kTables; ++table) {
+            EXPECT_TRUE(Read(*chain, table * kTableSectors + 3, 1) == Sectors(1, 0)) << table;
+        }
+        ASSERT_EQ(chain->RWvAndWait(IOVec::Lazy(0, kTables * kTableSectors, false)), kSuccess);
+        ASSERT_EQ(Write(*chain, kWritten * kTableSectors + 8, Sectors(8, 5)), kSuccess);
+        ASSERT_EQ(chain->Close(), kSuccess);
+        for (const FileCall& call : faults.calls()) {
+            if (call.operation != FileOperation::Read || call.length == 0) {
+                continue;
+            }
+            for (uint64_t table = tableOf(call.offset); table <= tableOf(call.offset + call.length - 1); ++table) {
+                if (table >= margin && table < kTables - margin) {
+                    middleTablesRead.push_back(table);
+                }
+            }
+        }
+    }
+    EXPECT_THAT(middleTablesRead, testing::ElementsAre(kWritten));
+    Bytes expected = Sectors(24, 0);
+    std::fill_n(expected.begin() + 8 * kSectorSize, 8 * kSectorSize, 5);
+    EXPECT_TRUE(Read(*Open("d", OpenFlag::ReadOnly), kWritten * kTableSectors, 24) == expected);
 }
 
 TEST_F(SparseMetadata, AWritableOpenRestoresTheRedundantCopy) {

@@ -124,6 +124,27 @@ TEST_F(DamagedTable, NoWriteLandsOnWhatTheFileHolds) {
             {{0, HostedSparseFile::FillOf(0)}, {(128 + 5) * 8, 0}},
         },
         {
+            // A disk made through the exports, whose tables are holes in its file but for one entry of the sixth,
+            // written in place, which names the sector where the file ends. The write lands in the first table.
+            "hosted entry at the end of the file, in a table among holes",
+            [&] {
+                const std::string path = dir_ / "holes.pelk";
+                const MorvantileDiskLibCreateParam request =
+                    Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, 8 * 65536);
+                EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+                const Bytes file = ReadFile(path);
+                const uint32_t directory = GetU32(file, HostedSparseFile::kGdOffset);
+                const uint32_t table = GetU32(file, directory * kSectorSize + 5 * 4);
+                Bytes entry(4);
+                PutU32(entry, 0, static_cast<uint32_t>(file.size() / kSectorSize));
+                PatchFile(path, table * kSectorSize + 5 * 4, entry);
+                return path;
+            },
+            kNeedsRepair,
+            0,
+            {{5 * 65536 + 5 * 128, 0}},
+        },
+        {
             // Two entries name one grain: a write through either would change what the other reads.
             "hosted grain that two entries name",
             [&] {
