@@ -92,30 +92,45 @@ FileIOResult Finish(FileIOResult result, std::optional<uint64_t> offset, Cursor&
     return result;
 }
 
-FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
-                      std::optional<uint64_t> offset, uint64_t* actual) {
-    // Most transfers are of one entry that the first call moves whole; only a short one needs the loop.
+// The rest of a transfer whose first call, of its one entry, failed or moved only `count` bytes. Out of line, so that
+// the common transfer keeps no registers or stack for it.
+[[gnu::noinline]] FileIOResult FinishSingle(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
+                                            std::optional<uint64_t> offset, bool failed, size_t count,
+                                            uint64_t* actual) {
+    Cursor cursor(entries);
+    if (failed) {
+        return Finish(FileIOResult::Generic, offset, cursor, actual);
+    }
+    if (const FileIOResult result = CheckProgress(direction, count); Failed(result)) {
+        return Finish(result, offset, cursor, actual);
+    }
+    cursor.Advance(count);
+    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+}
+
+// A transfer of any number of entries. Out of line for the same reason.
+[[gnu::noinline]] FileIOResult TransferMany(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
+                                            std::optional<uint64_t> offset, uint64_t* actual) {
+    Cursor cursor(entries);
+    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+}
+
+// Inline in each export, since disk data passes here: most transfers are of one entry that the first call moves
+// whole, and only a short one needs the loop.
+inline FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
+                             std::optional<uint64_t> offset, uint64_t* actual) {
     if (entries.size() == 1 && entries.front().length != 0) {
         size_t count = 0;
         const bool failed = Failed(fd.handle.Transfer(direction, entries, offset, &count));
-        if (!failed && count == entries.front().length) {
+        if (!failed && count == entries.front().length) [[likely]] {
             if (actual != nullptr) {
                 *actual = count;
             }
             return FileIOResult::Success;
         }
-        Cursor cursor(entries);
-        if (failed) {
-            return Finish(FileIOResult::Generic, offset, cursor, actual);
-        }
-        if (const FileIOResult result = CheckProgress(direction, count); Failed(result)) {
-            return Finish(result, offset, cursor, actual);
-        }
-        cursor.Advance(count);
-        return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+        return FinishSingle(fd, direction, entries, offset, failed, count, actual);
     }
-    Cursor cursor(entries);
-    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+    return TransferMany(fd, direction, entries, offset, actual);
 }
 
 // A write only reads the entry's memory.
