@@ -39,6 +39,12 @@ public:
     // A hint that the range will be synced later; an object that cannot follow it ignores it.
     virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
 
+    // The file that holds the object's bytes as they stand, if there is one and it stays for as long as the object.
+    // The library then moves the bytes of a request without completion through it itself, and has PlainFileAnswer
+    // say what Queue would have answered.
+    virtual AIOMgrFile* PlainFile() { return nullptr; }
+    virtual ObjLibError PlainFileAnswer(AIOMgrError answer) { return ObjLib_MakeErrorFromAIOMgr(answer); }
+
     virtual ObjLibError InlinePrepare(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError TempSnapshot(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError Revert(ObjLibObject& /*target*/, const ObjLibProgress&) { return kObjLibUnsupported; }
