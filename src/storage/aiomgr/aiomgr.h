@@ -81,8 +81,8 @@ public:
     AIOMgrError TransferAsTheyStand(std::span<const IOVecEntry> entries, bool write, uint64_t offset, uint64_t length,
                                     uint64_t* actual) {
         CountTransfer(write, length);
-        const FileIOResult result =
-            write ? FileIO_Pwritev(fd_, entries, offset, actual) : FileIO_Preadv(fd_, entries, offset, actual);
+        const FileIOResult result = FileIO_Transfer(fd_, write ? platform::Direction::Write : platform::Direction::Read,
+                                                    entries, offset, actual);
         return result == FileIOResult::Success ? AIOMgrError() : AIOMgr_MakeErrorFromFileIO(result);
     }
 
