@@ -192,10 +192,12 @@ TEST_F(ObjLibTest, TheLastExitClosesObjectsAndLeavesTheirHandlesSafe) {
     ObjLib_Exit();
     EXPECT_EQ(dir.List(), std::vector<std::string>{"object"});
     EXPECT_EQ(ObjLib_Sync(handle), Class::NotInitialized);
+    EXPECT_EQ(ObjLib_TransferExact(handle, {&entry, 1}, false, 0), Class::NotInitialized);
     EXPECT_EQ(ObjLib_Unlink(path), Class::NotInitialized);
 
     ASSERT_TRUE(ObjLib_Init());
     EXPECT_EQ(ObjLib_Sync(handle), Class::Invalid);
+    EXPECT_EQ(ObjLib_TransferExact(handle, {&entry, 1}, true, 0), Class::Invalid);
 }
 
 TEST_F(ObjLibTest, ABackEndThatCannotStartUndoesTheStart) {
