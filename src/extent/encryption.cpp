@@ -12,14 +12,7 @@ namespace {
 constexpr uint64_t kMaxBounceBytes = kMiB;
 
 DiskLibError TransferPlain(const ObjLibHandle& object, IOVecEntries entries, bool write, uint64_t offset) {
-    const uint64_t length = IOV_TotalLength(entries);
-    uint64_t transferred = 0;
-    ObjLibError error = ObjLib_Queue(
-        object, {.entries = entries, .write = write, .offset = offset, .length = length, .transferred = &transferred});
-    if (error.ok() && !write && transferred < length) {
-        error = ObjLibErrorClass::ReadPastEnd;
-    }
-    return DiskLib_MakeErrorFromObjLib(error);
+    return DiskLib_MakeErrorFromObjLib(ObjLib_TransferExact(object, entries, write, offset));
 }
 
 // One transfer through a key. Positions are in bytes from its start.

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/io_vec.h"
 #include "extent/encryption.h"
+#include "extent/error_conversion.h"
 #include "extent/extent.h"
 #include "storage/objlib/objlib.h"
 
@@ -75,6 +76,12 @@ public:
     // In the header, since every transfer of a file extent passes here.
     DiskLibError Transfer(const IOVec& piece, uint64_t fileSector, const CryptoDataKey* key = nullptr,
                           uint64_t diskSector = 0) const {
+        if (key == nullptr) {
+            // What DiskLibEncryptedRWv does without a key, in no frame of its own.
+            const ObjLibError error =
+                ObjLib_TransferExact(object_, piece.entries(), !piece.isRead(), fileSector * kSectorSize);
+            return error.ok() ? kSuccess : DiskLib_MakeErrorFromObjLib(error);
+        }
         return DiskLibEncryptedRWv(key, object_,
                                    {.entries = piece.entries(),
                                     .write = !piece.isRead(),

@@ -125,6 +125,35 @@ FileIOResult FileIO_Pwritev(const FileIODescriptor& fd, IOVecEntries entries, ui
 FileIOResult FileIO_Pread(const FileIODescriptor& fd, MutableByteView buffer, uint64_t offset);
 FileIOResult FileIO_Pwrite(const FileIODescriptor& fd, ByteView buffer, uint64_t offset);
 
+// What FileIO_Transfer has left to do after a first call of its one entry: either it failed, or it moved `count` bytes,
+// fewer than the entry holds.
+struct FileIOFirstCall {
+    bool failed = false;
+    size_t count = 0;
+};
+// The rest of FileIO_Transfer after `first`, or without one all of it.
+FileIOResult FileIO_FinishTransfer(const FileIODescriptor& fd, platform::Direction direction, IOVecEntries entries,
+                                   std::optional<uint64_t> offset, std::optional<FileIOFirstCall> first,
+                                   uint64_t* actual);
+
+// The four transfers of entries above in one, at `offset` or else at the current position. Inline, since disk data
+// passes here: the common transfer, one entry that the first call moves whole, costs no frame of this layer.
+inline FileIOResult FileIO_Transfer(const FileIODescriptor& fd, platform::Direction direction, IOVecEntries entries,
+                                    std::optional<uint64_t> offset, uint64_t* actual) {
+    if (entries.size() != 1 || entries.front().length == 0) {
+        return FileIO_FinishTransfer(fd, direction, entries, offset, std::nullopt, actual);
+    }
+    size_t count = 0;
+    const bool failed = Failed(fd.handle.Transfer(direction, entries, offset, &count));
+    if (failed || count != entries.front().length) [[unlikely]] {
+        return FileIO_FinishTransfer(fd, direction, entries, offset, FileIOFirstCall{failed, count}, actual);
+    }
+    if (actual != nullptr) {
+        *actual = count;
+    }
+    return FileIOResult::Success;
+}
+
 // Returns the new position. Here and below, none means failure, with the reason in the last error.
 std::optional<uint64_t> FileIO_Seek(const FileIODescriptor& fd, int64_t distance, FileIOSeekOrigin origin);
 

@@ -92,38 +92,28 @@ FileIOResult Finish(FileIOResult result, std::optional<uint64_t> offset, Cursor&
     return result;
 }
 
-FileIOResult Transfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
-                      std::optional<uint64_t> offset, uint64_t* actual) {
-    // Most transfers are of one entry that the first call moves whole; only a short one needs the loop.
-    if (entries.size() == 1 && entries.front().length != 0) {
-        size_t count = 0;
-        const bool failed = Failed(fd.handle.Transfer(direction, entries, offset, &count));
-        if (!failed && count == entries.front().length) {
-            if (actual != nullptr) {
-                *actual = count;
-            }
-            return FileIOResult::Success;
-        }
-        Cursor cursor(entries);
-        if (failed) {
-            return Finish(FileIOResult::Generic, offset, cursor, actual);
-        }
-        if (const FileIOResult result = CheckProgress(direction, count); Failed(result)) {
-            return Finish(result, offset, cursor, actual);
-        }
-        cursor.Advance(count);
-        return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
-    }
-    Cursor cursor(entries);
-    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
-}
-
 // A write only reads the entry's memory.
 IOVecEntry EntryOf(ByteView buffer) {
     return {const_cast<uint8_t*>(buffer.data()), buffer.size()};
 }
 
 }  // namespace
+
+FileIOResult FileIO_FinishTransfer(const FileIODescriptor& fd, Direction direction, IOVecEntries entries,
+                                   std::optional<uint64_t> offset, std::optional<FileIOFirstCall> first,
+                                   uint64_t* actual) {
+    Cursor cursor(entries);
+    if (first) {
+        if (first->failed) {
+            return Finish(FileIOResult::Generic, offset, cursor, actual);
+        }
+        if (const FileIOResult result = CheckProgress(direction, first->count); Failed(result)) {
+            return Finish(result, offset, cursor, actual);
+        }
+        cursor.Advance(first->count);
+    }
+    return Finish(TransferAll(fd, direction, offset, cursor), offset, cursor, actual);
+}
 
 FileIOResult FileIO_Read(const FileIODescriptor& fd, MutableByteView buffer, uint64_t* actual) {
     const IOVecEntry entry = EntryOf(buffer);
@@ -136,19 +126,19 @@ FileIOResult FileIO_Write(const FileIODescriptor& fd, ByteView buffer, uint64_t*
 }
 
 FileIOResult FileIO_Readv(const FileIODescriptor& fd, IOVecEntries entries, uint64_t* actual) {
-    return Transfer(fd, Direction::Read, entries, std::nullopt, actual);
+    return FileIO_Transfer(fd, Direction::Read, entries, std::nullopt, actual);
 }
 
 FileIOResult FileIO_Writev(const FileIODescriptor& fd, IOVecEntries entries, uint64_t* actual) {
-    return Transfer(fd, Direction::Write, entries, std::nullopt, actual);
+    return FileIO_Transfer(fd, Direction::Write, entries, std::nullopt, actual);
 }
 
 FileIOResult FileIO_Preadv(const FileIODescriptor& fd, IOVecEntries entries, uint64_t offset, uint64_t* actual) {
-    return Transfer(fd, Direction::Read, entries, offset, actual);
+    return FileIO_Transfer(fd, Direction::Read, entries, offset, actual);
 }
 
 FileIOResult FileIO_Pwritev(const FileIODescriptor& fd, IOVecEntries entries, uint64_t offset, uint64_t* actual) {
-    return Transfer(fd, Direction::Write, entries, offset, actual);
+    return FileIO_Transfer(fd, Direction::Write, entries, offset, actual);
 }
 
 FileIOResult FileIO_Pread(const FileIODescriptor& fd, MutableByteView buffer, uint64_t offset) {

@@ -76,24 +76,41 @@ ssize_t TransferOnce(int descriptor, Direction direction, std::span<const IOVecE
     return isRead ? preadv(descriptor, vector, count, at) : pwritev(descriptor, vector, count, at);
 }
 
-SystemError TransferWithFallBack(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
-                                 std::optional<uint64_t> offset, size_t* moved) {
-    for (bool fellBack = false;; fellBack = true) {
-        const ssize_t count = RetryInterrupted([&] { return TransferOnce(descriptor, direction, segments, offset); });
+// What follows a call that failed, with `errno` still its reason: the call again while it is interrupted, and once
+// more through the page cache when the file system or an alignment refuses to go past it. Out of line, so that the
+// common transfer keeps no registers or stack for it.
+[[gnu::noinline]] SystemError RetryTransfer(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
+                                            std::optional<uint64_t> offset, size_t* moved) {
+    for (bool fellBack = false;;) {
+        if (errno == EINVAL && !fellBack) {
+            // For good, because switching back would race with the transfers of other threads.
+            UsePageCache(descriptor);
+            fellBack = true;
+        } else if (errno != EINTR) {
+            return RecordErrno();
+        }
+        const ssize_t count = TransferOnce(descriptor, direction, segments, offset);
         if (count >= 0) {
             *moved = static_cast<size_t>(count);
             return SystemError::Success;
         }
-        if (errno != EINVAL || fellBack) {
-            return RecordErrno();
-        }
-        // For good, because switching back would race with the transfers of other threads.
-        UsePageCache(descriptor);
     }
 }
 
-SystemError TransferWithFaults(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
-                               std::optional<uint64_t> offset, size_t* moved) {
+// The first call is made here, so that a transfer that works costs no frame of its own.
+SystemError TransferWithFallBack(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
+                                 std::optional<uint64_t> offset, size_t* moved) {
+    const ssize_t count = TransferOnce(descriptor, direction, segments, offset);
+    if (count < 0) [[unlikely]] {
+        return RetryTransfer(descriptor, direction, segments, offset, moved);
+    }
+    *moved = static_cast<size_t>(count);
+    return SystemError::Success;
+}
+
+[[gnu::noinline]] SystemError TransferWithFaults(int descriptor, Direction direction,
+                                                 std::span<const IOVecEntry> segments, std::optional<uint64_t> offset,
+                                                 size_t* moved) {
     uint64_t length = 0;
     for (const IOVecEntry& segment : segments) {
         length += segment.length;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/function_ref.h"
 #include "base/io_vec.h"
@@ -49,6 +50,47 @@ struct AIOMgrRequest {
     uint64_t* transferred = nullptr;  // optional
 };
 
+// What a built-in manager counts of one handle's requests, and logs for all of them when it ends.
+struct AIOMgrStatistics {
+    uint32_t opens = 0;
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+    uint32_t ioctls = 0;
+    uint64_t bytesRead = 0;
+    uint64_t bytesWritten = 0;
+};
+
+// The open file of a built-in manager's handle, with the counts of its requests. The handle keeps them, so that
+// requests on different handles write to no common memory.
+class AIOMgrFile {
+public:
+    explicit AIOMgrFile(FileIODescriptor fd) : fd_(std::move(fd)) {}
+
+    const FileIODescriptor& fd() const { return fd_; }
+    FileIODescriptor& fd() { return fd_; }
+    const AIOMgrStatistics& statistics() const { return statistics_; }
+
+    void CountTransfer(bool write, uint64_t length) {
+        ++(write ? statistics_.writes : statistics_.reads);
+        (write ? statistics_.bytesWritten : statistics_.bytesRead) += length;
+    }
+    void CountIoctl() { ++statistics_.ioctls; }
+
+    // Counts a request of `length` bytes and moves them as they stand, through the page cache: what the Simple manager
+    // does with every request. Sets `actual` as FileIO does. In the header, since disk data passes here.
+    AIOMgrError TransferAsTheyStand(std::span<const IOVecEntry> entries, bool write, uint64_t offset, uint64_t length,
+                                    uint64_t* actual) {
+        CountTransfer(write, length);
+        const FileIOResult result = FileIO_Transfer(fd_, write ? platform::Direction::Write : platform::Direction::Read,
+                                                    entries, offset, actual);
+        return result == FileIOResult::Success ? AIOMgrError() : AIOMgr_MakeErrorFromFileIO(result);
+    }
+
+private:
+    FileIODescriptor fd_;
+    AIOMgrStatistics statistics_;
+};
+
 // A device-control call of the platform layer, to be made on an open file.
 using DeviceControl = FunctionRef<SystemError(const platform::File&)>;
 
@@ -82,6 +124,10 @@ public:
     // Waits for completions and returns how many requests are still outstanding.
     virtual uint32_t Wait() { return 0; }
     virtual bool IsAsync() { return false; }
+    // The file itself when the manager moves bytes as they stand (the Simple manager), else null. A caller may move
+    // the bytes of a request without completion through its TransferAsTheyStand in place of Queue: it is the same
+    // transfer, counted alike, and it answers what Queue would answer.
+    virtual AIOMgrFile* PlainFile() { return nullptr; }
 
     // Calls nest. Returns the step that the count took.
     int32_t ForceSyncMode(bool on) {

@@ -14,16 +14,7 @@
 namespace morvantile {
 namespace {
 
-struct Statistics {
-    uint32_t opens = 0;
-    uint32_t reads = 0;
-    uint32_t writes = 0;
-    uint32_t ioctls = 0;
-    uint64_t bytesRead = 0;
-    uint64_t bytesWritten = 0;
-};
-
-// What sets the two managers apart.
+// What sets the two managers apart. The Simple manager has no transfer of its own: it moves bytes as they stand.
 struct Strategy {
     std::string_view name;
     std::string_view logTag;
@@ -39,11 +30,6 @@ AIOMgrError SimpleOpen(const std::string& path, FileIOOpenFlags flags, FileIOOpe
     return AIOMgr_MakeErrorFromFileIO(FileIO_Open(path, flags.Without(FileIOOpenFlag::Unbuffered), action, fd));
 }
 
-AIOMgrError SimpleIO(const FileIODescriptor& fd, const AIOMgrRequest& request, uint64_t* actual) {
-    return AIOMgr_MakeErrorFromFileIO(request.write ? FileIO_Pwritev(fd, request.entries, request.offset, actual)
-                                                    : FileIO_Preadv(fd, request.entries, request.offset, actual));
-}
-
 bool HoldsWholeSectors(const FileIODescriptor& fd) {
     const std::optional<uint32_t> sectorSize = FileIO_GetVolumeSectorSize(fd.fileName);
     const std::optional<uint64_t> size = FileIO_GetSize(fd);
@@ -55,7 +41,7 @@ AIOMgrError UnbufOpen(const std::string& path, FileIOOpenFlags flags, FileIOOpen
     return platform::IsDrive(path) || HoldsWholeSectors(*fd) ? AIOMgrError() : AIOMgrErrorKind::SectorCheck;
 }
 
-constexpr Strategy kSimple = {kAIOMgrSimple, "AIOMGR-S", SimpleOpen, SimpleIO};
+constexpr Strategy kSimple = {kAIOMgrSimple, "AIOMGR-S", SimpleOpen, nullptr};
 constexpr Strategy kUnbuf = {kAIOMgrUnbuf, "AIOMGR-U", UnbufOpen, UnbufIO};
 
 // An operation on an open file reports the system's reason, not FileIO's class of it.
@@ -79,7 +65,7 @@ public:
     AIOMgrError Open(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action,
                      std::unique_ptr<AIOMgrHandle>* handle) override;
 
-    void Add(const Statistics& statistics) {
+    void Add(const AIOMgrStatistics& statistics) {
         const std::lock_guard guard(mutex_);
         total_.opens += statistics.opens;
         total_.reads += statistics.reads;
@@ -92,26 +78,27 @@ public:
 private:
     const Strategy& strategy_;
     std::mutex mutex_;
-    Statistics total_;
+    AIOMgrStatistics total_;
 };
 
 class FileHandle final : public AIOMgrHandle {
 public:
     FileHandle(std::shared_ptr<FileManager> manager, FileIODescriptor fd)
-        : manager_(std::move(manager)), fd_(std::move(fd)) {}
-    ~FileHandle() override { manager_->Add(statistics_); }
+        : manager_(std::move(manager)), file_(std::move(fd)) {}
+    ~FileHandle() override { manager_->Add(file_.statistics()); }
 
-    AIOMgrError Close() override { return FromLastError(FileIO_Close(fd_)); }
+    AIOMgrError Close() override { return FromLastError(FileIO_Close(file_.fd())); }
 
     AIOMgrError Queue(const AIOMgrRequest& request) override {
-        ++(request.write ? statistics_.writes : statistics_.reads);
-        (request.write ? statistics_.bytesWritten : statistics_.bytesRead) += request.length;
-
         uint64_t actual = 0;
-        // The plain manager's transfer is called by name, so that it costs no call of its own.
         const Strategy& strategy = manager_->strategy();
-        const AIOMgrError result =
-            &strategy == &kSimple ? SimpleIO(fd_, request, &actual) : strategy.transfer(fd_, request, &actual);
+        AIOMgrError result;
+        if (&strategy == &kSimple) {
+            result = file_.TransferAsTheyStand(request.entries, request.write, request.offset, request.length, &actual);
+        } else {
+            file_.CountTransfer(request.write, request.length);
+            result = strategy.transfer(file_.fd(), request, &actual);
+        }
         if (request.transferred != nullptr) {
             *request.transferred = actual;
         }
@@ -119,31 +106,35 @@ public:
     }
 
     AIOMgrError Ioctl(DeviceControl control, const AIOMgrCompletion& completion) override {
-        ++statistics_.ioctls;
-        return completion.Deliver(0, AIOMgr_MakeErrorFromSystem(control(fd_.handle)));
+        file_.CountIoctl();
+        return completion.Deliver(0, AIOMgr_MakeErrorFromSystem(control(file_.fd().handle)));
     }
 
-    AIOMgrError GetSize(uint64_t* size) override { return FromLastError(FileIO_GetAllocSize(fd_, size, nullptr)); }
-    AIOMgrError SetSize(uint64_t size) override { return FromLastError(FileIO_Truncate(fd_, size)); }
-    AIOMgrError Sync() override { return FromLastError(FileIO_Sync(fd_)); }
-    void StartWriteback(uint64_t offset, uint64_t length) override { FileIO_StartWriteback(fd_, offset, length); }
-    FileIOStretch FindData(uint64_t offset) override { return FileIO_FindData(fd_, offset); }
-    bool SupportsSize(uint64_t size) override { return FileIO_SupportsFileSize(fd_, size); }
+    AIOMgrError GetSize(uint64_t* size) override {
+        return FromLastError(FileIO_GetAllocSize(file_.fd(), size, nullptr));
+    }
+    AIOMgrError SetSize(uint64_t size) override { return FromLastError(FileIO_Truncate(file_.fd(), size)); }
+    AIOMgrError Sync() override { return FromLastError(FileIO_Sync(file_.fd())); }
+    void StartWriteback(uint64_t offset, uint64_t length) override {
+        FileIO_StartWriteback(file_.fd(), offset, length);
+    }
+    FileIOStretch FindData(uint64_t offset) override { return FileIO_FindData(file_.fd(), offset); }
+    bool SupportsSize(uint64_t size) override { return FileIO_SupportsFileSize(file_.fd(), size); }
 
     AIOMgrError GetAllocSize(uint64_t* size, uint64_t* allocated) override {
-        return AIOMgr_MakeErrorFromFileIO(FileIO_GetAllocSize(fd_, size, allocated));
+        return AIOMgr_MakeErrorFromFileIO(FileIO_GetAllocSize(file_.fd(), size, allocated));
     }
 
     AIOMgrError GetOpenFlags(FileIOOpenFlags* flags) override {
-        *flags = fd_.flags;
+        *flags = file_.fd().flags;
         return {};
     }
 
+    AIOMgrFile* PlainFile() override { return &manager_->strategy() == &kSimple ? &file_ : nullptr; }
+
 private:
     std::shared_ptr<FileManager> manager_;
-    FileIODescriptor fd_;
-    // Handed to the manager at the end, so that requests on different handles write to no common memory.
-    Statistics statistics_;
+    AIOMgrFile file_;
 };
 
 AIOMgrError FileManager::Open(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action,

@@ -42,6 +42,12 @@ public:
     // `offset` on may hold data.
     virtual FileIOStretch FindData(uint64_t offset) { return {.start = offset, .end = UINT64_MAX}; }
 
+    // The file that holds the object's bytes as they stand, if there is one and it stays for as long as the object.
+    // The library then moves the bytes of a request without completion through it itself, and has PlainFileAnswer
+    // say what Queue would have answered.
+    virtual AIOMgrFile* PlainFile() { return nullptr; }
+    virtual ObjLibError PlainFileAnswer(AIOMgrError answer) { return ObjLib_MakeErrorFromAIOMgr(answer); }
+
     virtual ObjLibError InlinePrepare(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError TempSnapshot(ObjLibInlineRequest*) { return kObjLibUnsupported; }
     virtual ObjLibError Revert(ObjLibObject& /*target*/, const ObjLibProgress&) { return kObjLibUnsupported; }

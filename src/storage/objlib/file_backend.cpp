@@ -46,12 +46,18 @@ public:
     }
 
     ObjLibError Queue(const ObjLibIORequest& request) override {
-        const AIOMgrError answer = file_->Queue({.entries = request.entries,
-                                                 .write = request.write,
-                                                 .offset = request.offset,
-                                                 .length = request.length,
-                                                 .completion = Relay(request.completion),
-                                                 .transferred = request.transferred});
+        return PlainFileAnswer(file_->Queue({.entries = request.entries,
+                                             .write = request.write,
+                                             .offset = request.offset,
+                                             .length = request.length,
+                                             .completion = Relay(request.completion),
+                                             .transferred = request.transferred}));
+    }
+
+    AIOMgrFile* PlainFile() override { return file_->PlainFile(); }
+
+    // What Queue answers for the manager's answer.
+    ObjLibError PlainFileAnswer(AIOMgrError answer) override {
         if (IsRefusal(answer)) {
             Log("OBJLIB-FILEBE : %s: could not queue the operation on '%s' : %s (%I64u)\n", "FileBEQueue", path_,
                 AIOMgr_Err2String(answer), answer);

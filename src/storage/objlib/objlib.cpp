@@ -18,6 +18,7 @@ namespace morvantile {
 struct ObjLibHandleRecord {
     ObjLibObjType type;
     std::unique_ptr<ObjLibObject> object;  // null once the library's end has closed it
+    AIOMgrFile* plainFile = nullptr;       // the object's, while it has one
     uint32_t id = 0;
 };
 
@@ -44,6 +45,7 @@ public:
     std::unique_ptr<ObjLibObject> Remove(ObjLibHandleRecord& record) {
         const std::lock_guard guard(lock_);
         records_.erase(std::exchange(record.id, 0));
+        record.plainFile = nullptr;
         return std::move(record.object);
     }
 
@@ -173,6 +175,7 @@ ObjLibError ObjLib_Open(const ObjLibOpenParams& params, ObjLibHandle* handle) {
     auto record = std::make_unique<ObjLibHandleRecord>();
     record->type = type;
     RETURN_IF_ERROR(ObjLib_GetBackend(type).Open(params, &record->object));
+    record->plainFile = record->object->PlainFile();
     Handles().Add(*record);
     *handle = ObjLibHandle(std::move(record));
     return {};
@@ -189,6 +192,27 @@ ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& requ
         return request.completion.Fail(error);
     }
     return ObjectOf(handle).Queue(request);
+}
+
+ObjLibError ObjLib_TransferExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write,
+                                 uint64_t offset) {
+    uint64_t length = 0;
+    for (const IOVecEntry& entry : entries) {
+        length += entry.length;
+    }
+    uint64_t transferred = 0;
+    ObjLibError error;
+    if (AIOMgrFile* const plainFile = handle ? handle.record()->plainFile : nullptr; plainFile != nullptr) [[likely]] {
+        const AIOMgrError answer = plainFile->TransferAsTheyStand(entries, write, offset, length, &transferred);
+        if (Failed(answer)) {
+            error = ObjectOf(handle).PlainFileAnswer(answer);
+        }
+    } else {
+        error = ObjLib_Queue(
+            handle,
+            {.entries = entries, .write = write, .offset = offset, .length = length, .transferred = &transferred});
+    }
+    return error.ok() && !write && transferred < length ? ObjLibErrorClass::ReadPastEnd : error;
 }
 
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request) {

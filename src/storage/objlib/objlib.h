@@ -54,6 +54,11 @@ ObjLibError ObjLib_Close(ObjLibHandle* handle);
 // pending() answer means that the completion got the result, exactly once; any other answer is the back end's refusal,
 // and the completion is not called.
 ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& request);
+// Moves the bytes of a request without completion, answering as ObjLib_Queue does, except that a read fails with
+// ReadPastEnd unless all of it lies in the object. This is the road of disk data: a plain file's bytes go straight to
+// its file, with no step that such a request does not need.
+ObjLibError ObjLib_TransferExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write,
+                                 uint64_t offset);
 // Completes as ObjLib_Queue does.
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -251,6 +253,59 @@ TEST_F(ReadRoads, AFailedTransferGivesTheSameAnswerAndLogBothWays) {
                   .Write());
     for (const char* name : {"dynamic.vhd", "dynamic.vhdx"}) {
         ExpectSameFailures(dir_ / name, {{name, 1}, {name, 2}}, {{1000, 8}, {1000, 3000}, {2040, 5000}});
+    }
+}
+
+TEST_F(ReadRoads, AFlatExtentFileAnswersItsFailuresShortStepsAndEndWithTheLayersErrorsAndLines) {
+    const Bytes content = random_.Data(100 * kSectorSize);
+    WriteFile(dir_ / "short", content);
+    WriteFile(dir_ / "short.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "RW 100 FLAT \"short\" 0\n");
+    const struct {
+        std::string_view name;
+        Range range;
+        std::function<void(Faults&)> faults;
+        MorvantileDiskLibError error;
+        std::string_view logged;  // a part of the log, or nothing
+    } cases[] = {
+        {"whole", {10, 8}, nullptr, 0, ""},
+        {"in short steps", {10, 8}, [](Faults& faults) { faults.ShortenTransfers(1000); }, 0, ""},
+        {"failed",
+         {10, 8},
+         [](Faults& faults) { faults.FailNth(FileOperation::Read, 1); },
+         73203721,
+         "OBJLIB-FILEBE : FileBEQueue: could not queue the operation on '"},
+        {"failed in its second step",
+         {10, 8},
+         [](Faults& faults) {
+             faults.FailNth(FileOperation::Read, 2);
+             faults.ShortenTransfers(1000);
+         },
+         73203721,
+         "FileBEQueue: could not queue the operation"},
+        {"across the end of the file", {85, 10}, nullptr, 1355, ""},
+        {"past the end of the file", {95, 2}, nullptr, 1355, "Read beyond the end of file (9)"},
+    };
+    const Disk disk(dir_ / "short.pelk", kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    // Now the extent claims more than its file holds.
+    std::filesystem::resize_file(dir_ / "short", 90 * kSectorSize);
+    for (const auto& [name, range, faults, error, logged] : cases) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        Bytes data(range.count * kSectorSize, 0xEE);
+        {
+            Faults failing("/short");
+            if (faults) {
+                faults(failing);
+            }
+            EXPECT_EQ(disk.Read(range.start, data), error);
+        }
+        if (error == 0) {
+            EXPECT_TRUE(std::ranges::equal(data, ByteView(content).subspan(range.start * kSectorSize, data.size())));
+        }
+        EXPECT_TRUE(log.Contains(logged)) << log.text();
     }
 }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <numeric>
+#include <sstream>
 
 #include "crypto/key.h"
 #include "platform/drive.h"
 #include "support/fake_drive.h"
 #include "support/faults.h"
 #include "support/log_capture.h"
+#include "support/random.h"
 #include "support/stand_in_store.h"
 #include "support/temp_dir.h"
 
@@ -188,10 +192,12 @@ TEST_F(ObjLibTest, TheLastExitClosesObjectsAndLeavesTheirHandlesSafe) {
     ObjLib_Exit();
     EXPECT_EQ(dir.List(), std::vector<std::string>{"object"});
     EXPECT_EQ(ObjLib_Sync(handle), Class::NotInitialized);
+    EXPECT_EQ(ObjLib_TransferExact(handle, {&entry, 1}, false, 0), Class::NotInitialized);
     EXPECT_EQ(ObjLib_Unlink(path), Class::NotInitialized);
 
     ASSERT_TRUE(ObjLib_Init());
     EXPECT_EQ(ObjLib_Sync(handle), Class::Invalid);
+    EXPECT_EQ(ObjLib_TransferExact(handle, {&entry, 1}, true, 0), Class::Invalid);
 }
 
 TEST_F(ObjLibTest, ABackEndThatCannotStartUndoesTheStart) {
@@ -321,6 +327,101 @@ TEST_F(ObjLibTest, ClonesInheritThePolicyOnlyOnTheSameFileSystem) {
     EXPECT_EQ(made.policy, "gold");
     EXPECT_EQ(made.provisioning, 0);
     EXPECT_TRUE(made.properties.empty());
+}
+
+// What ObjLib_TransferExact must answer: what a request without completion answers, with a read that ends short made
+// ReadPastEnd.
+ObjLibError QueueExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write, uint64_t offset) {
+    const uint64_t length = IOV_TotalLength(entries);
+    uint64_t transferred = 0;
+    const ObjLibError error = ObjLib_Queue(
+        handle, {.entries = entries, .write = write, .offset = offset, .length = length, .transferred = &transferred});
+    return error.ok() && !write && transferred < length ? Class::ReadPastEnd : error;
+}
+
+// Every request of the table on every kind of object, taken one road or the other, from a start of the library to its
+// end: each answer, the bytes read, the file afterwards and what was logged, the managers' statistics among it.
+std::string TransferAll(const std::string& path, bool exact) {
+    struct Object {
+        std::string_view name;
+        std::string path;
+        FileIOOpenFlags flags = kFileIOReadWrite;
+        std::string_view manager = kAIOMgrSimple;
+    };
+    const Object objects[] = {
+        {"plain", path},
+        {"unbuffered", path, kFileIOReadWrite, kAIOMgrUnbuf},
+        {"without I/O", path, kObjLibOpenNoIO | kFileIOReadWrite},
+        {"encrypted", "encfile://" + path},
+    };
+    struct Request {
+        std::string_view name;
+        bool write;
+        uint64_t offset;
+        std::vector<size_t> lengths;  // of the entries
+        std::function<void(Faults&)> faults;
+    };
+    const Request requests[] = {
+        {"read", false, 512, {4096}},
+        {"read of two entries", false, 100, {1000, 3096}},
+        {"read across the end", false, 6 * kKiB, {4096}},
+        {"read past the end", false, 8 * kKiB, {512}},
+        {"read in short steps", false, 0, {4096}, [](Faults& faults) { faults.ShortenTransfers(1000); }},
+        {"failed read", false, 0, {4096}, [](Faults& faults) { faults.FailNth(FileOperation::Read, 1); }},
+        {"failed second step",
+         false,
+         0,
+         {4096},
+         [](Faults& faults) {
+             faults.FailNth(FileOperation::Read, 2);
+             faults.ShortenTransfers(1000);
+         }},
+        {"write", true, 100, {1000, 24}},
+        {"failed write", true, 0, {512}, [](Faults& faults) { faults.FailAll(FileOperation::Write); }},
+    };
+    EXPECT_TRUE(ObjLib_Init());
+    LogCapture log;
+    std::ostringstream out;
+    for (const Object& object : objects) {
+        for (const Request& request : requests) {
+            WriteFile(path, Random(3).Data(8 * kKiB));
+            ObjLibHandle handle;
+            EXPECT_EQ(ObjLib_Open({.path = object.path, .flags = object.flags, .manager = object.manager}, &handle),
+                      kOk);
+            Bytes memory = Random(4).Data(std::accumulate(request.lengths.begin(), request.lengths.end(), size_t{0}));
+            std::vector<IOVecEntry> entries;
+            for (size_t used = 0; const size_t length : request.lengths) {
+                entries.push_back({memory.data() + used, length});
+                used += length;
+            }
+            ObjLibError error;
+            {
+                Faults faults(path);
+                if (request.faults) {
+                    request.faults(faults);
+                }
+                error = exact ? ObjLib_TransferExact(handle, entries, request.write, request.offset)
+                              : QueueExact(handle, entries, request.write, request.offset);
+            }
+            EXPECT_EQ(ObjLib_Close(&handle), kOk);
+            const auto digest = [](ByteView bytes) { return std::hash<std::string_view>{}(AsText(bytes)); };
+            out << object.name << ", " << request.name << ": " << error.value() << " " << digest(memory) << " "
+                << digest(ReadFile(path)) << "\n"
+                << log.Take();
+        }
+    }
+    ObjLib_Exit();
+    out << log.Take();
+    return out.str();
+}
+
+TEST_F(ObjLibTest, AnExactTransferAnswersLogsAndCountsAsAQueuedRequestDoes) {
+    ObjLib_Exit();  // the fixture's start, so that each run's exit is the last and logs the statistics
+    const std::string queued = TransferAll(path, false);
+    EXPECT_NE(queued.find("FileBEQueue: could not queue the operation"), std::string::npos) << queued;
+    EXPECT_NE(queued.find("AIOMGR-S : stat o="), std::string::npos) << queued;
+    EXPECT_EQ(TransferAll(path, true), queued);
+    EXPECT_TRUE(ObjLib_Init());
 }
 
 }  // namespace
