@@ -28,7 +28,14 @@ struct CompletionCallback {
     void* data = nullptr;
 
     // What a request that has ended answers: `Async` once the callback has the result, and without one the result.
-    DiskLibError Deliver(DiskLibError result) const;
+    // Defined here, since every request of the host ends in it.
+    DiskLibError Deliver(DiskLibError result) const {
+        if (function == nullptr) {
+            return result;
+        }
+        function(data, result.value());
+        return DiskLibError::Async;
+    }
 };
 
 struct DiskLibIOCounts {

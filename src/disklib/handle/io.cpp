@@ -34,14 +34,6 @@ size_t DiskLibHandle::PendingRequestSize() {
     return sizeof(PendingRequest);
 }
 
-DiskLibError CompletionCallback::Deliver(DiskLibError result) const {
-    if (function == nullptr) {
-        return result;
-    }
-    function(data, result.value());
-    return DiskLibError::Async;
-}
-
 DiskLibError DiskLibHandle::Read(uint64_t startSector, MutableByteView buffer) {
     return RWv(IOVec::ForRead(startSector, buffer));
 }
