@@ -42,6 +42,28 @@ DiskLibError DiskLibHandle::Write(uint64_t startSector, ByteView data) {
     return RWv(IOVec::ForWrite(startSector, data));
 }
 
+// Inline in both callers, so that a waited request pays for no frame of its own here.
+[[gnu::always_inline]] inline void DiskLibHandle::Account(const IOVec& request, uint32_t id,
+                                                          const DiskLibAsyncToken& token, bool waited) {
+    const DiskLibError result = token.result();
+    // A write that failed may still have changed some of its sectors; only one that was refused whole changed none.
+    if (changeTracker_ != nullptr && !request.isRead() && result != DiskLibError::ReadOnly &&
+        result != DiskLibError::OutOfRange && result != DiskLibError::NoIO) {
+        changeTracker_->MarkWritten(request.startSector(), request.numSectors());
+    }
+    if (Failed(result)) [[unlikely]] {
+        LogFailure(id, result);
+    }
+    if (token.split) {
+        counters_.split.Add(waited);
+    } else if (token.merged) {
+        counters_.merged.Add(waited);
+    }
+    if (counters_.completed.Add(waited) % kRequestsPerStatisticsLine == 0) [[unlikely]] {
+        LogStatistics(ioCounts());
+    }
+}
+
 DiskLibError DiskLibHandle::RWv(const IOVec& request, CompletionCallback callback) {
     const uint32_t id = ++lastRequestId_;
     if (request.empty()) {
@@ -99,26 +121,6 @@ void DiskLibHandle::CompletePending(void* record, DiskLibError result) {
     const CompletionCallback callback = pending->callback;
     pending.reset();
     (void)callback.Deliver(result);
-}
-
-void DiskLibHandle::Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token, bool waited) {
-    const DiskLibError result = token.result();
-    // A write that failed may still have changed some of its sectors; only one that was refused whole changed none.
-    if (changeTracker_ != nullptr && !request.isRead() && result != DiskLibError::ReadOnly &&
-        result != DiskLibError::OutOfRange && result != DiskLibError::NoIO) {
-        changeTracker_->MarkWritten(request.startSector(), request.numSectors());
-    }
-    if (Failed(result)) [[unlikely]] {
-        LogFailure(id, result);
-    }
-    if (token.split) {
-        counters_.split.Add(waited);
-    } else if (token.merged) {
-        counters_.merged.Add(waited);
-    }
-    if (counters_.completed.Add(waited) % kRequestsPerStatisticsLine == 0) [[unlikely]] {
-        LogStatistics(ioCounts());
-    }
 }
 
 DiskLibIOCounts DiskLibHandle::ioCounts() const {
