@@ -89,15 +89,11 @@ IOVec::IOVec(uint64_t startSector, bool read, IOVecEntries entries) : startSecto
 }
 
 IOVec IOVec::ForRead(uint64_t startSector, MutableByteView buffer) {
-    IOVec iov(startSector, true);
-    iov.Append({buffer.data(), buffer.size()});
-    return iov;
+    return Single(startSector, true, {buffer.data(), buffer.size()});
 }
 
 IOVec IOVec::ForWrite(uint64_t startSector, ByteView data) {
-    IOVec iov(startSector, false);
-    iov.Append({const_cast<uint8_t*>(data.data()), data.size()});
-    return iov;
+    return Single(startSector, false, {const_cast<uint8_t*>(data.data()), data.size()});
 }
 
 IOVec IOVec::Lazy(uint64_t startSector, uint64_t numSectors, bool read) {
@@ -157,12 +153,6 @@ IOVec IOVec::Slice(uint64_t sectorOffset, uint64_t numSectors) const {
         toSkip -= std::min(toSkip, entry->length);
     }
     return slice;
-}
-
-IOVec IOV_MakeSingle(uint64_t startSector, uint64_t numSectors, const void* buffer, bool read) {
-    IOVec iov = IOVec::ForWrite(startSector, {static_cast<const uint8_t*>(buffer), numSectors * kSectorSize});
-    iov.SetRead(read);
-    return iov;
 }
 
 uint64_t IOV_TotalLength(IOVecEntries entries) {

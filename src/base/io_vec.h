@@ -33,6 +33,16 @@ public:
 
     static IOVec ForRead(uint64_t startSector, MutableByteView buffer);
     static IOVec ForWrite(uint64_t startSector, ByteView data);
+    // A vector of the one entry. Defined here, since every request of the host is made this way.
+    static IOVec Single(uint64_t startSector, bool read, IOVecEntry entry) {
+        IOVec iov;
+        iov.startSector_ = startSector;
+        iov.numBytes_ = entry.length;
+        iov.inline_[0] = entry;
+        iov.numInline_ = 1;
+        iov.read_ = read;
+        return iov;
+    }
     // A range that has no memory yet; a later stage supplies it. Test isLazy before touching a vector's bytes.
     static IOVec Lazy(uint64_t startSector, uint64_t numSectors, bool read);
 
@@ -74,7 +84,10 @@ private:
 };
 
 // A vector of one entry over `buffer`, which only a read writes to.
-IOVec IOV_MakeSingle(uint64_t startSector, uint64_t numSectors, const void* buffer, bool read);
+inline IOVec IOV_MakeSingle(uint64_t startSector, uint64_t numSectors, const void* buffer, bool read) {
+    return IOVec::Single(startSector, read,
+                         {static_cast<uint8_t*>(const_cast<void*>(buffer)), numSectors * kSectorSize});
+}
 
 uint64_t IOV_TotalLength(IOVecEntries entries);
 

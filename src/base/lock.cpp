@@ -42,23 +42,55 @@ void MXUserHeader::DumpHeader() const {
     Warning("\tserial number %u\n", serialNumber_);
 }
 
-// What the operations of an owned lock work on. A recursive lock counts a reference for its owner and one for each
+// What the operations of an owned lock work on. A counted lock counts a reference for its owner and one for each
 // thread inside `lock` or `unlock`, so that a lock destroyed under such a thread lives until that thread is done.
 struct MXUserOwnedLock::State : MXUserHeader {
-    State(Kind kind, std::string_view name, MXUserRank rank) : MXUserHeader(kind, name, rank) {}
+    State(Kind kind, std::string_view name, MXUserRank rank, bool isCounted)
+        : MXUserHeader(kind, name, rank), counted(isCounted) {}
 
     using MXUserHeader::kind;
-    bool IsCounted() const { return kind() == Kind::Recursive; }
+    bool IsCounted() const { return counted; }
     bool IsCurThreadHolding() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     void Dump() const;
     // Drops a reference, and ends the lock with the last one. A lock that is still held is a panic then.
     void DropReference();
 
-    std::mutex mutex;
+    // The exclusion itself, one atomic instruction each way while nobody waits: a word that is `kFree`, `kHeld`, or
+    // `kWaitedFor` once a thread sleeps on it, so that only then does a release wake one.
+    void Acquire() {
+        uint32_t seen = kFree;
+        if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+            AcquireContended(seen);
+        }
+    }
+    void AcquireContended(uint32_t seen);
+    void Release() {
+        if (word.exchange(kFree, std::memory_order_release) == kWaitedFor) {
+            word.notify_one();
+        }
+    }
+
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kWaitedFor = 2;
+
+    std::atomic<uint32_t> word = kFree;
     std::atomic<std::thread::id> owner;
     int count = 0;
+    const bool counted;
     std::atomic<uint32_t> references = 1;
 };
+
+void MXUserOwnedLock::State::AcquireContended(uint32_t seen) {
+    // A thread that takes the word over from a sleeper marks it waited for again, since others may still sleep on it.
+    if (seen != kWaitedFor) {
+        seen = word.exchange(kWaitedFor, std::memory_order_acquire);
+    }
+    while (seen != kFree) {
+        word.wait(kWaitedFor, std::memory_order_relaxed);
+        seen = word.exchange(kWaitedFor, std::memory_order_acquire);
+    }
+}
 
 void MXUserOwnedLock::State::Dump() const {
     if (kind() == Kind::Exclusive) {
@@ -89,8 +121,8 @@ void MXUserOwnedLock::State::DropReference() {
     Panic("%s: Destroy of an acquired recursive lock\n", "MXUserCondDestroyRecLock");
 }
 
-MXUserOwnedLock::MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank)
-    : state_(new State(kind, name, rank)) {}
+MXUserOwnedLock::MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted)
+    : state_(new State(kind, name, rank, counted)) {}
 
 MXUserOwnedLock::~MXUserOwnedLock() {
     state_->DropReference();
@@ -106,7 +138,7 @@ void MXUserOwnedLock::lock() {
         state.references.fetch_add(1, std::memory_order_acq_rel);
     }
     if (!state.IsCurThreadHolding()) {
-        state.mutex.lock();
+        state.Acquire();
         state.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     ++state.count;
@@ -131,7 +163,7 @@ void MXUserOwnedLock::unlock() {
     }
     if (--state.count == 0) {
         state.owner.store({}, std::memory_order_relaxed);
-        state.mutex.unlock();
+        state.Release();
     }
     if (state.IsCounted()) {
         state.DropReference();

@@ -55,7 +55,8 @@ public:
     bool IsCurThreadHolding() const;
 
 protected:
-    MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank);
+    // A counted lock keeps a reference for each thread inside `lock` or `unlock`; see `MXUserRecLock`.
+    MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted = false);
     ~MXUserOwnedLock();
 
 private:
@@ -76,6 +77,15 @@ public:
 class MXUserRecLock : public MXUserOwnedLock {
 public:
     MXUserRecLock(std::string_view name, MXUserRank rank)
+        : MXUserOwnedLock(MXUserHeader::Kind::Recursive, name, rank, true) {}
+};
+
+// A recursive lock that is never destroyed while another thread may be inside it, such as one of a table that lives
+// for the whole process. It keeps no count of the threads inside it, which only that case needs, so taking and letting
+// it go costs two atomic instructions where the counted kind costs six. Misuse is a panic as with the counted kind.
+class MXUserLastingRecLock : public MXUserOwnedLock {
+public:
+    MXUserLastingRecLock(std::string_view name, MXUserRank rank)
         : MXUserOwnedLock(MXUserHeader::Kind::Recursive, name, rank) {}
 };
 

@@ -28,7 +28,14 @@ struct CompletionCallback {
     void* data = nullptr;
 
     // What a request that has ended answers: `Async` once the callback has the result, and without one the result.
-    DiskLibError Deliver(DiskLibError result) const;
+    // Defined here, since every request of the host ends in it.
+    DiskLibError Deliver(DiskLibError result) const {
+        if (function == nullptr) {
+            return result;
+        }
+        function(data, result.value());
+        return DiskLibError::Async;
+    }
 };
 
 struct DiskLibIOCounts {
@@ -120,19 +127,39 @@ public:
 private:
     struct PendingRequest;
 
-    // A plug-in's thread may count while the owner issues the next request.
+    // A count of ended requests. A waited request ends under the owner's serialisation, so it counts with a plain
+    // store; a request with a callback may end on a plug-in's thread while the owner issues the next, so it counts in
+    // a word of its own with an atomic add. The count is the sum of the two.
+    struct Counter {
+        std::atomic<uint32_t> waited = 0;
+        std::atomic<uint32_t> called = 0;
+
+        uint32_t value() const {
+            return waited.load(std::memory_order_relaxed) + called.load(std::memory_order_relaxed);
+        }
+        // Returns the count with this request.
+        uint32_t Add(bool isWaited) {
+            if (isWaited) {
+                waited.store(waited.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                return value();
+            }
+            return called.fetch_add(1, std::memory_order_relaxed) + 1 + waited.load(std::memory_order_relaxed);
+        }
+    };
+
     struct Counters {
-        std::atomic<uint32_t> completed = 0;
-        std::atomic<uint32_t> merged = 0;
-        std::atomic<uint32_t> split = 0;
+        Counter completed;
+        Counter merged;
+        Counter split;
     };
 
     static size_t PendingRequestSize();
     static void CompletePending(void* record, DiskLibError result);
 
     DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
+    DiskLibError RWvWithCallback(const IOVec& request, uint32_t id, CompletionCallback callback);
     void Issue(const IOVec& request, DiskLibAsyncToken& token);
-    void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token);
+    void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token, bool waited);
     void FlushTrackerPeriodically();
 
     std::unique_ptr<DiskChain> chain_;  // null once closed

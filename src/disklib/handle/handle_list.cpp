@@ -16,7 +16,7 @@ constexpr int kGenerationShift = 32;
 
 // Never freed, so that a stale handle always has a lock to take.
 struct alignas(kCacheLineSize) HandleSlot {
-    MXUserRecLock lock{"diskLibHandleLock", kHandleLockRank};
+    MXUserLastingRecLock lock{"diskLibHandleLock", kHandleLockRank};
     uint32_t index = 0;
     uint32_t generation = 0;  // from 1 once in use, so that no handle is null
     DiskLibHandlePtr disk;

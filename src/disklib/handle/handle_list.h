@@ -37,7 +37,7 @@ public:
 private:
     HandleSlot* slot_ = nullptr;
     DiskLibHandle* disk_ = nullptr;
-    std::unique_lock<MXUserRecLock> lock_;
+    std::unique_lock<MXUserLastingRecLock> lock_;
 };
 
 }  // namespace morvantile

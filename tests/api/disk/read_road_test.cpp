@@ -309,5 +309,27 @@ TEST_F(ReadRoads, AFlatExtentFileAnswersItsFailuresShortStepsAndEndWithTheLayers
     }
 }
 
+// Requests that wait and requests with a callback count together in the line that each 50000th request logs.
+TEST_F(ReadRoads, TheStatisticsLineCountsRequestsOfBothKinds) {
+    const Disk disk(WriteFlatDisk(dir_, "flat", random_.Data(16 * kSectorSize)), kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    constexpr int kRequestsPerLine = 50000;
+    LogCapture log;
+    Bytes sector(kSectorSize);
+    Completions completions;
+    for (int request = 1; request <= 2 * kRequestsPerLine; ++request) {
+        // Runs of either kind, so that each starts both from a count of its own kind and from one of the other.
+        const bool waited = request % 7 < 3;
+        ASSERT_EQ(Morvantile_DiskLib_Read(disk.handle(), request % 16, 1, sector.data(),
+                                          waited ? nullptr : Completions::Record, &completions),
+                  waited ? 0 : MORVANTILE_DISKLIB_ASYNC);
+        if (request == kRequestsPerLine - 1) {
+            EXPECT_FALSE(log.Contains("numIOs"));
+        }
+    }
+    EXPECT_THAT(log.Take(), testing::ContainsRegex("numIOs = 50000 numMergedIOs = 0 numSplitIOs = 0\n(.|\n)*"
+                                                   "numIOs = 100000 numMergedIOs = 0 numSplitIOs = 0\n"));
+}
+
 }  // namespace
 }  // namespace morvantile::test

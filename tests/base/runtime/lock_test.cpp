@@ -67,8 +67,14 @@ private:
     static inline std::atomic<bool> released_ = false;
 };
 
-TEST(Lock, ItsOwnerReentersAndOthersWait) {
-    MXUserExclLock lock("counter", kRankLeaf);
+template <typename Lock>
+class OwnedLock : public testing::Test {};
+
+using OwnedLockKinds = testing::Types<MXUserExclLock, MXUserRecLock, MXUserLastingRecLock>;
+TYPED_TEST_SUITE(OwnedLock, OwnedLockKinds);
+
+TYPED_TEST(OwnedLock, ItsOwnerReentersAndOthersWait) {
+    TypeParam lock("counter", kRankLeaf);
     int counter = 0;
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -104,6 +110,11 @@ TEST(Lock, MisuseIsAPanic) {
     EXPECT_EXIT(MXUserExclLock("x", 0).unlock(), panics, "Release of an unacquired exclusive lock");
     EXPECT_EXIT((LogWarningsToStandardError(), MXUserRecLock("r", 0).lock()), panics,
                 "reference count 0\n\tlock count 1\n(.|\n)*Destroy of an acquired recursive lock");
+    // A lasting lock counts no references, so its dump has no line for them.
+    EXPECT_EXIT(MXUserLastingRecLock("l", 0).unlock(), panics, "Release of an unacquired recursive lock");
+    EXPECT_EXIT(
+        (LogWarningsToStandardError(), MXUserLastingRecLock("l", 0).lock()), panics,
+        "Recursive lock @(.|\n)*serial number [0-9]+\n\tlock count 1\n(.|\n)*Destroy of an acquired recursive lock");
     EXPECT_EXIT(MXUserRWLock("rw", 0).unlock(), panics, "Release of an unacquired read-write lock");
     EXPECT_EXIT(MXUserRWLock("rw", 0).lock(), panics, "Destroy on an acquired read-write lock");
     MXUserRWLock lock("rw", 0);
