@@ -388,11 +388,17 @@ bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, b
     if (!table || tableBounds_.state[index] == TableState::Damaged) {
         return false;
     }
+    const uint64_t within = sector % layout_.grainSize;
     const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
-    *place = {.kind = KindOf(entry),
-              .sectors = PieceRunLength(table, sector, limit, split, merged),
-              .file = &file_,
-              .fileSector = entry + sector % layout_.grainSize};
+    *place = {.kind = KindOf(entry), .file = &file_, .fileSector = entry + within};
+    // Most reads lie within one grain: their run is all of them, and `PieceRunLength` would only find so. A held
+    // grain read in part counts as merged there.
+    if (within + limit <= layout_.grainSize) {
+        place->sectors = limit;
+        *merged = *merged || (entry > kGrainZeroed && within + limit < layout_.grainSize);
+    } else {
+        place->sectors = PieceRunLength(table, sector, limit, split, merged);
+    }
     return true;
 }
 
