@@ -11,11 +11,11 @@ TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes)
 
 TablePin TableCache::Find(uint32_t index) {
     if (tables_.empty() || tables_.back().index != index) {
-        const auto found = byIndex_.find(index);
-        if (found == byIndex_.end()) {
+        const auto found = Position(index);
+        if (found == tables_.end()) {
             return {};
         }
-        tables_.splice(tables_.end(), tables_, found->second);
+        tables_.splice(tables_.end(), tables_, found);
     }
     return TablePin(&tables_.back());
 }
@@ -41,17 +41,21 @@ TablePin TableCache::Insert(uint32_t index) {
 }
 
 void TableCache::Drop(uint32_t index) {
-    if (const auto found = byIndex_.find(index); found != byIndex_.end()) {
-        VERIFY(found->second->pins == 0);
-        tables_.erase(found->second);
-        byIndex_.erase(found);
+    if (const auto found = Position(index); found != tables_.end()) {
+        VERIFY(found->pins == 0);
+        tables_.erase(found);
+        byIndex_[index] = tables_.end();
     }
 }
 
 TablePin TableCache::Add(uint32_t index) {
     AlignedBuffer buffer = MakeRoom();
+    VERIFY(Position(index) == tables_.end());
+    if (index >= byIndex_.size()) {
+        byIndex_.resize(size_t{index} + 1, tables_.end());
+    }
     tables_.push_back({.index = index, .buffer = std::move(buffer)});
-    VERIFY(byIndex_.emplace(index, std::prev(tables_.end())).second);
+    byIndex_[index] = std::prev(tables_.end());
     return TablePin(&tables_.back());
 }
 
@@ -64,7 +68,7 @@ AlignedBuffer TableCache::MakeRoom() {
             continue;
         }
         buffer = std::move(table->buffer);
-        byIndex_.erase(table->index);
+        byIndex_[table->index] = tables_.end();
         table = tables_.erase(table);
     }
     return buffer.empty() ? AlignedBuffer::Uninitialized(tableBytes_) : std::move(buffer);

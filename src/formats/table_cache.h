@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <list>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/function_ref.h"
@@ -68,7 +68,7 @@ public:
 
     size_t size() const { return tables_.size(); }
     size_t capacity() const { return capacity_; }
-    bool Contains(uint32_t index) const { return byIndex_.contains(index); }
+    bool Contains(uint32_t index) const { return Position(index) != tables_.end(); }
 
     // An empty pin when the table is not in the cache.
     TablePin Find(uint32_t index);
@@ -88,10 +88,18 @@ private:
     TablePin Add(uint32_t index);
     AlignedBuffer MakeRoom();
 
+    // The table's place in `tables_`, or its end when the table is not there.
+    Tables::const_iterator Position(uint32_t index) const {
+        return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index]) : tables_.end();
+    }
+    Tables::iterator Position(uint32_t index) { return index < byIndex_.size() ? byIndex_[index] : tables_.end(); }
+
     size_t tableBytes_;
     size_t capacity_;
     Tables tables_;  // the least recently used first
-    std::unordered_map<uint32_t, Tables::iterator> byIndex_;
+    // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
+    // extent has, and the lookup that each read makes is one load, not a hash.
+    std::vector<Tables::iterator> byIndex_;
 };
 
 }  // namespace morvantile
