@@ -6,18 +6,20 @@
 
 namespace morvantile {
 
-TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes)
-    : tableBytes_(tableBytes), capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)) {}
+TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes, uint64_t indexCount)
+    : tableBytes_(tableBytes),
+      capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)),
+      holdsAll_(indexCount <= capacity_) {}
 
 TablePin TableCache::Find(uint32_t index) {
-    if (tables_.empty() || tables_.back().index != index) {
-        const auto found = Position(index);
-        if (found == tables_.end()) {
-            return {};
-        }
+    const auto found = Position(index);
+    if (found == tables_.end()) {
+        return {};
+    }
+    if (!holdsAll_) {
         tables_.splice(tables_.end(), tables_, found);
     }
-    return TablePin(&tables_.back());
+    return TablePin(&*found);
 }
 
 DiskLibError TableCache::Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin) {

@@ -61,8 +61,10 @@ class TableCache {
 public:
     static constexpr size_t kMinCapacity = 4;
 
-    // It keeps as many tables as fit the budget. Pinned ones may take it past that, until the next is added.
-    explicit TableCache(size_t tableBytes, uint64_t budgetBytes = kDiskLibSettings.grainTableCacheBytes);
+    // It keeps as many tables as fit the budget. Pinned ones may take it past that, until the next is added. The
+    // indexes of the tables are below `indexCount`, where the owner knows it.
+    explicit TableCache(size_t tableBytes, uint64_t budgetBytes = kDiskLibSettings.grainTableCacheBytes,
+                        uint64_t indexCount = UINT64_MAX);
     TableCache(const TableCache&) = delete;
     TableCache& operator=(const TableCache&) = delete;
 
@@ -96,7 +98,9 @@ private:
 
     size_t tableBytes_;
     size_t capacity_;
-    Tables tables_;  // the least recently used first
+    // Whether every table fits. Such a cache evicts none, so the order of use chooses nothing and is not kept.
+    bool holdsAll_;
+    Tables tables_;  // the least recently used first, unless `holdsAll_`
     // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
     // extent has, and the lookup that each read makes is one load, not a hash.
     std::vector<Tables::iterator> byIndex_;
