@@ -3,6 +3,7 @@
 // The owner serialises the calls on a link. Sector numbers count from the start of the link.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arithmetic.h"
 #include "base/function_ref.h"
 #include "chain/descriptor/info.h"
 #include "chain/extent_list.h"
@@ -237,5 +239,26 @@ private:
     uint64_t resumeSector_ = 0;
     bool contentIdRenewed_ = false;
 };
+
+// Here rather than with the link's other I/O, so that a chain asking one link after another makes no call for it.
+inline bool DiskLink::Locate(uint64_t sector, uint64_t count, bool hostRequest, ExtentPlace* place, bool* split,
+                             bool* merged) const {
+    const bool refused = flags_.Has(OpenFlag::NoIO) || (hostRequest && flags_.Has(OpenFlag::WriteOnly)) ||
+                         sector >= capacity_ || !RangeFits(sector, count, capacity_);
+    if (refused) {
+        return false;
+    }
+    const size_t index = sector < extentEnds_.front() ? 0 : FindExtent(sector);
+    Extent& extent = *extents_[index];
+    if (extent.params().access == ExtentAccess::NoAccess) {
+        return false;
+    }
+    const uint64_t start = extent.params().start;
+    if (!extent.Locate(sector - start, std::min(sector + count, extentEnds_[index]) - sector, place, split, merged)) {
+        return false;
+    }
+    place->extent = &extent;
+    return true;
+}
 
 }  // namespace morvantile
