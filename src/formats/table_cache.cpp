@@ -6,10 +6,13 @@
 
 namespace morvantile {
 
-TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes, uint64_t indexCount)
-    : tableBytes_(tableBytes),
-      capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)),
-      holdsAll_(indexCount <= capacity_) {}
+TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes)
+    : tableBytes_(tableBytes), capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)) {}
+
+void TableCache::SetIndexCount(uint64_t indexCount) {
+    VERIFY(tables_.empty());
+    holdsAll_ = indexCount <= capacity_;
+}
 
 TablePin TableCache::Find(uint32_t index) {
     const auto found = Position(index);

@@ -61,16 +61,18 @@ class TableCache {
 public:
     static constexpr size_t kMinCapacity = 4;
 
-    // It keeps as many tables as fit the budget. Pinned ones may take it past that, until the next is added. The
-    // indexes of the tables are below `indexCount`, where the owner knows it.
-    explicit TableCache(size_t tableBytes, uint64_t budgetBytes = kDiskLibSettings.grainTableCacheBytes,
-                        uint64_t indexCount = UINT64_MAX);
+    // It keeps as many tables as fit the budget. Pinned ones may take it past that, until the next is added.
+    explicit TableCache(size_t tableBytes, uint64_t budgetBytes = kDiskLibSettings.grainTableCacheBytes);
     TableCache(const TableCache&) = delete;
     TableCache& operator=(const TableCache&) = delete;
 
     size_t size() const { return tables_.size(); }
     size_t capacity() const { return capacity_; }
     bool Contains(uint32_t index) const { return Position(index) != tables_.end(); }
+
+    // Tells the cache, while it holds no table, that every index its owner asks for is below `indexCount`. One that
+    // has room for all of them need not keep their order of use, which only chooses what to evict.
+    void SetIndexCount(uint64_t indexCount);
 
     // An empty pin when the table is not in the cache.
     TablePin Find(uint32_t index);
@@ -98,9 +100,8 @@ private:
 
     size_t tableBytes_;
     size_t capacity_;
-    // Whether every table fits. Such a cache evicts none, so the order of use chooses nothing and is not kept.
-    bool holdsAll_;
-    Tables tables_;  // the least recently used first, unless `holdsAll_`
+    bool holdsAll_ = false;  // every table fits, so none is evicted
+    Tables tables_;          // the least recently used first, unless `holdsAll_`
     // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
     // extent has, and the lookup that each read makes is one load, not a hash.
     std::vector<Tables::iterator> byIndex_;

@@ -423,8 +423,8 @@ DiskLibError SparseExtent::InitMetadata() {
         directory[i] = LoadEntry(bytes.view(), i);
     }
     directory_ = std::move(directory);
-    tables_ = std::make_unique<TableCache>(layout_.gtSectors * kSectorSize, kDiskLibSettings.grainTableCacheBytes,
-                                           layout_.numGTs);
+    tables_ = std::make_unique<TableCache>(layout_.gtSectors * kSectorSize);
+    tables_->SetIndexCount(layout_.numGTs);
     tableBounds_ = {.firstGrain = header_ ? header_->overHead.get() : gdOffset_ + layout_.gdSectors,
                     .end = nextFreeSector_,
                     .state = std::vector<TableState>(layout_.numGTs, TableState::Unchecked)};

@@ -380,6 +380,7 @@ private:
 
     DiskLibError ReadTable() {
         bat_.resize(header_.maxTableEntries);
+        bitmaps_.SetIndexCount(bat_.size());
         const MutableByteView bytes(reinterpret_cast<uint8_t*>(bat_.data()), bat_.size() * sizeof(uint32_t));
         if (const DiskLibError error = file_.Read(header_.tableOffset, bytes); Failed(error)) {
             return FailOpen(error, "Reading VpcSparseCacheClumpTable Failed.");
