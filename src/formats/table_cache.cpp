@@ -15,14 +15,23 @@ void TableCache::SetIndexCount(uint64_t indexCount) {
 }
 
 TablePin TableCache::Find(uint32_t index) {
+    return TablePin(Touch(index));
+}
+
+ByteView TableCache::Use(uint32_t index) {
+    const TablePin::Table* table = Touch(index);
+    return table != nullptr ? table->buffer.view() : ByteView();
+}
+
+TablePin::Table* TableCache::Touch(uint32_t index) {
     const auto found = Position(index);
     if (found == tables_.end()) {
-        return {};
+        return nullptr;
     }
     if (!holdsAll_) {
         tables_.splice(tables_.end(), tables_, found);
     }
-    return TablePin(&*found);
+    return &*found;
 }
 
 DiskLibError TableCache::Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin) {

@@ -77,6 +77,10 @@ public:
     // An empty pin when the table is not in the cache.
     TablePin Find(uint32_t index);
 
+    // As `Find`, without a pin: the bytes stay valid only until the cache is next called. Empty when the table is not
+    // in the cache.
+    ByteView Use(uint32_t index);
+
     // Finds the table, or has `read` fill a buffer for it. One whose read fails is not kept.
     DiskLibError Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin);
 
@@ -91,6 +95,8 @@ private:
 
     TablePin Add(uint32_t index);
     AlignedBuffer MakeRoom();
+    // Finds the table and makes it the most recently used; null when it is not in the cache.
+    TablePin::Table* Touch(uint32_t index);
 
     // The table's place in `tables_`, or its end when the table is not there.
     Tables::const_iterator Position(uint32_t index) const {

@@ -188,15 +188,15 @@ public:
             *place = {.kind = PieceKind::NotHeld, .sectors = limit};
             return true;
         }
-        const TablePin bitmap = bitmaps_.Find(block);
-        if (!bitmap) {
+        const ByteView bitmap = bitmaps_.Use(block);
+        if (bitmap.empty()) {
             return false;
         }
-        const bool held = BitOf(bitmap.bytes(), within);
+        const bool held = BitOf(bitmap, within);
         *place = {.kind = held            ? PieceKind::Held
                           : differencing_ ? PieceKind::NotHeld
                                           : PieceKind::Zeroed,
-                  .sectors = SameBitRun(bitmap.bytes(), within, limit),
+                  .sectors = SameBitRun(bitmap, within, limit),
                   .file = &file_,
                   .fileSector = DataSector(block, within)};
         return true;
