@@ -190,8 +190,14 @@ TEST_F(ReadRoads, FlatDisksAnswerAlikeWithinAndAcrossTheirExtents) {
     WriteFile(dir_ / "split.pelk",
               "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
               "RW 100 FLAT \"a\" 0\nRW 50 FLAT \"b\" 10\nRDONLY 100 FLAT \"c\" 0\n");
+    WriteFile(dir_ / "closed.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "NOACCESS 100 FLAT \"a\" 0\nRW 50 FLAT \"b\" 10\n");
     ExpectSameAnswers(flat, kOpenReadOnly, {{0, 1}, {17, 64}, {299, 1}});
+    ExpectSameAnswers(flat, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_NOIO, {{0, 1}, {17, 64}});
     ExpectSameAnswers(dir_ / "split.pelk", kOpenReadOnly, {{99, 2}, {95, 60}, {149, 1}, {100, 50}, {0, 250}});
+    // A first extent without access refuses what lies in it, and not what lies behind it.
+    ExpectSameAnswers(dir_ / "closed.pelk", kOpenReadOnly, {{0, 8}, {99, 2}, {100, 8}, {140, 10}});
 }
 
 TEST_F(ReadRoads, SparseDisksAndChainsAnswerAlikeOverHeldZeroedAndMissingGrains) {
