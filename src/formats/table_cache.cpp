@@ -9,15 +9,29 @@ namespace morvantile {
 TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes)
     : tableBytes_(tableBytes), capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)) {}
 
+void TableCache::SetIndexCount(uint64_t indexCount) {
+    VERIFY(tables_.empty());
+    holdsAll_ = indexCount <= capacity_;
+}
+
 TablePin TableCache::Find(uint32_t index) {
-    if (tables_.empty() || tables_.back().index != index) {
-        const auto found = byIndex_.find(index);
-        if (found == byIndex_.end()) {
-            return {};
-        }
-        tables_.splice(tables_.end(), tables_, found->second);
+    return TablePin(Touch(index));
+}
+
+ByteView TableCache::Use(uint32_t index) {
+    const TablePin::Table* table = Touch(index);
+    return table != nullptr ? table->buffer.view() : ByteView();
+}
+
+TablePin::Table* TableCache::Touch(uint32_t index) {
+    const auto found = Position(index);
+    if (found == tables_.end()) {
+        return nullptr;
     }
-    return TablePin(&tables_.back());
+    if (!holdsAll_) {
+        tables_.splice(tables_.end(), tables_, found);
+    }
+    return &*found;
 }
 
 DiskLibError TableCache::Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin) {
@@ -41,17 +55,21 @@ TablePin TableCache::Insert(uint32_t index) {
 }
 
 void TableCache::Drop(uint32_t index) {
-    if (const auto found = byIndex_.find(index); found != byIndex_.end()) {
-        VERIFY(found->second->pins == 0);
-        tables_.erase(found->second);
-        byIndex_.erase(found);
+    if (const auto found = Position(index); found != tables_.end()) {
+        VERIFY(found->pins == 0);
+        tables_.erase(found);
+        byIndex_[index] = tables_.end();
     }
 }
 
 TablePin TableCache::Add(uint32_t index) {
     AlignedBuffer buffer = MakeRoom();
+    VERIFY(Position(index) == tables_.end());
+    if (index >= byIndex_.size()) {
+        byIndex_.resize(size_t{index} + 1, tables_.end());
+    }
     tables_.push_back({.index = index, .buffer = std::move(buffer)});
-    VERIFY(byIndex_.emplace(index, std::prev(tables_.end())).second);
+    byIndex_[index] = std::prev(tables_.end());
     return TablePin(&tables_.back());
 }
 
@@ -64,7 +82,7 @@ AlignedBuffer TableCache::MakeRoom() {
             continue;
         }
         buffer = std::move(table->buffer);
-        byIndex_.erase(table->index);
+        byIndex_[table->index] = tables_.end();
         table = tables_.erase(table);
     }
     return buffer.empty() ? AlignedBuffer::Uninitialized(tableBytes_) : std::move(buffer);

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <list>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/function_ref.h"
@@ -68,10 +68,18 @@ public:
 
     size_t size() const { return tables_.size(); }
     size_t capacity() const { return capacity_; }
-    bool Contains(uint32_t index) const { return byIndex_.contains(index); }
+    bool Contains(uint32_t index) const { return Position(index) != tables_.end(); }
+
+    // Tells the cache, while it holds no table, that every index its owner asks for is below `indexCount`. One that
+    // has room for all of them need not keep their order of use, which only chooses what to evict.
+    void SetIndexCount(uint64_t indexCount);
 
     // An empty pin when the table is not in the cache.
     TablePin Find(uint32_t index);
+
+    // As `Find`, without a pin: the bytes stay valid only until the cache is next called. Empty when the table is not
+    // in the cache.
+    ByteView Use(uint32_t index);
 
     // Finds the table, or has `read` fill a buffer for it. One whose read fails is not kept.
     DiskLibError Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin);
@@ -87,11 +95,22 @@ private:
 
     TablePin Add(uint32_t index);
     AlignedBuffer MakeRoom();
+    // Finds the table and makes it the most recently used; null when it is not in the cache.
+    TablePin::Table* Touch(uint32_t index);
+
+    // The table's place in `tables_`, or its end when the table is not there.
+    Tables::const_iterator Position(uint32_t index) const {
+        return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index]) : tables_.end();
+    }
+    Tables::iterator Position(uint32_t index) { return index < byIndex_.size() ? byIndex_[index] : tables_.end(); }
 
     size_t tableBytes_;
     size_t capacity_;
-    Tables tables_;  // the least recently used first
-    std::unordered_map<uint32_t, Tables::iterator> byIndex_;
+    bool holdsAll_ = false;  // every table fits, so none is evicted
+    Tables tables_;          // the least recently used first, unless `holdsAll_`
+    // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
+    // extent has, and the lookup that each read makes is one load, not a hash.
+    std::vector<Tables::iterator> byIndex_;
 };
 
 }  // namespace morvantile

@@ -92,6 +92,10 @@ DiskLibError DiskLink::MeasureExtents() {
         capacity_ += length;
         extentEnds_.push_back(capacity_);
     }
+    if (!extents_.empty() && !flags_.Has(OpenFlag::NoIO) &&
+        extents_.front()->params().access != ExtentAccess::NoAccess) {
+        firstLocateEnd_ = extentEnds_.front();
+    }
     return kSuccess;
 }
 

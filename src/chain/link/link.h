@@ -3,6 +3,7 @@
 // The owner serialises the calls on a link. Sector numbers count from the start of the link.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arithmetic.h"
 #include "base/function_ref.h"
 #include "chain/descriptor/info.h"
 #include "chain/extent_list.h"
@@ -231,11 +233,47 @@ private:
     DescriptorInfo descriptor_;
     ExtentList extents_;                // in order, without gaps; empty once closed
     std::vector<uint64_t> extentEnds_;  // side by side, for the search
+    // A locate of sectors below this lies in the first extent, which answers it; 0 when the link has no I/O or that
+    // extent no access.
+    uint64_t firstLocateEnd_ = 0;
     uint64_t capacity_ = 0;
     CryptoDataKeyRef dataKey_;
     std::optional<std::string> changeTrackPath_;
     uint64_t resumeSector_ = 0;
     bool contentIdRenewed_ = false;
 };
+
+// Here rather than with the link's other I/O, so that a chain asking one link after another makes no call for it.
+inline bool DiskLink::Locate(uint64_t sector, uint64_t count, bool hostRequest, ExtentPlace* place, bool* split,
+                             bool* merged) const {
+    if (hostRequest && flags_.Has(OpenFlag::WriteOnly)) {
+        return false;
+    }
+    // Most reads lie in the first extent, which is often the only one, and what would refuse them is known already.
+    if (sector < firstLocateEnd_ && count <= firstLocateEnd_ - sector) {
+        Extent& first = *extents_.front();
+        if (!first.Locate(sector - first.params().start, count, place, split, merged)) {
+            return false;
+        }
+        place->extent = &first;
+        return true;
+    }
+    const bool refused = flags_.Has(OpenFlag::NoIO) || (hostRequest && flags_.Has(OpenFlag::WriteOnly)) ||
+                         sector >= capacity_ || !RangeFits(sector, count, capacity_);
+    if (refused) {
+        return false;
+    }
+    const size_t index = sector < extentEnds_.front() ? 0 : FindExtent(sector);
+    Extent& extent = *extents_[index];
+    if (extent.params().access == ExtentAccess::NoAccess) {
+        return false;
+    }
+    const uint64_t start = extent.params().start;
+    if (!extent.Locate(sector - start, std::min(sector + count, extentEnds_[index]) - sector, place, split, merged)) {
+        return false;
+    }
+    place->extent = &extent;
+    return true;
+}
 
 }  // namespace morvantile

@@ -103,26 +103,6 @@ void DiskLink::Issue(const IOVec& request, DiskLibAsyncToken& token, ExtentLink&
     }
 }
 
-bool DiskLink::Locate(uint64_t sector, uint64_t count, bool hostRequest, ExtentPlace* place, bool* split,
-                      bool* merged) const {
-    const bool refused = flags_.Has(OpenFlag::NoIO) || (hostRequest && flags_.Has(OpenFlag::WriteOnly)) ||
-                         sector >= capacity_ || !RangeFits(sector, count, capacity_);
-    if (refused) {
-        return false;
-    }
-    const size_t index = sector < extentEnds_.front() ? 0 : FindExtent(sector);
-    Extent& extent = *extents_[index];
-    if (extent.params().access == ExtentAccess::NoAccess) {
-        return false;
-    }
-    const uint64_t start = extent.params().start;
-    if (!extent.Locate(sector - start, std::min(sector + count, extentEnds_[index]) - sector, place, split, merged)) {
-        return false;
-    }
-    place->extent = &extent;
-    return true;
-}
-
 size_t DiskLink::FindExtent(uint64_t sector) const {
     return static_cast<size_t>(std::ranges::upper_bound(extentEnds_, sector) - extentEnds_.begin());
 }

@@ -351,16 +351,16 @@ DiskLibError SparseExtent::CreateTable(uint32_t index) {
     return error;
 }
 
-uint64_t SparseExtent::RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
+uint64_t SparseExtent::RunLength(ByteView table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
                                  bool* partial) const {
     const uint64_t grainSize = layout_.grainSize;
     const uint32_t entry = layout_.EntryOf(sector);
-    const uint32_t first = LoadEntry(table.bytes(), entry);
+    const uint32_t first = LoadEntry(table, entry);
     uint64_t length = grainSize - sector % grainSize;
     if (coalesce) {
         const uint32_t maxGrains = DiskLibGetMaxGrainsPerRun();
         for (uint32_t i = 1; length < count && i < maxGrains && entry + i < layout_.numGTEsPerGT; ++i) {
-            const uint32_t next = LoadEntry(table.bytes(), entry + i);
+            const uint32_t next = LoadEntry(table, entry + i);
             const bool follows = first <= kGrainZeroed ? next == first : next == first + uint64_t{i} * grainSize;
             if (!follows) {
                 *split = *split || (first > kGrainZeroed && next > kGrainZeroed);
@@ -376,21 +376,20 @@ uint64_t SparseExtent::RunLength(const TablePin& table, uint64_t sector, uint64_
 }
 
 // The run of one kind from `sector` on, at most `limit` sectors, that `RWv` forwards as one piece.
-uint64_t SparseExtent::PieceRunLength(const TablePin& table, uint64_t sector, uint64_t limit, bool* split,
+uint64_t SparseExtent::PieceRunLength(ByteView table, uint64_t sector, uint64_t limit, bool* split,
                                       bool* partial) const {
     uint64_t length = RunLength(table, sector, limit, true, split, partial);
     const uint32_t at = layout_.EntryOf(sector);
-    const uint32_t entry = LoadEntry(table.bytes(), at);
+    const uint32_t entry = LoadEntry(table, at);
     // Grains that hold nothing move no data of their own, so they go on as one piece however many there are: a
     // walk over an empty stretch costs a step per table, not per few grains.
     if (entry <= kGrainZeroed && length < limit) {
         uint32_t next = layout_.EntryOf(sector + length);
         const uint32_t last = layout_.EntryOf(sector + limit - 1);
-        if (entry == kGrainUnallocated &&
-            IsAllZero(table.bytes().subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
+        if (entry == kGrainUnallocated && IsAllZero(table.subspan(size_t{next} * 4, size_t{last - next + 1} * 4))) {
             next = last + 1;  // the common case of a table that maps nothing from here on
         }
-        while (next <= last && LoadEntry(table.bytes(), next) == entry) {
+        while (next <= last && LoadEntry(table, next) == entry) {
             ++next;
         }
         length = std::min(limit, (next - at) * layout_.grainSize - sector % layout_.grainSize);
@@ -410,15 +409,21 @@ bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, b
         return true;
     }
     // A damaged table's entries are weighed one by one on the full road.
-    const TablePin table = tables_->Find(index);
-    if (!table || tableBounds_.state[index] == TableState::Damaged) {
+    const ByteView table = tables_->Use(index);
+    if (table.empty() || tableBounds_.state[index] == TableState::Damaged) {
         return false;
     }
-    const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
-    *place = {.kind = KindOf(entry),
-              .sectors = PieceRunLength(table, sector, limit, split, merged),
-              .file = &file_,
-              .fileSector = entry + sector % layout_.grainSize};
+    const uint64_t within = sector % layout_.grainSize;
+    const uint32_t entry = LoadEntry(table, layout_.EntryOf(sector));
+    *place = {.kind = KindOf(entry), .file = &file_, .fileSector = entry + within};
+    // Most reads lie within one grain: their run is all of them, and `PieceRunLength` would only find so. A held
+    // grain read in part counts as merged there.
+    if (within + limit <= layout_.grainSize) {
+        place->sectors = limit;
+        *merged = *merged || (entry > kGrainZeroed && within + limit < layout_.grainSize);
+    } else {
+        place->sectors = PieceRunLength(table, sector, limit, split, merged);
+    }
     return true;
 }
 
@@ -469,7 +474,7 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
             continue;
         }
         const uint64_t limit = std::min(left->numSectors(), toTableEnd);
-        const uint64_t length = PieceRunLength(table, sector, limit, &token.split, &token.merged);
+        const uint64_t length = PieceRunLength(table.bytes(), sector, limit, &token.split, &token.merged);
         const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         table = {};
         const IOVec& run = take(length);
@@ -522,8 +527,8 @@ DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAs
             rest.Split(toTableEnd);
             continue;
         }
-        const uint64_t length =
-            RunLength(table, sector, std::min(rest.numSectors(), toTableEnd), coalesce, &token.split, &token.merged);
+        const uint64_t length = RunLength(table.bytes(), sector, std::min(rest.numSectors(), toTableEnd), coalesce,
+                                          &token.split, &token.merged);
         const IOVec run = rest.Split(length);
         const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(sector));
         DiskLibError error;

@@ -424,6 +424,7 @@ DiskLibError SparseExtent::InitMetadata() {
     }
     directory_ = std::move(directory);
     tables_ = std::make_unique<TableCache>(layout_.gtSectors * kSectorSize);
+    tables_->SetIndexCount(layout_.numGTs);
     tableBounds_ = {.firstGrain = header_ ? header_->overHead.get() : gdOffset_ + layout_.gdSectors,
                     .end = nextFreeSector_,
                     .state = std::vector<TableState>(layout_.numGTs, TableState::Unchecked)};

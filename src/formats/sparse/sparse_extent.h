@@ -181,9 +181,9 @@ private:
     uint64_t RedundantTableSector(uint32_t index) const;
 
     // Grains
-    uint64_t RunLength(const TablePin& table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
+    uint64_t RunLength(ByteView table, uint64_t sector, uint64_t count, bool coalesce, bool* split,
                        bool* partial) const;
-    uint64_t PieceRunLength(const TablePin& table, uint64_t sector, uint64_t limit, bool* split, bool* partial) const;
+    uint64_t PieceRunLength(ByteView table, uint64_t sector, uint64_t limit, bool* split, bool* partial) const;
     DiskLibError TransferHeld(const IOVec& run, const TablePin& table);
     DiskLibError TransferHeldAt(const IOVec& run, uint32_t entry);
     bool TransfersRunWhole() const;

@@ -188,15 +188,15 @@ public:
             *place = {.kind = PieceKind::NotHeld, .sectors = limit};
             return true;
         }
-        const TablePin bitmap = bitmaps_.Find(block);
-        if (!bitmap) {
+        const ByteView bitmap = bitmaps_.Use(block);
+        if (bitmap.empty()) {
             return false;
         }
-        const bool held = BitOf(bitmap.bytes(), within);
+        const bool held = BitOf(bitmap, within);
         *place = {.kind = held            ? PieceKind::Held
                           : differencing_ ? PieceKind::NotHeld
                                           : PieceKind::Zeroed,
-                  .sectors = SameBitRun(bitmap.bytes(), within, limit),
+                  .sectors = SameBitRun(bitmap, within, limit),
                   .file = &file_,
                   .fileSector = DataSector(block, within)};
         return true;
@@ -380,6 +380,7 @@ private:
 
     DiskLibError ReadTable() {
         bat_.resize(header_.maxTableEntries);
+        bitmaps_.SetIndexCount(bat_.size());
         const MutableByteView bytes(reinterpret_cast<uint8_t*>(bat_.data()), bat_.size() * sizeof(uint32_t));
         if (const DiskLibError error = file_.Read(header_.tableOffset, bytes); Failed(error)) {
             return FailOpen(error, "Reading VpcSparseCacheClumpTable Failed.");

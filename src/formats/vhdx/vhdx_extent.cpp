@@ -167,8 +167,8 @@ public:
         if (index >= totalBatEntries_ || !file_.IsOpen()) {
             return false;
         }
-        const TablePin page = batPages_.Find(static_cast<uint32_t>(index / kEntriesPerPage));
-        if (!page) {
+        const ByteView page = batPages_.Use(static_cast<uint32_t>(index / kEntriesPerPage));
+        if (page.empty()) {
             return false;
         }
         const VhdxBatEntry entry{EntryIn(page, index)};
@@ -443,6 +443,7 @@ private:
         } else {
             totalBatEntries_ = dataBlocks == 0 ? 0 : dataBlocks + (dataBlocks - 1) / chunkRatio_;
         }
+        batPages_.SetIndexCount(DivideRoundingUp(totalBatEntries_, kEntriesPerPage));
         const uint64_t bytes = totalBatEntries_ * sizeof(uint64_t);
         const uint64_t end = std::max(fileSize_, overlay_.windowEnd());
         if (bytes > batRegion_.length || batRegion_.offset > end || bytes > end - batRegion_.offset) {
@@ -471,12 +472,12 @@ private:
                 return ReadMeta(batRegion_.offset + page * kPageBytes, bytes.first(length));
             },
             &pin));
-        entry->value = EntryIn(pin, index);
+        entry->value = EntryIn(pin.bytes(), index);
         return kSuccess;
     }
 
-    static uint64_t EntryIn(const TablePin& page, uint64_t index) {
-        return LoadRecord<LittleEndian<uint64_t>>(page.bytes(), (index % kEntriesPerPage) * sizeof(uint64_t));
+    static uint64_t EntryIn(ByteView page, uint64_t index) {
+        return LoadRecord<LittleEndian<uint64_t>>(page, (index % kEntriesPerPage) * sizeof(uint64_t));
     }
 
     // Finds how the sectors from `sector` on are held: `length` of them, all alike and within one block.

@@ -103,6 +103,10 @@ protected:
         SCOPED_TRACE(path);
         const Disk disk(path, flags);
         ASSERT_EQ(disk.error(), 0);
+        ExpectSameAnswers(disk, ranges);
+    }
+
+    static void ExpectSameAnswers(const Disk& disk, const std::vector<Range>& ranges) {
         const uint64_t capacity = disk.Capacity();
         std::vector<Range> all = ranges;
         all.push_back({0, capacity});
@@ -188,8 +192,14 @@ TEST_F(ReadRoads, FlatDisksAnswerAlikeWithinAndAcrossTheirExtents) {
     WriteFile(dir_ / "split.pelk",
               "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
               "RW 100 FLAT \"a\" 0\nRW 50 FLAT \"b\" 10\nRDONLY 100 FLAT \"c\" 0\n");
+    WriteFile(dir_ / "closed.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\n"
+              "NOACCESS 100 FLAT \"a\" 0\nRW 50 FLAT \"b\" 10\n");
     ExpectSameAnswers(flat, kOpenReadOnly, {{0, 1}, {17, 64}, {299, 1}});
+    ExpectSameAnswers(flat, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_NOIO, {{0, 1}, {17, 64}});
     ExpectSameAnswers(dir_ / "split.pelk", kOpenReadOnly, {{99, 2}, {95, 60}, {149, 1}, {100, 50}, {0, 250}});
+    // A first extent without access refuses what lies in it, and not what lies behind it.
+    ExpectSameAnswers(dir_ / "closed.pelk", kOpenReadOnly, {{0, 8}, {99, 2}, {100, 8}, {140, 10}});
 }
 
 TEST_F(ReadRoads, SparseDisksAndChainsAnswerAlikeOverHeldZeroedAndMissingGrains) {
@@ -203,13 +213,48 @@ TEST_F(ReadRoads, SparseDisksAndChainsAnswerAlikeOverHeldZeroedAndMissingGrains)
     }
     leaf.gt[9] = leaf.rgt[9] = 1;
     WriteSparse("leaf", leaf, "middle.pelk");
-    const std::vector<Range> ranges = {{0, 8},     {4, 8},     {0, 64},    {20, 70},   {60, 30},
-                                       {1020, 10}, {1016, 16}, {1600, 40}, {800, 448}, {2040, 8}};
+    // Within one grain: held (0, 200, and 100 in the children), zeroed (3 in the children, 8), held by no link (187).
+    const std::vector<Range> ranges = {{0, 8},     {4, 8},     {0, 64},    {20, 70},  {60, 30},  {1020, 10},
+                                       {1016, 16}, {1600, 40}, {800, 448}, {2040, 8}, {1, 3},    {26, 4},
+                                       {66, 5},    {805, 3},   {1601, 6},  {1500, 2}, {1607, 1}, {1022, 2}};
     ExpectSameAnswers(dir_ / "base.pelk", kOpenReadOnly, ranges);
     ExpectSameAnswers(dir_ / "middle.pelk", kOpenReadOnly, ranges);
     ExpectSameAnswers(dir_ / "leaf.pelk", kOpenReadOnly, ranges);
     // Without its parents the leaf is a partial chain, whose missing grains read as zeros.
     ExpectSameAnswers(dir_ / "leaf.pelk", kOpenAlone | MORVANTILE_DISKLIB_OPEN_RDONLY, ranges);
+}
+
+TEST_F(ReadRoads, SplitSparseDisksAnswerAlikeAcrossTheirExtents) {
+    WriteFile(dir_ / "first-s.pelk", SparseBase().Build());
+    WriteFile(dir_ / "second-s.pelk", SparseChild(0x80).Build());
+    WriteFile(
+        dir_ / "split.pelk",
+        "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n"
+        "RW 2048 SPARSE \"first-s.pelk\"\nRW 2048 SPARSE \"second-s.pelk\"\n");
+    ExpectSameAnswers(dir_ / "split.pelk", kOpenReadOnly,
+                      {{2040, 16}, {2047, 2}, {2046, 1}, {2048, 3}, {1600, 800}, {2053, 3}, {2856, 8}});
+}
+
+// What a read found stays right after writes that allocate grains and tables in the leaf.
+TEST_F(ReadRoads, GrainsWrittenAfterAReadAreReadBothWays) {
+    WriteSparse("base", SparseBase(), "");
+    WriteSparse("middle", SparseChild(0x80), "base.pelk");
+    HostedSparseFile leaf;
+    leaf.Allocate(5);
+    WriteSparse("leaf", leaf, "middle.pelk");
+    const std::vector<Range> ranges = {{26, 4}, {42, 2}, {1200, 8}, {1601, 2}, {1598, 6}, {812, 3}};
+    const Disk disk(dir_ / "leaf.pelk", kOpenWritable);
+    ASSERT_EQ(disk.error(), 0);
+    ExpectSameAnswers(disk, ranges);
+    // Into a grain that a parent zeroes, one that no link holds, one that the base holds, and the leaf's own.
+    for (const Range& write : std::vector<Range>{{26, 2}, {1201, 3}, {1602, 1}, {43, 1}}) {
+        const Bytes data = random_.Data(write.count * kSectorSize);
+        ASSERT_EQ(disk.Write(write.start, data), 0);
+        Bytes back(data.size());
+        ASSERT_EQ(disk.Read(write.start, back), 0);
+        EXPECT_EQ(back, data) << "sectors " << write.start << "+" << write.count;
+        ExpectSameAnswers(disk, ranges);
+    }
 }
 
 TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {

@@ -44,6 +44,28 @@ TEST(TableCache, KeepsTheMostRecentlyUsedTablesThatFitItsBudget) {
     EXPECT_EQ(tiny.size(), TableCache::kMinCapacity);
 }
 
+// Told how many tables there are, a cache with room for all of them keeps each, found in any order; one without
+// room still evicts the least recently used.
+TEST(TableCache, ATableCountThatFitsKeepsEveryTable) {
+    for (const uint32_t indexCount : {8, 10}) {
+        SCOPED_TRACE(indexCount);
+        TableCache cache(kTableBytes, 8 * kTableBytes);
+        cache.SetIndexCount(indexCount);
+        for (uint32_t index = 0; index < 8; ++index) {
+            cache.Insert(index).bytes()[0] = uint8_t(index + 1);
+        }
+        for (const uint32_t index : {5, 0, 7, 0, 3}) {
+            EXPECT_EQ(cache.Find(index).bytes()[0], index + 1);
+        }
+        EXPECT_EQ(cache.size(), 8u);
+        if (indexCount > 8) {
+            (void)cache.Insert(8);
+            EXPECT_FALSE(cache.Contains(1));  // the least recently used
+            EXPECT_TRUE(cache.Contains(0) && cache.Contains(3) && cache.Contains(5) && cache.Contains(7));
+        }
+    }
+}
+
 TEST(TableCache, NeverEvictsAPinnedTable) {
     TableCache cache(kTableBytes, 4 * kTableBytes);
     std::vector<TablePin> pins;
