@@ -75,14 +75,15 @@ void TimeDisk(benchmark::State& state, const std::string& path, MorvantileDiskLi
     });
 }
 
-void TimeFile(benchmark::State& state, const std::string& path, int flags, uint64_t spanBytes, Workload workload) {
+void TimeFile(benchmark::State& state, const std::string& path, int flags, uint64_t spanBytes, Workload workload,
+              const FileLayout& layout) {
     const int file = open(path.c_str(), flags | (workload.write ? O_RDWR : O_RDONLY));
     if (file < 0) {
         state.SkipWithError("the file system refuses this kind of open");
         return;
     }
     Time(state, spanBytes, workload, [&](uint64_t offset, MutableByteView buffer) {
-        const auto at = static_cast<off_t>(offset);
+        const auto at = static_cast<off_t>(layout.OffsetOf(offset));
         return (workload.write ? pwrite(file, buffer.data(), buffer.size(), at)
                                : pread(file, buffer.data(), buffer.size(), at)) == std::ssize(buffer);
     });

@@ -1,4 +1,5 @@
 // Dynamic VHD and VHDX disks against bare calls on their files, with the other reader's ratio beside them.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,14 +16,42 @@ namespace {
 constexpr uint64_t kDiskBytes = 128 * kMiB;
 constexpr uint64_t kBlockBytes = 2 * kMiB;
 
+uint64_t BigEndian(const Bytes& bytes, uint64_t offset, int width) {
+    uint64_t value = 0;
+    for (int index = 0; index < width; ++index) {
+        value = value << 8 | bytes[offset + index];
+    }
+    return value;
+}
+
+// Each block's data lies after its bitmap, one sector for a block of 2 MiB, where the block table says. So the bare
+// loop reads the very bytes that the disk's reads do, most of them across two pages of the cache.
+FileLayout VhdLayout(const Bytes& file, const Bytes& content) {
+    constexpr uint64_t kHeaderOffset = kSectorSize;
+    const uint64_t tableOffset = BigEndian(file, kHeaderOffset + 16, 8);
+    FileLayout layout{.blockBytes = kBlockBytes};
+    for (uint64_t block = 0; block < kDiskBytes / kBlockBytes; ++block) {
+        layout.blockOffsets.push_back((BigEndian(file, tableOffset + 4 * block, 4) + 1) * kSectorSize);
+        Require(std::equal(content.begin() + static_cast<ptrdiff_t>(block * kBlockBytes),
+                           content.begin() + static_cast<ptrdiff_t>((block + 1) * kBlockBytes),
+                           file.begin() + static_cast<ptrdiff_t>(layout.blockOffsets.back())),
+                "finding a block's data in the file");
+    }
+    return layout;
+}
+
 struct Images {
     test::TempDir dir;
     std::string vhd = dir / "disk.vhd";
     std::string vhdx = dir / "disk.vhdx";
+    FileLayout vhdLayout;
+    FileLayout vhdxLayout;  // its blocks lie on whole mebibytes, as the bare loop's requests do
 
     Images() {
         const Bytes content = test::Random(1).Data(kDiskBytes);
-        test::WriteFile(vhd, test::DynamicVhd{.content = content}.Write());
+        const Bytes vhdFile = test::DynamicVhd{.content = content}.Write();
+        vhdLayout = VhdLayout(vhdFile, content);
+        test::WriteFile(vhd, vhdFile);
         test::WriteFile(
             vhdx,
             test::VhdxImage{.virtualSize = kDiskBytes, .blocks = test::VhdxImage::BlocksOf(content, kMiB)}.Write());
@@ -42,11 +71,15 @@ void TimeOtherReader(benchmark::State& state, const std::string& path, Workload 
 }
 
 Comparison Compare(const std::string& kind, const std::string& name, double target, Workload workload) {
-    const std::string Images::*path = kind == "vhd" ? &Images::vhd : &Images::vhdx;
+    const bool isVhd = kind == "vhd";
+    const std::string Images::*path = isVhd ? &Images::vhd : &Images::vhdx;
+    const FileLayout Images::*layout = isVhd ? &Images::vhdLayout : &Images::vhdxLayout;
     return {
         kind + ": " + name, target,
         [=](benchmark::State& state) { TimeDisk(state, TheImages().*path, test::kOpenAlone, kDiskBytes, workload); },
-        [=](benchmark::State& state) { TimeFile(state, TheImages().*path, 0, kDiskBytes, workload); },
+        [=](benchmark::State& state) {
+            TimeFile(state, TheImages().*path, 0, kDiskBytes, workload, TheImages().*layout);
+        },
         [=](benchmark::State& state) { TimeOtherReader(state, TheImages().*path, workload); }};
 }
 
