@@ -13,6 +13,8 @@
 #include "base/format.h"
 #include "formats/vhd/vhd_image.h"
 #include "formats/vhdx/vhdx_image.h"
+#include "support/create_request.h"
+#include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
@@ -82,6 +84,7 @@ protected:
         return file;
     }
 
+public:
     // Reads `range` both ways and returns the two answers.
     static std::pair<Answer, Answer> ReadBothWays(const Disk& disk, const Range& range) {
         Answer waited{.data = Bytes(range.count * kSectorSize, 0xEE)};
@@ -97,6 +100,7 @@ protected:
         return {waited, called};
     }
 
+protected:
     // Every range of the table, and every grain-sized step over the whole disk, read both ways.
     static void ExpectSameAnswers(const std::string& path, MorvantileDiskLibOpenFlags flags,
                                   const std::vector<Range>& ranges) {
@@ -352,6 +356,56 @@ TEST_F(ReadRoads, AFlatExtentFileAnswersItsFailuresShortStepsAndEndWithTheLayers
         }
         EXPECT_TRUE(log.Contains(logged)) << log.text();
     }
+}
+
+// A device over `disk` whose every read goes both ways and succeeds only when the two agree.
+SectorDevice BothRoads(const Disk& disk) {
+    return {.read =
+                [&disk](uint64_t sector, MutableByteView data) {
+                    const auto [waited, called] = ReadRoads::ReadBothWays(disk, {sector, data.size() / kSectorSize});
+                    std::ranges::copy(waited.data, data.begin());
+                    return waited.error == 0 && waited == called;
+                },
+            .write = [&disk](uint64_t sector, ByteView data) { return disk.Write(sector, data) == 0; }};
+}
+
+// Disks made through the exports keep their tables as holes until a grain is written. Their reads, through the same
+// handle, after a reopen, through a child made over them and in a clone of the chain, give what was written.
+TEST_F(ReadRoads, FreshDisksTheirChildrenAndClonesAnswerWhatWasWritten) {
+    constexpr uint64_t kCapacity = 4 * 65536;  // four tables of 512 grains of 128 sectors
+    DiskModel model(kCapacity);
+    const std::string base = dir_ / "base.pelk";
+    const MorvantileDiskLibCreateParam create = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, base, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&create, nullptr, nullptr), 0);
+    const std::string child = dir_ / "child.pelk";
+    {
+        const Disk disk(base, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(model.Exercise(BothRoads(disk), random_, 150, 2000));
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr), 0);
+    }
+    {
+        const Disk disk(child, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(model.Matches(BothRoads(disk)));
+        EXPECT_TRUE(model.Exercise(BothRoads(disk), random_, 150, 2000));
+    }
+    const Disk disk(child, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(BothRoads(disk)));
+    const std::string clone = dir_ / "clone.pelk";
+    MorvantileDiskLibCreateParam request;
+    ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE, clone.c_str(),
+                                                  MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                                  MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                  MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+              0);
+    ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+    const Disk copy(clone, kOpenReadOnly);
+    ASSERT_EQ(copy.error(), 0);
+    EXPECT_TRUE(model.Matches(BothRoads(copy)));
 }
 
 // Requests that wait and requests with a callback count together in the line that each 50000th request logs.
