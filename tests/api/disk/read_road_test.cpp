@@ -392,6 +392,16 @@ TEST_F(ReadRoads, FreshDisksTheirChildrenAndClonesAnswerWhatWasWritten) {
         EXPECT_TRUE(model.Matches(BothRoads(disk)));
         EXPECT_TRUE(model.Exercise(BothRoads(disk), random_, 150, 2000));
     }
+    {
+        // Read alone, then with its parent attached behind it.
+        const Disk alone(child, kOpenAlone);
+        ASSERT_EQ(alone.error(), 0);
+        Bytes ignored(kCapacity * kSectorSize);
+        (void)BothRoads(alone).read(0, ignored);
+        Disk parent(base, kOpenReadOnly);
+        ASSERT_EQ(Morvantile_DiskLib_Attach(alone.handle(), parent.handle()), 0);
+        EXPECT_TRUE(model.Matches(BothRoads(alone)));
+    }
     const Disk disk(child, kOpenReadOnly);
     ASSERT_EQ(disk.error(), 0);
     EXPECT_TRUE(model.Matches(BothRoads(disk)));
