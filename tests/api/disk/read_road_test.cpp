@@ -261,6 +261,29 @@ TEST_F(ReadRoads, GrainsWrittenAfterAReadAreReadBothWays) {
     }
 }
 
+// A read of the first table brings those that follow it in the file into the cache before any of them is used. An
+// entry of theirs that names sectors among the metadata or past the end is then weighed as on the full road.
+TEST_F(ReadRoads, EntriesOfTablesReadAheadAreWeighedBothWays) {
+    for (const uint32_t named : {3U, 100000U}) {
+        SCOPED_TRACE(named);
+        HostedSparseFile file;
+        file.tables = 4;
+        file.gt = file.rgt = std::vector<uint32_t>(size_t{file.tables} * file.entriesPerTable, 0);
+        file.Allocate(0);
+        file.Allocate(200);
+        file.gt[file.entriesPerTable + 2] = named;
+        WriteSparse("damaged", file, "");
+        const Disk disk(dir_ / "damaged.pelk", kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        Bytes first(8 * kSectorSize);
+        ASSERT_EQ(disk.Read(0, first), 0);
+        const auto [waited, called] = ReadBothWays(disk, {(file.entriesPerTable + 2) * file.grainSize, 8});
+        EXPECT_EQ(waited, called);
+        EXPECT_NE(waited.error, 0U);
+        ExpectSameAnswers(disk, {});
+    }
+}
+
 TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {
     Bytes content = random_.Data(4 * kMiB);
     std::fill_n(content.begin() + 512 * kKiB, 600 * kKiB, 0);  // a block not stored, and sectors not held
