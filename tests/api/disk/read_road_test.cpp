@@ -261,26 +261,40 @@ TEST_F(ReadRoads, GrainsWrittenAfterAReadAreReadBothWays) {
     }
 }
 
-// A read of the first table brings those that follow it in the file into the cache before any of them is used. An
-// entry of theirs that names sectors among the metadata or past the end is then weighed as on the full road.
-TEST_F(ReadRoads, EntriesOfTablesReadAheadAreWeighedBothWays) {
-    for (const uint32_t named : {3U, 100000U}) {
-        SCOPED_TRACE(named);
-        HostedSparseFile file;
-        file.tables = 4;
-        file.gt = file.rgt = std::vector<uint32_t>(size_t{file.tables} * file.entriesPerTable, 0);
-        file.Allocate(0);
-        file.Allocate(200);
-        file.gt[file.entriesPerTable + 2] = named;
-        WriteSparse("damaged", file, "");
-        const Disk disk(dir_ / "damaged.pelk", kOpenReadOnly);
-        ASSERT_EQ(disk.error(), 0);
-        Bytes first(8 * kSectorSize);
-        ASSERT_EQ(disk.Read(0, first), 0);
-        const auto [waited, called] = ReadBothWays(disk, {(file.entriesPerTable + 2) * file.grainSize, 8});
-        EXPECT_EQ(waited, called);
-        EXPECT_NE(waited.error, 0U);
-        ExpectSameAnswers(disk, {});
+// A table can come into the cache before its first use looks at it: read ahead with the one before it in the file, or
+// by a walk over the tables such as the one that tells the room a clone needs. An entry of such a table that names
+// sectors among the metadata or past the end is then weighed as on the full road.
+TEST_F(ReadRoads, EntriesOfTablesCachedBeforeTheirUseAreWeighedBothWays) {
+    const std::vector<std::pair<std::string, std::function<void(const Disk&)>>> fills = {
+        {"read ahead",
+         [](const Disk& disk) {
+             Bytes first(8 * kSectorSize);
+             EXPECT_EQ(disk.Read(0, first), 0);
+         }},
+        {"walk",
+         [](const Disk& disk) {
+             uint64_t space = 0;
+             EXPECT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), nullptr, &space), 0);
+         }},
+    };
+    for (const auto& [how, fill] : fills) {
+        for (const uint32_t named : {3U, 100000U}) {
+            SCOPED_TRACE(how + ", sector " + std::to_string(named));
+            HostedSparseFile file;
+            file.tables = 4;
+            file.gt = file.rgt = std::vector<uint32_t>(size_t{file.tables} * file.entriesPerTable, 0);
+            file.Allocate(0);
+            file.Allocate(200);
+            file.gt[file.entriesPerTable + 2] = named;
+            WriteSparse("damaged", file, "");
+            const Disk disk(dir_ / "damaged.pelk", kOpenReadOnly);
+            ASSERT_EQ(disk.error(), 0);
+            fill(disk);
+            const auto [waited, called] = ReadBothWays(disk, {(file.entriesPerTable + 2) * file.grainSize, 8});
+            EXPECT_EQ(waited, called);
+            EXPECT_NE(waited.error, 0U);
+            ExpectSameAnswers(disk, {});
+        }
     }
 }
 
