@@ -408,9 +408,10 @@ bool SparseExtent::Locate(uint64_t sector, uint64_t count, ExtentPlace* place, b
         *place = {.kind = PieceKind::NotHeld, .sectors = limit};
         return true;
     }
-    // A damaged table's entries are weighed one by one on the full road.
+    // A damaged table's entries are weighed one by one on the full road, and so is a table that came into the cache
+    // with others, read ahead or by a walk, before its first use looked at it.
     const ByteView table = tables_->Use(index);
-    if (table.empty() || tableBounds_.state[index] == TableState::Damaged) {
+    if (table.empty() || tableBounds_.state[index] != TableState::Sound) {
         return false;
     }
     const uint64_t within = sector % layout_.grainSize;

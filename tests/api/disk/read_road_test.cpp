@@ -13,6 +13,8 @@
 #include "base/format.h"
 #include "formats/vhd/vhd_image.h"
 #include "formats/vhdx/vhdx_image.h"
+#include "support/create_request.h"
+#include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
@@ -82,6 +84,7 @@ protected:
         return file;
     }
 
+public:
     // Reads `range` both ways and returns the two answers.
     static std::pair<Answer, Answer> ReadBothWays(const Disk& disk, const Range& range) {
         Answer waited{.data = Bytes(range.count * kSectorSize, 0xEE)};
@@ -97,6 +100,7 @@ protected:
         return {waited, called};
     }
 
+protected:
     // Every range of the table, and every grain-sized step over the whole disk, read both ways.
     static void ExpectSameAnswers(const std::string& path, MorvantileDiskLibOpenFlags flags,
                                   const std::vector<Range>& ranges) {
@@ -257,6 +261,43 @@ TEST_F(ReadRoads, GrainsWrittenAfterAReadAreReadBothWays) {
     }
 }
 
+// A table can come into the cache before its first use looks at it: read ahead with the one before it in the file, or
+// by a walk over the tables such as the one that tells the room a clone needs. An entry of such a table that names
+// sectors among the metadata or past the end is then weighed as on the full road.
+TEST_F(ReadRoads, EntriesOfTablesCachedBeforeTheirUseAreWeighedBothWays) {
+    const std::vector<std::pair<std::string, std::function<void(const Disk&)>>> fills = {
+        {"read ahead",
+         [](const Disk& disk) {
+             Bytes first(8 * kSectorSize);
+             EXPECT_EQ(disk.Read(0, first), 0);
+         }},
+        {"walk",
+         [](const Disk& disk) {
+             uint64_t space = 0;
+             EXPECT_EQ(Morvantile_DiskLib_SpaceNeededForClone(disk.handle(), nullptr, &space), 0);
+         }},
+    };
+    for (const auto& [how, fill] : fills) {
+        for (const uint32_t named : {3U, 100000U}) {
+            SCOPED_TRACE(how + ", sector " + std::to_string(named));
+            HostedSparseFile file;
+            file.tables = 4;
+            file.gt = file.rgt = std::vector<uint32_t>(size_t{file.tables} * file.entriesPerTable, 0);
+            file.Allocate(0);
+            file.Allocate(200);
+            file.gt[file.entriesPerTable + 2] = named;
+            WriteSparse("damaged", file, "");
+            const Disk disk(dir_ / "damaged.pelk", kOpenReadOnly);
+            ASSERT_EQ(disk.error(), 0);
+            fill(disk);
+            const auto [waited, called] = ReadBothWays(disk, {(file.entriesPerTable + 2) * file.grainSize, 8});
+            EXPECT_EQ(waited, called);
+            EXPECT_NE(waited.error, 0U);
+            ExpectSameAnswers(disk, {});
+        }
+    }
+}
+
 TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {
     Bytes content = random_.Data(4 * kMiB);
     std::fill_n(content.begin() + 512 * kKiB, 600 * kKiB, 0);  // a block not stored, and sectors not held
@@ -352,6 +393,66 @@ TEST_F(ReadRoads, AFlatExtentFileAnswersItsFailuresShortStepsAndEndWithTheLayers
         }
         EXPECT_TRUE(log.Contains(logged)) << log.text();
     }
+}
+
+// A device over `disk` whose every read goes both ways and succeeds only when the two agree.
+SectorDevice BothRoads(const Disk& disk) {
+    return {.read =
+                [&disk](uint64_t sector, MutableByteView data) {
+                    const auto [waited, called] = ReadRoads::ReadBothWays(disk, {sector, data.size() / kSectorSize});
+                    std::ranges::copy(waited.data, data.begin());
+                    return waited.error == 0 && waited == called;
+                },
+            .write = [&disk](uint64_t sector, ByteView data) { return disk.Write(sector, data) == 0; }};
+}
+
+// Disks made through the exports keep their tables as holes until a grain is written. Their reads, through the same
+// handle, after a reopen, through a child made over them and in a clone of the chain, give what was written.
+TEST_F(ReadRoads, FreshDisksTheirChildrenAndClonesAnswerWhatWasWritten) {
+    constexpr uint64_t kCapacity = 4 * 65536;  // four tables of 512 grains of 128 sectors
+    DiskModel model(kCapacity);
+    const std::string base = dir_ / "base.pelk";
+    const MorvantileDiskLibCreateParam create = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, base, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&create, nullptr, nullptr), 0);
+    const std::string child = dir_ / "child.pelk";
+    {
+        const Disk disk(base, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(model.Exercise(BothRoads(disk), random_, 150, 2000));
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr), 0);
+    }
+    {
+        const Disk disk(child, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(model.Matches(BothRoads(disk)));
+        EXPECT_TRUE(model.Exercise(BothRoads(disk), random_, 150, 2000));
+    }
+    {
+        // Read alone, then with its parent attached behind it.
+        const Disk alone(child, kOpenAlone);
+        ASSERT_EQ(alone.error(), 0);
+        Bytes ignored(kCapacity * kSectorSize);
+        (void)BothRoads(alone).read(0, ignored);
+        Disk parent(base, kOpenReadOnly);
+        ASSERT_EQ(Morvantile_DiskLib_Attach(alone.handle(), parent.handle()), 0);
+        EXPECT_TRUE(model.Matches(BothRoads(alone)));
+    }
+    const Disk disk(child, kOpenReadOnly);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(model.Matches(BothRoads(disk)));
+    const std::string clone = dir_ / "clone.pelk";
+    MorvantileDiskLibCreateParam request;
+    ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(disk.handle(), MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE, clone.c_str(),
+                                                  MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                                  MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                  MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+              0);
+    ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+    const Disk copy(clone, kOpenReadOnly);
+    ASSERT_EQ(copy.error(), 0);
+    EXPECT_TRUE(model.Matches(BothRoads(copy)));
 }
 
 // Requests that wait and requests with a callback count together in the line that each 50000th request logs.
