@@ -17,6 +17,7 @@
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
+#include "support/zevk_client.h"
 #include "support/zevk_server.h"
 
 namespace morvantile::test {
@@ -49,30 +50,7 @@ public:
 };
 [[maybe_unused]] testing::Environment* const library = testing::AddGlobalTestEnvironment(new ZevkLibrary);
 
-class Session {
-public:
-    explicit Session(uint16_t port) {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        std::strcpy(params.ownGreeting, "client greeting");
-        std::strcpy(params.expectedGreeting, "server greeting");
-        std::strcpy(params.host, "127.0.0.1");
-        params.port = port;
-        connected_ = Morvantile_Zevk_NewClient(&params, session_);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { Morvantile_Zevk_CloseSession(session_); }
-
-    MorvantileZevkSession* get() const { return session_; }
-    MorvantileZevkError connected() const { return connected_; }
-    std::string lastError() const { return Morvantile_Zevk_GetLastError(session_); }
-
-private:
-    MorvantileZevkSession* session_ = nullptr;
-    MorvantileZevkError connected_ = MORVANTILE_ZEVK_SUCCESS;
-};
+using Session = test::ZevkClient;
 
 // The sectors of a local disk, or nothing when it does not open.
 std::optional<Bytes> Sectors(const std::string& path) {
@@ -155,7 +133,7 @@ protected:
             std::string reason;
             {
                 const Session session(server.port());
-                ASSERT_EQ(session.connected(), MORVANTILE_ZEVK_SUCCESS);
+                ASSERT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
                 result = Morvantile_Zevk_GetFile(session.get(), "/served", local.c_str(), transfer.kind, 0, nullptr,
                                                  nullptr, nullptr, nullptr);
                 reason = session.lastError();
@@ -395,7 +373,7 @@ std::vector<Conversation> Conversations() {
 std::vector<Outcome> Converse(const Conversation& conversation, size_t lied, const Lie& lie) {
     LyingZevkServer server(conversation.answers, lied, lie);
     const Session session(server.port());
-    EXPECT_EQ(session.connected(), MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
     return conversation.run(session.get());
 }
 

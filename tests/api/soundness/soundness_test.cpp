@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/random.h"
+#include "support/zevk_client.h"
 #include "support/zevk_server.h"
 
 namespace morvantile::test {
@@ -29,30 +29,6 @@ SectorDevice DeviceOf(const Disk& disk, uint64_t first = 0) {
     return {[&disk, first](uint64_t sector, MutableByteView data) { return disk.Read(first + sector, data) == 0; },
             [&disk, first](uint64_t sector, ByteView data) { return disk.Write(first + sector, data) == 0; }};
 }
-
-// A session with the stand-in server, closed at the end of the scope.
-class Session {
-public:
-    explicit Session(uint16_t port) {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        std::strcpy(params.ownGreeting, "client greeting");
-        std::strcpy(params.expectedGreeting, "server greeting");
-        std::strcpy(params.host, "127.0.0.1");
-        params.port = port;
-        EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session_), MORVANTILE_ZEVK_SUCCESS);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { Morvantile_Zevk_CloseSession(session_); }
-
-    MorvantileZevkSession* get() const { return session_; }
-    std::string lastError() const { return Morvantile_Zevk_GetLastError(session_); }
-
-private:
-    MorvantileZevkSession* session_ = nullptr;
-};
 
 // A disk left open at each stop is closed by it: its writes are on disk, its descriptors and memory are given back
 // (the leak checker of the address sanitizer sees the memory at the program's end), and its lock is free again.
@@ -128,7 +104,8 @@ TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
             const MorvantileDiskLibCreateParam request =
                 Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, ownPath, kSectorsEach);
             ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
-            const Session session(server.port());
+            const test::ZevkClient session(server.port());
+            EXPECT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
             for (int turn = 0; turn < 2; ++turn) {
                 {
                     const Disk own(ownPath);

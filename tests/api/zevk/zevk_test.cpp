@@ -13,6 +13,7 @@
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
+#include "support/zevk_client.h"
 #include "support/zevk_server.h"
 
 namespace morvantile::test {
@@ -67,41 +68,21 @@ std::string ReadText(const std::string& path) {
     return Text(ReadFile(path));
 }
 
-// A session connected to `port`, closed at the end of the scope.
-class Session {
+// A session with the file calls that the tests make.
+class Session : public test::ZevkClient {
 public:
-    explicit Session(uint16_t port, const std::string& greeting = "server greeting") {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        std::strcpy(params.ownGreeting, "client greeting");
-        std::strncpy(params.expectedGreeting, greeting.c_str(), sizeof params.expectedGreeting);
-        std::strcpy(params.host, "127.0.0.1");
-        params.port = port;
-        result_ = Morvantile_Zevk_NewClient(&params, session_);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { Morvantile_Zevk_CloseSession(session_); }
-
-    MorvantileZevkSession* get() const { return session_; }
-    MorvantileZevkError result() const { return result_; }
-    std::string lastError() const { return Morvantile_Zevk_GetLastError(session_); }
+    using ZevkClient::ZevkClient;
 
     MorvantileZevkError Put(const std::string& local, const std::string& remote, uint32_t type = MORVANTILE_ZEVK_RAW,
                             uint32_t flags = 0) const {
-        return Morvantile_Zevk_PutFile(session_, local.c_str(), nullptr, remote.c_str(), type, flags, nullptr, nullptr,
+        return Morvantile_Zevk_PutFile(get(), local.c_str(), nullptr, remote.c_str(), type, flags, nullptr, nullptr,
                                        nullptr, nullptr);
     }
     MorvantileZevkError Get(const std::string& remote, const std::string& local, uint32_t type = MORVANTILE_ZEVK_RAW,
                             uint32_t flags = 0, MorvantileZevkOpenFunc open = nullptr, void* openData = nullptr) const {
-        return Morvantile_Zevk_GetFile(session_, remote.c_str(), local.c_str(), type, flags, open, openData, nullptr,
+        return Morvantile_Zevk_GetFile(get(), remote.c_str(), local.c_str(), type, flags, open, openData, nullptr,
                                        nullptr);
     }
-
-private:
-    MorvantileZevkSession* session_ = nullptr;
-    MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
 };
 
 class ZevkExports : public testing::Test {
