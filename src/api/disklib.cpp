@@ -12,6 +12,7 @@
 #include "disklib/create/create.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/open.h"
+#include "disklib/handle/request.h"
 #include "disklib/maintenance/attach.h"
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"

@@ -15,7 +15,6 @@
 namespace morvantile::platform {
 namespace {
 
-constexpr uint64_t kMaxOffset = std::numeric_limits<off_t>::max();
 constexpr size_t kKernelCopyStep = size_t{1} << 30;
 
 int OpenFlags(const OpenOptions& options) {
@@ -97,7 +96,7 @@ ssize_t TransferOnce(int descriptor, Direction direction, std::span<const IOVecE
     }
 }
 
-// The first call is made here, so that a transfer that works costs no frame of its own.
+// A transfer, and what follows if it fails.
 SystemError TransferWithFallBack(int descriptor, Direction direction, std::span<const IOVecEntry> segments,
                                  std::optional<uint64_t> offset, size_t* moved) {
     const ssize_t count = TransferOnce(descriptor, direction, segments, offset);
@@ -203,8 +202,14 @@ SystemError File::Close() {
     return failed ? RecordErrno() : injected;
 }
 
-SystemError File::Transfer(Direction direction, std::span<const IOVecEntry> segments, std::optional<uint64_t> offset,
-                           size_t* moved) const {
+SystemError File::RetryFailedTransfer(Direction direction, std::span<const IOVecEntry> segments,
+                                      std::optional<uint64_t> offset, size_t* moved) const {
+    *moved = 0;
+    return RetryTransfer(descriptor_, direction, segments, offset, moved);
+}
+
+SystemError File::TransferInFull(Direction direction, std::span<const IOVecEntry> segments,
+                                 std::optional<uint64_t> offset, size_t* moved) const {
     *moved = 0;
     if (offset > kMaxOffset) {
         return Record(SystemError::InvalidParameter);

@@ -1,8 +1,12 @@
 // An open file or drive. Every failure is also left as the thread's last error.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +17,14 @@
 #include "platform/io_vec_entry.h"
 
 namespace morvantile::platform {
+
+class FaultInjector;
+// The installed injector, if any; see file_faults.h.
+extern constinit std::atomic<FaultInjector*> faultInjector;
+
+inline bool FaultsAreInjected() {
+    return faultInjector.load(std::memory_order_relaxed) != nullptr;
+}
 
 enum class SeekOrigin { Begin, Current, End };
 enum class Direction { Read, Write };
@@ -56,9 +68,23 @@ public:
     int descriptor() const { return descriptor_; }
 
     // One transfer, at `offset` or else at the current position. It may move fewer bytes than asked for; a read moves
-    // none at the end of the file.
+    // none at the end of the file. In the header, since disk data passes here: the common transfer, one segment at an
+    // offset whose first call works, is made in the caller's frame.
     SystemError Transfer(Direction direction, std::span<const IOVecEntry> segments, std::optional<uint64_t> offset,
-                         size_t* moved) const;
+                         size_t* moved) const {
+        if (segments.size() == 1 && offset && *offset <= kMaxOffset && !FaultsAreInjected()) [[likely]] {
+            const IOVecEntry& only = segments.front();
+            const auto at = static_cast<off_t>(*offset);
+            const ssize_t count = direction == Direction::Read ? pread(descriptor_, only.base, only.length, at)
+                                                               : pwrite(descriptor_, only.base, only.length, at);
+            if (count >= 0) [[likely]] {
+                *moved = static_cast<size_t>(count);
+                return SystemError::Success;
+            }
+            return RetryFailedTransfer(direction, segments, offset, moved);
+        }
+        return TransferInFull(direction, segments, offset, moved);
+    }
 
     // Has the system copy from the current position to that of `target`, for as long as it can and without a word
     // when it cannot. The caller copies whatever is left.
@@ -85,6 +111,14 @@ public:
 
 private:
     static constexpr int kClosed = -1;
+    static constexpr uint64_t kMaxOffset = std::numeric_limits<off_t>::max();
+
+    // What follows a first call of `Transfer` that failed, with `errno` still its reason.
+    [[gnu::noinline]] SystemError RetryFailedTransfer(Direction direction, std::span<const IOVecEntry> segments,
+                                                      std::optional<uint64_t> offset, size_t* moved) const;
+    // All of `Transfer`, for the transfers that its first branch does not make.
+    [[gnu::noinline]] SystemError TransferInFull(Direction direction, std::span<const IOVecEntry> segments,
+                                                 std::optional<uint64_t> offset, size_t* moved) const;
 
     int descriptor_ = kClosed;
 };

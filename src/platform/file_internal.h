@@ -46,12 +46,6 @@ const FakeDrive* FindFakeDrive(uint64_t volume, uint64_t inode);
 // Announces what an open does and denies, and fails when that conflicts with another open.
 SystemError EnforceShareMode(int descriptor, const OpenOptions& options);
 
-extern constinit std::atomic<FaultInjector*> faultInjector;
-
-inline bool FaultsAreInjected() {
-    return faultInjector.load(std::memory_order_relaxed) != nullptr;
-}
-
 // Ask the injector, which must be installed, and record the error that it answers with.
 Fault AskInjector(FileOperation operation, const std::string& path, uint64_t offset, uint64_t length,
                   const std::string& source = {});

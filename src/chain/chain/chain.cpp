@@ -6,9 +6,9 @@
 
 #include "base/log.h"
 #include "chain/chain/combine.h"
+#include "chain/chain/read.h"
 #include "chain/chain/router.h"
 #include "chain/link/visit_all.h"
-#include "extent/file_extent.h"
 
 namespace morvantile {
 namespace {
@@ -57,49 +57,9 @@ void DiskChain::RWv(const IOVec& request, DiskLibAsyncToken& token) {
     ChainRouter::Submit(*this, HostRoute(contentIdPolicy_), request, token);
 }
 
-// The two steps of `Read`, inline in it so that a read pays for no frame of theirs.
-
-// A failed transfer is reported to the extent, which does not see it, and `restFails` set as it answers.
-[[gnu::always_inline]] inline DiskLibError DiskChain::ReadRun(const IOVec& run, const ExtentPlace& place,
-                                                              bool* restFails) {
-    if (place.kind != PieceKind::Held) {
-        IOV_Zero(run);
-        return kSuccess;
-    }
-    const DiskLibError result = place.file->Transfer(run, place.fileSector);
-    if (Failed(result)) {
-        *restFails = place.extent->ReadFailed(place);
-    }
-    return result;
-}
-
-// The first run of a read from `sector` on, in the newest link that holds it or answers for it.
-[[gnu::always_inline]] inline bool DiskChain::LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place,
-                                                        DiskLibAsyncToken* token) const {
-    for (size_t index = 0;; ++index) {
-        if (!links_[index]->Locate(sector, count, index == 0, place, &token->split, &token->merged)) {
-            return false;
-        }
-        if (place->kind != PieceKind::NotHeld || index + 1 == links_.size()) {
-            return true;
-        }
-        count = place->sectors;
-    }
-}
-
-void DiskChain::Read(const IOVec& request, DiskLibAsyncToken& token) {
-    ExtentPlace place;
-    // A read-cache link takes copies of what is read below it, and a combine moves data between links.
-    if (readCacheIndex_ || combine_ || !LocateRun(request.startSector(), request.numSectors(), &place, &token)) {
-        RWv(request, token);
-        return;
-    }
-    // Most requests lie in one run, and are read as they stand.
+// The runs of a read after its first, which `place` gives.
+void DiskChain::ReadRuns(const IOVec& request, ExtentPlace place, DiskLibAsyncToken& token) {
     bool restFails = false;
-    if (place.sectors == request.numSectors()) {
-        token.Complete(request.numBytes(), ReadRun(request, place, &restFails));
-        return;
-    }
     IOVec rest = request;
     for (;;) {
         const IOVec run = rest.Split(place.sectors);

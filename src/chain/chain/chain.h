@@ -98,7 +98,8 @@ public:
     // `RWv` for a read of the host's, with the same data, answer and log. Where the links' extents can say where its
     // sectors lie, the chain reads them itself in the order of the disk, a run of them in one transfer, as `RWv` would
     // cut them; it hands the rest of the request to `RWv` as soon as one cannot say, or a transfer fails.
-    void Read(const IOVec& request, DiskLibAsyncToken& token);
+    // Inline, in chain/chain/read.h, so that the common read of one run makes its transfer in the caller's frame.
+    inline void Read(const IOVec& request, DiskLibAsyncToken& token);
 
     // `RWv`, and waits for the result.
     DiskLibError RWvAndWait(const IOVec& request);
@@ -215,8 +216,10 @@ private:
     std::span<const std::unique_ptr<DiskLink>> LinksIn(LinkRange range) const;
     DiskLibError RequireOneLink() const;
     void AbortCombine();
-    bool LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place, DiskLibAsyncToken* token) const;
-    static DiskLibError ReadRun(const IOVec& run, const ExtentPlace& place, bool* restFails);
+    // The steps of `Read`.
+    inline bool LocateRun(uint64_t sector, uint64_t count, ExtentPlace* place, DiskLibAsyncToken* token) const;
+    static inline DiskLibError ReadRun(const IOVec& run, const ExtentPlace& place, bool* restFails);
+    void ReadRuns(const IOVec& request, ExtentPlace place, DiskLibAsyncToken& token);
 
     std::vector<std::unique_ptr<DiskLink>> links_;  // empty once closed
     ContentIdPolicy contentIdPolicy_;

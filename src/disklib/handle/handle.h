@@ -111,8 +111,9 @@ public:
 
     // With a callback the answer is `Async`, and the callback gets the result once: before the call returns, unless a
     // plug-in finishes later. The request is copied, but its memory stays in use until then. Allocates nothing for an
-    // ordinary request.
-    DiskLibError RWv(const IOVec& request, CompletionCallback callback = {});
+    // ordinary request. Inline, in disklib/handle/request.h, so that a waited read of one run makes its transfer in
+    // the caller's frame.
+    inline DiskLibError RWv(const IOVec& request, CompletionCallback callback = {});
 
     // These two wait for the result. The memory holds whole sectors.
     DiskLibError Read(uint64_t startSector, MutableByteView buffer);
@@ -156,11 +157,16 @@ private:
     static size_t PendingRequestSize();
     static void CompletePending(void* record, DiskLibError result);
 
-    DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
+    inline DiskLibError RWvAndWait(const IOVec& request, uint32_t id);
     DiskLibError RWvWithCallback(const IOVec& request, uint32_t id, CompletionCallback callback);
     void Issue(const IOVec& request, DiskLibAsyncToken& token);
-    void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token, bool waited);
+    inline void Account(const IOVec& request, uint32_t id, const DiskLibAsyncToken& token, bool waited);
     void FlushTrackerPeriodically();
+    // The rare steps of the inline ones, out of line so that a request's frame holds nothing for them.
+    [[gnu::cold]] void NotifyFilters();
+    [[gnu::cold]] static void ReportNoAnswer(const IOVec& request);
+    [[gnu::cold]] static void LogFailure(uint32_t id, DiskLibError result);
+    [[gnu::cold]] void LogStatistics() const;
 
     std::unique_ptr<DiskChain> chain_;  // null once closed
     OpenFlags flags_;

@@ -15,13 +15,6 @@
 
 namespace morvantile {
 
-struct ObjLibHandleRecord {
-    ObjLibObjType type;
-    std::unique_ptr<ObjLibObject> object;  // null once the library's end has closed it
-    AIOMgrFile* plainFile = nullptr;       // the object's, while it has one
-    uint32_t id = 0;
-};
-
 namespace {
 
 constexpr std::array kAllTypes = {ObjLibObjType::File, ObjLibObjType::Quarn, ObjLibObjType::Skein, ObjLibObjType::Fenlo,
@@ -194,25 +187,8 @@ ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& requ
     return ObjectOf(handle).Queue(request);
 }
 
-ObjLibError ObjLib_TransferExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write,
-                                 uint64_t offset) {
-    uint64_t length = 0;
-    for (const IOVecEntry& entry : entries) {
-        length += entry.length;
-    }
-    uint64_t transferred = 0;
-    ObjLibError error;
-    if (AIOMgrFile* const plainFile = handle ? handle.record()->plainFile : nullptr; plainFile != nullptr) [[likely]] {
-        const AIOMgrError answer = plainFile->TransferAsTheyStand(entries, write, offset, length, &transferred);
-        if (Failed(answer)) {
-            error = ObjectOf(handle).PlainFileAnswer(answer);
-        }
-    } else {
-        error = ObjLib_Queue(
-            handle,
-            {.entries = entries, .write = write, .offset = offset, .length = length, .transferred = &transferred});
-    }
-    return error.ok() && !write && transferred < length ? ObjLibErrorClass::ReadPastEnd : error;
+ObjLibError ObjLib_PlainFileAnswer(const ObjLibHandle& handle, AIOMgrError answer) {
+    return ObjectOf(handle).PlainFileAnswer(answer);
 }
 
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request) {

@@ -17,7 +17,15 @@
 
 namespace morvantile {
 
-struct ObjLibHandleRecord;
+class ObjLibObject;
+
+// An open object as the library keeps it; for the library's own operations.
+struct ObjLibHandleRecord {
+    ObjLibObjType type;
+    std::unique_ptr<ObjLibObject> object;  // null once the library's end has closed it
+    AIOMgrFile* plainFile = nullptr;       // the object's, while it has one
+    uint32_t id = 0;
+};
 
 // Owns an open object and closes it when it goes. Call ObjLib_Close to learn whether closing worked.
 class ObjLibHandle {
@@ -57,8 +65,11 @@ ObjLibError ObjLib_Queue(const ObjLibHandle& handle, const ObjLibIORequest& requ
 // Moves the bytes of a request without completion, answering as ObjLib_Queue does, except that a read fails with
 // ReadPastEnd unless all of it lies in the object. This is the road of disk data: a plain file's bytes go straight to
 // its file, with no step that such a request does not need.
+// In the header, so that a plain file's transfer is made in the caller's frame.
 ObjLibError ObjLib_TransferExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write,
                                  uint64_t offset);
+// The object's answer for a failed transfer of its plain file.
+ObjLibError ObjLib_PlainFileAnswer(const ObjLibHandle& handle, AIOMgrError answer);
 // Completes as ObjLib_Queue does.
 ObjLibError ObjLib_Ioctl(const ObjLibHandle& handle, const ObjLibIoctlRequest& request);
 
@@ -143,5 +154,26 @@ ObjLibError ObjLib_CopyExtParams(const ObjLibExtParams& source, ObjLibExtParams*
 ObjLibError ObjLib_CloneExtParams(const ObjLibExtParams& source, const std::string& sourcePath,
                                   const std::string& clonePath, const ObjLibExtParams& request,
                                   ObjLibExtParams* params);
+
+inline ObjLibError ObjLib_TransferExact(const ObjLibHandle& handle, std::span<const IOVecEntry> entries, bool write,
+                                        uint64_t offset) {
+    uint64_t length = 0;
+    for (const IOVecEntry& entry : entries) {
+        length += entry.length;
+    }
+    uint64_t transferred = 0;
+    ObjLibError error;
+    if (AIOMgrFile* const plainFile = handle ? handle.record()->plainFile : nullptr; plainFile != nullptr) [[likely]] {
+        const AIOMgrError answer = plainFile->TransferAsTheyStand(entries, write, offset, length, &transferred);
+        if (Failed(answer)) [[unlikely]] {
+            error = ObjLib_PlainFileAnswer(handle, answer);
+        }
+    } else {
+        error = ObjLib_Queue(
+            handle,
+            {.entries = entries, .write = write, .offset = offset, .length = length, .transferred = &transferred});
+    }
+    return error.ok() && !write && transferred < length ? ObjLibErrorClass::ReadPastEnd : error;
+}
 
 }  // namespace morvantile
