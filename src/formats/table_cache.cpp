@@ -18,11 +18,6 @@ TablePin TableCache::Find(uint32_t index) {
     return TablePin(Touch(index));
 }
 
-ByteView TableCache::Use(uint32_t index) {
-    const TablePin::Table* table = Touch(index);
-    return table != nullptr ? table->buffer.view() : ByteView();
-}
-
 TablePin::Table* TableCache::Touch(uint32_t index) {
     const auto found = Position(index);
     if (found == tables_.end()) {

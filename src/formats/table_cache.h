@@ -78,8 +78,15 @@ public:
     TablePin Find(uint32_t index);
 
     // As `Find`, without a pin: the bytes stay valid only until the cache is next called. Empty when the table is not
-    // in the cache.
-    ByteView Use(uint32_t index);
+    // in the cache. Inline, since every read of a held sector asks.
+    ByteView Use(uint32_t index) {
+        if (holdsAll_) {
+            const auto found = Position(index);
+            return found != tables_.end() ? found->buffer.view() : ByteView();
+        }
+        const TablePin::Table* table = Touch(index);
+        return table != nullptr ? table->buffer.view() : ByteView();
+    }
 
     // Finds the table, or has `read` fill a buffer for it. One whose read fails is not kept.
     DiskLibError Load(uint32_t index, FunctionRef<DiskLibError(MutableByteView)> read, TablePin* pin);

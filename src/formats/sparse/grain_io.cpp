@@ -488,11 +488,6 @@ void SparseExtent::RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& 
     }
 }
 
-// Whether `DoRWv` takes a run that `RWv` found as it stands, in one transfer.
-bool SparseExtent::TransfersRunWhole() const {
-    return kDiskLibSettings.coalesceGrains && !compressed() && file_.IsOpen();
-}
-
 DiskLibError SparseExtent::DoRWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
     if (!HasMetadata()) {
         return DiskLibError::NoIO;

@@ -186,7 +186,8 @@ private:
     uint64_t PieceRunLength(ByteView table, uint64_t sector, uint64_t limit, bool* split, bool* partial) const;
     DiskLibError TransferHeld(const IOVec& run, const TablePin& table);
     DiskLibError TransferHeldAt(const IOVec& run, uint32_t entry);
-    bool TransfersRunWhole() const;
+    // Whether `DoRWv` takes a run that `RWv` found as it stands, in one transfer. Inline, since every read asks.
+    bool TransfersRunWhole() const { return kDiskLibSettings.coalesceGrains && !compressed() && file_.IsOpen(); }
     DiskLibError Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed);
     DiskLibError ReadParentEdges(ExtentLink& link, uint64_t grainStart, const IOVec& run, MutableByteView head,
                                  MutableByteView tail);
