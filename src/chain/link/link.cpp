@@ -33,8 +33,8 @@ DiskLibError Probe(const std::string& path, OpenFlags flags, const DescriptorKey
 
 DiskLink::DiskLink(OpenFlags flags, DescriptorInfo descriptor, ExtentList extents, CryptoDataKeyRef dataKey)
     : flags_(flags),
-      descriptor_(std::move(descriptor)),
       extents_(std::move(extents)),
+      descriptor_(std::move(descriptor)),
       dataKey_(std::move(dataKey)),
       changeTrackPath_(descriptor_.changeTrackPath) {}
 

@@ -229,14 +229,15 @@ private:
     DiskLibError LengthenLastExtent(const DiskLibExtentCreateParam& grown, DiskLibProgress& progress);
     DiskLibError StoreGrowth(std::vector<DiskLibExtentCreateParam> appended, uint64_t lastLength);
 
+    // What every read looks at first, side by side.
     OpenFlags flags_;
-    DescriptorInfo descriptor_;
     ExtentList extents_;                // in order, without gaps; empty once closed
     std::vector<uint64_t> extentEnds_;  // side by side, for the search
     // A locate of sectors below this lies in the first extent, which answers it; 0 when the link has no I/O or that
     // extent no access.
     uint64_t firstLocateEnd_ = 0;
     uint64_t capacity_ = 0;
+    DescriptorInfo descriptor_;
     CryptoDataKeyRef dataKey_;
     std::optional<std::string> changeTrackPath_;
     uint64_t resumeSector_ = 0;

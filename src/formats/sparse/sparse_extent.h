@@ -198,19 +198,10 @@ private:
     DiskLibError ReadCompressed(const IOVec& run, uint32_t entry);
     DiskLibError RewriteCompressed(const IOVec& run, const TablePin& table);
 
+    // What every read looks at, side by side, so that finding where a sector lies touches few cache lines.
     CryptoDataKeyRef key_;
-    bool serverForm_;
-    std::optional<SparseExtentHeader> header_;
-    std::optional<LegacySparseHeader> legacyHeader_;
+    std::unique_ptr<SparseCompression> compression_;
     SparseLayout layout_;
-    uint64_t gdOffset_ = 0;
-    uint64_t nextFreeSector_ = 0;
-    uint64_t sizeAtOpen_ = 0;
-    Bytes headerAtOpen_;  // of an open without I/O, which writes its header back only when that changed
-    bool endOfStreamPending_ = false;
-    bool markedInUse_ = false;
-    bool markPending_ = false;  // the header in the file does not yet say that it is in use
-
     std::optional<std::vector<uint32_t>> directory_;
     std::unique_ptr<TableCache> tables_;
     // Where the grains that the file held at the open lie, and which tables name only grains among them. A table that
@@ -225,6 +216,18 @@ private:
         uint64_t damagedEnd = 0;         // past what damaged entries name beyond `end`
         std::vector<bool> sharedGrains;  // by grain slot from `firstGrain`: named by more than one entry
     } tableBounds_;
+
+    bool serverForm_;
+    std::optional<SparseExtentHeader> header_;
+    std::optional<LegacySparseHeader> legacyHeader_;
+    uint64_t gdOffset_ = 0;
+    uint64_t nextFreeSector_ = 0;
+    uint64_t sizeAtOpen_ = 0;
+    Bytes headerAtOpen_;  // of an open without I/O, which writes its header back only when that changed
+    bool endOfStreamPending_ = false;
+    bool markedInUse_ = false;
+    bool markPending_ = false;  // the header in the file does not yet say that it is in use
+
     std::map<uint32_t, TablePin> dirtyTables_;  // pinned until written
     std::map<uint32_t, TablePin> dirtyRedundantTables_;
     SparseTablePolicy policy_ = SparseTablePolicy::WriteThrough;
@@ -233,8 +236,6 @@ private:
     // Compressed grains are appended front to back; their writing to stable storage is started every few MiB, so
     // that the sync at the end does not wait for all of it.
     uint64_t writebackFrom_ = 0;
-
-    std::unique_ptr<SparseCompression> compression_;
 };
 
 }  // namespace morvantile
