@@ -520,5 +520,36 @@ TEST_F(ReadRoads, TheStatisticsLineCountsRequestsOfBothKinds) {
                                                    "numIOs = 100000 numMergedIOs = 0 numSplitIOs = 0\n"));
 }
 
+// A request that fails logs its number and answer, waited or with a callback, read or write; one that works logs none.
+TEST_F(ReadRoads, AFailedRequestLogsItsNumberAndAnswer) {
+    const Disk disk(WriteFlatDisk(dir_, "flat", random_.Data(16 * kSectorSize)), kOpenWritable);
+    ASSERT_EQ(disk.error(), 0);
+    Bytes sector(kSectorSize);
+    ASSERT_EQ(disk.Read(0, sector), 0);
+    LogCapture log;
+    Completions completions;
+    {
+        Faults faults("flat-flat");
+        faults.FailAll(FileOperation::Read);
+        faults.FailAll(FileOperation::Write);
+        EXPECT_NE(disk.Read(1, sector), 0);
+        EXPECT_NE(disk.Write(1, sector), 0);
+        EXPECT_EQ(Morvantile_DiskLib_Read(disk.handle(), 1, 1, sector.data(), Completions::Record, &completions),
+                  MORVANTILE_DISKLIB_ASYNC);
+        EXPECT_EQ(Morvantile_DiskLib_Write(disk.handle(), 1, 1, sector.data(), Completions::Record, &completions),
+                  MORVANTILE_DISKLIB_ASYNC);
+    }
+    EXPECT_EQ(disk.Read(1, sector), 0);
+    const std::string text = log.Take();
+    ASSERT_EQ(completions.results.size(), 2U);
+    for (const uint32_t id : {2, 3, 4, 5}) {
+        EXPECT_THAT(text, testing::HasSubstr(Str_Format("DISKLIB-LIB   : RWv failed ioId: #%u (%u) (9) .\n", id,
+                                                        completions.results.front())));
+    }
+    for (const uint32_t id : {1, 6}) {
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(Str_Format("ioId: #%u ", id))));
+    }
+}
+
 }  // namespace
 }  // namespace morvantile::test
