@@ -1,6 +1,10 @@
 // A read that waits takes the chain's short road where the extents can say where its sectors lie; one with a callback
 // takes the whole road through the router. The two must give the same bytes and the same answer on every kind of disk.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/log_capture.h"
+#include "support/loop_device.h"
 #include "support/random.h"
 #include "support/sparse_file.h"
 
@@ -298,6 +303,44 @@ TEST_F(ReadRoads, EntriesOfTablesCachedBeforeTheirUseAreWeighedBothWays) {
     }
 }
 
+// A device whose sectors are larger than the disk's refuses a transfer past the page cache that is not aligned to them.
+// The first such read, and the first such write, are made again through the page cache and move the right bytes.
+TEST_F(ReadRoads, TransfersThatADeviceRefusesPastThePageCacheAreMadeThroughIt) {
+    Bytes content = random_.Data(kMiB);
+    WriteFile(dir_ / "image", content);
+    const LoopDevice device(dir_ / "image");
+    if (device.path().empty()) {
+        GTEST_SKIP() << "no loop device";
+    }
+    {
+        const int descriptor = open(device.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(ioctl(descriptor, LOOP_SET_BLOCK_SIZE, 4096), 0);
+        close(descriptor);
+    }
+    WriteFile(dir_ / "device.pelk",
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"custom\"\nRW " +
+                  std::to_string(content.size() / kSectorSize) + " FLAT \"" + device.path() + "\" 0\n");
+    constexpr MorvantileDiskLibOpenFlags kUnbuffered = MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_PARENT;
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "written first" : "read first");
+        const Disk disk(dir_ / "device.pelk", writable ? kUnbuffered : kUnbuffered | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        ASSERT_EQ(disk.error(), 0);
+        if (writable) {
+            const Bytes data = random_.Data(3 * kSectorSize);
+            ASSERT_EQ(disk.Write(9, data), 0);
+            std::ranges::copy(data, content.begin() + 9 * kSectorSize);
+        }
+        for (const Range& range : std::vector<Range>{{1, 3}, {9, 3}, {8, 16}}) {
+            const auto [waited, called] = ReadBothWays(disk, range);
+            EXPECT_EQ(waited, called) << "sectors " << range.start << "+" << range.count;
+            EXPECT_EQ(waited.error, 0U);
+            EXPECT_TRUE(std::ranges::equal(
+                waited.data, ByteView(content).subspan(range.start * kSectorSize, range.count * kSectorSize)));
+        }
+    }
+}
+
 TEST_F(ReadRoads, VhdAndVhdxDisksAnswerAlike) {
     Bytes content = random_.Data(4 * kMiB);
     std::fill_n(content.begin() + 512 * kKiB, 600 * kKiB, 0);  // a block not stored, and sectors not held
@@ -475,6 +518,37 @@ TEST_F(ReadRoads, TheStatisticsLineCountsRequestsOfBothKinds) {
     }
     EXPECT_THAT(log.Take(), testing::ContainsRegex("numIOs = 50000 numMergedIOs = 0 numSplitIOs = 0\n(.|\n)*"
                                                    "numIOs = 100000 numMergedIOs = 0 numSplitIOs = 0\n"));
+}
+
+// A request that fails logs its number and answer, waited or with a callback, read or write; one that works logs none.
+TEST_F(ReadRoads, AFailedRequestLogsItsNumberAndAnswer) {
+    const Disk disk(WriteFlatDisk(dir_, "flat", random_.Data(16 * kSectorSize)), kOpenWritable);
+    ASSERT_EQ(disk.error(), 0);
+    Bytes sector(kSectorSize);
+    ASSERT_EQ(disk.Read(0, sector), 0);
+    LogCapture log;
+    Completions completions;
+    {
+        Faults faults("flat-flat");
+        faults.FailAll(FileOperation::Read);
+        faults.FailAll(FileOperation::Write);
+        EXPECT_NE(disk.Read(1, sector), 0);
+        EXPECT_NE(disk.Write(1, sector), 0);
+        EXPECT_EQ(Morvantile_DiskLib_Read(disk.handle(), 1, 1, sector.data(), Completions::Record, &completions),
+                  MORVANTILE_DISKLIB_ASYNC);
+        EXPECT_EQ(Morvantile_DiskLib_Write(disk.handle(), 1, 1, sector.data(), Completions::Record, &completions),
+                  MORVANTILE_DISKLIB_ASYNC);
+    }
+    EXPECT_EQ(disk.Read(1, sector), 0);
+    const std::string text = log.Take();
+    ASSERT_EQ(completions.results.size(), 2U);
+    for (const uint32_t id : {2, 3, 4, 5}) {
+        EXPECT_THAT(text, testing::HasSubstr(Str_Format("DISKLIB-LIB   : RWv failed ioId: #%u (%u) (9) .\n", id,
+                                                        completions.results.front())));
+    }
+    for (const uint32_t id : {1, 6}) {
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(Str_Format("ioId: #%u ", id))));
+    }
 }
 
 }  // namespace
