@@ -1,7 +1,8 @@
-// Sparse disks against the bare calls that move the same bytes: reads and first writes of a plain file, and inflating
-// the same grains in memory.
+// Sparse disks against the bare calls that move the same bytes: reads of the grains where the extent's file keeps them
+// (a chain's, of a plain file), first writes of a plain file, and inflating the same grains in memory.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/format.h"
@@ -61,11 +62,46 @@ void Fill(const std::string& path, ByteView content, uint64_t stride = 1) {
     }
 }
 
+uint64_t LittleEndian(const Bytes& bytes, uint64_t offset, int width) {
+    uint64_t value = 0;
+    for (int index = width; index-- > 0;) {
+        value = value << 8 | bytes[offset + static_cast<uint64_t>(index)];
+    }
+    return value;
+}
+
+// Where each mebibyte of a filled disk lies in its extent's file: its grains follow one another after the metadata, as
+// the tables say. So the bare loop reads the very bytes that the disk's reads do, one call a request as the disk does.
+FileLayout SparseFileLayout(const Bytes& file, const Bytes& content) {
+    constexpr uint64_t kGrainsPerMiB = kMiB / kGrainBytes;
+    const uint64_t entriesPerTable = LittleEndian(file, 44, 4);
+    const uint64_t directory = LittleEndian(file, 56, 8) * kSectorSize;
+    const auto grainSector = [&](uint64_t grain) {
+        const uint64_t table = LittleEndian(file, directory + 4 * (grain / entriesPerTable), 4) * kSectorSize;
+        return LittleEndian(file, table + 4 * (grain % entriesPerTable), 4);
+    };
+    FileLayout layout{.blockBytes = kMiB};
+    for (uint64_t block = 0; block < kDiskBytes / kMiB; ++block) {
+        const uint64_t first = grainSector(block * kGrainsPerMiB);
+        for (uint64_t grain = 1; grain < kGrainsPerMiB; ++grain) {
+            Require(grainSector(block * kGrainsPerMiB + grain) == first + grain * kGrainSectors,
+                    "finding a mebibyte's grains one after another");
+        }
+        layout.blockOffsets.push_back(first * kSectorSize);
+        Require(std::equal(content.begin() + static_cast<ptrdiff_t>(block * kMiB),
+                           content.begin() + static_cast<ptrdiff_t>((block + 1) * kMiB),
+                           file.begin() + static_cast<ptrdiff_t>(layout.blockOffsets.back())),
+                "finding a mebibyte's data in the file");
+    }
+    return layout;
+}
+
 struct Disks {
     test::TempDir dir;
     Bytes content = Content(kDiskBytes);
     std::string plain = dir / "plain";
     std::string filled;
+    FileLayout filledLayout;
     std::string leaf;  // of a chain whose links each hold some of the grains
     std::string compressed;
     std::vector<Bytes> records;  // the compressed disk's grains, deflated in memory
@@ -75,6 +111,7 @@ struct Disks {
         test::WriteFile(plain, content);
         filled = MakeSparse(dir, "filled", {kDiskBytes});
         Fill(filled, content);
+        filledLayout = SparseFileLayout(test::ReadFile(filled + ".sparse"), content);
 
         std::string parent;
         for (uint32_t link = kChainLinks; link-- > 0;) {
@@ -120,7 +157,15 @@ Comparison CompareReads(const std::string& name, double target, Workload workloa
                 const Disks& disks = GetDisks();
                 TimeDisk(state, chain ? disks.leaf : disks.filled, test::kOpenReadOnly, kDiskBytes, workload);
             },
-            [=](benchmark::State& state) { TimeFile(state, GetDisks().plain, 0, kDiskBytes, workload); }};
+            [=](benchmark::State& state) {
+                // A chain's bytes lie in eight files; the bare loop reads them from one plain file.
+                const Disks& disks = GetDisks();
+                if (chain) {
+                    TimeFile(state, disks.plain, 0, kDiskBytes, workload);
+                } else {
+                    TimeFile(state, disks.filled + ".sparse", 0, kDiskBytes, workload, disks.filledLayout);
+                }
+            }};
 }
 
 // Writes 1 MiB at a time into grains that nothing holds yet, starting on a new disk when one is full.
