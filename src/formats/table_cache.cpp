@@ -53,7 +53,7 @@ void TableCache::Drop(uint32_t index) {
     if (const auto found = Position(index); found != tables_.end()) {
         VERIFY(found->pins == 0);
         tables_.erase(found);
-        byIndex_[index] = tables_.end();
+        byIndex_[index] = {tables_.end()};
     }
 }
 
@@ -61,10 +61,10 @@ TablePin TableCache::Add(uint32_t index) {
     AlignedBuffer buffer = MakeRoom();
     VERIFY(Position(index) == tables_.end());
     if (index >= byIndex_.size()) {
-        byIndex_.resize(size_t{index} + 1, tables_.end());
+        byIndex_.resize(size_t{index} + 1, {tables_.end()});
     }
     tables_.push_back({.index = index, .buffer = std::move(buffer)});
-    byIndex_[index] = std::prev(tables_.end());
+    byIndex_[index] = {std::prev(tables_.end()), tables_.back().buffer.view().data()};
     return TablePin(&tables_.back());
 }
 
@@ -77,7 +77,7 @@ AlignedBuffer TableCache::MakeRoom() {
             continue;
         }
         buffer = std::move(table->buffer);
-        byIndex_[table->index] = tables_.end();
+        byIndex_[table->index] = {tables_.end()};
         table = tables_.erase(table);
     }
     return buffer.empty() ? AlignedBuffer::Uninitialized(tableBytes_) : std::move(buffer);

@@ -81,8 +81,8 @@ public:
     // in the cache. Inline, since every read of a held sector asks.
     ByteView Use(uint32_t index) {
         if (holdsAll_) {
-            const auto found = Position(index);
-            return found != tables_.end() ? found->buffer.view() : ByteView();
+            const uint8_t* bytes = index < byIndex_.size() ? byIndex_[index].bytes : nullptr;
+            return bytes != nullptr ? ByteView(bytes, tableBytes_) : ByteView();
         }
         const TablePin::Table* table = Touch(index);
         return table != nullptr ? table->buffer.view() : ByteView();
@@ -107,17 +107,24 @@ private:
 
     // The table's place in `tables_`, or its end when the table is not there.
     Tables::const_iterator Position(uint32_t index) const {
-        return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index]) : tables_.end();
+        return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index].table) : tables_.end();
     }
-    Tables::iterator Position(uint32_t index) { return index < byIndex_.size() ? byIndex_[index] : tables_.end(); }
+    Tables::iterator Position(uint32_t index) {
+        return index < byIndex_.size() ? byIndex_[index].table : tables_.end();
+    }
 
     size_t tableBytes_;
     size_t capacity_;
     bool holdsAll_ = false;  // every table fits, so none is evicted
     Tables tables_;          // the least recently used first, unless `holdsAll_`
     // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
-    // extent has, and the lookup that each read makes is one load, not a hash.
-    std::vector<Tables::iterator> byIndex_;
+    // extent has, and the lookup that each read makes is one load, not a hash. An entry also holds where the table's
+    // bytes are, so that a read reaches them without the list.
+    struct Slot {
+        Tables::iterator table;
+        const uint8_t* bytes = nullptr;  // null when the table is not in the cache
+    };
+    std::vector<Slot> byIndex_;
 };
 
 }  // namespace morvantile

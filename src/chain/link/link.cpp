@@ -95,12 +95,15 @@ DiskLibError DiskLink::MeasureExtents() {
     if (!extents_.empty() && !flags_.Has(OpenFlag::NoIO) &&
         extents_.front()->params().access != ExtentAccess::NoAccess) {
         firstLocateEnd_ = extentEnds_.front();
+        firstExtent_ = extents_.front().get();
     }
     return kSuccess;
 }
 
 DiskLibError DiskLink::Close() {
     const DiskLibError stored = flags_.Has(OpenFlag::ReadOnly) ? kSuccess : WriteDescriptor();
+    firstLocateEnd_ = 0;
+    firstExtent_ = nullptr;
     RETURN_IF_ERROR(DiskLinkCloseExtents(&extents_));
     return stored;
 }

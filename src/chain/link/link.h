@@ -236,6 +236,7 @@ private:
     // A locate of sectors below this lies in the first extent, which answers it; 0 when the link has no I/O or that
     // extent no access.
     uint64_t firstLocateEnd_ = 0;
+    Extent* firstExtent_ = nullptr;  // while `firstLocateEnd_` is not 0
     uint64_t capacity_ = 0;
     DescriptorInfo descriptor_;
     CryptoDataKeyRef dataKey_;
@@ -252,7 +253,7 @@ inline bool DiskLink::Locate(uint64_t sector, uint64_t count, bool hostRequest, 
     }
     // Most reads lie in the first extent, which is often the only one, and what would refuse them is known already.
     if (sector < firstLocateEnd_ && count <= firstLocateEnd_ - sector) {
-        Extent& first = *extents_.front();
+        Extent& first = *firstExtent_;
         if (!first.Locate(sector - first.params().start, count, place, split, merged)) {
             return false;
         }
