@@ -326,6 +326,29 @@ TEST_F(VhdTest, AFailedWriteLeavesTheDiskAsItWas) {
     }
 }
 
+// The bitmap of a block whose change did not reach the file is read again from the file: the same open then reads
+// what it read before, however many times it is asked.
+TEST_F(VhdTest, AFailedWriteIntoAHeldBlockReadsAsBeforeInTheSameOpen) {
+    const Bytes original =
+        test::DynamicVhd{.content = random_.Data(6000 * kSectorSize), .held = {{0, 8}, {16, 8}}}.Write();
+    const std::string path = dir_ / "disk.vhd";
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        test::WriteFile(path, original);
+        const test::Disk disk(path, test::kOpenWritable);
+        ASSERT_EQ(disk.error(), 0u);
+        const Bytes before = disk.Sectors(0, 32);
+        {
+            test::Faults faults("disk.vhd");
+            faults.FailNth(test::FileOperation::Write, failing);
+            EXPECT_NE(disk.Write(9, random_.Data(kSectorSize)), 0u);
+        }
+        for (int read = 0; read < 2; ++read) {
+            EXPECT_TRUE(disk.Sectors(0, 32) == before);
+        }
+    }
+}
+
 TEST_F(VhdTest, ANewBlockThatDoesNotFitIsTakenBack) {
     const Bytes original = test::DynamicVhd{.content = random_.Data(6000 * kSectorSize), .held = {{0, 8}}}.Write();
     const std::string path = Put("disk.vhd", original);
