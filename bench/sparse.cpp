@@ -10,6 +10,7 @@
 #include "formats/sparse/sparse_extent.h"
 #include "support/host.h"
 #include "support/random.h"
+#include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::bench {
@@ -62,23 +63,15 @@ void Fill(const std::string& path, ByteView content, uint64_t stride = 1) {
     }
 }
 
-uint64_t LittleEndian(const Bytes& bytes, uint64_t offset, int width) {
-    uint64_t value = 0;
-    for (int index = width; index-- > 0;) {
-        value = value << 8 | bytes[offset + static_cast<uint64_t>(index)];
-    }
-    return value;
-}
-
 // Where each mebibyte of a filled disk lies in its extent's file: its grains follow one another after the metadata, as
 // the tables say. So the bare loop reads the very bytes that the disk's reads do, one call a request as the disk does.
 FileLayout SparseFileLayout(const Bytes& file, const Bytes& content) {
     constexpr uint64_t kGrainsPerMiB = kMiB / kGrainBytes;
-    const uint64_t entriesPerTable = LittleEndian(file, 44, 4);
-    const uint64_t directory = LittleEndian(file, 56, 8) * kSectorSize;
+    const uint64_t entriesPerTable = test::GetU32(file, test::HostedSparseFile::kNumGTEs);
+    const uint64_t directory = test::GetU64(file, test::HostedSparseFile::kGdOffset) * kSectorSize;
     const auto grainSector = [&](uint64_t grain) {
-        const uint64_t table = LittleEndian(file, directory + 4 * (grain / entriesPerTable), 4) * kSectorSize;
-        return LittleEndian(file, table + 4 * (grain % entriesPerTable), 4);
+        const uint64_t table = test::GetU32(file, directory + 4 * (grain / entriesPerTable)) * kSectorSize;
+        return uint64_t{test::GetU32(file, table + 4 * (grain % entriesPerTable))};
     };
     FileLayout layout{.blockBytes = kMiB};
     for (uint64_t block = 0; block < kDiskBytes / kMiB; ++block) {

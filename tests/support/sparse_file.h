@@ -38,6 +38,10 @@ inline uint32_t GetU32(ByteView bytes, size_t offset) {
     return value;
 }
 
+inline uint64_t GetU64(ByteView bytes, size_t offset) {
+    return GetU32(bytes, offset) | uint64_t{GetU32(bytes, offset + 4)} << 32;
+}
+
 // A hosted file: header, redundant directory and tables, directory and tables, then the grains, each filled with a
 // byte of its own. By default two tables of 128 entries (one sector each) over grains of 8 sectors.
 struct HostedSparseFile {
