@@ -688,12 +688,23 @@ private:
                         [&](std::string_view own) { return EqualsIgnoringCase(own, key); })) {
             return true;
         }
-        if (EqualsIgnoringCase(key, "digestFilename") && File_IsFullPath(value)) {
+        if (EqualsIgnoringCase(key, "digestFilename")) {
+            return !NamesOwnDigest(value);
+        }
+        // The files that the list names arrive only with the sidecars flag; without them it would name none here.
+        if (key == "sidecars" && !flags_.Has(ZevkTransferFlag::WithSidecars)) {
             return true;
         }
         return (key == "adapterType" && flags_.Has(ZevkTransferFlag::LsiLogic) && flags_.Has(ZevkTransferFlag::Ide)) ||
                (key == "virtualHWVersion" && flags_.Has(ZevkTransferFlag::NoHwVersion)) ||
                (key == "grain" && flags_.Has(ZevkTransferFlag::SeSparse));
+    }
+
+    // The peer's digest name stays only when it is the one this disk derives for its digest and that digest has
+    // arrived beside it; any other would name a file that is not this disk's.
+    bool NamesOwnDigest(const std::string& value) const {
+        const std::string digest = DiskLibMakeExtentFileName(finalPath_.empty() ? path_ : finalPath_, "digest");
+        return value == File_GetDirAndBase(digest).base && File_Exists(digest);
     }
 
     int64_t WriteMetaData(ByteView content) {
@@ -725,7 +736,12 @@ private:
                 return -1;
             }
         }
-        if (const DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_); !error.ok()) {
+        DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_);
+        // A staged disk records the names that go with the name it takes at its close.
+        if (error.ok() && staged_) {
+            error = DiskLibSidecarRecordNewNames(*disk_, finalPath_);
+        }
+        if (!error.ok()) {
             ZevkLogError("%s: Failed to update sidecar DDB: %s (%d)", "ZevkFileDskWriteMetaData",
                          DiskLib_Err2String(error), error.value());
             lastError_ = error;
