@@ -89,6 +89,15 @@ ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
     return ZevkError::Success;
 }
 
+bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, const char* caller) {
+    const std::optional<std::string> path = File_FullPath(named);
+    if (derived && path && path == File_FullPath(*derived)) {
+        return true;
+    }
+    ZevkLogError("%s: Leaving out '%s', which is not the disk's own file.\n", caller, DiskLibPrintableName(named));
+    return false;
+}
+
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,
                               ZevkFileType type) {
     const std::string local = ZevkFileLocalizePath(path);
