@@ -84,7 +84,8 @@ ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
     RETURN_IF_ERROR(diskSupport->BlockTrackFileName(session, local, &name));
     if (!name.empty()) {
         *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
-        ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local), **trackingPath);
+        ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local),
+                     DiskLibPrintableName(**trackingPath));
     }
     return ZevkError::Success;
 }

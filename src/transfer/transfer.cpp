@@ -497,6 +497,11 @@ ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, con
                          const std::string& serverPath, bool withSidecars, const char* caller,
                          const CompanionMove& move) {
     const std::string local = ZevkFileLocalizePath(localDisk);
+    // A remote disk's companions lie with its server; a name of theirs joined to its connection string would land
+    // among the credentials.
+    if (DiskLibIsConnectionString(local)) {
+        return ZevkError::Success;
+    }
     std::optional<std::string> tracking;
     RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
     if (tracking && ZevkFile_IsOwnCompanion(*tracking, disks.BlockTrackMakeFileName(local), caller)) {
