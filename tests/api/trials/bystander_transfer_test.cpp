@@ -350,7 +350,11 @@ const BystanderRow kRows[] = {
     },
     {
         .name = "PutSendsNoTrackingFileThatTheDiskMerelyNames",
-        .prepare = [](Tree& tree) { WriteDisk(tree / "vm", "disk", 'd', "changeTrackPath=\"../unrelated.txt\"\n"); },
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "changeTrackPath=\"notes.txt\"\n");
+                Place(tree / "vm/notes.txt", kUnrelated);
+            },
         .run =
             [](Tree& tree) {
                 (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk");
