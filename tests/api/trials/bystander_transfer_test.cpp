@@ -329,6 +329,24 @@ const BystanderRow kRows[] = {
             },
         .made = {"out/got"},
     },
+    {
+        .name = "GetWithSidecarsFetchesThemUnderItsOwnNames",
+        .prepare = [](Tree&) {},
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock({{"adapterType", "lsilogic"}, {"sidecars", "filter,anything.hulv"}}), ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                const std::string sidecar = SidecarName(tree / "out/got.pelk", "filter");
+                EXPECT_EQ(Disk(tree / "out/got.pelk", kOpenReadOnly).Entry("sidecars"), "filter," + sidecar);
+                EXPECT_EQ(ReadText(tree / ("out/" + sidecar)), "the filter's own state");
+            },
+        .made = {"out/got"},
+    },
     GetDigestRow("GetKeepsNoDigestNameOfAFileBesideIt", [](const Tree&) { return "victim.pelk"; }),
     GetDigestRow("GetKeepsNoDigestNameWithDotDot", [](const Tree&) { return "../out/victim.pelk"; }),
     GetDigestRow("GetKeepsNoDigestNameByFullPath", [](const Tree& tree) { return tree / "out/victim.pelk"; }),
