@@ -281,6 +281,27 @@ const BystanderRow kRows[] = {
     TreeOntoLinkRow(
         "TreeOntoADanglingLink", "a.txt", [](const Tree& tree) { return tree / "out/made-through-link"; }, 0),
     {
+        .name = "FileCopyAndGetWithOverwriteReplaceNoFileThroughALink",
+        .prepare =
+            [](Tree& tree) {
+                Place(tree / "vm/file.txt", "the file");
+                Symlink("../unrelated.txt", tree / "out/file.txt");
+            },
+        .run =
+            [](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", MORVANTILE_ZEVK_RAW,
+                                    MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.Store("/vm/file.txt", "the server's file");
+                const ZevkClient client(tree.server.port());
+                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(),
+                                                  MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                  nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    },
+    {
         .name = "LocalCopyOfADiskKeepsNoDigestNameThatNamesAFileInTheDestination",
         .prepare =
             [](Tree& tree) {
