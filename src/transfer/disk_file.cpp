@@ -25,6 +25,7 @@
 #include "net/zevk/log.h"
 #include "net/zevk/memory.h"
 #include "transfer/disk_lib.h"
+#include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 
 namespace morvantile {
@@ -646,6 +647,9 @@ private:
                 lastError_ = error;
                 return -1;
             }
+            if (value && key == "sidecars") {
+                value = OwnSidecarList();
+            }
             if (!value) {
                 continue;
             }
@@ -666,6 +670,18 @@ private:
         used += kEntryHeader;
         ZevkLogDebug("Read %Id bytes of metaData", used);
         return static_cast<int64_t>(used);
+    }
+
+    // The disk's list of sidecars, of those alone that it owns: a file that the list names otherwise is not sent,
+    // and the peer is not told of it. None when no sidecar is left.
+    std::optional<std::string> OwnSidecarList() {
+        std::string list;
+        (void)DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
+            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), "ZevkFileDskReadMetaData")) {
+                list += Str_Format("%s%s,%s", list.empty() ? "" : ";", key, File_GetDirAndBase(file).base);
+            }
+        });
+        return list.empty() ? std::nullopt : std::optional(list);
     }
 
     // Whether a peer's key may reach the descriptor: no line ends anywhere, no "=" in the key and no blank at its end.

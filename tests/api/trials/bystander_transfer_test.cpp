@@ -413,6 +413,7 @@ const BystanderRow kRows[] = {
             [](Tree& tree) {
                 (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS);
                 EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                EXPECT_FALSE(ServerHolds(tree.server, "notes.txt"));
                 EXPECT_LE(ServerPaths(tree.server, zevk_wire::kPutFile).size(), 1u);
             },
         .made = {},
