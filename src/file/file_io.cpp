@@ -52,6 +52,7 @@ platform::OpenOptions ToOpenOptions(FileIOOpenFlags flags, Action action, uint32
         .append = flags.Has(Flag::Append),
         .create = action == Action::OpenOrCreate || action == Action::CreateNew || action == Action::CreateOrTruncate,
         .mustBeNew = action == Action::CreateNew,
+        .noFollow = flags.Has(Flag::NoFollow),
         .truncate = action == Action::TruncateExisting || action == Action::CreateOrTruncate,
         .writeThrough = flags.Has(Flag::WriteThrough),
         .direct = flags.HasAny(Flag::Unbuffered | Flag::Async),

@@ -45,6 +45,7 @@ enum class FileIOOpenFlag : uint32_t {
     DenyRead = 0x200,    // the two deny flags bind only other opens made by this library
     DenyWrite = 0x400,
     Sequential = 0x800,
+    NoFollow = 0x1000,       // a symbolic link at the path fails the open
     MandatoryLock = 0x2000,  // never granted
     Append = 0x20000,
     ShareDelete = 0x80000,

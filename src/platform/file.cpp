@@ -25,7 +25,7 @@ int OpenFlags(const OpenOptions& options) {
     if (options.create) {
         flags |= O_CREAT | (options.mustBeNew ? O_EXCL : 0);
     }
-    return flags | (options.writeThrough ? O_DSYNC : 0);
+    return flags | (options.writeThrough ? O_DSYNC : 0) | (options.noFollow ? O_NOFOLLOW : 0);
 }
 
 SystemError RecordOpenFailure(const std::string& path) {

@@ -35,6 +35,7 @@ struct OpenOptions {
     bool append = false;
     bool create = false;
     bool mustBeNew = false;  // with `create`
+    bool noFollow = false;   // a symbolic link in the last place fails the open
     bool truncate = false;
     bool writeThrough = false;
     bool direct = false;  // past the page cache, until the file system or an alignment refuses that

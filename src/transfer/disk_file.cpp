@@ -25,6 +25,7 @@
 #include "net/zevk/log.h"
 #include "net/zevk/memory.h"
 #include "transfer/disk_lib.h"
+#include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 
 namespace morvantile {
@@ -646,6 +647,9 @@ private:
                 lastError_ = error;
                 return -1;
             }
+            if (value && key == "sidecars") {
+                value = OwnSidecarList();
+            }
             if (!value) {
                 continue;
             }
@@ -668,6 +672,18 @@ private:
         return static_cast<int64_t>(used);
     }
 
+    // The disk's list of sidecars, of those alone that it owns: a file that the list names otherwise is not sent,
+    // and the peer is not told of it. None when no sidecar is left.
+    std::optional<std::string> OwnSidecarList() {
+        std::string list;
+        (void)DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
+            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), "ZevkFileDskReadMetaData")) {
+                list += Str_Format("%s%s,%s", list.empty() ? "" : ";", key, File_GetDirAndBase(file).base);
+            }
+        });
+        return list.empty() ? std::nullopt : std::optional(list);
+    }
+
     // Whether a peer's key may reach the descriptor: no line ends anywhere, no "=" in the key and no blank at its end.
     static bool SafeEntry(const std::string& key, const std::string& value) {
         const auto hasLineEnd = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
@@ -688,12 +704,23 @@ private:
                         [&](std::string_view own) { return EqualsIgnoringCase(own, key); })) {
             return true;
         }
-        if (EqualsIgnoringCase(key, "digestFilename") && File_IsFullPath(value)) {
+        if (EqualsIgnoringCase(key, "digestFilename")) {
+            return !NamesOwnDigest(value);
+        }
+        // The files that the list names arrive only with the sidecars flag; without them it would name none here.
+        if (key == "sidecars" && !flags_.Has(ZevkTransferFlag::WithSidecars)) {
             return true;
         }
         return (key == "adapterType" && flags_.Has(ZevkTransferFlag::LsiLogic) && flags_.Has(ZevkTransferFlag::Ide)) ||
                (key == "virtualHWVersion" && flags_.Has(ZevkTransferFlag::NoHwVersion)) ||
                (key == "grain" && flags_.Has(ZevkTransferFlag::SeSparse));
+    }
+
+    // The peer's digest name stays only when it is the one this disk derives for its digest and that digest has
+    // arrived beside it; any other would name a file that is not this disk's.
+    bool NamesOwnDigest(const std::string& value) const {
+        const std::string digest = DiskLibMakeExtentFileName(finalPath_.empty() ? path_ : finalPath_, "digest");
+        return value == File_GetDirAndBase(digest).base && File_Exists(digest);
     }
 
     int64_t WriteMetaData(ByteView content) {
@@ -725,7 +752,12 @@ private:
                 return -1;
             }
         }
-        if (const DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_); !error.ok()) {
+        DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_);
+        // A staged disk records the names that go with the name it takes at its close.
+        if (error.ok() && staged_) {
+            error = DiskLibSidecarRecordNewNames(*disk_, finalPath_);
+        }
+        if (!error.ok()) {
             ZevkLogError("%s: Failed to update sidecar DDB: %s (%d)", "ZevkFileDskWriteMetaData",
                          DiskLib_Err2String(error), error.value());
             lastError_ = error;

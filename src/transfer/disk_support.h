@@ -62,6 +62,10 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
 // be opened to ask gives the failure, since a tracking file that it names must not be left behind unseen.
 ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
                                   std::optional<std::string>* trackingPath);
+// Whether `named`, a companion that a local disk's entries name, is the file whose name the disk derives for it,
+// `derived`. Any other is not the disk's own: it is logged, and neither sent nor written.
+bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, const char* caller);
+
 // Whether the disk has a digest, and where it lies. False on any failure, and without the disk kinds. `digestPath`
 // may be null.
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,

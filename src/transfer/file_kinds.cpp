@@ -84,9 +84,19 @@ ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
     RETURN_IF_ERROR(diskSupport->BlockTrackFileName(session, local, &name));
     if (!name.empty()) {
         *trackingPath = File_IsFullPath(name) ? name : File_JoinPath(DirectoryOf(local), name);
-        ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local), **trackingPath);
+        ZevkLogDebug("%s: Block tracking enabled on '%s': %s", __func__, DiskLibPrintableName(local),
+                     DiskLibPrintableName(**trackingPath));
     }
     return ZevkError::Success;
+}
+
+bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, const char* caller) {
+    const std::optional<std::string> path = File_FullPath(named);
+    if (derived && path && path == File_FullPath(*derived)) {
+        return true;
+    }
+    ZevkLogError("%s: Leaving out '%s', which is not the disk's own file.\n", caller, DiskLibPrintableName(named));
+    return false;
 }
 
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,

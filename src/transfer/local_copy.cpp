@@ -7,6 +7,7 @@
 #include "file/path.h"
 #include "net/zevk/log.h"
 #include "platform/file_system.h"
+#include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
 #include "transfer/raw_file.h"
 
@@ -85,6 +86,42 @@ ZevkError CopyContents(ZevkSession& session, ZevkFileHandle& source, ZevkFileHan
 
 ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const char* passPhrase,
                        const std::string& destination, ZevkFileType type, ZevkTransferFlags flags,
+                       const ZevkCopyCallbacks& callbacks);
+
+// The copy of a disk gets a copy of each sidecar that is the source's own, under the name that its key takes beside
+// the copy, which its entries already record.
+ZevkError CopySidecars(ZevkSession& session, const std::string& source, const std::string& copy,
+                       ZevkTransferFlags flags, const ZevkProgressCallback& progress) {
+    static constexpr const char* kCaller = "ZevkFile_LocalCopy";
+    const ZevkDiskSupport* disks = ZevkGetDiskSupport();
+    if (disks == nullptr) {
+        return ZevkError::Success;
+    }
+    std::vector<ZevkSidecar> sidecars;
+    RETURN_IF_ERROR(disks->GetSidecarFiles(source, &sidecars));
+    const ZevkTransferFlags sidecarFlags =
+        flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
+    for (const ZevkSidecar& sidecar : sidecars) {
+        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks->SidecarMakeFileName(source, sidecar.key), kCaller)) {
+            continue;
+        }
+        const std::optional<std::string> name = disks->SidecarMakeFileName(copy, sidecar.key);
+        if (!name) {
+            ZevkLogError("%s: Failed to generate sidecar file name for '%s'.", kCaller, sidecar.path);
+            return ZevkError::InvalidRequest;
+        }
+        if (const ZevkError error =
+                CopyOpenFile(session, sidecar.path, nullptr, *name, ZevkFileType::Raw, sidecarFlags, {{}, progress});
+            Failed(error)) {
+            ZevkLogError("%s: Failed to copy sidecar file '%s': %d", kCaller, sidecar.path, error);
+            return error;
+        }
+    }
+    return ZevkError::Success;
+}
+
+ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const char* passPhrase,
+                       const std::string& destination, ZevkFileType type, ZevkTransferFlags flags,
                        const ZevkCopyCallbacks& callbacks) {
     ZevkFileHandle from;
     from.params.sourceSide = true;
@@ -119,6 +156,13 @@ ZevkError CopyOpenFile(ZevkSession& session, const std::string& source, const ch
         (void)ZevkFile_Delete(to);
     }
     (void)ZevkFile_Close(from);
+    if (!Failed(result) && HasCompanions(type) && flags.Has(ZevkTransferFlag::WithSidecars)) {
+        const std::string made = to.localName.empty() ? destination : to.localName;
+        result = CopySidecars(session, source, made, flags, callbacks.progress);
+        if (const ZevkFileOps* ops = ZevkFileGetOps(type, made); Failed(result) && ops != nullptr) {
+            (void)ops->Discard(made);
+        }
+    }
     return result;
 }
 
@@ -174,8 +218,20 @@ struct TreeItems {
     std::vector<std::pair<std::string, uint64_t>> files;
 };
 
-// Breadth first, in the order of the listings.
+// Whether the link at `path` leads to a file inside the tree whose path, free of links, is `realRoot`.
+bool LeadsInsideTree(const std::string& path, const std::string& realRoot) {
+    std::string resolved;
+    const std::string prefix = realRoot.ends_with('/') ? realRoot : realRoot + "/";
+    return platform::ResolvePath(path, &resolved) == SystemError::Success && resolved.starts_with(prefix);
+}
+
+// Breadth first, in the order of the listings. A link is copied as the file it leads to only when that file lies in
+// the tree; any other would bring in a file from elsewhere, and a link to a directory could lead round in the tree.
 ZevkError ListTree(const std::string& root, TreeItems* items, uint64_t* total) {
+    std::string realRoot;
+    if (platform::ResolvePath(root, &realRoot) != SystemError::Success) {
+        return ZevkError::FileError;
+    }
     std::deque<std::string> pending{root};
     items->directories.push_back(root);
     *total += 1;
@@ -194,26 +250,32 @@ ZevkError ListTree(const std::string& root, TreeItems* items, uint64_t* total) {
             if (Failed(platform::GetLinkStatus(path, &status))) {
                 return ZevkError::FileError;
             }
-            if (status.kind == platform::FileKind::Link && Failed(platform::GetStatus(path, &status))) {
+            if (status.kind == platform::FileKind::Link &&
+                (!LeadsInsideTree(path, realRoot) || Failed(platform::GetStatus(path, &status)) ||
+                 status.kind != platform::FileKind::Regular)) {
+                ZevkLogError("%s: Cannot copy %s, a link to no plain file of the tree", "ZevkFile_MoveExplicit", path);
                 return ZevkError::FileError;
             }
             if (status.kind == platform::FileKind::Regular) {
                 items->files.emplace_back(path, status.size);
                 *total += status.size;
-            } else if (status.kind == platform::FileKind::Directory &&
-                       !Failed(platform::GetLinkStatus(path, &status)) &&
-                       status.kind == platform::FileKind::Directory) {
+            } else if (status.kind == platform::FileKind::Directory) {
                 items->directories.push_back(path);
                 pending.push_back(path);
                 *total += 1;
             } else {
-                // A FIFO, a device, or a link to a directory, which could lead out of the tree or round in it.
                 ZevkLogError("%s: Cannot copy %s, which is no plain file or directory", "ZevkFile_MoveExplicit", path);
                 return ZevkError::FileError;
             }
         }
     }
     return ZevkError::Success;
+}
+
+// Whether `path` is a symbolic link, through which nothing of a tree is written.
+bool IsLink(const std::string& path) {
+    platform::FileStatus status;
+    return !Failed(platform::GetLinkStatus(path, &status)) && status.kind == platform::FileKind::Link;
 }
 
 ZevkError MoveTree(ZevkSession& session, const std::string& source, const std::string& destination,
@@ -235,7 +297,10 @@ ZevkError MoveTree(ZevkSession& session, const std::string& source, const std::s
             break;
         }
         const std::string made = target(directory);
-        if (File_Exists(made) && !File_IsDirectory(made)) {
+        if (made != destination && IsLink(made)) {
+            ZevkLogError("%s: Cannot write through the link %s", "ZevkFile_MoveExplicit", made);
+            error = ZevkError::WouldOverwrite;
+        } else if (File_Exists(made) && !File_IsDirectory(made)) {
             ZevkLogError("%s: Cannot overwrite non-directory file %s", "ZevkFile_MoveExplicit", made);
             error = ZevkError::WouldOverwrite;
         } else if (!File_Exists(made) && !File_CreateDirectory(made)) {
@@ -256,6 +321,11 @@ ZevkError MoveTree(ZevkSession& session, const std::string& source, const std::s
             break;
         }
         progress.current = size;
+        if (IsLink(target(file))) {
+            ZevkLogError("%s: Cannot write through the link %s", "ZevkFile_MoveExplicit", target(file));
+            error = ZevkError::WouldOverwrite;
+            break;
+        }
         error = MoveOneFile(session, file, target(file), flags, copy, perItem);
         if (Failed(error)) {
             ZevkLogError("%s: %s failed for file %s", "ZevkFile_MoveExplicit", verb, file);

@@ -25,8 +25,10 @@ RawOpenMode ChooseOpenMode(const ZevkOpenParams& params) {
         }
         return {access, FileIOOpenAction::OpenExisting};
     }
-    return {kFileIOReadWrite, params.flags.Has(ZevkTransferFlag::Overwrite) ? FileIOOpenAction::CreateOrTruncate
-                                                                            : FileIOOpenAction::CreateNew};
+    // A link at the destination leads to some other file, which a received file never replaces.
+    return {kFileIOReadWrite | FileIOOpenFlag::NoFollow, params.flags.Has(ZevkTransferFlag::Overwrite)
+                                                             ? FileIOOpenAction::CreateOrTruncate
+                                                             : FileIOOpenAction::CreateNew};
 }
 
 class RawFile final : public ZevkFile {

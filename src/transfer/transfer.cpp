@@ -491,13 +491,20 @@ using CompanionMove =
     std::function<ZevkError(Companion kind, const std::string& localPath, const std::string& serverPath)>;
 
 // Moves the files that travel with a disk, in order: its change-tracking file, then with `withSidecars` each
-// sidecar, under the names they take beside `serverPath`. A tracking file that has no name there stays behind.
+// sidecar, under the names they take beside `serverPath`. A tracking file that has no name there stays behind, and so
+// does a companion that the disk names but does not own.
 ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
                          const std::string& serverPath, bool withSidecars, const char* caller,
                          const CompanionMove& move) {
+    const std::string local = ZevkFileLocalizePath(localDisk);
+    // A remote disk's companions lie with its server; a name of theirs joined to its connection string would land
+    // among the credentials.
+    if (DiskLibIsConnectionString(local)) {
+        return ZevkError::Success;
+    }
     std::optional<std::string> tracking;
     RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
-    if (tracking) {
+    if (tracking && ZevkFile_IsOwnCompanion(*tracking, disks.BlockTrackMakeFileName(local), caller)) {
         if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
             RETURN_IF_ERROR(move(Companion::Tracking, *tracking, *name));
         } else {
@@ -510,6 +517,9 @@ ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, con
     std::vector<ZevkSidecar> sidecars;
     RETURN_IF_ERROR(disks.GetSidecarFiles(localDisk, &sidecars));
     for (const ZevkSidecar& sidecar : sidecars) {
+        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks.SidecarMakeFileName(local, sidecar.key), caller)) {
+            continue;
+        }
         const std::optional<std::string> name = disks.SidecarMakeFileName(serverPath, sidecar.key);
         if (!name) {
             ZevkLogError("%s: Failed to generate sidecar file name for '%s'.\n", caller, sidecar.path);

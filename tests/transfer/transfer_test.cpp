@@ -38,9 +38,9 @@ public:
         sidecars->clear();
         return ZevkError::Success;
     }
-    // Named relative to the disk.
+    // Named relative to the disk, as the disks name their tracking files.
     ZevkError BlockTrackFileName(ZevkSession& /*session*/, const std::string& path, std::string* name) const override {
-        *name = fs::exists(path + ".ctk") ? fs::path(path).filename().string() + ".ctk" : "";
+        *name = fs::exists(path + "-ctk") ? fs::path(path).filename().string() + "-ctk" : "";
         return ZevkError::Success;
     }
     bool DigestFileName(ZevkSession& /*session*/, const std::string& /*path*/, ZevkFileType /*type*/,
@@ -131,7 +131,7 @@ protected:
 
 TEST_F(DiskTransfer, DiskGoesFirstThenItsTrackingFileThenTheCompletion) {
     test::WriteFile(dir_ / "disk", AsBytes("sectors"));
-    test::WriteFile(dir_ / "disk.ctk", AsBytes("changes"));
+    test::WriteFile(dir_ / "disk-ctk", AsBytes("changes"));
     Connect();
     ASSERT_EQ(Put(ZevkFileType::Disk, ZevkTransferFlag::WithSidecars), ZevkError::Success)
         << Zevk_GetLastError(session_);
@@ -225,12 +225,12 @@ TEST_F(DiskTransfer, GetOfADiskFetchesItsTrackingFileWithTheCallersOverwrite) {
     Connect();
     server_->Store("/vm/disk", "sectors", static_cast<uint32_t>(ZevkFileType::Disk));
     server_->Store("/vm/disk-ctk", "changes");
-    test::WriteFile(dir_ / "disk.ctk", AsBytes("stale"));
+    test::WriteFile(dir_ / "disk-ctk", AsBytes("stale"));
     ASSERT_EQ(
         Zevk_GetFile(session_, "/vm/disk", dir_ / "disk", ZevkFileType::Disk, ZevkTransferFlag::Overwrite, {}, {}),
         ZevkError::Success)
         << Zevk_GetLastError(session_);
-    const Bytes tracking = test::ReadFile(dir_ / "disk.ctk");
+    const Bytes tracking = test::ReadFile(dir_ / "disk-ctk");
     EXPECT_EQ(std::string(tracking.begin(), tracking.end()), "changes");
     const std::vector<ZevkRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -285,18 +285,18 @@ TEST_F(DiskTransfer, CompanionsOfARenamedDiskGoWithTheDiskMade) {
     server_->Store("/vm/disk", "sectors", static_cast<uint32_t>(ZevkFileType::Disk));
     server_->Store("/vm/disk-ctk", "changes");
     test::WriteFile(dir_ / "disk", AsBytes("older disk"));
-    test::WriteFile(dir_ / "disk.ctk", AsBytes("its changes"));
+    test::WriteFile(dir_ / "disk-ctk", AsBytes("its changes"));
     // The stand-in finds a tracking file next to a disk whose own file is there.
-    test::WriteFile(dir_ / "disk_0.ctk", AsBytes(""));
+    test::WriteFile(dir_ / "disk_0-ctk", AsBytes(""));
     ASSERT_EQ(Zevk_GetFile(session_, "/vm/disk", dir_ / "disk", ZevkFileType::Disk,
                            ZevkTransferFlags(ZevkTransferFlag::UniqueName) | ZevkTransferFlag::Overwrite, {}, {}),
               ZevkError::Success)
         << Zevk_GetLastError(session_);
     const Bytes made = test::ReadFile(dir_ / "disk_0");
     EXPECT_EQ(std::string(made.begin(), made.end()), "sectors");
-    const Bytes tracking = test::ReadFile(dir_ / "disk_0.ctk");
+    const Bytes tracking = test::ReadFile(dir_ / "disk_0-ctk");
     EXPECT_EQ(std::string(tracking.begin(), tracking.end()), "changes");
-    const Bytes untouched = test::ReadFile(dir_ / "disk.ctk");
+    const Bytes untouched = test::ReadFile(dir_ / "disk-ctk");
     EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "its changes");
 }
 

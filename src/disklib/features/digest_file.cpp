@@ -885,6 +885,13 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
     if (Failed(disk.chain().leaf().DBGet(kDigestFileNameKey, &name)) || !name) {
         return;
     }
+    // A remote disk's entries are the server's answers: its digest is no local file, and a name joined to the
+    // connection string would land among the credentials.
+    if (DiskLibIsConnectionString(diskPath) || (DiskLibIsHttpUrl(diskPath) && File_IsFullPath(*name))) {
+        Log("DISKLIB-LIB   : %s: a remote disk opens without the digest that it names.\n",
+            DiskLibPrintableName(diskPath));
+        return;
+    }
     const std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
     DigestLibFilePtr file;
     // A disk that names itself would wait on its own lock.

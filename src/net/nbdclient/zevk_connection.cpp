@@ -46,6 +46,7 @@ public:
             .password = std::string(target.password.view()),
             .hostAgent = IsHostAgent(kind_),
             .useTls = UsesTls(kind_),
+            .userNameUnlogged = true,
         };
         if (!Zevk_EstablishAuthdConnectionEx2(authd, &session_, &daemon_, errorText)) {
             return NBDError::NetworkConnect;

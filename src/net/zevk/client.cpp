@@ -67,7 +67,8 @@ void SetService(CnxConnectParams& params, const ZevkAuthdTarget& target) {
     const char* const secureDrava = "drava-zevkssl";
     const char* const plainDrava = "drava-zevk";
     if (target.userName) {
-        ZevkLogDebug("Using username/password authentication, user=%s, useSSL=%d\n", *target.userName, target.useTls);
+        ZevkLogDebug("Using username/password authentication, user=%s, useSSL=%d\n",
+                     target.userNameUnlogged ? std::string("(not shown)") : *target.userName, target.useTls);
         if (target.hostAgent) {
             Cnx_SetGlobalServiceParams(params, target.useTls ? "ha-zevkssl" : "ha-zevk");
         } else {

@@ -40,6 +40,8 @@ struct ZevkAuthdTarget {
     std::optional<std::string> password;
     bool hostAgent = false;
     bool useTls = false;
+    // The user name came in a connection string, whose credentials stay out of the log.
+    bool userNameUnlogged = false;
     void* callerData = nullptr;  // kept in the session
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/arithmetic.h"
 #include "base/strings.h"
+#include "extent/disk_name.h"
 #include "net/zevk/log.h"
 #include "net/zevk/settings.h"
 #include "net/zevk/transport.h"
@@ -228,7 +229,8 @@ ZevkError ZevkFssrvr_DiskOpen(ZevkSession& session, const std::string& name, uin
     fields.openFlags = openFlags;
     fields.option1 = settings.openOption1;
     fields.option2 = settings.openOption2;
-    ZevkLogDebug("%s: opening disk %s, flags=%d\n", "ZevkFssrvrClientOpen", name, openFlags);
+    // A password that holds an "@" leaves its beginning in the name that a connection string gives.
+    ZevkLogDebug("%s: opening disk %s, flags=%d\n", "ZevkFssrvrClientOpen", DiskLibPrintableName(name), openFlags);
     if (const ZevkError error = ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::FssrvrOpen, fields));
         Failed(error)) {
         ZevkLogError("%s: failed to send open message\n", "ZevkFssrvrClientOpen");

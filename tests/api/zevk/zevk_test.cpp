@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "morvantile/morvantile.h"
+#include "net/ssl/ssl_id.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/random.h"
@@ -1050,6 +1051,25 @@ TEST_F(ZevkExports, NoSecretIsLogged) {
     EXPECT_THAT(log, testing::Not(HasSubstr("open sesame")));
     EXPECT_THAT(log, testing::Not(HasSubstr("client greeting")));
     EXPECT_THAT(log, testing::Not(HasSubstr("server greeting")));
+}
+
+// A remote disk's connection string keeps its user and password out of the log, also where its server names a
+// digest that would be joined to them.
+TEST_F(ZevkExports, ARemoteDiskLogsNoCredentialsOfItsConnectionString) {
+    DaemonRoad road;
+    road.zevk.AddDisk("disk", 1024 * 1024, {{"digestFilename", "forged"}});
+    SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1",
+                                      *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, road.daemon.thumbprint()));
+    const size_t before = Logged().size();
+    {
+        const Disk disk("ha-zevkssl://disk@127.0.0.1:" + std::to_string(road.daemon.port()) + "?backup/open sesame");
+        ASSERT_EQ(disk.error(), 0);
+    }
+    road.daemon.server().AwaitClients();
+    const std::string log = Logged().substr(before);
+    EXPECT_THAT(log, HasSubstr("[ZEVK DEBUG]"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("backup")));
+    EXPECT_THAT(log, testing::Not(HasSubstr("sesame")));
 }
 
 TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {

@@ -1,0 +1,458 @@
+// Transfers of disks and trees whose entries, links and peers name files that are not theirs: each row compares
+// every file of the tree before and after, and what the peer received, so that a bystander that was written,
+// replaced, copied or sent shows up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "disklib/features/sidecar.h"
+#include "morvantile/zevk.h"
+#include "net/ssl/ssl_id.h"
+#include "support/certificate.h"
+#include "support/host.h"
+#include "support/log_capture.h"
+#include "support/stand_in_daemon.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+#include "support/zevk_client.h"
+#include "support/zevk_server.h"
+
+namespace morvantile::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSectors = 64;
+constexpr std::string_view kUnrelated = "unrelated bytes that belong to no disk";
+
+std::string Le32Text(uint32_t value) {
+    std::string text(4, '\0');
+    for (size_t i = 0; i < 4; ++i) {
+        text[i] = static_cast<char>(value >> (8 * i));
+    }
+    return text;
+}
+
+// The metadata block of a disk stream, with these entries.
+std::string MetadataBlock(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string block = Le32Text(0x87654321) + Le32Text(1);
+    for (const auto& [key, value] : entries) {
+        block += Le32Text(0xDEADBEEF) + Le32Text(static_cast<uint32_t>(key.size() + 1)) +
+                 Le32Text(static_cast<uint32_t>(value.size() + 1)) + key + '\0' + value + '\0';
+    }
+    return block + std::string(12, '\0');
+}
+
+std::string ZeroBlock() {
+    return Le32Text(0x87654321) + Le32Text(0) + Le32Text(0x12345678) + Le32Text(kSectors);
+}
+
+// A flat disk "<name>.pelk" with its extent "<name>-flat.pelk" in `directory`, filled with `fill`.
+void WriteDisk(const std::string& directory, const std::string& name, char fill, std::string_view entries = "") {
+    fs::create_directories(directory);
+    WriteFile(directory + "/" + name + "-flat.pelk", std::string(kSectors * kSectorSize, fill));
+    WriteFile(directory + "/" + name + ".pelk",
+              "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW " +
+                  std::to_string(kSectors) + " FLAT \"" + name + "-flat.pelk\" 0\nddb.adapterType = \"lsilogic\"\n" +
+                  std::string(entries));
+}
+
+// Another disk that calls itself a digest, whose header a writable open of a digest would rewrite.
+void WriteDigestBystander(const std::string& directory, const std::string& name) {
+    WriteDisk(directory, name, 'v', "ddb.isDigest = \"true\"\n");
+}
+
+// Writes the file, making the folders that lead to it.
+void Place(const std::string& path, std::string_view content) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, content);
+}
+
+void Symlink(const std::string& target, const std::string& link) {
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink(target, link);
+}
+
+// The tree of one row: the disks and trees under "vm", the destination "out", another disk's folder "other" and an
+// unrelated file at the top.
+struct Tree {
+    TempDir dir;
+    ZevkTestServer server;
+
+    std::string operator/(std::string_view name) const { return dir / name; }
+};
+
+// Whether any file below `root` holds `content`, as a copy of a bystander would.
+bool HoldsCopyOf(const std::string& root, std::string_view content) {
+    for (const auto& [name, entry] : TakeTreeSnapshot(root)) {
+        if (entry.kind == 'f' && entry.content == content) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the server was given a file that holds `content`.
+bool ServerHolds(const ZevkTestServer& server, std::string_view content) {
+    for (const ZevkRequest& request : server.requests()) {
+        for (const std::string& path : request.texts) {
+            if (const std::optional<ZevkStoredFile> file = server.File(path);
+                file && file->data.find(content) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> ServerPaths(const ZevkTestServer& server, uint32_t type) {
+    std::vector<std::string> paths;
+    for (const ZevkRequest& request : server.requests()) {
+        if (request.type == type && !request.texts.empty()) {
+            paths.push_back(request.texts.front());
+        }
+    }
+    return paths;
+}
+
+MorvantileZevkError LocalCopy(const std::string& from, const std::string& to, uint32_t type, uint32_t flags = 0) {
+    MorvantileZevkSession* session = nullptr;
+    EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
+    MorvantileZevkClientParams params;
+    Morvantile_Zevk_InitParams(&params);
+    params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
+    EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session), MORVANTILE_ZEVK_SUCCESS);
+    const MorvantileZevkError result = Morvantile_Zevk_LocalCopy(session, from.c_str(), nullptr, to.c_str(), type,
+                                                                 flags, nullptr, nullptr, nullptr, nullptr);
+    Morvantile_Zevk_CloseSession(session);
+    return result;
+}
+
+MorvantileZevkError Get(Tree& tree, const std::string& remote, const std::string& local, uint32_t flags = 0) {
+    const ZevkClient client(tree.server.port());
+    return Morvantile_Zevk_GetFile(client.get(), remote.c_str(), local.c_str(), MORVANTILE_ZEVK_DISK, flags, nullptr,
+                                   nullptr, nullptr, nullptr);
+}
+
+MorvantileZevkError Put(Tree& tree, const std::string& local, const std::string& remote, uint32_t flags = 0) {
+    MorvantileZevkError result = MORVANTILE_ZEVK_SUCCESS;
+    {
+        const ZevkClient client(tree.server.port());
+        result = Morvantile_Zevk_PutFile(client.get(), local.c_str(), nullptr, remote.c_str(), MORVANTILE_ZEVK_DISK,
+                                         flags, nullptr, nullptr, nullptr, nullptr);
+    }
+    tree.server.AwaitClients();
+    return result;
+}
+
+// Opens the disk for writing, writes a sector and closes it, as its next user would.
+void UseDisk(const std::string& path) {
+    Disk disk(path);
+    ASSERT_EQ(disk.error(), 0) << path;
+    EXPECT_EQ(disk.Write(0, Bytes(kSectorSize, 0x5A)), 0);
+    EXPECT_EQ(disk.Close(), 0);
+}
+
+// The sidecar name that the disk at `descriptor` derives for `key`, beside it.
+std::string SidecarName(const std::string& descriptor, const std::string& key) {
+    return fs::path(*DiskLibSidecarMakeFileName(descriptor, key)).filename();
+}
+
+struct BystanderRow {
+    const char* name;
+
+    friend void PrintTo(const BystanderRow& row, std::ostream* out) { *out << row.name; }
+
+    std::function<void(Tree&)> prepare;
+    // Runs the operation and checks what it answered and what the peer or the disk made holds.
+    std::function<void(Tree&)> run;
+    // The names below the root that the operation may make or change: the files of what it made.
+    std::vector<std::string> made;
+};
+
+void PrepareCommon(Tree& tree) {
+    Place(tree / "unrelated.txt", kUnrelated);
+    WriteDisk(tree / "other", "victim", 'o');
+    fs::create_directories(tree / "out");
+}
+
+// A tree "vm/tree" with a plain file and a link to `target`, copied to "out/tree".
+BystanderRow TreeLinkRow(const char* name, std::function<std::string(const Tree&)> target, bool copied) {
+    return {
+        .name = name,
+        .prepare =
+            [target](Tree& tree) {
+                Place(tree / "vm/tree/a.txt", "a");
+                Symlink(target(tree), tree / "vm/tree/sub/link");
+            },
+        .run =
+            [copied](Tree& tree) {
+                const MorvantileZevkError result = LocalCopy(tree / "vm/tree", tree / "out/tree", MORVANTILE_ZEVK_RAW);
+                EXPECT_FALSE(HoldsCopyOf(tree / "out", kUnrelated));
+                EXPECT_FALSE(HoldsCopyOf(tree / "out", std::string(kSectors * kSectorSize, 'o')));
+                if (copied) {
+                    ASSERT_EQ(result, MORVANTILE_ZEVK_SUCCESS);
+                    EXPECT_FALSE(fs::is_symlink(tree / "out/tree/sub/link"));
+                    EXPECT_EQ(ReadText(tree / "out/tree/sub/link"), "a");
+                } else {
+                    EXPECT_EQ(result, MORVANTILE_ZEVK_FILE_ERROR);
+                }
+            },
+        .made = {"out/"},
+    };
+}
+
+// A tree copied onto "out/tree", in which `link` already leads to `target`.
+BystanderRow TreeOntoLinkRow(const char* name, const char* link, std::function<std::string(const Tree&)> target,
+                             uint32_t flags) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                Place(tree / "vm/tree/a.txt", "from the tree");
+                Place(tree / "vm/tree/sub/new.txt", "from the tree");
+                Symlink(target(tree), tree / ("out/tree/" + std::string(link)));
+            },
+        .run =
+            [flags](Tree& tree) {
+                EXPECT_EQ(LocalCopy(tree / "vm/tree", tree / "out/tree", MORVANTILE_ZEVK_RAW, flags),
+                          MORVANTILE_ZEVK_WOULD_OVERWRITE);
+            },
+        .made = {"out/tree/"},
+    };
+}
+
+// A disk "vm/disk.pelk" received at "out/got.pelk" whose peer names `digest` as its digest, beside the bystander
+// digest "out/victim.pelk".
+BystanderRow GetDigestRow(const char* name, std::function<std::string(const Tree&)> digest) {
+    return {
+        .name = name,
+        .prepare = [](Tree& tree) { WriteDigestBystander(tree / "out", "victim"); },
+        .run =
+            [digest](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock({{"adapterType", "lsilogic"}, {"digestFilename", digest(tree)}}), ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(Disk(tree / "out/got.pelk", kOpenReadOnly).Entry("digestFilename"), std::nullopt);
+                UseDisk(tree / "out/got.pelk");
+            },
+        .made = {"out/got"},
+    };
+}
+
+// The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
+// through the daemon: nothing local changes, one login is made, and no credentials reach the log.
+void OpenRemoteDiskNamingDigest(const std::string& digest) {
+    Certificate certificate;
+    ZevkTestServer zevk({.tls = certificate});
+    zevk.AddDisk("[store] vm/disk.pelk", kSectors * kSectorSize, {{"digestFilename", digest}});
+    StandInDaemon daemon({.certificate = certificate, .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
+    SslIdDb_OpenMemoryDb().AddKnownId("127.0.0.1", *SslId::FromHexDump(SslIdKind::Sha1Thumbprint, daemon.thumbprint()));
+    const LogCapture log;
+    UseDisk("ha-zevkssl://[store] vm/disk.pelk@127.0.0.1:" + std::to_string(daemon.port()) + "?backup/open sesame");
+    daemon.server().AwaitClients();
+    const std::vector<std::string> commands = daemon.commands();
+    EXPECT_EQ(std::ranges::count_if(commands, [](const std::string& line) { return line.starts_with("USER"); }), 1);
+    EXPECT_EQ(log.text().find("backup"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
+}
+
+const BystanderRow kRows[] = {
+    TreeLinkRow(
+        "TreeLinkToAFileOutside", [](const Tree&) { return "../../../unrelated.txt"; }, false),
+    TreeLinkRow(
+        "TreeLinkByFullPathToAnotherDisksExtent", [](const Tree& tree) { return tree / "other/victim-flat.pelk"; },
+        false),
+    TreeLinkRow(
+        "TreeDanglingLink", [](const Tree&) { return "../missing"; }, false),
+    TreeLinkRow(
+        "TreeLinkToAFileInsideIsCopiedAsAFile", [](const Tree&) { return "../a.txt"; }, true),
+    TreeOntoLinkRow(
+        "TreeOntoALinkToAFolderOutside", "sub", [](const Tree& tree) { return tree / "other"; }, 0),
+    TreeOntoLinkRow(
+        "TreeOverwritingThroughALinkToAFile", "a.txt", [](const Tree&) { return "../../unrelated.txt"; },
+        MORVANTILE_ZEVK_OVERWRITE_IN_TREE),
+    TreeOntoLinkRow(
+        "TreeOntoADanglingLink", "a.txt", [](const Tree& tree) { return tree / "out/made-through-link"; }, 0),
+    {
+        .name = "FileCopyAndGetWithOverwriteReplaceNoFileThroughALink",
+        .prepare =
+            [](Tree& tree) {
+                Place(tree / "vm/file.txt", "the file");
+                Symlink("../unrelated.txt", tree / "out/file.txt");
+            },
+        .run =
+            [](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", MORVANTILE_ZEVK_RAW,
+                                    MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.Store("/vm/file.txt", "the server's file");
+                const ZevkClient client(tree.server.port());
+                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(),
+                                                  MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                  nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    },
+    {
+        .name = "LocalCopyOfADiskKeepsNoDigestNameThatNamesAFileInTheDestination",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.digestFilename = \"victim.pelk\"\n");
+                WriteDigestBystander(tree / "out", "victim");
+            },
+        .run =
+            [](Tree& tree) {
+                ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/disk.pelk", MORVANTILE_ZEVK_DISK),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(Disk(tree / "out/disk.pelk", kOpenReadOnly).Entry("digestFilename"), std::nullopt);
+                UseDisk(tree / "out/disk.pelk");
+            },
+        .made = {"out/disk"},
+    },
+    {
+        .name = "LocalCopyWithSidecarsCopiesThemUnderTheCopysNames",
+        .prepare =
+            [](Tree& tree) {
+                const std::string sidecar = SidecarName(tree / "vm/disk.pelk", "filter");
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.sidecars = \"filter," + sidecar + "\"\n");
+                Place(tree / ("vm/" + sidecar), "the filter's own state");
+            },
+        .run =
+            [](Tree& tree) {
+                ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK,
+                                    MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                const std::string sidecar = SidecarName(tree / "out/copy.pelk", "filter");
+                EXPECT_EQ(Disk(tree / "out/copy.pelk", kOpenReadOnly).Entry("sidecars"), "filter," + sidecar);
+                EXPECT_EQ(ReadText(tree / ("out/" + sidecar)), "the filter's own state");
+            },
+        .made = {"out/copy"},
+    },
+    {
+        .name = "GetWithoutSidecarsKeepsNoSidecarList",
+        .prepare = [](Tree&) {},
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock({{"adapterType", "lsilogic"}, {"sidecars", "filter,f.hulv"}}), ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(Disk(tree / "out/got.pelk", kOpenReadOnly).Entry("sidecars"), std::nullopt);
+            },
+        .made = {"out/got"},
+    },
+    {
+        .name = "GetWithSidecarsFetchesThemUnderItsOwnNames",
+        .prepare = [](Tree&) {},
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock({{"adapterType", "lsilogic"}, {"sidecars", "filter,anything.hulv"}}), ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                const std::string sidecar = SidecarName(tree / "out/got.pelk", "filter");
+                EXPECT_EQ(Disk(tree / "out/got.pelk", kOpenReadOnly).Entry("sidecars"), "filter," + sidecar);
+                EXPECT_EQ(ReadText(tree / ("out/" + sidecar)), "the filter's own state");
+            },
+        .made = {"out/got"},
+    },
+    GetDigestRow("GetKeepsNoDigestNameOfAFileBesideIt", [](const Tree&) { return "victim.pelk"; }),
+    GetDigestRow("GetKeepsNoDigestNameWithDotDot", [](const Tree&) { return "../out/victim.pelk"; }),
+    GetDigestRow("GetKeepsNoDigestNameByFullPath", [](const Tree& tree) { return tree / "out/victim.pelk"; }),
+    {
+        .name = "GetKeepsTheDigestNameItDerivesWhenThatDigestIsThere",
+        .prepare = [](Tree& tree) { WriteDisk(tree / "out", "got-digest", 'g', "ddb.isDigest = \"true\"\n"); },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock({{"adapterType", "lsilogic"}, {"digestFilename", "got-digest.pelk"}}), ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(
+                    Disk(tree / "out/got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_NOIO).Entry("digestFilename"),
+                    "got-digest.pelk");
+            },
+        .made = {"out/got.pelk", "out/got-s0"},
+    },
+    {
+        .name = "PutSendsNoTrackingFileThatTheDiskMerelyNames",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "changeTrackPath=\"notes.txt\"\n");
+                Place(tree / "vm/notes.txt", kUnrelated);
+            },
+        .run =
+            [](Tree& tree) {
+                (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk");
+                EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                EXPECT_LE(ServerPaths(tree.server, zevk_wire::kPutFile).size(), 1u);
+            },
+        .made = {},
+    },
+    {
+        .name = "PutSendsNoSidecarThatTheDiskMerelyNames",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.sidecars = \"filter,notes.txt\"\n");
+                Place(tree / "vm/notes.txt", kUnrelated);
+            },
+        .run =
+            [](Tree& tree) {
+                (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS);
+                EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                EXPECT_FALSE(ServerHolds(tree.server, "notes.txt"));
+                EXPECT_LE(ServerPaths(tree.server, zevk_wire::kPutFile).size(), 1u);
+            },
+        .made = {},
+    },
+    {
+        .name = "RemoteDiskOpensNoLocalDigestThatItsServerNames",
+        .prepare = [](Tree& tree) { WriteDigestBystander(tree / "other", "digest"); },
+        .run = [](Tree& tree) { OpenRemoteDiskNamingDigest(tree / "other/digest.pelk"); },
+        .made = {},
+    },
+    {
+        .name = "RemoteDiskJoinsNoDigestNameIntoItsConnectionString",
+        .prepare = [](Tree&) {},
+        .run = [](Tree&) { OpenRemoteDiskNamingDigest("forged"); },
+        .made = {},
+    },
+};
+
+class BystanderTransfer : public testing::TestWithParam<BystanderRow> {
+protected:
+    Library library_{true};
+};
+
+TEST_P(BystanderTransfer, TouchesNoFileThatItsDisksAndTreesMerelyName) {
+    const BystanderRow& row = GetParam();
+    Tree tree;
+    PrepareCommon(tree);
+    row.prepare(tree);
+    const TreeSnapshot before = TakeTreeSnapshot(tree.dir.path());
+    row.run(tree);
+    const TreeSnapshot after = TakeTreeSnapshot(tree.dir.path());
+    const std::vector<std::string> touched = UnexpectedTreeChanges(before, after, [&](const std::string& name) {
+        return std::ranges::any_of(row.made, [&](const std::string& made) { return name.starts_with(made); });
+    });
+    EXPECT_TRUE(touched.empty()) << testing::PrintToString(touched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BystanderTransfer, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<BystanderRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace morvantile::test
