@@ -171,6 +171,10 @@ CnxStatus CnxAuthdProtoReadResponse2(SSLSock& socket, std::chrono::milliseconds 
     ReplyText text;
     std::optional<AuthdCode> code;
     while (true) {
+        // Lines that keep coming leave no silence to wait out.
+        if (code && limit.NextWait() == std::chrono::milliseconds::zero()) {
+            return kReadTimedOut;
+        }
         std::string line;
         RETURN_IF_ERROR(ReadLine(socket, kMaxReplySize, limit, &line));
         const std::optional<LinePrefix> prefix = ParsePrefix(line, code);
