@@ -326,19 +326,19 @@ public:
 
     // Every disk stream begins with its metadata, and a whole-disk stream goes on to the capacity; one that ended
     // before left a disk that is not the source.
-    ZevkError StreamEnded() const override {
+    ZevkError StreamEnded(std::string* reason) const override {
         if (!receiving_) {
             return ZevkError::Success;
         }
         if (!sawMetadata_) {
-            ZevkLogError("%s: The stream ended without the disk's metadata.", "ZevkFileDskWrite");
-            return ZevkError::FileError;
+            *reason = "The stream ended without the disk's metadata.";
+        } else if (!delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && currentSector_ < capacity_) {
+            *reason = Str_Format("The stream ended at sector %I64u of %I64u.", currentSector_, capacity_);
+        } else {
+            return ZevkError::Success;
         }
-        if (!delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && currentSector_ < capacity_) {
-            ZevkLogError("%s: The stream ended at sector %I64u of %I64u.", "ZevkFileDskWrite", currentSector_,
-                         capacity_);
-            return ZevkError::FileError;
-        }
+        ZevkLogError("%s: %s", "ZevkFileDskWrite", *reason);
+        return ZevkError::FileError;
         return ZevkError::Success;
     }
 

@@ -255,10 +255,11 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
         result = ZevkFile_RecvMessage(session, buffer.view(), &length);
         if (Failed(result) || length == 0) {
             ZevkLogDebug("%s returned: retval = %d, len = %d", "ZevkFile_RecvMessage", result, length);
-            if (!Failed(result) && Failed(result = handle.file->StreamEnded())) {
+            std::string reason;
+            if (!Failed(result) && Failed(result = handle.file->StreamEnded(&reason))) {
                 ZevkLogError("%s: the stream ended short of the announced size", __func__);
                 (void)ZevkSetSessionError(session, result, "ZevkFile_Receive: The stream ended short of its size",
-                                          handle.file->ErrorString());
+                                          reason);
             }
             break;
         }
@@ -335,6 +336,14 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
             ZevkLogError("%s: the source's stream ended at %I64u of %I64u bytes", __func__, done, total);
             result = ZevkSetSessionError(source, ZevkError::FileError,
                                          "ZevkFile_Stream: The source's stream ended short of its size");
+            break;
+        }
+        // The block is not passed on: the destination would keep bytes that are not the announced file's.
+        if (totalKind == ZevkRelayTotal::Exact && length > total - done) {
+            ZevkLogError("%s: the source sent more than the %I64u bytes that it announced", __func__, total);
+            source.outOfStep = true;
+            result = ZevkSetSessionError(source, ZevkError::FileError,
+                                         "ZevkFile_Stream: The source's stream is longer than its size");
             break;
         }
         if (result = ZevkFile_SendMessage(destination, buffer.view().first(length)); Failed(result)) {
