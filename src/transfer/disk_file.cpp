@@ -417,6 +417,9 @@ public:
         if (errorNumber != nullptr) {
             *errorNumber = lastError_.value();
         }
+        if (!refusal_.empty()) {
+            return refusal_;
+        }
         return DiskLib_Err2String(lastError_);
     }
 
@@ -574,7 +577,7 @@ private:
             return true;
         }
         constexpr uint32_t size = kDiskBufferSectors * kSectorSize;
-        if (Failed(ZevkReserveStreamMem(size))) {
+        if (Failed(ZevkReserveStreamMem(size, &refusal_))) {
             lastError_ = DiskLibError::NotSupported;
             return false;
         }
@@ -1212,6 +1215,7 @@ public:
     uint64_t currentSector_ = 0;
     Bytes buffer_;
     uint32_t reserved_ = 0;
+    std::string refusal_;  // why the memory budget refused the buffer
     uint32_t fill_ = 0;
     uint64_t chunkSize_ = 0;
     std::optional<BitVector> bitmap_;

@@ -21,8 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zevk_wire;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
 
 constexpr int32_t kReadTimeoutMs = 2000;
 
@@ -460,6 +463,7 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
     server.StoreBlocks("/text", {"abc\n"}, MORVANTILE_ZEVK_TEXT, 300000);
     server.StoreBlocks("/object", {std::string(1000, 'o')}, MORVANTILE_ZEVK_OBJECT, 300000);
     server.Store("/plain", std::string(1000, 'p'));
+    server.StoreBlocks("/huge", {DiskMetadataBlock()}, MORVANTILE_ZEVK_DISK, ~uint64_t{511});
     const Session session(server.port());
     ASSERT_EQ(session.Get("/whole", dir_ / "whole.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
         << session.lastError();
@@ -479,11 +483,14 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
         {"/plain", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_INVALID_REQUEST},
         {"/whole", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_INVALID_REQUEST},
         {"/raw", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/huge", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_DISKLIB_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " as " + std::to_string(c.type));
         const Session fresh(server.port());
         EXPECT_EQ(fresh.Get(c.path, dir_ / "got.pelk", c.type), c.expected) << fresh.lastError();
+        // The reason is the failure's own, never the text of a success.
+        EXPECT_THAT(fresh.lastError(), AllOf(Not(IsEmpty()), Not(HasSubstr("completed successfully"))));
         EXPECT_FALSE(fs::exists(dir_ / "got.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
@@ -546,15 +553,31 @@ TEST_F(ZevkExports, ServerThatTakesNothingFailsThePutAfterTheWriteTimeOut) {
     EXPECT_THAT(session.lastError(), HasSubstr("Failed to send"));
 }
 
+// A refusal of the memory limits says which limit refused: the transfer buffer's, or a disk's own buffer beside it.
 TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
     WriteFile(dir_ / "source", AsBytes("abc"));
     ZevkTestServer server;
     server.Store("/f", "abc");
-    const Session session(server.port());
-    Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
-    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_NO_MEMORY);
-    Morvantile_Zevk_SetServerMemoryLimits(0, 0);
-    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    server.StoreBlocks("/disk", {DiskMetadataBlock(), DiskZeroBlock(256)}, MORVANTILE_ZEVK_DISK, 256 * 512);
+    const struct {
+        const char* path;
+        uint32_t type;
+        uint32_t limit;
+        MorvantileZevkError expected;
+    } cases[] = {
+        {"/f", MORVANTILE_ZEVK_RAW, 128 * 1024, MORVANTILE_ZEVK_NO_MEMORY},
+        {"/disk", MORVANTILE_ZEVK_DISK, 128 * 1024, MORVANTILE_ZEVK_NO_MEMORY},
+        {"/disk", MORVANTILE_ZEVK_DISK, 400 * 1024, MORVANTILE_ZEVK_FILE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " within " + std::to_string(c.limit));
+        const Session session(server.port());
+        Morvantile_Zevk_SetServerMemoryLimits(c.limit, c.limit);
+        EXPECT_EQ(session.Get(c.path, dir_ / "local", c.type), c.expected);
+        Morvantile_Zevk_SetServerMemoryLimits(0, 0);
+        EXPECT_THAT(session.lastError(), HasSubstr("Cannot allocate"));
+        EXPECT_FALSE(fs::exists(dir_ / "local"));
+    }
     const Session fresh(server.port());
     EXPECT_EQ(fresh.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
 }
