@@ -193,6 +193,13 @@ public:
             lastError_ = DiskLibError::Inval;
             return ZevkError::InvalidRequest;
         }
+        if (receiving_ && !delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap) && !MapsDevice(params)) {
+            // The stream of a mapping brings its metadata alone; without a device to map the disk would be zeros.
+            refusal_ = "The disk is a mapping of a raw device, and no device is given to map here";
+            ZevkLogError("%s: %s.", "ZevkFileDskOpenDisk", refusal_);
+            lastError_ = DiskLibError::NotSupported;
+            return ZevkError::NotSupported;
+        }
         if (receiving_ && params.size != 0) {
             RETURN_IF_ERROR(Create(path, params, &name));
         } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
@@ -490,6 +497,12 @@ public:
     ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
 
 private:
+    // Whether the destination that `params` describe is a mapping of a device: only on the cluster file system, and
+    // with the device named.
+    static bool MapsDevice(const ZevkOpenParams& params) {
+        return params.flags.Has(ZevkTransferFlag::Cluster) && params.devicePath && !params.devicePath->empty();
+    }
+
     // A mapping of a device: only its description, its content ID, its change tracking and its entries are copied.
     // The source is closed afterwards.
     DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params, ProgressCallback progress) {

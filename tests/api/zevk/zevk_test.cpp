@@ -10,6 +10,7 @@
 #include "morvantile/morvantile.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/lying_peer.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,17 @@ public:
                                        nullptr);
     }
 };
+
+// A monolithic flat disk at `descriptor` ("name.pelk", its extent "name-flat.pelk") that holds `content`, laid out
+// here rather than made by the library.
+void WriteFlatDisk(const fs::path& descriptor, const Bytes& content) {
+    const std::string extent = descriptor.stem().string() + "-flat.pelk";
+    WriteFile(descriptor.parent_path() / extent, content);
+    WriteFile(descriptor, AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\n"
+                                  "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\nRW " +
+                                  std::to_string(content.size() / 512) + " FLAT \"" + extent +
+                                  "\" 0\nddb.adapterType = \"lsilogic\"\n"));
+}
 
 class ZevkExports : public testing::Test {
 protected:
@@ -363,11 +375,7 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
 TEST_F(ZevkExports, AGetOfADiskOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
     constexpr uint64_t kSectors = 256;
     const Bytes content = random_.Data(kSectors * 512);
-    WriteFile(dir_ / "source-flat.pelk", content);
-    WriteFile(dir_ / "source.pelk",
-              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
-                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"
-                      "ddb.adapterType = \"lsilogic\"\n"));
+    WriteFlatDisk(dir_ / "source.pelk", content);
     ZevkTestServer server;
     {
         const Session session(server.port());
@@ -909,10 +917,7 @@ TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
 // As a get does, a local copy of a disk onto a file system that fails every write from some point on leaves no file.
 TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
     const Bytes content = random_.Data(256 * 512);
-    WriteFile(dir_ / "source-flat.pelk", content);
-    WriteFile(dir_ / "source.pelk",
-              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
-                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"));
+    WriteFlatDisk(dir_ / "source.pelk", content);
     const fs::path out = dir_ / "out";
     FailingWriteSweep{
         .prepare =
@@ -943,6 +948,39 @@ TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoF
         .watchLocks = true,
     }
         .Run();
+}
+
+// The stream of a disk that maps a raw device brings only the mapping's metadata: where no device is given to map, a
+// get or a copy of it is refused and makes nothing, whether the caller or the server says that it is a mapping.
+TEST_F(LocalCopy, ADiskThatMapsARawDeviceIsRefusedWhereNoDeviceIsGiven) {
+    WriteFlatDisk(dir_ / "source.pelk", random_.Data(256 * 512));
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+    }
+    const std::string refusal = "mapping of a raw device";
+    const fs::path copy = dir_ / "copy.pelk";
+    EXPECT_EQ(
+        Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, copy.c_str(), MORVANTILE_ZEVK_DISK,
+                                  MORVANTILE_ZEVK_RAW_DEVICE_MAP, nullptr, nullptr, nullptr, nullptr),
+        MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(Morvantile_Zevk_GetLastError(session_), HasSubstr(refusal));
+    EXPECT_FALSE(fs::exists(copy));
+    {
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/disk.pelk", copy, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_RAW_DEVICE_MAP),
+                  MORVANTILE_ZEVK_NOT_SUPPORTED);
+        EXPECT_THAT(session.lastError(), HasSubstr(refusal));
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    LyingZevkServer mapping(
+        {zevk_answer::Get(MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_RAW_DEVICE_MAP, 256 * 512, 0, DiskMetadataBlock())}, 1,
+        {});
+    const Session session(mapping.port());
+    EXPECT_EQ(session.Get("/disk.pelk", copy, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(session.lastError(), HasSubstr(refusal));
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
