@@ -108,6 +108,8 @@ public:
     // On the receiving side, before the close: all of the file is written. A kind that makes the file under another
     // name gives it its own name at that close; one closed without it stays where it was made, for the discard.
     virtual void MarkComplete() {}
+    // The name that the file goes by once it is closed complete, where that is not the local name of its open.
+    virtual std::string FinalName() const { return {}; }
 };
 
 // A kind of file. One instance of each exists.

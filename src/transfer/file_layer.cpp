@@ -137,10 +137,17 @@ ZevkError ZevkFile_Close(ZevkFileHandle& handle) {
 }
 
 ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle) {
+    std::string finalName;
     if (handle.file != nullptr) {
         handle.file->MarkComplete();
+        finalName = handle.file->FinalName();
     }
-    return ZevkFile_Close(handle);
+    const ZevkError error = ZevkFile_Close(handle);
+    if (!Failed(error) && !finalName.empty()) {
+        handle.localName = std::move(finalName);
+        handle.replaced = true;
+    }
+    return error;
 }
 
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {

@@ -26,6 +26,7 @@ struct ZevkFileHandle {
     ZevkOpenParams params;  // its size and spaceUsed are the file's once it is open
     std::unique_ptr<ZevkFile> file;
     std::string localName;  // what was opened or made, which may differ from the path asked for
+    bool replaced = false;  // once it is closed complete: the file took the place of one that was there
 
     bool open() const { return file != nullptr; }
 };

@@ -470,7 +470,8 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         *createdName = renamed ? handle.localName : localPath;
     }
     if (madeName != nullptr) {
-        *madeName = handle.localName;
+        // A file that replaced another stays when what follows it fails: without it nothing would be at the name.
+        *madeName = handle.replaced ? std::string() : handle.localName;
     }
     return ZevkError::Success;
 }

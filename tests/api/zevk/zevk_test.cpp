@@ -223,23 +223,24 @@ TEST_F(ZevkExports, GrainSizeTravelsWithTheSeSparseFlagAndMustBeANumber) {
     EXPECT_FALSE(fs::exists(dir_ / "odd"));
 }
 
-TEST_F(ZevkExports, GetKeepsAnExistingFileUnlessAskedToOverwrite) {
+TEST_F(ZevkExports, GetReplacesAnExistingFileOnlyWithTheOverwriteFlag) {
     ZevkTestServer server;
     server.Store("/f", "new");
-    WriteFile(dir_ / "local", AsBytes("old"));
-    const Session session(server.port());
-    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_WOULD_OVERWRITE);
-    EXPECT_EQ(ReadText(dir_ / "local"), "old");
-}
-
-TEST_F(ZevkExports, GetWithOverwriteReplacesTheFile) {
-    ZevkTestServer server;
-    server.Store("/f", "new");
-    WriteFile(dir_ / "local", AsBytes("older"));
-    const Session session(server.port());
-    EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE),
-              MORVANTILE_ZEVK_SUCCESS);
-    EXPECT_EQ(ReadText(dir_ / "local"), "new");
+    const struct {
+        uint32_t flags;
+        MorvantileZevkError expected;
+        const char* kept;
+    } cases[] = {
+        {0, MORVANTILE_ZEVK_WOULD_OVERWRITE, "older"},
+        {MORVANTILE_ZEVK_OVERWRITE, MORVANTILE_ZEVK_SUCCESS, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        WriteFile(dir_ / "local", AsBytes("older"));
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, c.flags), c.expected);
+        EXPECT_EQ(ReadText(dir_ / "local"), c.kept);
+    }
 }
 
 TEST_F(ZevkExports, OpenCallbackCancelsAndLeavesNothing) {
@@ -981,6 +982,64 @@ TEST_F(LocalCopy, ADiskThatMapsARawDeviceIsRefusedWhereNoDeviceIsGiven) {
     EXPECT_EQ(session.Get("/disk.pelk", copy, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_NOT_SUPPORTED);
     EXPECT_THAT(session.lastError(), HasSubstr(refusal));
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// A disk that a get or a copy with the overwrite flag replaces stays until its replacement is whole: a get that fails
+// keeps it, in every layout that a get makes, and one that succeeds leaves only the new disk's files, also when it
+// replaces a disk that an earlier get made.
+TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
+    constexpr uint32_t kSectors = 256;
+    const Bytes served = random_.Data(kSectors * 512);
+    const Bytes old = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+    }
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
+                       kSectors * 512);
+    const fs::path out = dir_ / "out";
+    const auto reads = [&](const Bytes& content) {
+        const Disk disk(out / "got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
+        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
+    };
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const uint32_t layout :
+         {0u, uint32_t{MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_FLAT},
+          uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_STREAM_OPTIMIZED}}) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        WriteFlatDisk(out / "got.pelk", old);
+        const uint32_t flags = layout | MORVANTILE_ZEVK_OVERWRITE;
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
+        EXPECT_THAT(files(), ElementsAre("got-flat.pelk", "got.pelk"));
+        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+        EXPECT_TRUE(reads(served));
+        const std::vector<std::string> made = files();
+        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+        EXPECT_TRUE(reads(served));
+        EXPECT_EQ(files().size(), made.size()) << "files were left over";
+        EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
+                                            (out / "got.pelk").c_str(), MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr,
+                                            nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session_);
+        EXPECT_TRUE(reads(served));
+        EXPECT_EQ(files().size(), made.size()) << "files were left over";
+    }
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
