@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "morvantile/morvantile.h"
+#include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/lying_peer.h"
 #include "support/random.h"
+#include "support/short_sleeps.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_client.h"
@@ -1032,14 +1034,45 @@ TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
             << session.lastError();
         EXPECT_TRUE(reads(served));
         EXPECT_EQ(files().size(), made.size()) << "files were left over";
-        EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
-                                            (out / "got.pelk").c_str(), MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr,
-                                            nullptr, nullptr),
-                  MORVANTILE_ZEVK_SUCCESS)
+        EXPECT_EQ(
+            Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, (out / "got.pelk").c_str(),
+                                      MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr, nullptr, nullptr),
+            MORVANTILE_ZEVK_SUCCESS)
             << Morvantile_Zevk_GetLastError(session_);
         EXPECT_TRUE(reads(served));
         EXPECT_EQ(files().size(), made.size()) << "files were left over";
     }
+}
+
+// A get that was killed before its disk took its name leaves the disk under its staging name: a retry clears it and
+// succeeds, unless a live process holds it.
+TEST_F(ZevkExports, ARetryClearsWhatAKilledGetLeftAtItsStagingName) {
+    constexpr uint32_t kSectors = 256;
+    const Bytes served = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
+              MORVANTILE_ZEVK_SUCCESS);
+    // The lock of a live process is waited for before it counts as held.
+    const ShortSleeps sleeps;
+    const fs::path out = dir_ / "out";
+    fs::create_directory(out);
+    const std::string made = out / "got.pelk";
+    const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, made, kSectors);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS);
+    fs::rename(made, made + ".receiving");
+    {
+        const Disk held(made + ".receiving");
+        ASSERT_EQ(held.error(), 0);
+        EXPECT_NE(Session(server.port()).Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_TRUE(fs::exists(made + ".receiving"));
+    }
+    const Session session(server.port());
+    ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    const Disk got(made, kOpenReadOnly);
+    ASSERT_EQ(got.error(), 0);
+    EXPECT_EQ(got.Sectors(0, kSectors), served);
+    EXPECT_FALSE(fs::exists(made + ".receiving"));
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {
