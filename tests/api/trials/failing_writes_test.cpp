@@ -369,19 +369,14 @@ void PrepareReplaced(const TempDir& dir, const Model& old) {
 WriteFailureRow OverwriteRow(const char* name, bool local) {
     const Model model = NewModel();
     const Model old = NewModel();
-    const auto transfer = [=](const TempDir& dir) {
-        return local ? TrialSession(true).Copy(dir / "src.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK,
-                                               MORVANTILE_ZEVK_OVERWRITE)
-                     : TrialSession().Get("/store/replacing.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK,
-                                          MORVANTILE_ZEVK_OVERWRITE);
-    };
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
     return {
         .name = name,
         .prepare =
             [=](const TempDir& dir) {
                 Prepare(dir, model);
                 if (!local) {
-                    EXPECT_TRUE(TrialSession().Put(dir / "src.pelk", "/store/replacing.pelk", MORVANTILE_ZEVK_DISK));
+                    EXPECT_TRUE(OfferForReplacing(dir.path()));
                 }
                 PrepareReplaced(dir, old);
             },

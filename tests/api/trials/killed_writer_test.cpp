@@ -342,37 +342,31 @@ OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Rand
 // the name opens whole, as the old disk or as the new one, and the operation run again replaces it.
 OperationRow OverwriteRow(const char* name, bool local) {
     const auto old = std::make_shared<DiskModel>(4096);
-    const auto transfer = [=](const TempDir& dir) {
-        return local ? TrialSession(true).Copy(dir / "src.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK,
-                                               MORVANTILE_ZEVK_OVERWRITE)
-                     : TrialSession().Get("/store/replacing.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK,
-                                          MORVANTILE_ZEVK_OVERWRITE);
-    };
-    return {
-        .name = name,
-        .prepare =
-            [=](const TempDir& dir, Random& random, DiskModel* model) {
-                MakeSource(dir, random, model);
-                if (!local) {
-                    EXPECT_TRUE(TrialSession().Put(dir / "src.pelk", "/store/replacing.pelk", MORVANTILE_ZEVK_DISK));
-                }
-                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024), 0);
-                *old = DiskModel(Patterned(random, 4096));
-                const Disk disk(dir / "got.pelk");
-                EXPECT_EQ(disk.Write(0, old->content()), 0);
-            },
-        .run = transfer,
-        .check =
-            [=](const TempDir& dir, const DiskModel& model) {
-                {
-                    const Disk disk(dir / "got.pelk", kOpenChecked);
-                    ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
-                    EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
-                        << "neither the old disk nor the new one";
-                }
-                EXPECT_TRUE(transfer(dir)) << "the retry failed";
-                EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
-            }};
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024), 0);
+                    *old = DiskModel(Patterned(random, 4096));
+                    const Disk disk(dir / "got.pelk");
+                    EXPECT_EQ(disk.Write(0, old->content()), 0);
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    {
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
+                            << "neither the old disk nor the new one";
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                }};
 }
 
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {

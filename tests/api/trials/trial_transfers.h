@@ -60,4 +60,15 @@ private:
     MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
 };
 
+// The disk "src.pelk" of `dir` onto the disk "got.pelk" there with the overwrite flag: copied, or, with `local`
+// false, got back from the trial server, to which `OfferForReplacing` puts it first.
+inline bool OfferForReplacing(const std::string& dir) {
+    return TrialSession().Put(dir + "/src.pelk", "/store/replacing.pelk", MORVANTILE_ZEVK_DISK);
+}
+inline bool ReplaceWithSource(const std::string& dir, bool local) {
+    const std::string got = dir + "/got.pelk";
+    return local ? TrialSession(true).Copy(dir + "/src.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE)
+                 : TrialSession().Get("/store/replacing.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE);
+}
+
 }  // namespace morvantile::test
