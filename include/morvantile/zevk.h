@@ -125,7 +125,7 @@ enum {
     MORVANTILE_ZEVK_OVERWRITE_IN_TREE = 0x1,  /* each file of a copied tree may replace an existing one */
     MORVANTILE_ZEVK_CRLF = 0x2,               /* text is written with "\r\n" */
     MORVANTILE_ZEVK_CLUSTER = 0x8,            /* the disk is one of the cluster file system */
-    MORVANTILE_ZEVK_OVERWRITE = 0x10,         /* an existing file or disk is replaced */
+    MORVANTILE_ZEVK_OVERWRITE = 0x10,         /* an existing file, or a disk once the new one is whole, is replaced */
     MORVANTILE_ZEVK_UNIQUE_NAME = 0x20,       /* a disk whose name is taken gets "_0", "_1", ... before its extension */
     MORVANTILE_ZEVK_FLAT = 0x40,              /* the disk is flat */
     MORVANTILE_ZEVK_THIN = 0x80,              /* its space is allocated on demand */
@@ -136,7 +136,7 @@ enum {
     MORVANTILE_ZEVK_SCRUBBED = 0x1000,        /* a flat cluster disk need not be filled with zeros */
     MORVANTILE_ZEVK_IDE = 0x2000,             /* its adapter, unless LSILOGIC is set */
     MORVANTILE_ZEVK_SESPARSE = 0x4000,        /* a cluster disk is seSparse; a grain size travels with it */
-    MORVANTILE_ZEVK_RAW_DEVICE_MAP = 0x8000,  /* only the disk's database travels */
+    MORVANTILE_ZEVK_RAW_DEVICE_MAP = 0x8000,  /* only the disk's database travels; refused where no device is mapped */
     MORVANTILE_ZEVK_KEEP_UUID = 0x10000,      /* a clone into a cluster disk keeps its UUID */
     MORVANTILE_ZEVK_HAS_DIGEST = 0x20000,     /* the source has a digest */
     MORVANTILE_ZEVK_PROTECT_PARENT = 0x40000, /* the parent of a new child is marked as not deletable */

@@ -24,6 +24,7 @@
 #include "file/path.h"
 #include "net/zevk/log.h"
 #include "net/zevk/memory.h"
+#include "platform/file_system.h"
 #include "transfer/disk_lib.h"
 #include "transfer/disk_support.h"
 #include "transfer/file_layer.h"
@@ -46,6 +47,12 @@ constexpr uint32_t kOpenWithSidecars = 0x80000;
 constexpr std::string_view kPassPhraseCipher = "AES-128";
 // Added to a received disk's name for the file that holds its descriptor until all of it is written.
 constexpr const char* kStagingSuffix = ".receiving";
+// Added to the name of a disk that a received one replaces, for a second name of its descriptor while the new
+// descriptor takes the first.
+constexpr const char* kReplacedSuffix = ".replaced";
+// How many names a disk that replaces another tries for its files, which must differ from those of the disk it
+// replaces.
+constexpr int kReplacementNames = 100;
 
 uint32_t Load32(ByteView bytes, size_t at) {
     uint32_t value = 0;
@@ -194,6 +201,13 @@ public:
             lastError_ = DiskLibError::Inval;
             return ZevkError::InvalidRequest;
         }
+        if (receiving_ && !delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap) && !MapsDevice(params)) {
+            // The stream of a mapping brings its metadata alone; without a device to map the disk would be zeros.
+            refusal_ = "The disk is a mapping of a raw device, and no device is given to map here";
+            ZevkLogError("%s: %s.", "ZevkFileDskOpenDisk", refusal_);
+            lastError_ = DiskLibError::NotSupported;
+            return ZevkError::NotSupported;
+        }
         if (receiving_ && params.size != 0) {
             RETURN_IF_ERROR(Create(path, params, &name));
         } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
@@ -234,7 +248,8 @@ public:
         ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk",
                      DiskLibPrintableName(name), capacity_);
         if (created_) {
-            *localName = finalPath_;
+            // A disk that replaces another is discarded by the name it was made under, never by the other's.
+            *localName = replacing_ ? name : finalPath_;
         }
         path_ = name;
         return ZevkError::Success;
@@ -298,7 +313,8 @@ public:
             }
         }
         const bool takesName = complete_ && staged_;
-        if (takesName && DiskLibStagesOneFile(ZevkDiskLibHostedRequest(params_, finalPath_).createType)) {
+        const bool oneFile = DiskLibStagesOneFile(ZevkDiskLibHostedRequest(params_, finalPath_).createType);
+        if (takesName && oneFile) {
             if (const DiskLibError error = DiskLibNameStagedFile(*disk_, finalPath_); !error.ok()) {
                 (void)disk_->Close();
                 disk_.reset();
@@ -310,7 +326,14 @@ public:
         disk_.reset();
         if (!closed.ok()) {
             lastError_ = closed;
+            if (takesName && oneFile && replacing_) {
+                // Its one file names the other disk's name now, so that no discard may go by its descriptor.
+                (void)File_UnlinkIfExists(path_);
+            }
             return Zevk_DiskLib_ErrToZevkError(closed);
+        }
+        if (takesName && replacing_) {
+            return Replace(oneFile);
         }
         if (takesName) {
             if (const DiskLibError error = DiskLibTakeStagedName(path_, finalPath_); !error.ok()) {
@@ -325,21 +348,23 @@ public:
 
     void MarkComplete() override { complete_ = true; }
 
+    std::string FinalName() const override { return replacing_ ? finalPath_ : std::string(); }
+
     // Every disk stream begins with its metadata, and a whole-disk stream goes on to the capacity; one that ended
     // before left a disk that is not the source.
-    ZevkError StreamEnded() const override {
+    ZevkError StreamEnded(std::string* reason) const override {
         if (!receiving_) {
             return ZevkError::Success;
         }
         if (!sawMetadata_) {
-            ZevkLogError("%s: The stream ended without the disk's metadata.", "ZevkFileDskWrite");
-            return ZevkError::FileError;
+            *reason = "The stream ended without the disk's metadata.";
+        } else if (!delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && currentSector_ < capacity_) {
+            *reason = Str_Format("The stream ended at sector %I64u of %I64u.", currentSector_, capacity_);
+        } else {
+            return ZevkError::Success;
         }
-        if (!delta_ && !flags_.Has(ZevkTransferFlag::RawDeviceMap) && currentSector_ < capacity_) {
-            ZevkLogError("%s: The stream ended at sector %I64u of %I64u.", "ZevkFileDskWrite", currentSector_,
-                         capacity_);
-            return ZevkError::FileError;
-        }
+        ZevkLogError("%s: %s", "ZevkFileDskWrite", *reason);
+        return ZevkError::FileError;
         return ZevkError::Success;
     }
 
@@ -418,6 +443,9 @@ public:
         if (errorNumber != nullptr) {
             *errorNumber = lastError_.value();
         }
+        if (!refusal_.empty()) {
+            return refusal_;
+        }
         return DiskLib_Err2String(lastError_);
     }
 
@@ -488,6 +516,15 @@ public:
     ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
 
 private:
+    ZevkError PrepareReplacement(const std::string& path);
+    ZevkError Replace(bool oneFile);
+
+    // Whether the destination that `params` describe is a mapping of a device: only on the cluster file system, and
+    // with the device named.
+    static bool MapsDevice(const ZevkOpenParams& params) {
+        return params.flags.Has(ZevkTransferFlag::Cluster) && params.devicePath && !params.devicePath->empty();
+    }
+
     // A mapping of a device: only its description, its content ID, its change tracking and its entries are copied.
     // The source is closed afterwards.
     DiskLibError RdmClone(const std::string& destination, const ZevkOpenParams& params, ProgressCallback progress) {
@@ -575,7 +612,7 @@ private:
             return true;
         }
         constexpr uint32_t size = kDiskBufferSectors * kSectorSize;
-        if (Failed(ZevkReserveStreamMem(size))) {
+        if (Failed(ZevkReserveStreamMem(size, &refusal_))) {
             lastError_ = DiskLibError::NotSupported;
             return false;
         }
@@ -1225,7 +1262,11 @@ public:
     bool delta_;
     bool receiving_ = false;
     bool created_ = false;
-    bool staged_ = false;    // made under the staging name, which it leaves at its close once it is complete
+    bool staged_ = false;  // made under the staging name, which it leaves at its close once it is complete
+    // It replaces the disk at its final name at its close, once it is complete; the files of that disk other than
+    // its descriptor are then deleted when `separateFiles_`.
+    bool replacing_ = false;
+    bool separateFiles_ = false;
     bool complete_ = false;  // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
@@ -1244,6 +1285,7 @@ public:
     uint64_t currentSector_ = 0;
     Bytes buffer_;
     uint32_t reserved_ = 0;
+    std::string refusal_;  // why the memory budget refused the buffer
     uint32_t fill_ = 0;
     uint64_t chunkSize_ = 0;
     std::optional<BitVector> bitmap_;
@@ -1255,11 +1297,123 @@ public:
     std::optional<BitVector> allocation_;
 };
 
+DiskLibError UnlinkFile(const std::string& path) {
+    return Failed(File_UnlinkIfExists(path)) ? DiskLib_LastFailure() : kSuccess;
+}
+
+// Clears what an earlier receive that failed or was killed left at the staging name `staging`, unless a live process
+// holds it. A disk in one file is that file alone, which may already name the disk's final name; any other is
+// deleted with the files that its descriptor names, which took their names from the staging disk's own.
+void ClearLeftover(const std::string& staging) {
+    if (!File_Exists(staging)) {
+        return;
+    }
+    DiskLibHandlePtr disk;
+    const DiskLibError opened = DiskLib_Open(staging, OpenFlag::Lock | OpenFlag::NoIO, nullptr, &disk);
+    if (opened == DiskLib_MakeErrorFromFileIO(FileIOResult::Lock)) {
+        ZevkLogError("%s: '%s' is in use.", "ZevkFileDskCreate", DiskLibPrintableName(staging));
+        return;
+    }
+    DiskLibInfo info;
+    const bool known = opened.ok() && DiskLib_GetInfo(*disk, &info).ok();
+    if (disk != nullptr) {
+        (void)disk->Close();
+    }
+    ZevkLogDebug("%s: Clearing what an earlier receive left at '%s'.", "ZevkFileDskCreate",
+                 DiskLibPrintableName(staging));
+    const DiskLibError removed =
+        known && !DiskLibStagesOneFile(info.leafCreateType) ? DiskLibUnlinkMade(staging, nullptr) : UnlinkFile(staging);
+    if (!removed.ok()) {
+        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(staging), DiskLib_Err2String(removed),
+                     removed.value());
+    }
+}
+
+// The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
+// has says what goes with it once the new disk has its name.
+ZevkError DiskFile::PrepareReplacement(const std::string& path) {
+    // An earlier receive that was killed may have left the old descriptor's second name: a name of the disk at
+    // `path` still, or of a disk that was replaced already, whose files go now.
+    const std::string replaced = path + kReplacedSuffix;
+    if (File_Exists(replaced)) {
+        const DiskLibError removed =
+            File_IsSameFile(replaced, path) ? UnlinkFile(replaced) : DiskLib_Unlink(replaced, nullptr);
+        if (!removed.ok()) {
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
+                         DiskLib_Err2String(removed), removed.value());
+            lastError_ = removed;
+            return ZevkFileDskMapError(removed);
+        }
+    }
+    DiskLibHandlePtr old;
+    DiskLibError error = DiskLib_Open(path, OpenFlag::Lock | OpenFlag::NoIO, nullptr, &old);
+    DiskLibInfo info;
+    if (error.ok()) {
+        error = DiskLib_GetInfo(*old, &info);
+        const DiskLibError closed = old->Close();
+        error = error.ok() ? closed : error;
+    }
+    if (error.ok() && !info.deletable) {
+        error = DiskLibError::MarkedAsNoDelete;
+    }
+    if (!error.ok()) {
+        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
+                     error.value());
+        ZevkLogError("Failed to delete the existing file %s", DiskLibPrintableName(path));
+        lastError_ = error;
+        return ZevkFileDskMapError(error);
+    }
+    const DiskLibCreateType type = info.leafCreateType;
+    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse;
+    separateFiles_ = type == DiskLibCreateType::MonolithicFlat || type == DiskLibCreateType::SplitSparse ||
+                     type == DiskLibCreateType::SplitFlat;
+    replacing_ = oneFile || separateFiles_;
+    return ZevkError::Success;
+}
+
+// The new disk's descriptor takes the old one's name in one rename, so that one of the two disks is there at every
+// moment. The old descriptor keeps a second name until then, by which the old disk's other files are deleted after.
+ZevkError DiskFile::Replace(bool oneFile) {
+    const std::string replaced = finalPath_ + kReplacedSuffix;
+    DiskLibError error;
+    if (separateFiles_ && Failed(platform::Link(finalPath_, replaced))) {
+        error = DiskLib_LastFailure();
+    }
+    if (error.ok() && Failed(File_Rename(path_, finalPath_))) {
+        error = DiskLib_LastFailure();
+        (void)File_UnlinkIfExists(replaced);
+    }
+    if (!error.ok()) {
+        ZevkLogError("%s: Failed to name disk '%s': %s (%d).", "ZevkFileDskClose", DiskLibPrintableName(finalPath_),
+                     DiskLib_Err2String(error), error.value());
+        if (oneFile) {
+            // Its one file names the other disk's name, so that no discard may go by its descriptor.
+            (void)File_UnlinkIfExists(path_);
+        }
+        lastError_ = error;
+        return ZevkFileDskMapError(error);
+    }
+    const std::string directory = File_GetDirAndBase(finalPath_).directory;
+    (void)platform::SyncDirectory(directory.empty() ? "." : directory);
+    if (separateFiles_) {
+        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
+        if (const DiskLibError removed = DiskLib_Unlink(replaced, nullptr); !removed.ok()) {
+            // The new disk is whole at its name; the old one's files are only left over.
+            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
+                         DiskLib_Err2String(removed), removed.value());
+        }
+    }
+    return ZevkError::Success;
+}
+
 ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
     created_ = false;
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
-    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
+    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && ZevkDiskLibStages(params)) {
+        RETURN_IF_ERROR(PrepareReplacement(path));
+    }
+    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && !replacing_) {
         ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(path));
         if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
             ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
@@ -1271,14 +1425,26 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
             }
         }
     }
-    std::string candidate = path;
+    // A disk that replaces another is made under a name of its own, which gives its files names that the other's
+    // do not have; only its descriptor takes the other's name.
+    const auto replacementName = [&](int counter) {
+        return path.substr(0, extensionAt) + "_r" + std::to_string(counter + 1) + extension;
+    };
+    std::string candidate = replacing_ ? replacementName(0) : path;
     bool renamed = false;
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
+        if (staged_ && (replacing_ || !File_Exists(candidate))) {
+            ClearLeftover(candidate + kStagingSuffix);
+        }
         lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
                              : Zevk_DiskLib_Create(params, candidate);
         if (lastError_.ok() || !NameTaken(lastError_)) {
             break;
+        }
+        if (replacing_ && counter + 1 < kReplacementNames) {
+            candidate = replacementName(counter + 1);
+            continue;
         }
         if (!params.flags.Has(ZevkTransferFlag::UniqueName)) {
             if (params.flags.Has(ZevkTransferFlag::Overwrite)) {
@@ -1296,7 +1462,7 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     }
     created_ = true;
     params_ = params;
-    finalPath_ = candidate;
+    finalPath_ = replacing_ ? path : candidate;
     const bool thickFlat = params.flags.Has(ZevkTransferFlag::Flat) && !params.flags.Has(ZevkTransferFlag::Thin);
     zeroSkip_ = !thickFlat;
     *name = staged_ ? candidate + kStagingSuffix : candidate;

@@ -102,11 +102,14 @@ public:
     virtual ZevkError MapError() const = 0;
     virtual ZevkError Finalize(const ZevkProgressCallback& /*progress*/) { return ZevkError::Success; }
     // On the receiving side, once the peer's empty block ended the stream: whether the stream brought all that the
-    // peer announced. A stream that stopped short fails with FileError, and the file is not the peer's.
-    virtual ZevkError StreamEnded() const { return ZevkError::Success; }
+    // peer announced. A stream that stopped short fails with FileError and says in `reason` what was missing; the
+    // file is not the peer's.
+    virtual ZevkError StreamEnded(std::string* /*reason*/) const { return ZevkError::Success; }
     // On the receiving side, before the close: all of the file is written. A kind that makes the file under another
     // name gives it its own name at that close; one closed without it stays where it was made, for the discard.
     virtual void MarkComplete() {}
+    // The name that the file goes by once it is closed complete, where that is not the local name of its open.
+    virtual std::string FinalName() const { return {}; }
 };
 
 // A kind of file. One instance of each exists.

@@ -41,6 +41,17 @@ std::string TransportText(const ZevkSession& session) {
     return session.transport != nullptr ? session.transport->ErrorString() : "";
 }
 
+// Records a failure of `file`'s kind with the kind's text. A disk kind's own numbers are disk-library errors, which
+// give the text of the code DiskLib.
+ZevkError RecordKindError(ZevkSession& session, ZevkError code, std::string_view detail, const ZevkFile* file) {
+    uint64_t number = 0;
+    const std::string reason = file != nullptr ? file->ErrorString(&number) : std::string();
+    const DiskLibError diskLibError = code == ZevkError::DiskLib && file != nullptr
+                                          ? DiskLibError::FromValue(static_cast<MorvantileDiskLibError>(number))
+                                          : kSuccess;
+    return ZevkSetSessionError(session, code, detail, reason, diskLibError);
+}
+
 void LogSessionError(ZevkSession& session) {
     ZevkLogError("%s\n", Zevk_GetLastError(session));
 }
@@ -53,9 +64,12 @@ ZevkStreamBuffer::~ZevkStreamBuffer() {
     }
 }
 
-ZevkError ZevkStreamBuffer::Allocate(uint32_t size) {
+ZevkError ZevkStreamBuffer::Allocate(ZevkSession& session, uint32_t size) {
     size = size != 0 ? size : kZevkDefaultBlockSize;
-    RETURN_IF_ERROR(ZevkReserveStreamMem(size));
+    std::string reason;
+    if (const ZevkError error = ZevkReserveStreamMem(size, &reason); Failed(error)) {
+        return ZevkSetSessionError(session, error, "Failed to allocate a transfer buffer", reason);
+    }
     reserved_ = size;
     bytes_.assign(size, 0);
     return ZevkError::Success;
@@ -90,8 +104,7 @@ ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const cha
     const ZevkError error = handle->ops->Open(local, passPhrase, handle->params, &handle->file, &localName);
     if (Failed(error)) {
         ZevkLogError("%s: Open failed:", __func__);
-        const std::string reason = handle->file != nullptr ? handle->file->ErrorString() : std::string();
-        (void)ZevkSetSessionError(session, error, "File open failed", reason);
+        (void)RecordKindError(session, error, "File open failed", handle->file.get());
         if (handle->file != nullptr) {
             (void)handle->file->Close();
             handle->file.reset();
@@ -102,8 +115,7 @@ ZevkError ZevkFile_Open(ZevkSession& session, const std::string& path, const cha
     if (const ZevkError statError = handle->file->Stat(&handle->params.size, &handle->params.spaceUsed);
         Failed(statError)) {
         ZevkLogError("%s: stat failed:", __func__);
-        (void)ZevkSetSessionError(session, statError, "Failed to get file size / disk usage",
-                                  handle->file->ErrorString());
+        (void)RecordKindError(session, statError, "Failed to get file size / disk usage", handle->file.get());
         if (handle->params.sourceSide) {
             (void)ZevkFile_Close(*handle);
         } else {
@@ -125,10 +137,17 @@ ZevkError ZevkFile_Close(ZevkFileHandle& handle) {
 }
 
 ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle) {
+    std::string finalName;
     if (handle.file != nullptr) {
         handle.file->MarkComplete();
+        finalName = handle.file->FinalName();
     }
-    return ZevkFile_Close(handle);
+    const ZevkError error = ZevkFile_Close(handle);
+    if (!Failed(error) && !finalName.empty()) {
+        handle.localName = std::move(finalName);
+        handle.replaced = true;
+    }
+    return error;
 }
 
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {
@@ -196,7 +215,7 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
     ZevkSession& session = *handle.session;
     ZevkLogDebug("%s: start", __func__);
     ZevkStreamBuffer buffer;
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(session, ZevkBlockSize(session)); Failed(error)) {
         // The file was announced, and the peer waits for its blocks or sends them.
         session.outOfStep = true;
         return error;
@@ -231,7 +250,7 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
 ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& progress) {
     ZevkSession& session = *handle.session;
     ZevkStreamBuffer buffer;
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(session, ZevkBlockSize(session)); Failed(error)) {
         // The file was announced, and the peer waits for its blocks or sends them.
         session.outOfStep = true;
         return error;
@@ -255,10 +274,11 @@ ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& p
         result = ZevkFile_RecvMessage(session, buffer.view(), &length);
         if (Failed(result) || length == 0) {
             ZevkLogDebug("%s returned: retval = %d, len = %d", "ZevkFile_RecvMessage", result, length);
-            if (!Failed(result) && Failed(result = handle.file->StreamEnded())) {
+            std::string reason;
+            if (!Failed(result) && Failed(result = handle.file->StreamEnded(&reason))) {
                 ZevkLogError("%s: the stream ended short of the announced size", __func__);
                 (void)ZevkSetSessionError(session, result, "ZevkFile_Receive: The stream ended short of its size",
-                                          handle.file->ErrorString());
+                                          reason);
             }
             break;
         }
@@ -302,7 +322,7 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
     if (ZevkBlockSize(source) < kRelayBlockLimit) {
         return abandon(ZevkError::Cancelled);
     }
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(source)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(source, ZevkBlockSize(source)); Failed(error)) {
         return abandon(error);
     }
     uint64_t done = 0;
@@ -335,6 +355,14 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
             ZevkLogError("%s: the source's stream ended at %I64u of %I64u bytes", __func__, done, total);
             result = ZevkSetSessionError(source, ZevkError::FileError,
                                          "ZevkFile_Stream: The source's stream ended short of its size");
+            break;
+        }
+        // The block is not passed on: the destination would keep bytes that are not the announced file's.
+        if (totalKind == ZevkRelayTotal::Exact && length > total - done) {
+            ZevkLogError("%s: the source sent more than the %I64u bytes that it announced", __func__, total);
+            source.outOfStep = true;
+            result = ZevkSetSessionError(source, ZevkError::FileError,
+                                         "ZevkFile_Stream: The source's stream is longer than its size");
             break;
         }
         if (result = ZevkFile_SendMessage(destination, buffer.view().first(length)); Failed(result)) {

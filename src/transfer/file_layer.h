@@ -26,6 +26,7 @@ struct ZevkFileHandle {
     ZevkOpenParams params;  // its size and spaceUsed are the file's once it is open
     std::unique_ptr<ZevkFile> file;
     std::string localName;  // what was opened or made, which may differ from the path asked for
+    bool replaced = false;  // once it is closed complete: the file took the place of one that was there
 
     bool open() const { return file != nullptr; }
 };
@@ -38,8 +39,8 @@ public:
     ZevkStreamBuffer& operator=(const ZevkStreamBuffer&) = delete;
     ~ZevkStreamBuffer();
 
-    // NoMemory when the budget refuses it. 0 asks for the default size.
-    ZevkError Allocate(uint32_t size);
+    // NoMemory, recorded in `session` with the reason, when the budget refuses it. 0 asks for the default size.
+    ZevkError Allocate(ZevkSession& session, uint32_t size);
     MutableByteView view() { return bytes_; }
 
 private:

@@ -171,6 +171,11 @@ public:
     }
 
     int32_t Write(ByteView data, const ZevkProgressCallback& /*progress*/) override {
+        if (receiving_ && data.size() > size_ - position_) {
+            refusal_ = Str_Format("the peer sent more than the %I64u bytes that it announced", size_);
+            ZevkLogError("%s: %s of object '%s'", "ZevkFileObjWrite", refusal_, path_);
+            return -1;
+        }
         lastError_ = ObjLib_Write(object_, data, position_);
         if (!lastError_.ok()) {
             ZevkLogError("%s: Failed to write object '%s' @%I64u, %Iu bytes: %s (%I64x)", "ZevkFileObjWrite", path_,
@@ -218,6 +223,9 @@ public:
         if (errorNumber != nullptr) {
             *errorNumber = lastError_.value();
         }
+        if (!refusal_.empty()) {
+            return refusal_;
+        }
         return ObjLib_Err2String(lastError_);
     }
 
@@ -234,9 +242,10 @@ public:
     ZevkError MapError() const override { return Map(lastError_); }
 
     // The bytes of an object are the bytes of its blocks.
-    ZevkError StreamEnded() const override {
+    ZevkError StreamEnded(std::string* reason) const override {
         if (receiving_ && position_ < size_) {
-            ZevkLogError("%s: got %I64u of %I64u bytes of object '%s'", "ZevkFileObjWrite", position_, size_, path_);
+            *reason = Str_Format("got %I64u of %I64u bytes", position_, size_);
+            ZevkLogError("%s: %s of object '%s'", "ZevkFileObjWrite", *reason, path_);
             return ZevkError::FileError;
         }
         return ZevkError::Success;
@@ -262,6 +271,7 @@ private:
     uint64_t position_ = 0;
     uint64_t size_ = 0;
     bool receiving_ = false;
+    std::string refusal_;  // why a block was refused that the object could have taken
 };
 
 ZevkError ObjectFile::Map(ObjLibError error) {

@@ -74,6 +74,11 @@ public:
     }
 
     int32_t Write(ByteView data, const ZevkProgressCallback& /*progress*/) override {
+        if (receiving_ && data.size() > size_ - position_) {
+            refusal_ = Str_Format("the peer sent more than the %I64u bytes that it announced", size_);
+            ZevkLogError("%s: %s", "ZevkFileRawWrite", refusal_);
+            return -1;
+        }
         lastResult_ = FileIO_Write(fd_, data);
         if (Failed(lastResult_)) {
             ZevkLogDebug("%s: write error %s.", "ZevkFileRawWrite", FileIO_ErrorString(lastResult_));
@@ -127,6 +132,9 @@ public:
         if (errorNumber != nullptr) {
             *errorNumber = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(lastResult_)));
         }
+        if (!refusal_.empty()) {
+            return refusal_;
+        }
         return FileIO_ErrorString(lastResult_);
     }
 
@@ -145,9 +153,10 @@ public:
     ZevkError MapError() const override { return ZevkMapFileIOResult(lastResult_); }
 
     // The bytes of a raw file are the bytes of its blocks.
-    ZevkError StreamEnded() const override {
+    ZevkError StreamEnded(std::string* reason) const override {
         if (receiving_ && position_ < size_) {
-            ZevkLogError("%s: got %I64u of %I64u bytes", "ZevkFileRawWrite", position_, size_);
+            *reason = Str_Format("got %I64u of %I64u bytes", position_, size_);
+            ZevkLogError("%s: %s", "ZevkFileRawWrite", *reason);
             return ZevkError::FileError;
         }
         return ZevkError::Success;
@@ -164,6 +173,7 @@ private:
     uint64_t position_ = 0;
     uint64_t size_ = 0;
     bool receiving_ = false;
+    std::string refusal_;  // why a block was refused that the file could have taken
 };
 
 class RawFileOps final : public ZevkFileOps {

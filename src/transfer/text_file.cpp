@@ -98,6 +98,17 @@ public:
         if (data.empty()) {
             return 0;
         }
+        // A sender ends each line with one "\n", which becomes this file's line end; a block that does not end in one
+        // holds no line end, and its bytes are written as they came.
+        if (data.back() != '\n') {
+            if (!stream_->Write(AsText(data))) {
+                ZevkLogError("%s: only wrote %Id of %Id", "ZevkFileTxtWrite", 0, data.size());
+                return -1;
+            }
+            position_ += data.size();
+            received_ += data.size();
+            return static_cast<int32_t>(data.size());
+        }
         if (!WriteLine(AsText(data.first(data.size() - 1)))) {
             return -1;
         }
@@ -108,10 +119,11 @@ public:
 
     // A line comes as its text and one line end, where the sender's file may hold two bytes of line end or none; so a
     // whole stream brings at least the announced size less one byte for each line.
-    ZevkError StreamEnded() const override {
+    ZevkError StreamEnded(std::string* reason) const override {
         if (received_ + linesReceived_ < announced_) {
-            ZevkLogError("%s: got %I64u bytes in %I64u lines of %I64u bytes", "ZevkFileTxtWrite", received_,
-                         linesReceived_, announced_);
+            *reason =
+                Str_Format("got %I64u bytes in %I64u lines of %I64u bytes", received_, linesReceived_, announced_);
+            ZevkLogError("%s: %s", "ZevkFileTxtWrite", *reason);
             return ZevkError::FileError;
         }
         return ZevkError::Success;

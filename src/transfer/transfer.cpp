@@ -438,6 +438,10 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
     handle.params.size = announced.size;
     handle.params.spaceUsed = announced.spaceUsed;
     handle.params.flags = flags;
+    // A disk that the server sends as the mapping of a raw device is only the mapping's metadata.
+    if (ZevkTransferFlags::FromBits(announced.flags).Has(ZevkTransferFlag::RawDeviceMap)) {
+        handle.params.flags |= ZevkTransferFlag::RawDeviceMap;
+    }
     handle.params.grainSize = ZevkGrainInRange(grain) ? grain : 0;
     if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), &handle);
         Failed(error)) {
@@ -466,7 +470,8 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         *createdName = renamed ? handle.localName : localPath;
     }
     if (madeName != nullptr) {
-        *madeName = handle.localName;
+        // A file that replaced another stays when what follows it fails: without it nothing would be at the name.
+        *madeName = handle.replaced ? std::string() : handle.localName;
     }
     return ZevkError::Success;
 }

@@ -1,10 +1,12 @@
 #include "net/connect/authd_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "base/status.h"
 #include "base/strings.h"
+#include "platform/clock.h"
 
 namespace morvantile {
 namespace {
@@ -28,13 +30,32 @@ CnxStatus Wait(SSLSock& socket, std::chrono::milliseconds timeout, CnxStatus tim
     return Failed(error) ? CnxStatus{CnxError::ConnectionLost, Str_Format(failedFormat, error)} : CnxStatus{};
 }
 
-CnxStatus ReadCharacter(SSLSock& socket, std::chrono::milliseconds timeout, char* character) {
+// Where a wait ends: after `timeout` of silence, and never after `deadline` when there is one.
+struct ReadLimit {
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::nanoseconds> deadline;
+
+    std::chrono::milliseconds NextWait() const {
+        if (!deadline) {
+            return timeout;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - platform::MonotonicTime());
+        return std::clamp(left, std::chrono::milliseconds::zero(), timeout);
+    }
+};
+
+const CnxStatus kReadTimedOut{CnxError::Timeout, "Timeout while attempting read"};
+
+CnxStatus ReadCharacter(SSLSock& socket, const ReadLimit& limit, char* character) {
     while (true) {
         size_t count = 0;
         const SystemError error = socket.Read(MutableBytesOf(*character), &count);
         if (error == SystemError::WouldBlock) {
-            RETURN_IF_ERROR(Wait(socket, timeout, {CnxError::Timeout, "Timeout while attempting read"},
-                                 "Wait error %u while attempting read"));
+            const std::chrono::milliseconds wait = limit.NextWait();
+            if (wait == std::chrono::milliseconds::zero()) {
+                return kReadTimedOut;
+            }
+            RETURN_IF_ERROR(Wait(socket, wait, kReadTimedOut, "Wait error %u while attempting read"));
         } else if (Failed(error) && socket.peerRejected()) {
             return {CnxError::Connect, kSSLPeerRejectedText};
         } else if (Failed(error)) {
@@ -107,14 +128,16 @@ CnxStatus CnxAuthdWriteLine(SSLSock& socket, std::string_view text) {
     return {};
 }
 
-CnxStatus CnxAuthdReadLine(SSLSock& socket, size_t maxSize, std::chrono::milliseconds timeout, std::string* line) {
+namespace {
+
+CnxStatus ReadLine(SSLSock& socket, size_t maxSize, const ReadLimit& limit, std::string* line) {
     line->clear();
     while (!line->ends_with('\n')) {
         if (line->size() == maxSize) {
             return {CnxError::MalformedReply, "Buffer overrun while reading from network connection"};
         }
         char character = 0;
-        RETURN_IF_ERROR(ReadCharacter(socket, timeout, &character));
+        RETURN_IF_ERROR(ReadCharacter(socket, limit, &character));
         *line += character;
     }
     if (!line->ends_with(kLineEnd)) {
@@ -122,6 +145,12 @@ CnxStatus CnxAuthdReadLine(SSLSock& socket, size_t maxSize, std::chrono::millise
     }
     line->resize(line->size() - kLineEnd.size());
     return {};
+}
+
+}  // namespace
+
+CnxStatus CnxAuthdReadLine(SSLSock& socket, size_t maxSize, std::chrono::milliseconds timeout, std::string* line) {
+    return ReadLine(socket, maxSize, {timeout, std::nullopt}, line);
 }
 
 CnxStatus CnxAuthdProtoSendCmd(SSLSock& socket, std::string_view command, std::string_view argument) {
@@ -136,11 +165,18 @@ CnxStatus CnxAuthdProtoSendCmd(SSLSock& socket, std::string_view command, std::s
 }
 
 CnxStatus CnxAuthdProtoReadResponse2(SSLSock& socket, std::chrono::milliseconds timeout, AuthdReply* reply) {
+    // A peer that continues its reply for ever, or sends it a byte at a time, holds the connection no longer than a
+    // peer that says nothing.
+    const ReadLimit limit{timeout, platform::MonotonicTime() + timeout};
     ReplyText text;
     std::optional<AuthdCode> code;
     while (true) {
+        // Lines that keep coming leave no silence to wait out.
+        if (code && limit.NextWait() == std::chrono::milliseconds::zero()) {
+            return kReadTimedOut;
+        }
         std::string line;
-        RETURN_IF_ERROR(CnxAuthdReadLine(socket, kMaxReplySize, timeout, &line));
+        RETURN_IF_ERROR(ReadLine(socket, kMaxReplySize, limit, &line));
         const std::optional<LinePrefix> prefix = ParsePrefix(line, code);
         if (!prefix) {
             return {CnxError::MalformedReply, Str_Format("Badly formed response from zelvar-authd: '%s'", line)};

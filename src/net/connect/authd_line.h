@@ -39,7 +39,7 @@ CnxStatus CnxAuthdReadLine(SSLSock& socket, size_t maxSize, std::chrono::millise
 // The caller has checked that `argument` holds no line break. A command of over 1015 bytes is cut.
 CnxStatus CnxAuthdProtoSendCmd(SSLSock& socket, std::string_view command, std::string_view argument);
 
-// Reads a whole reply, but keeps only the lines that fit in 1023 bytes.
+// Reads a whole reply, but keeps only the lines that fit in 1023 bytes. `timeout` limits the whole reply.
 CnxStatus CnxAuthdProtoReadResponse2(SSLSock& socket, std::chrono::milliseconds timeout, AuthdReply* reply);
 
 // Logs a failure as the reason why `caller` gives up, and hands `status` on.

@@ -42,10 +42,29 @@ std::string_view DomainOf(std::string_view name) {
     return dot == std::string_view::npos ? "" : name.substr(dot + 1);
 }
 
+// Whether `host` is an address rather than a name: four dotted decimal numbers, or a text with a ":", which no name
+// holds. A wildcard stands for one label of a name, so it never matches an address.
+bool IsAddressText(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) {
+        return true;
+    }
+    size_t parts = 0;
+    for (size_t start = 0; start <= host.size(); ++parts) {
+        const size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view part = host.substr(start, dot - start);
+        if (part.empty() || !std::ranges::all_of(part, IsAsciiDigit)) {
+            return false;
+        }
+        start = dot + 1;
+    }
+    return parts == kIPv4Size;
+}
+
 bool MatchesDnsName(std::string_view pattern, std::string_view host) {
     const std::string_view domain = DomainOf(host);
     return StrUtil_CaselessEquals(pattern, host) ||
-           (pattern.starts_with("*.") && !domain.empty() && StrUtil_CaselessEquals(DomainOf(pattern), domain));
+           (pattern.starts_with("*.") && !domain.empty() && !IsAddressText(host) &&
+            StrUtil_CaselessEquals(DomainOf(pattern), domain));
 }
 
 std::string AddressText(ByteView address) {
@@ -83,6 +102,9 @@ bool SSLMatchHostname(std::string_view pattern, std::string_view host) {
         return false;
     }
     if (pattern.starts_with("*.")) {
+        if (IsAddressText(host)) {
+            return false;
+        }
         pattern = DomainOf(pattern);
         host = DomainOf(host);
     }

@@ -19,21 +19,23 @@ struct Budget {
 constinit Budget totalBudget{kDefaultTotalLimit};
 constinit Budget streamBudget{kDefaultStreamLimit};
 
-ZevkError ZevkCheckAndReserveMem(Budget& budget, uint32_t size) {
+ZevkError ZevkCheckAndReserveMem(Budget& budget, uint32_t size, std::string* reason) {
     if (size > totalBudget.limit) {
-        ZevkLogError(
-            "%s: Cannot allocate memory of size %u because it will increase the memory beyond the maximum allocated "
+        *reason = Str_Format(
+            "Cannot allocate memory of size %u because it will increase the memory beyond the maximum allocated "
             "memory for ZEVK",
-            __func__, size);
+            size);
+        ZevkLogError("%s: %s", __func__, *reason);
         return ZevkError::NoMemory;
     }
     const uint32_t limit = budget.limit;
     if (const uint64_t before = budget.reserved.fetch_add(size); before + size > limit) {
         budget.reserved -= size;
-        ZevkLogError(
-            "%s: Cannot allocate any more memory as ZEVK is already using %u and allocating %u will make it more than "
+        *reason = Str_Format(
+            "Cannot allocate any more memory as ZEVK is already using %u and allocating %u will make it more than "
             "the maximum allocated: %u. Please close some sessions and try again",
-            __func__, before, size, limit);
+            before, size, limit);
+        ZevkLogError("%s: %s", __func__, *reason);
         return ZevkError::NoMemory;
     }
     return ZevkError::Success;
@@ -41,9 +43,11 @@ ZevkError ZevkCheckAndReserveMem(Budget& budget, uint32_t size) {
 
 }  // namespace
 
-ZevkError ZevkReserveStreamMem(uint32_t size) {
-    RETURN_IF_ERROR(ZevkCheckAndReserveMem(totalBudget, size));
-    if (const ZevkError error = ZevkCheckAndReserveMem(streamBudget, size); Failed(error)) {
+ZevkError ZevkReserveStreamMem(uint32_t size, std::string* reason) {
+    std::string ignored;
+    reason = reason != nullptr ? reason : &ignored;
+    RETURN_IF_ERROR(ZevkCheckAndReserveMem(totalBudget, size, reason));
+    if (const ZevkError error = ZevkCheckAndReserveMem(streamBudget, size, reason); Failed(error)) {
         totalBudget.reserved -= size;
         return error;
     }

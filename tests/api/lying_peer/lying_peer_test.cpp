@@ -24,6 +24,7 @@ namespace morvantile::test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasSubstr;
 using zevk_wire::kDeleteFiles, zevk_wire::kDDBSet, zevk_wire::kEndSession, zevk_wire::kError, zevk_wire::kFssrvrClose,
     zevk_wire::kFssrvrGeometry, zevk_wire::kData, zevk_wire::kPutFile, zevk_wire::kReply, zevk_wire::kCreateDirs;
 
@@ -277,6 +278,68 @@ TEST_F(LyingPeer, ARelayAnsweredWithAnotherMessageSaysWhy) {
     }
 }
 
+// A file whose blocks are its bytes ends where its announcement says: a longer stream fails a get before the extra
+// bytes are kept, and a relay before it passes them on.
+TEST_F(LyingPeer, AStreamLongerThanItsAnnouncementFails) {
+    const std::string content = ReadText(Write("content", random_.Data(70000)));
+    const std::vector<std::string> before = dir_.List();
+    for (const uint32_t kind : {MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OBJECT}) {
+        for (const uint64_t announced : {uint64_t{0}, uint64_t{1000}, content.size() - 1}) {
+            SCOPED_TRACE(std::to_string(kind) + ", announced " + std::to_string(announced));
+            const Answer answer = zevk_answer::Get(kind, 0, announced, announced, content, {65536});
+            LyingZevkServer server({answer}, 1, {});
+            const Session session(server.port());
+            EXPECT_NE(Morvantile_Zevk_GetFile(session.get(), "/served", (dir_ / "got").c_str(), kind, 0, nullptr,
+                                              nullptr, nullptr, nullptr),
+                      MORVANTILE_ZEVK_SUCCESS);
+            EXPECT_THAT(session.lastError(), HasSubstr("more than the " + std::to_string(announced) + " bytes"));
+            EXPECT_EQ(dir_.List(), before) << "left a file";
+        }
+    }
+    const std::string relayed(300000, 'r');
+    LyingZevkServer source({zevk_answer::Get(MORVANTILE_ZEVK_RAW, 0, relayed.size() - 1, relayed.size() - 1, relayed)},
+                           1, {});
+    ZevkTestServer destination;
+    const Session from(source.port());
+    const Session to(destination.port());
+    EXPECT_NE(Morvantile_Zevk_GetPutFile(from.get(), "/served", to.get(), "/relayed", MORVANTILE_ZEVK_RAW, 0, nullptr,
+                                         nullptr, nullptr, nullptr),
+              MORVANTILE_ZEVK_SUCCESS);
+    EXPECT_THAT(from.lastError(), HasSubstr("longer than its size"));
+    EXPECT_FALSE(destination.File("/relayed"));
+}
+
+// Each block of a text ends in the "\n" that stands for a line end; a block that ends in anything else brings bytes
+// of the text, which are kept as they came.
+TEST_F(LyingPeer, ATextBlockWithoutALineEndKeepsAllItsBytes) {
+    struct Case {
+        std::string sent;
+        std::vector<uint32_t> blocks;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"hello world!", {}, "hello world!"},
+        {"one\ntwo", {4, 3}, "one\ntwo"},
+        {"one\ntwo\n", {4, 4}, "one\ntwo\n"},
+        {"half a li", {4, 5}, "half a li"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        LyingZevkServer server(
+            {zevk_answer::Get(MORVANTILE_ZEVK_TEXT, 0, c.sent.size(), c.sent.size(), c.sent, c.blocks)}, 1, {});
+        const std::string local = dir_ / "got.txt";
+        {
+            const Session session(server.port());
+            ASSERT_EQ(Morvantile_Zevk_GetFile(session.get(), "/served", local.c_str(), MORVANTILE_ZEVK_TEXT, 0, nullptr,
+                                              nullptr, nullptr, nullptr),
+                      MORVANTILE_ZEVK_SUCCESS)
+                << session.lastError();
+        }
+        EXPECT_EQ(ReadText(local), c.kept);
+        fs::remove(local);
+    }
+}
+
 // A put hears only whether the server took the file: it succeeds only when the answer still says so.
 TEST_F(LyingPeer, EveryPutFailsWithAReasonUnlessTheServerSaidItTookTheFile) {
     const std::string source = Write("put", random_.Data(70000));
@@ -454,6 +517,26 @@ TEST(LyingFileServer, AFailedFileServerRequestSaysWhy) {
                 [&](size_t lied, const Lie& lie) { return !DoesNotFitItsRequest(conversation, lied, lie); }, true);
         }
     }
+}
+
+// A banner that goes on for ever, one continued line after another, ends the connect at the reply's time-out.
+TEST(LyingDaemon, ABannerWithoutAnEndFailsWithATimeout) {
+    StandInDaemon daemon({.prelude = [](Peer& peer) {
+        while (peer.Write("220-and more\r\n")) {
+        }
+    }});
+    MorvantileZevkSSLVerifyParam verify{};
+    std::strcpy(verify.hostName, "127.0.0.1");
+    MorvantileZevkSession* session = nullptr;
+    MorvantileCnxConnection* connection = nullptr;
+    char* text = nullptr;
+    EXPECT_FALSE(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
+                                                             nullptr, daemon.port(), true, &session, &connection,
+                                                             &text));
+    EXPECT_THAT(text != nullptr ? std::string(text) : "", HasSubstr("Timeout"));
+    EXPECT_EQ(session, nullptr);
+    Morvantile_FreeString(text);
+    daemon.server().AwaitClients();
 }
 
 // The daemon's reply to each command in turn, replaced by a lie; a login either fails with a text and leaves nothing

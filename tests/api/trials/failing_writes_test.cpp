@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -12,10 +11,9 @@
 #include "disklib/create/clone.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
-#include "morvantile/zevk.h"
 #include "support/short_sleeps.h"
-#include "support/zevk_server.h"
 #include "trial_disks.h"
+#include "trial_transfers.h"
 
 namespace morvantile::test {
 namespace {
@@ -308,44 +306,6 @@ WriteFailureRow ShrinkRow() {
     };
 }
 
-// The stand-in server of the program, which keeps what it is given.
-ZevkTestServer& Server() {
-    static ZevkTestServer server;
-    return server;
-}
-
-class Session {
-public:
-    Session() {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        std::strcpy(params.ownGreeting, "client greeting");
-        std::strcpy(params.expectedGreeting, "server greeting");
-        std::strcpy(params.host, "127.0.0.1");
-        params.port = Server().port();
-        result_ = Morvantile_Zevk_NewClient(&params, session_);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { Morvantile_Zevk_CloseSession(session_); }
-
-    bool Put(const std::string& local, const std::string& remote, uint32_t type) const {
-        return result_ == MORVANTILE_ZEVK_SUCCESS &&
-               Morvantile_Zevk_PutFile(session_, local.c_str(), nullptr, remote.c_str(), type, 0, nullptr, nullptr,
-                                       nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
-    }
-    bool Get(const std::string& remote, const std::string& local, uint32_t type) const {
-        return result_ == MORVANTILE_ZEVK_SUCCESS &&
-               Morvantile_Zevk_GetFile(session_, remote.c_str(), local.c_str(), type, 0, nullptr, nullptr, nullptr,
-                                       nullptr) == MORVANTILE_ZEVK_SUCCESS;
-    }
-
-private:
-    MorvantileZevkSession* session_ = nullptr;
-    MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
-};
-
 WriteFailureRow ZevkRawRow() {
     const auto content = std::make_shared<std::string>();
     return {
@@ -355,9 +315,12 @@ WriteFailureRow ZevkRawRow() {
                 Random random(9);
                 const Bytes data = random.Data(300000);
                 *content = std::string(data.begin(), data.end());
-                Server().Store("/store/raw.bin", *content);
+                TrialServer().Store("/store/raw.bin", *content);
             },
-        .run = [](const TempDir& dir) { return Session().Get("/store/raw.bin", dir / "got.bin", MORVANTILE_ZEVK_RAW); },
+        .run =
+            [](const TempDir& dir) {
+                return TrialSession().Get("/store/raw.bin", dir / "got.bin", MORVANTILE_ZEVK_RAW);
+            },
         .check =
             [=](const TempDir& dir, bool succeeded) {
                 if (succeeded) {
@@ -374,12 +337,12 @@ WriteFailureRow ZevkDiskRow() {
         .prepare =
             [=](const TempDir& dir) {
                 Prepare(dir, model);
-                EXPECT_TRUE(Session().Put(dir / "src.pelk", "/store/disk.pelk", MORVANTILE_ZEVK_DISK));
+                EXPECT_TRUE(TrialSession().Put(dir / "src.pelk", "/store/disk.pelk", MORVANTILE_ZEVK_DISK));
                 std::filesystem::remove(dir / "src.pelk");
             },
         .run =
             [](const TempDir& dir) {
-                return Session().Get("/store/disk.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK);
+                return TrialSession().Get("/store/disk.pelk", dir / "got.pelk", MORVANTILE_ZEVK_DISK);
             },
         .check =
             [=](const TempDir& dir, bool succeeded) {
@@ -389,6 +352,52 @@ WriteFailureRow ZevkDiskRow() {
             },
         .made = "got.pelk",
         .whole = [=] { return *model; },
+    };
+}
+
+// A disk "got.pelk" that shows `old`, in extents of its own, for a get or a copy with the overwrite flag to replace.
+void PrepareReplaced(const TempDir& dir, const Model& old) {
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", kCapacity, 128, 1024), 0);
+    Random random(6);
+    *old = DiskModel(Patterned(random, kCapacity));
+    const Disk disk(dir / "got.pelk");
+    EXPECT_EQ(disk.Write(0, old->content()), 0);
+}
+
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto the disk "got.pelk": once it fails, the old
+// disk is still there and whole, and the operation run again without faults replaces it.
+WriteFailureRow OverwriteRow(const char* name, bool local) {
+    const Model model = NewModel();
+    const Model old = NewModel();
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
+    return {
+        .name = name,
+        .prepare =
+            [=](const TempDir& dir) {
+                Prepare(dir, model);
+                if (!local) {
+                    EXPECT_TRUE(OfferForReplacing(dir.path()));
+                }
+                PrepareReplaced(dir, old);
+            },
+        .run = transfer,
+        .check =
+            [=](const TempDir& dir, bool succeeded) {
+                if (!succeeded) {
+                    {
+                        // What follows the disk may fail once the new one has taken the name.
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        EXPECT_TRUE(old->Matches(disk.reader()) || model->Matches(disk.reader()))
+                            << "neither the old disk nor the new one";
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                }
+                OpensAs(dir, "got.pelk", *model);
+            },
+        .source = {"src.pelk"},
+        // The old disk's files are deleted once the new one has its name, and a removal that fails leaves them.
+        .mayRecover = true,
     };
 }
 
@@ -417,6 +426,8 @@ std::vector<WriteFailureRow> Rows() {
         ShrinkRow(),
         ZevkRawRow(),
         ZevkDiskRow(),
+        OverwriteRow("zevkGetDiskOverwrite", false),
+        OverwriteRow("localCopyDiskOverwrite", true),
     };
 }
 

@@ -20,6 +20,7 @@
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
 #include "trial_disks.h"
+#include "trial_transfers.h"
 
 namespace morvantile::test {
 namespace {
@@ -337,9 +338,40 @@ OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Rand
                 }};
 }
 
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of its own: at every moment
+// the name opens whole, as the old disk or as the new one, and the operation run again replaces it.
+OperationRow OverwriteRow(const char* name, bool local) {
+    const auto old = std::make_shared<DiskModel>(4096);
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024), 0);
+                    *old = DiskModel(Patterned(random, 4096));
+                    const Disk disk(dir / "got.pelk");
+                    EXPECT_EQ(disk.Write(0, old->content()), 0);
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    {
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
+                            << "neither the old disk nor the new one";
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                }};
+}
+
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
 protected:
-    Library library_;
+    Library library_{true};
     ShortSleeps sleeps_;
     TempDir dir_;
 };
@@ -477,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_TRUE(model.Matches(disk.reader()));
                              const std::optional<std::string> value = disk.Entry("trialKey");
                              EXPECT_TRUE(!value || *value == "a value") << *value;
-                         }}),
+                         }},
+        OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true)),
     RowName<OperationRow>);
 
 }  // namespace

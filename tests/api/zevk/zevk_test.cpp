@@ -9,9 +9,12 @@
 
 #include "morvantile/morvantile.h"
 #include "net/ssl/ssl_id.h"
+#include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/lying_peer.h"
 #include "support/random.h"
+#include "support/short_sleeps.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/zevk_client.h"
@@ -22,8 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zevk_wire;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
 
 constexpr int32_t kReadTimeoutMs = 2000;
 
@@ -85,6 +91,17 @@ public:
                                        nullptr);
     }
 };
+
+// A monolithic flat disk at `descriptor` ("name.pelk", its extent "name-flat.pelk") that holds `content`, laid out
+// here rather than made by the library.
+void WriteFlatDisk(const fs::path& descriptor, const Bytes& content) {
+    const std::string extent = descriptor.stem().string() + "-flat.pelk";
+    WriteFile(descriptor.parent_path() / extent, content);
+    WriteFile(descriptor, AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\n"
+                                  "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\nRW " +
+                                  std::to_string(content.size() / 512) + " FLAT \"" + extent +
+                                  "\" 0\nddb.adapterType = \"lsilogic\"\n"));
+}
 
 class ZevkExports : public testing::Test {
 protected:
@@ -209,23 +226,24 @@ TEST_F(ZevkExports, GrainSizeTravelsWithTheSeSparseFlagAndMustBeANumber) {
     EXPECT_FALSE(fs::exists(dir_ / "odd"));
 }
 
-TEST_F(ZevkExports, GetKeepsAnExistingFileUnlessAskedToOverwrite) {
+TEST_F(ZevkExports, GetReplacesAnExistingFileOnlyWithTheOverwriteFlag) {
     ZevkTestServer server;
     server.Store("/f", "new");
-    WriteFile(dir_ / "local", AsBytes("old"));
-    const Session session(server.port());
-    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_WOULD_OVERWRITE);
-    EXPECT_EQ(ReadText(dir_ / "local"), "old");
-}
-
-TEST_F(ZevkExports, GetWithOverwriteReplacesTheFile) {
-    ZevkTestServer server;
-    server.Store("/f", "new");
-    WriteFile(dir_ / "local", AsBytes("older"));
-    const Session session(server.port());
-    EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE),
-              MORVANTILE_ZEVK_SUCCESS);
-    EXPECT_EQ(ReadText(dir_ / "local"), "new");
+    const struct {
+        uint32_t flags;
+        MorvantileZevkError expected;
+        const char* kept;
+    } cases[] = {
+        {0, MORVANTILE_ZEVK_WOULD_OVERWRITE, "older"},
+        {MORVANTILE_ZEVK_OVERWRITE, MORVANTILE_ZEVK_SUCCESS, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        WriteFile(dir_ / "local", AsBytes("older"));
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/f", dir_ / "local", MORVANTILE_ZEVK_RAW, c.flags), c.expected);
+        EXPECT_EQ(ReadText(dir_ / "local"), c.kept);
+    }
 }
 
 TEST_F(ZevkExports, OpenCallbackCancelsAndLeavesNothing) {
@@ -361,11 +379,7 @@ TEST_F(ZevkExports, LocalFailuresOfAGetLeaveNoFile) {
 TEST_F(ZevkExports, AGetOfADiskOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
     constexpr uint64_t kSectors = 256;
     const Bytes content = random_.Data(kSectors * 512);
-    WriteFile(dir_ / "source-flat.pelk", content);
-    WriteFile(dir_ / "source.pelk",
-              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
-                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"
-                      "ddb.adapterType = \"lsilogic\"\n"));
+    WriteFlatDisk(dir_ / "source.pelk", content);
     ZevkTestServer server;
     {
         const Session session(server.port());
@@ -461,6 +475,7 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
     server.StoreBlocks("/text", {"abc\n"}, MORVANTILE_ZEVK_TEXT, 300000);
     server.StoreBlocks("/object", {std::string(1000, 'o')}, MORVANTILE_ZEVK_OBJECT, 300000);
     server.Store("/plain", std::string(1000, 'p'));
+    server.StoreBlocks("/huge", {DiskMetadataBlock()}, MORVANTILE_ZEVK_DISK, ~uint64_t{511});
     const Session session(server.port());
     ASSERT_EQ(session.Get("/whole", dir_ / "whole.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS)
         << session.lastError();
@@ -480,11 +495,14 @@ TEST_F(ZevkExports, GetOfAShortStreamOrOfAnotherKindFailsAndLeavesNoFile) {
         {"/plain", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_INVALID_REQUEST},
         {"/whole", MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_INVALID_REQUEST},
         {"/raw", MORVANTILE_ZEVK_TEXT, MORVANTILE_ZEVK_INVALID_REQUEST},
+        {"/huge", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_DISKLIB_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " as " + std::to_string(c.type));
         const Session fresh(server.port());
         EXPECT_EQ(fresh.Get(c.path, dir_ / "got.pelk", c.type), c.expected) << fresh.lastError();
+        // The reason is the failure's own, never the text of a success.
+        EXPECT_THAT(fresh.lastError(), AllOf(Not(IsEmpty()), Not(HasSubstr("completed successfully"))));
         EXPECT_FALSE(fs::exists(dir_ / "got.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-flat.pelk"));
         EXPECT_FALSE(fs::exists(dir_ / "got-s001.pelk"));
@@ -547,15 +565,31 @@ TEST_F(ZevkExports, ServerThatTakesNothingFailsThePutAfterTheWriteTimeOut) {
     EXPECT_THAT(session.lastError(), HasSubstr("Failed to send"));
 }
 
+// A refusal of the memory limits says which limit refused: the transfer buffer's, or a disk's own buffer beside it.
 TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
     WriteFile(dir_ / "source", AsBytes("abc"));
     ZevkTestServer server;
     server.Store("/f", "abc");
-    const Session session(server.port());
-    Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
-    EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_NO_MEMORY);
-    Morvantile_Zevk_SetServerMemoryLimits(0, 0);
-    EXPECT_FALSE(fs::exists(dir_ / "local"));
+    server.StoreBlocks("/disk", {DiskMetadataBlock(), DiskZeroBlock(256)}, MORVANTILE_ZEVK_DISK, 256 * 512);
+    const struct {
+        const char* path;
+        uint32_t type;
+        uint32_t limit;
+        MorvantileZevkError expected;
+    } cases[] = {
+        {"/f", MORVANTILE_ZEVK_RAW, 128 * 1024, MORVANTILE_ZEVK_NO_MEMORY},
+        {"/disk", MORVANTILE_ZEVK_DISK, 128 * 1024, MORVANTILE_ZEVK_NO_MEMORY},
+        {"/disk", MORVANTILE_ZEVK_DISK, 400 * 1024, MORVANTILE_ZEVK_FILE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " within " + std::to_string(c.limit));
+        const Session session(server.port());
+        Morvantile_Zevk_SetServerMemoryLimits(c.limit, c.limit);
+        EXPECT_EQ(session.Get(c.path, dir_ / "local", c.type), c.expected);
+        Morvantile_Zevk_SetServerMemoryLimits(0, 0);
+        EXPECT_THAT(session.lastError(), HasSubstr("Cannot allocate"));
+        EXPECT_FALSE(fs::exists(dir_ / "local"));
+    }
     const Session fresh(server.port());
     EXPECT_EQ(fresh.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
 }
@@ -887,10 +921,7 @@ TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
 // As a get does, a local copy of a disk onto a file system that fails every write from some point on leaves no file.
 TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
     const Bytes content = random_.Data(256 * 512);
-    WriteFile(dir_ / "source-flat.pelk", content);
-    WriteFile(dir_ / "source.pelk",
-              AsBytes("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
-                      "createType=\"monolithicFlat\"\nRW 256 FLAT \"source-flat.pelk\" 0\n"));
+    WriteFlatDisk(dir_ / "source.pelk", content);
     const fs::path out = dir_ / "out";
     FailingWriteSweep{
         .prepare =
@@ -921,6 +952,128 @@ TEST_F(LocalCopy, ADiskCopyOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoF
         .watchLocks = true,
     }
         .Run();
+}
+
+// The stream of a disk that maps a raw device brings only the mapping's metadata: where no device is given to map, a
+// get or a copy of it is refused and makes nothing, whether the caller or the server says that it is a mapping.
+TEST_F(LocalCopy, ADiskThatMapsARawDeviceIsRefusedWhereNoDeviceIsGiven) {
+    WriteFlatDisk(dir_ / "source.pelk", random_.Data(256 * 512));
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+    }
+    const std::string refusal = "mapping of a raw device";
+    const fs::path copy = dir_ / "copy.pelk";
+    EXPECT_EQ(
+        Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, copy.c_str(), MORVANTILE_ZEVK_DISK,
+                                  MORVANTILE_ZEVK_RAW_DEVICE_MAP, nullptr, nullptr, nullptr, nullptr),
+        MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(Morvantile_Zevk_GetLastError(session_), HasSubstr(refusal));
+    EXPECT_FALSE(fs::exists(copy));
+    {
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/disk.pelk", copy, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_RAW_DEVICE_MAP),
+                  MORVANTILE_ZEVK_NOT_SUPPORTED);
+        EXPECT_THAT(session.lastError(), HasSubstr(refusal));
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    LyingZevkServer mapping(
+        {zevk_answer::Get(MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_RAW_DEVICE_MAP, 256 * 512, 0, DiskMetadataBlock())}, 1,
+        {});
+    const Session session(mapping.port());
+    EXPECT_EQ(session.Get("/disk.pelk", copy, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(session.lastError(), HasSubstr(refusal));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// A disk that a get or a copy with the overwrite flag replaces stays until its replacement is whole: a get that fails
+// keeps it, in every layout that a get makes, and one that succeeds leaves only the new disk's files, also when it
+// replaces a disk that an earlier get made.
+TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
+    constexpr uint32_t kSectors = 256;
+    const Bytes served = random_.Data(kSectors * 512);
+    const Bytes old = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    {
+        const Session session(server.port());
+        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+    }
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
+                       kSectors * 512);
+    const fs::path out = dir_ / "out";
+    const auto reads = [&](const Bytes& content) {
+        const Disk disk(out / "got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
+        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
+    };
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const uint32_t layout :
+         {0u, uint32_t{MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_FLAT},
+          uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_STREAM_OPTIMIZED}}) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        WriteFlatDisk(out / "got.pelk", old);
+        const uint32_t flags = layout | MORVANTILE_ZEVK_OVERWRITE;
+        const Session session(server.port());
+        EXPECT_EQ(session.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
+        EXPECT_THAT(files(), ElementsAre("got-flat.pelk", "got.pelk"));
+        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+        EXPECT_TRUE(reads(served));
+        const std::vector<std::string> made = files();
+        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+        EXPECT_TRUE(reads(served));
+        EXPECT_EQ(files().size(), made.size()) << "files were left over";
+        EXPECT_EQ(
+            Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, (out / "got.pelk").c_str(),
+                                      MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr, nullptr, nullptr),
+            MORVANTILE_ZEVK_SUCCESS)
+            << Morvantile_Zevk_GetLastError(session_);
+        EXPECT_TRUE(reads(served));
+        EXPECT_EQ(files().size(), made.size()) << "files were left over";
+    }
+}
+
+// A get that was killed before its disk took its name leaves the disk under its staging name: a retry clears it and
+// succeeds, unless a live process holds it.
+TEST_F(ZevkExports, ARetryClearsWhatAKilledGetLeftAtItsStagingName) {
+    constexpr uint32_t kSectors = 256;
+    const Bytes served = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
+              MORVANTILE_ZEVK_SUCCESS);
+    // The lock of a live process is waited for before it counts as held.
+    const ShortSleeps sleeps;
+    const fs::path out = dir_ / "out";
+    fs::create_directory(out);
+    const std::string made = out / "got.pelk";
+    const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, made, kSectors);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS);
+    fs::rename(made, made + ".receiving");
+    {
+        const Disk held(made + ".receiving");
+        ASSERT_EQ(held.error(), 0);
+        EXPECT_NE(Session(server.port()).Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_TRUE(fs::exists(made + ".receiving"));
+    }
+    const Session session(server.port());
+    ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
+    const Disk got(made, kOpenReadOnly);
+    ASSERT_EQ(got.error(), 0);
+    EXPECT_EQ(got.Sectors(0, kSectors), served);
+    EXPECT_FALSE(fs::exists(made + ".receiving"));
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {

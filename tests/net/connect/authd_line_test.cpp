@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/clock.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
@@ -121,6 +122,25 @@ TEST(AuthdLineTest, SilenceIsATimeout) {
     const CnxStatus status = CnxAuthdProtoReadResponse2(talker.socket(), milliseconds(20), &reply);
     EXPECT_EQ(status.code, CnxError::Timeout);
     EXPECT_EQ(status.text, "Timeout while attempting read");
+}
+
+// A reply continued for ever, line after line or a byte at a time, ends at the reply's time-out as silence does.
+TEST(AuthdLineTest, AReplyWithoutAnEndIsATimeout) {
+    for (const std::string piece : {"220-more\r\n", "2"}) {
+        SCOPED_TRACE(piece);
+        LoopbackServer server([&piece](Peer& peer) {
+            for (std::string sent = piece == "2" ? "220-" : ""; peer.Write(sent + piece); sent.clear()) {
+                platform::Sleep(milliseconds(1));
+            }
+        });
+        SSLSock socket(ConnectToLoopback(server.port()));
+        AuthdReply reply;
+        const CnxStatus status = CnxAuthdProtoReadResponse2(socket, milliseconds(300), &reply);
+        EXPECT_EQ(status.code, CnxError::Timeout);
+        EXPECT_EQ(status.text, "Timeout while attempting read");
+        static_cast<void>(socket.Shutdown());
+        server.AwaitClients();
+    }
 }
 
 TEST(AuthdLineTest, CommandsAreOneLineCutAtACharacter) {

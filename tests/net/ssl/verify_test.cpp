@@ -127,6 +127,12 @@ TEST_F(VerifyTest, CertificatesOfTheTrustedAuthorityAreJudgedByNameTimeVersionAn
          {},
          Trusted},
         {"IPv4 address", {.commonName = "other", .alternativeNames = "IP:127.0.0.1"}, "127.0.0.1", {}, Trusted},
+        {"wildcard name for an address",
+         {.commonName = "*.0.0.1", .alternativeNames = "DNS:*.0.0.1"},
+         "127.0.0.1",
+         {},
+         Rejected,
+         SSLProblem::HostNameMismatch},
         {"IPv6 address in full", {.commonName = "other", .alternativeNames = "IP:::1"}, "0:0:0:0:0:0:0:1", {}, Trusted},
         {"IPv6 address shortened",
          {.commonName = "other", .alternativeNames = "IP:::1"},
@@ -227,6 +233,11 @@ TEST(HostNameMatchTest, PatternsCoverExactlyTheirNames) {
         {"h a.test", "h a.test", false},
         {"", "", false},
         {"::1", "::1", true},
+        // A wildcard stands for a label of a name, never for part of an address.
+        {"*.0.0.1", "127.0.0.1", false},
+        {"*.2.3.4", "::ffff:1.2.3.4", false},
+        {"*.0.0.1", "h.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SSLMatchHostname(c.pattern, c.host), c.matches) << c.pattern << " for " << c.host;

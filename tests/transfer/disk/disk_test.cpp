@@ -428,15 +428,18 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
     }
     // A stream that ends before the capacity, or that brought no metadata, leaves a disk that is not the source's.
     std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
-    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    std::string reason;
+    EXPECT_EQ(file->StreamEnded(&reason), ZevkError::FileError);
+    EXPECT_EQ(reason, "The stream ended without the disk's metadata.");
     Block metadata(kDiskStreamMetadata);
     metadata.End();
     ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
-    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    EXPECT_EQ(file->StreamEnded(&reason), ZevkError::FileError);
     Block data(kDiskStreamData);
     data.Run(64, false);
     ASSERT_EQ(file->Write(data.bytes, {}), static_cast<int32_t>(data.bytes.size()));
-    EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
+    EXPECT_EQ(file->StreamEnded(&reason), ZevkError::FileError);
+    EXPECT_NE(reason.find("at sector 64 of"), std::string::npos) << reason;
     EXPECT_EQ(file->Close(), ZevkError::Success);
 }
 
