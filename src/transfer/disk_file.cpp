@@ -365,7 +365,6 @@ public:
         }
         ZevkLogError("%s: %s", "ZevkFileDskWrite", *reason);
         return ZevkError::FileError;
-        return ZevkError::Success;
     }
 
     int32_t Read(MutableByteView buffer) override {
