@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "support/log_capture.h"
+#include "support/own_mounts.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
 
@@ -152,23 +153,13 @@ TEST(UUID, TheProcessIdDomainsIsSharedByAllUsersButNotWithAContainer) {
     EXPECT_EQ(status, 1);
 }
 
-// The child lays its own firmware file over the system's, in a namespace of its own. Each failed step exits with a
-// number of its own.
+// The child lays its own firmware file over the system's. Each failed step exits with a number of its own.
 TEST(UUID, TheHostsComesFromTheFirmwareAndIsKept) {
     constexpr int kNotPermitted = 77;
-    // The child maps its own user and group into its namespace, so that it may make files there.
-    const auto enter = [] {
-        const auto write = [](const char* path, const std::string& text) { return !!(std::ofstream(path) << text); };
-        const std::string user = std::to_string(geteuid());
-        const std::string group = std::to_string(getegid());
-        return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write("/proc/self/uid_map", user + " " + user + " 1") &&
-               write("/proc/self/setgroups", "deny") && write("/proc/self/gid_map", group + " " + group + " 1") &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("none", "/sys/class", "tmpfs", 0, nullptr) == 0;
-    };
-    const int status = ExitStatusOf([&] {
+    const int status = ExitStatusOf([] {
         const std::filesystem::path file = "/sys/class/dmi/id/product_uuid";
-        if (!enter() || !std::filesystem::create_directories(file.parent_path())) {
+        if (!test::EnterOwnMountNamespace() || mount("none", "/sys/class", "tmpfs", 0, nullptr) != 0 ||
+            !std::filesystem::create_directories(file.parent_path())) {
             return kNotPermitted;
         }
         const test::LogCapture log;
