@@ -210,7 +210,7 @@ enum {
     MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR = 0x1000,
     /* Open the immediate parent for writing. */
     MORVANTILE_DISKLIB_OPEN_PARENT_WRITABLE = 0x2000,
-    /* Fail at once on a locked file instead of trying again for a moment. */
+    /* Fail at once on a locked file instead of waiting and trying again for a few seconds. */
     MORVANTILE_DISKLIB_OPEN_NO_LOCK_RETRIES = 0x4000,
     /* Bypass the system's page cache. Not with BUFFERED. */
     MORVANTILE_DISKLIB_OPEN_DIRECT = 0x8000,

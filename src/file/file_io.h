@@ -51,6 +51,8 @@ enum class FileIOOpenFlag : uint32_t {
     // What an open leaves in the descriptor in the place of Lock and MandatoryLock.
     AdvisoryLockWanted = 0x100000,
     MandatoryLockWanted = 0x200000,
+    // With Lock, or a deny flag: a file that another holds fails the open at once instead of after a wait.
+    NoWaitForLock = 0x400000,
 };
 DECLARE_FLAGS(FileIOOpenFlags, FileIOOpenFlag);
 
