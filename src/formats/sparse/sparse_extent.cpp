@@ -344,13 +344,8 @@ DiskLibError SparseExtent::CheckConsistency() {
     DiskLibCheckResult findings;
     std::unique_ptr<ExtentCheckState> state;
     if (Failed(RunChecker(/*quick=*/!full, &findings, &state))) {
-        const std::string_view reason = full ? "Failed trying to check disk for errors (regular check)."
-                                             : "Failed trying to check disk for errors (quick check).";
-        // A legacy file whose metadata cannot all be read still gives a reader what can be.
-        if (!legacyHeader_ || Writable()) {
-            return FailOpen(DiskLibError::ObjLib, reason);
-        }
-        Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
+        return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
+                                                   : "Failed trying to check disk for errors (quick check).");
     }
     bool found = state != nullptr;
     if (found && repair) {
