@@ -119,9 +119,8 @@ DiskLibError SparseExtent::Open() {
     if (mendsDamagedTables && HasDamagedTable()) {
         RETURN_IF_ERROR(ClearDamagedEntries());
     }
-    // A compressed file is made without the copy, and keeps it that way.
-    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
-        header_->rgdOffset != 0) {
+    // A file without a redundant directory has no place for the copies.
+    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && header_->rgdOffset != 0) {
         const bool redundant = header_->flags.get().Has(SparseFlag::RedundantTables);
         if (kDiskLibSettings.redundantGrainTables != redundant) {
             RETURN_IF_ERROR(RequireMarkedInUse());
