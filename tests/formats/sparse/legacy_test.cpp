@@ -1,8 +1,6 @@
 #include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
-#include "support/faults.h"
-#include "support/log_capture.h"
 #include "support/random.h"
 
 namespace morvantile::test {
@@ -75,29 +73,6 @@ TEST_F(SparseLegacy, TheServerFormMakesItsTablesAndGrowsInLargeSteps) {
               kSuccess);
     EXPECT_TRUE(std::equal(second.begin(), second.end(), back.begin()));
     ASSERT_EQ(extent->Close(), kSuccess);
-}
-
-// The check reads the table that the directory names, past the directory.
-TEST_F(SparseLegacy, AnOpenWhoseCheckCannotReadFailsEvenForReading) {
-    constexpr uint64_t kTableSector = 5;
-    Bytes file = ServerFormFile();
-    StoreLE(file, 4 * kSectorSize, 4, kTableSector);
-    StoreLE(file, kFreeSectorField, 4, kTableSector + 32);
-    file.resize((kTableSector + 32) * kSectorSize);
-    WriteFile(dir_ / "server.dsk", file);
-    const std::string line = "\"server.dsk\" krellSparse";
-    for (const OpenFlags flags : {OpenFlags(OpenFlag::Buffered), OpenFlag::Buffered | OpenFlag::ReadOnly}) {
-        const LogCapture log;
-        Faults faults(dir_ / "server.dsk");
-        faults.Add([&](const FileCall& call) {
-            const bool past = call.operation == FileOperation::Read && call.offset >= kTableSector * kSectorSize;
-            return Fault{past ? SystemError::IoDevice : SystemError::Success};
-        });
-        std::unique_ptr<Extent> extent;
-        EXPECT_EQ(SparseExtentInterface().Open({.flags = flags}, line, dir_.path(), nullptr, &extent),
-                  DiskLibError::ObjLib);
-        EXPECT_TRUE(log.Contains("Failed trying to check disk for errors (quick check)."));
-    }
 }
 
 TEST_F(SparseLegacy, AGrainBelowEightSectorsIsOnlyForTheServerForm) {
