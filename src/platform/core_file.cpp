@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -363,8 +364,16 @@ bool CopyMapping(int descriptor, const Mapping& mapping, pid_t self, std::span<u
     const auto bytes = reinterpret_cast<char*>(page.data());
     const uint64_t size = page.size_bytes();
     for (uint64_t done = 0; done < mapping.dumped; done += size) {
-        if (!ReadOwnMemory(self, mapping.start + done, bytes, size) ||
-            std::ranges::all_of(page, [](uint64_t word) { return word == 0; })) {
+        if (!ReadOwnMemory(self, mapping.start + done, bytes, size)) {
+            // Where the system refuses such reads, the write reads the memory itself; a fault fails only this page.
+            if (errno == EPERM || errno == ENOSYS) {
+                // NOLINTNEXTLINE(performance-no-int-to-ptr): the child's own memory, read by the system
+                (void)WriteAt(descriptor, reinterpret_cast<const char*>(mapping.start + done), size,
+                              mapping.coreOffset + done);
+            }
+            continue;
+        }
+        if (std::ranges::all_of(page, [](uint64_t word) { return word == 0; })) {
             continue;
         }
         if (!WriteAt(descriptor, bytes, size, mapping.coreOffset + done)) {
