@@ -210,7 +210,7 @@ enum {
     MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR = 0x1000,
     /* Open the immediate parent for writing. */
     MORVANTILE_DISKLIB_OPEN_PARENT_WRITABLE = 0x2000,
-    /* Fail at once on a locked file instead of trying again for a moment. */
+    /* Fail at once on a locked file instead of waiting and trying again for a few seconds. */
     MORVANTILE_DISKLIB_OPEN_NO_LOCK_RETRIES = 0x4000,
     /* Bypass the system's page cache. Not with BUFFERED. */
     MORVANTILE_DISKLIB_OPEN_DIRECT = 0x8000,
@@ -429,7 +429,9 @@ MorvantileDiskLibError Morvantile_DiskLib_Unlink(const char* path, const char* p
 MorvantileDiskLibError Morvantile_DiskLib_GetDBValue(MorvantileDiskLibHandle handle, const char* key, char** value);
 
 /* Stores the entry at once. INVAL, changing nothing, for a line break in either text, a key that holds "=" or is
- * "createType" or "parentFileName", and an entry that the descriptor has no room for. */
+ * "createType" or "parentFileName", and an entry that the descriptor has no room for. A disk whose format has no place
+ * for the entry (a VHD, a legacy descriptor or legacy sparse disk for most keys) answers success and logs that it
+ * cannot keep it: the entry is read back until the disk is closed, and is gone when it is opened again. */
 MorvantileDiskLibError Morvantile_DiskLib_SetDBValue(MorvantileDiskLibHandle handle, const char* key,
                                                      const char* value);
 

@@ -32,10 +32,13 @@ MorvantileZevkSession* ToHost(ZevkSession* session) {
     return reinterpret_cast<MorvantileZevkSession*>(session);
 }
 
-// A ZEVK export before ZEVK was started is the host's mistake, which nothing could report.
+// A ZEVK export before ZEVK was started is the host's mistake, which nothing could report. The stop names the source
+// file of the ZEVK exports.
+constexpr const char* kZevkExportsSource = "apps/lib/morvantile/morvanzevklib";
+
 void RequireZevk(int line) {
     if (!zevkReady) {
-        Panic("NOT_IMPLEMENTED %s:%d\n", "morvantile/zevk", line);
+        Panic("NOT_IMPLEMENTED %s:%d\n", kZevkExportsSource, line);
     }
 }
 

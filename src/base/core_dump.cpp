@@ -1,13 +1,19 @@
 #include "base/core_dump.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include "base/config.h"
 #include "base/err.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/status.h"
 #include "base/thread_identity.h"
 #include "base/unicode.h"
+#include "platform/core_file.h"
 #include "platform/crash.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -17,8 +23,35 @@ namespace {
 constexpr size_t kMaxFrames = 32;
 constexpr int kOldDumpsKept = 4;
 constexpr uint32_t kOwnerOnly = 0600;
+constexpr int64_t kDefaultReserveKiB = 6144;
+constexpr int64_t kMaxReserveKiB = 20480;
+constexpr size_t kKiB = 1024;
 
 constinit CoreDumpHooks fileHooks{};
+
+// Address space held back for the dump, so that a panic over exhausted memory can still make one.
+constinit std::atomic<const void*> reserve = nullptr;
+constinit size_t reserveSize = 0;
+
+void SetUp() {
+    static constinit std::atomic_flag done;
+    if (done.test_and_set()) {
+        return;
+    }
+    const int64_t kilobytes =
+        std::clamp<int64_t>(Config_GetInt64(kDefaultReserveKiB, "panic.addrSpaceReservedKB"), 0, kMaxReserveKiB);
+    const bool commit = Config_GetBool(false, "panic.commitAddrSpaceReserved");
+    reserveSize = static_cast<size_t>(kilobytes) * kKiB;
+    const void* address = reserveSize != 0 ? platform::ReserveAddressSpace(reserveSize, commit) : nullptr;
+    reserve = address;
+    if (address != nullptr && kilobytes != kDefaultReserveKiB) {
+        Log("Reserved virtual address space for CoreDump(addr:%p, size:%IuKB)\n", address, kilobytes);
+    }
+}
+
+void ReleaseReserve() {
+    platform::UnmapPages(reserve.exchange(nullptr), reserveSize);
+}
 
 std::string_view BaseName(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
@@ -36,14 +69,15 @@ std::string DescribePlace(uintptr_t address) {
     return "[no module data]";
 }
 
-std::optional<std::string> DumpPath() {
+// The dump's path without its extension.
+std::optional<std::string> DumpStem() {
     const std::optional<std::string> directory = fileHooks.directory != nullptr ? fileHooks.directory() : std::nullopt;
     if (!directory) {
         return std::nullopt;
     }
     const std::string program = platform::ExecutablePath().value_or("unknown");
     const std::string_view name = BaseName(program);
-    return Str_Format("%s/%s.dmp", *directory, Unicode_FoldCase(name.substr(0, name.rfind('.'))));
+    return Str_Format("%s/%s", *directory, Unicode_FoldCase(name.substr(0, name.rfind('.'))));
 }
 
 bool CreateDumpFile(const std::string& path, platform::File* file) {
@@ -87,13 +121,49 @@ SystemError WriteAndClose(platform::File* file, std::string text) {
     return file->Close();
 }
 
+// The text beside the core: the reason, the stack and the modules, for a reader without a debugger.
+bool WriteReport(const std::string& path, std::string_view reason) {
+    platform::File file;
+    if (!CreateDumpFile(path, &file)) {
+        return false;
+    }
+    const std::string contents = DescribeContents();
+    Log("%s", contents);
+    std::string text = Str_Format("%s\nProcess %d, thread %s\n\nBacktrace:\n", reason, platform::CurrentProcessId(),
+                                  VThreadBase_CurName());
+    CoreDump_Backtrace([&text](std::string_view line) { text += line; });
+    const SystemError error = WriteAndClose(&file, text + "\n" + contents);
+    if (Failed(error)) {
+        Log("Minidump failed: %s\n", Err_Errno2String(error));
+    }
+    return !Failed(error);
+}
+
+bool WriteCore(const std::string& path) {
+    platform::File file;
+    if (!CreateDumpFile(path, &file)) {
+        return false;
+    }
+    Log("CoreDump: Writing minidump to %s\n", path);
+    SystemError error = platform::WriteCoreOfProcess(file);
+    if (const SystemError closed = file.Close(); !Failed(error)) {
+        error = closed;
+    }
+    if (Failed(error)) {
+        Log("Minidump failed: %s\n", Err_Errno2String(error));
+    }
+    return !Failed(error);
+}
+
 }  // namespace
 
 void CoreDump_SetHooks(CoreDumpHooks hooks) {
     fileHooks = hooks;
+    SetUp();
 }
 
 void CoreDump_Backtrace(FunctionRef<void(std::string_view line)> onLine) {
+    SetUp();
     platform::StackFrame room[kMaxFrames];
     int number = 0;
     for (const platform::StackFrame& frame : platform::CaptureStack(room)) {
@@ -109,27 +179,15 @@ std::string CoreDump_SymbolName(uintptr_t address) {
 }
 
 bool CoreDump_CoreDump(std::string_view reason) {
-    const std::optional<std::string> path = DumpPath();
-    if (!path) {
+    SetUp();
+    const std::optional<std::string> stem = DumpStem();
+    if (!stem) {
         Log("CoreDump: unable to determine app data path\n");
         return false;
     }
-    platform::File file;
-    if (!CreateDumpFile(*path, &file)) {
-        return false;
-    }
-    Log("CoreDump: Writing minidump to %s\n", *path);
-    const std::string contents = DescribeContents();
-    Log("%s", contents);
-
-    std::string text = Str_Format("%s\nProcess %d, thread %s\n\nBacktrace:\n", reason, platform::CurrentProcessId(),
-                                  VThreadBase_CurName());
-    CoreDump_Backtrace([&text](std::string_view line) { text += line; });
-    const SystemError error = WriteAndClose(&file, text + "\n" + contents);
-    if (Failed(error)) {
-        Log("Minidump failed: %s\n", Err_Errno2String(error));
-    }
-    return !Failed(error);
+    ReleaseReserve();
+    const bool reported = WriteReport(*stem + ".txt", reason);
+    return WriteCore(*stem + ".dmp") && reported;
 }
 
 }  // namespace morvantile

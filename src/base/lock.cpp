@@ -9,6 +9,8 @@
 namespace morvantile {
 namespace {
 
+constinit std::atomic<bool> inPanic = false;
+
 constinit std::atomic<uint32_t> nextSerialNumber = 1;
 
 // A lock's signature is its kind above a stamp that tells this process's locks from another's in a report.
@@ -234,6 +236,14 @@ void MXUserSemaphore::Down() {
     ++useCount_;
     semaphore_.acquire();
     --useCount_;
+}
+
+void MXUser_SetInPanic() {
+    inPanic = true;
+}
+
+bool MXUser_InPanic() {
+    return inPanic;
 }
 
 }  // namespace morvantile

@@ -119,6 +119,11 @@ private:
     std::vector<Holder> holders_;
 };
 
+// Marks the process as panicking, which the panic routine does first, and tells whether it is. The mark is never taken
+// back.
+void MXUser_SetInPanic();
+bool MXUser_InPanic();
+
 // A counting semaphore that starts at 0.
 class MXUserSemaphore : public MXUserHeader {
 public:

@@ -95,7 +95,7 @@ OffsetRbTree::Node* OffsetRbTree::Next(const Node& node) const {
 }
 
 OffsetRbTree::Side OffsetRbTree::SideFor(uint32_t key, const Node& node) {
-    return static_cast<int32_t>(key - node.key_) < 0 ? Left : Right;
+    return key < node.key_ ? Left : Right;
 }
 
 OffsetRbTree::Node* OffsetRbTree::Leftmost(Node* node) const {

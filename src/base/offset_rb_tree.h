@@ -10,8 +10,8 @@
 
 namespace morvantile {
 
-// Keys are ordered by their signed difference, as serial numbers are, so all of a tree's keys must lie within 2^31 - 1
-// of one another. Equal keys are allowed and keep the order of their insertion. A node stays where it is, with its key
+// Keys are ordered as unsigned numbers, so any two keys compare one way only. Equal keys are allowed and keep the order
+// of their insertion. A node stays where it is, with its key
 // and data, until it is deleted. The owner serialises access.
 class OffsetRbTree {
     using Link = uintptr_t;

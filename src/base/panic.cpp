@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/core_dump.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/msg.h"
@@ -100,6 +101,7 @@ void Panic_PostPanicMsg(const char* message) {
 }  // namespace
 
 void PanicV(std::string_view format, FormatArgs args) {
+    MXUser_SetInPanic();
     try {
         char message[kMessageSize];
         Str_Vsnprintf(message, format, args);

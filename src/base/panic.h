@@ -31,7 +31,8 @@ struct CoreDumpHooks {
     void (*rotate)(const std::string& path, int keep);
 };
 
-// Until this is called, which start-up does, a panic writes no dump.
+// Until this is called, which start-up does, a panic writes no dump. It also holds back the address space that a dump
+// may need.
 void CoreDump_SetHooks(CoreDumpHooks hooks);
 
 }  // namespace morvantile

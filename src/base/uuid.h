@@ -25,8 +25,13 @@ std::string UUID_CreateRandomText();
 // buffer is shorter or the system has no random bytes to give.
 void CreateRandomUnstylizedString(MutableByteView buffer);
 
-// The same text for all processes, of whatever user, that can judge one another by process id, and a different one for
-// any other host or container. None when the system has no identity.
+// The machine's UUID from its firmware, kept once found. Where the firmware gives none, or the process may not read it,
+// the answer is that of UUID_GetProcessIdDomainUUID. None when neither exists.
 std::optional<std::string> UUID_GetHostUUID();
+
+// The same text for all processes, of whatever user, that can judge one another by process id, and a different one for
+// any other host or container. Lock files name their holder's machine by it, since two containers of one machine share
+// its firmware's UUID but not their process ids. None when the system has no identity.
+std::optional<std::string> UUID_GetProcessIdDomainUUID();
 
 }  // namespace morvantile

@@ -1,5 +1,8 @@
 // The source of every IV, salt and symmetric key: the generator of FIPS 186-2, seeded by the operating system before
 // its first block, after every million blocks, and after a fork. Any thread may call it.
+//
+// The keys that OpenSSL makes come from OpenSSL's own generator, which the system seeds too. This generator is not put
+// in its place: the host shares that OpenSSL, and replacing its generator would change the host's TLS as well.
 #pragma once
 
 #include <optional>

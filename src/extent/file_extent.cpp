@@ -66,7 +66,7 @@ DiskLibError ExtentFile::Open(OpenFlags flags, ObjLibObjClass objClass) {
     if (DiskLib_MakeErrorFromObjLib(error) == kManagerNotRegistered) {
         Log("%s: aiomgr '%s' not registered\n", style_->tag, params.manager);
     } else if (Failed(error) && params.manager == kDiskLibSettings.unbufferedManager &&
-               !error.Is(FileIOResult::NoPermission)) {
+               !(style_->permissionFailureIsFinal && error.Is(FileIOResult::NoPermission))) {
         LogV(style_->fallbackIsWarning ? LogLevel::Warning : LogLevel::Info, "%s: %s\n",
              {FormatArg(style_->tag), FormatArg(style_->fallbackMessage)});
         params.manager = kDiskLibSettings.bufferedManager;
@@ -81,6 +81,12 @@ DiskLibError ExtentFile::Close() {
     }
     const uint32_t id = object_.id();
     const ObjLibError error = ObjLib_Close(&object_);
+    const bool counts =
+        !style_->onlySystemCloseFailuresCount || (error.errorClass() == ObjLibErrorClass::System &&
+                                                  error.code() != static_cast<uint64_t>(SystemError::InvalidBlock));
+    if (!counts) {
+        return kSuccess;
+    }
     if (Failed(error)) {
         Log("%s:%s: Failed to close objhandle %d: %s (%I64u)\n", style_->tag, style_->closeFunction, id,
             ObjLib_Err2String(error), error.value());

@@ -39,6 +39,11 @@ struct ExtentFileStyle {
     bool fallbackIsWarning = true;
     std::string_view openFailureEnd;  // what follows the reason in the report of a failed open
     FileIOOpenFlags extraFlags;
+    // Whether a refused permission ends the open, where other kinds try the page cache after any failure.
+    bool permissionFailureIsFinal = false;
+    // Whether a failed close counts only when the system refused it, and then not for an invalid block; other failures
+    // of the close are ignored.
+    bool onlySystemCloseFailuresCount = false;
 };
 
 // Logs that the extent `name` failed to `step` ("open", "parse"), and returns `error`.
@@ -61,7 +66,7 @@ public:
     // opened past the page cache unless `flags` ask otherwise or that fails.
     DiskLibError Open(OpenFlags flags, ObjLibObjClass objClass = ObjLibObjClass::Invalid);
 
-    // Logs a failure. Closing a closed file succeeds.
+    // Logs a failure that counts. Closing a closed file succeeds.
     DiskLibError Close();
 
     // Takes note of a rename.

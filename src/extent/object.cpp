@@ -51,6 +51,7 @@ FileIOOpenFlags DiskLibOpenFlagsToObjLib(OpenFlags flags) {
     result.Set(FileIOOpenFlag::WriteThrough, flags.Has(OpenFlag::WriteThrough));
     result.Set(FileIOOpenFlag::Unbuffered, flags.Has(OpenFlag::Direct));
     result.Set(FileIOOpenFlag::Lock, flags.Has(OpenFlag::Lock));
+    result.Set(FileIOOpenFlag::NoWaitForLock, flags.Has(OpenFlag::NoLockRetries));
     result.Set(kObjectTuning, flags.Has(OpenFlag::ObjectTuning));
     result.Set(kObjLibOpenNoIO, flags.Has(OpenFlag::NoIO));
     return result;

@@ -130,7 +130,7 @@ FileIOResult FileIO_Open(const std::string& path, FileIOOpenFlags flags, FileIOO
 
 FileIOResult FileIO_OpenWithMode(const std::string& path, FileIOOpenFlags flags, FileIOOpenAction action, uint32_t mode,
                                  FileIODescriptor* fd) {
-    const bool retries = flags.HasAny(Flag::Lock | Flag::DenyRead | Flag::DenyWrite);
+    const bool retries = flags.HasAny(Flag::Lock | Flag::DenyRead | Flag::DenyWrite) && !flags.Has(Flag::NoWaitForLock);
     return FileIOCreateRetry(path, flags, action, mode, retries ? kOpenRetryBudgetMs : 0, fd);
 }
 
@@ -182,7 +182,8 @@ FileIOResult FileIO_Lock(FileIODescriptor& fd, FileIOOpenFlags flags) {
     }
     FileError error = FileError::Success;
     const FileLockMode mode = flags.Has(Flag::Write) ? FileLockMode::Exclusive : FileLockMode::Shared;
-    fd.lockToken = FileLock_Lock(fd.fileName, mode, kLockWaitMs, &error);
+    const uint32_t wait = flags.Has(Flag::NoWaitForLock) ? kFileLockTryOnce : kLockWaitMs;
+    fd.lockToken = FileLock_Lock(fd.fileName, mode, wait, &error);
     if (fd.lockToken) {
         return FileIOResult::Success;
     }

@@ -52,6 +52,8 @@ enum class FileIOOpenFlag : uint32_t {
     // What an open leaves in the descriptor in the place of Lock and MandatoryLock.
     AdvisoryLockWanted = 0x100000,
     MandatoryLockWanted = 0x200000,
+    // With Lock, or a deny flag: a file that another holds fails the open at once instead of after a wait.
+    NoWaitForLock = 0x400000,
 };
 DECLARE_FLAGS(FileIOOpenFlags, FileIOOpenFlag);
 
@@ -205,7 +207,8 @@ FileIOResult FileIO_CloseAndUnlink(FileIODescriptor& fd);
 // Whether the file's volume can hold a file of `size` bytes.
 bool FileIO_SupportsFileSize(const FileIODescriptor& fd, uint64_t size);
 
-// 512 for a regular file, present or not; the logical sector size for a drive.
+// The logical sector size of a drive, or of the device under the file system that holds a file, present or not; 512
+// for a file system on no device.
 std::optional<uint32_t> FileIO_GetVolumeSectorSize(const std::string& path);
 
 }  // namespace morvantile

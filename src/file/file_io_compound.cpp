@@ -74,7 +74,7 @@ bool FileIO_SupportsFileSize(const FileIODescriptor& fd, uint64_t size) {
 
 std::optional<uint32_t> FileIO_GetVolumeSectorSize(const std::string& path) {
     if (!platform::IsDrive(path)) {
-        return kSectorSize;
+        return platform::VolumeSectorSize(path).value_or(kSectorSize);
     }
     platform::DriveFacts facts;
     return Failed(platform::QueryDrive(path, &facts)) ? std::nullopt : std::optional(facts.sectorSize);

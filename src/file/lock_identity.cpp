@@ -31,7 +31,7 @@ std::string LegacyMachineID() {
 }
 
 std::string ComputeMachineID() {
-    std::optional<std::string> uuid = UUID_GetHostUUID();
+    std::optional<std::string> uuid = UUID_GetProcessIdDomainUUID();
     if (!uuid) {
         return LegacyMachineID();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/arithmetic.h"
 #include "base/panic.h"
 
 namespace morvantile {
@@ -52,35 +53,51 @@ TablePin TableCache::Insert(uint32_t index) {
 void TableCache::Drop(uint32_t index) {
     if (const auto found = Position(index); found != tables_.end()) {
         VERIFY(found->pins == 0);
+        unused_.push_back(found->bytes);
         tables_.erase(found);
         byIndex_[index] = {tables_.end()};
     }
 }
 
 TablePin TableCache::Add(uint32_t index) {
-    AlignedBuffer buffer = MakeRoom();
+    const MutableByteView bytes = MakeRoom();
     VERIFY(Position(index) == tables_.end());
     if (index >= byIndex_.size()) {
         byIndex_.resize(size_t{index} + 1, {tables_.end()});
     }
-    tables_.push_back({.index = index, .buffer = std::move(buffer)});
-    byIndex_[index] = {std::prev(tables_.end()), tables_.back().buffer.view().data()};
+    tables_.push_back({.index = index, .bytes = bytes});
+    byIndex_[index] = {std::prev(tables_.end()), bytes.data()};
     return TablePin(&tables_.back());
 }
 
-// Evicts until one more table fits, and returns a buffer for that one.
-AlignedBuffer TableCache::MakeRoom() {
-    AlignedBuffer buffer;
+// Evicts until one more table fits, and returns the bytes for that one.
+MutableByteView TableCache::MakeRoom() {
     for (auto table = tables_.begin(); table != tables_.end() && tables_.size() >= capacity_;) {
         if (table->pins != 0) {
             ++table;
             continue;
         }
-        buffer = std::move(table->buffer);
+        unused_.push_back(table->bytes);
         byIndex_[table->index] = {tables_.end()};
         table = tables_.erase(table);
     }
-    return buffer.empty() ? AlignedBuffer::Uninitialized(tableBytes_) : std::move(buffer);
+    if (unused_.empty()) {
+        return NewTableBytes();
+    }
+    const MutableByteView bytes = unused_.back();
+    unused_.pop_back();
+    return bytes;
+}
+
+// A table of whole sectors that is smaller than a page shares a page with others, each at a multiple of its size.
+MutableByteView TableCache::NewTableBytes() {
+    const bool shares = tableBytes_ < AlignedBuffer::kAlignment && tableBytes_ % kSectorSize == 0;
+    const size_t perBlock = shares ? AlignedBuffer::kAlignment / tableBytes_ : 1;
+    AlignedBuffer& block = blocks_.emplace_back(AlignedBuffer::Uninitialized(perBlock * tableBytes_));
+    for (size_t i = 1; i < perBlock; ++i) {
+        unused_.push_back(block.view().subspan(i * tableBytes_, tableBytes_));
+    }
+    return block.view().first(tableBytes_);
 }
 
 }  // namespace morvantile

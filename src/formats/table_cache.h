@@ -36,8 +36,9 @@ public:
     explicit operator bool() const { return table_ != nullptr; }
     uint32_t index() const { return table_->index; }
 
-    // Aligned for unbuffered I/O. Whoever changes a table keeps it pinned until the change is in the file.
-    MutableByteView bytes() const { return table_->buffer.view(); }
+    // Aligned for unbuffered I/O: to a page, or for a smaller table of whole sectors to its own size. Whoever changes a
+    // table keeps it pinned until the change is in the file.
+    MutableByteView bytes() const { return table_->bytes; }
 
 private:
     friend class TableCache;
@@ -45,7 +46,7 @@ private:
     struct Table {
         uint32_t index = 0;
         uint32_t pins = 0;
-        AlignedBuffer buffer;
+        MutableByteView bytes;  // in one of the cache's blocks
     };
 
     explicit TablePin(Table* table) : table_(table) {
@@ -85,7 +86,7 @@ public:
             return bytes != nullptr ? ByteView(bytes, tableBytes_) : ByteView();
         }
         const TablePin::Table* table = Touch(index);
-        return table != nullptr ? table->buffer.view() : ByteView();
+        return table != nullptr ? ByteView(table->bytes) : ByteView();
     }
 
     // Finds the table, or has `read` fill a buffer for it. One whose read fails is not kept.
@@ -101,7 +102,8 @@ private:
     using Tables = std::list<TablePin::Table>;
 
     TablePin Add(uint32_t index);
-    AlignedBuffer MakeRoom();
+    MutableByteView MakeRoom();
+    MutableByteView NewTableBytes();
     // Finds the table and makes it the most recently used; null when it is not in the cache.
     TablePin::Table* Touch(uint32_t index);
 
@@ -115,6 +117,10 @@ private:
 
     size_t tableBytes_;
     size_t capacity_;
+    // Tables smaller than a page share pages, so that the budget counts what the tables take. A table's bytes go back
+    // to `unused_` when it is dropped, and the blocks live as long as the cache.
+    std::vector<AlignedBuffer> blocks_;
+    std::vector<MutableByteView> unused_;
     bool holdsAll_ = false;  // every table fits, so none is evicted
     Tables tables_;          // the least recently used first, unless `holdsAll_`
     // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the

@@ -213,6 +213,24 @@ SystemError ClaimVolume(const std::string& path, File* claim) {
     return SystemError::Success;
 }
 
+std::optional<uint32_t> VolumeSectorSize(const std::string& path) {
+    constexpr uint64_t kMaxSectorSize = 64 * 1024;
+    struct stat status = {};
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(SystemPath(path), &status) != 0 && stat(directory.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    // A partition has no queue of its own: its drive's, one level up, serves it.
+    for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+        const std::optional<uint64_t> size = LeadingNumber(ReadAttribute(SysfsDirectory(status.st_dev) + queue));
+        if (size && *size != 0 && *size <= kMaxSectorSize) {
+            return static_cast<uint32_t>(*size);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<PartitionPlace> FindPartitionPlace(uint64_t number) {
     const std::string directory = SysfsDirectory(number);
     const std::string drive = ReadAttribute(directory + "/../dev");  // "major:minor"

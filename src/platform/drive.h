@@ -32,6 +32,10 @@ bool IsDrive(const std::string& path);
 SystemError QueryDrive(const File& drive, DriveFacts* facts);
 SystemError QueryDrive(const std::string& path, DriveFacts* facts);
 
+// The logical sector size of the block device that holds the file system of `path`, or of its directory when `path`
+// does not exist. None where the file system lies on no block device, as a tmpfs or a network share does.
+std::optional<uint32_t> VolumeSectorSize(const std::string& path);
+
 // A name of the drive that outlasts a restart, its path under /dev/disk/by-id, and the way back.
 std::optional<std::string> GetDriveUniqueId(const std::string& path);
 std::optional<std::string> FindDriveByUniqueId(const std::string& id);

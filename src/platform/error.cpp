@@ -24,6 +24,7 @@ constexpr Row kErrors[] = {
     {AccessDenied, "Access is denied", {EACCES, EPERM, EISDIR}},
     {InvalidHandle, "The handle is invalid", {EBADF, ESTALE}},
     {NotEnoughMemory, "Not enough storage is available to process this command", {ENOMEM}},
+    {InvalidBlock, "The storage control block address is invalid"},
     {InvalidData, "The data is invalid"},
     {OutOfMemory, "Not enough storage is available to complete this operation"},
     {InvalidDrive, "The system cannot find the drive specified"},

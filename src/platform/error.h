@@ -16,6 +16,7 @@ enum class SystemError : uint32_t {
     AccessDenied = 5,
     InvalidHandle = 6,
     NotEnoughMemory = 8,
+    InvalidBlock = 9,
     InvalidData = 13,
     OutOfMemory = 14,
     InvalidDrive = 15,

@@ -52,6 +52,14 @@ std::optional<std::string> InstallationId() {
     return wellFormed && id.find_first_not_of('0') != std::string::npos ? std::optional(id) : std::nullopt;
 }
 
+std::optional<std::string> FirmwareUUID() {
+    std::optional<std::string> text = ReadSystemFile("/sys/class/dmi/id/product_uuid");
+    if (text) {
+        text->erase(text->find_last_not_of(" \n") + 1);
+    }
+    return text;
+}
+
 std::optional<std::vector<AdapterAddress>> AdapterAddresses() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {

@@ -24,6 +24,10 @@ std::string KernelRelease();
 // The text that identifies this installation of the system; none when it was never given one.
 std::optional<std::string> InstallationId();
 
+// The machine's UUID as its firmware reports it, in the form "00112233-4455-6677-8899-aabbccddeeff"; none where the
+// firmware reports none or the caller may not read it (only root may).
+std::optional<std::string> FirmwareUUID();
+
 // The hardware addresses of the network adapters, in the system's order, without the loopback. None, with the last
 // error set, when the adapters cannot be listed.
 std::optional<std::vector<AdapterAddress>> AdapterAddresses();

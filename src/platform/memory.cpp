@@ -16,6 +16,18 @@ const void* MapReadOnlyZeros(size_t bytes) {
     return address;
 }
 
+const void* ReserveAddressSpace(size_t bytes, bool commit) {
+    // Writable private pages count against the system's commit limit; pages that may not be touched do not.
+    const int protection = commit ? PROT_READ | PROT_WRITE : PROT_NONE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (commit ? 0 : MAP_NORESERVE);
+    void* address = mmap(nullptr, bytes, protection, flags, -1, 0);
+    if (address == MAP_FAILED) {
+        (void)RecordErrno();
+        return nullptr;
+    }
+    return address;
+}
+
 void UnmapPages(const void* address, size_t bytes) {
     if (address != nullptr) {
         munmap(const_cast<void*>(address), bytes);

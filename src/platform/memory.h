@@ -9,7 +9,12 @@ namespace morvantile::platform {
 // when the system has no room.
 [[nodiscard]] const void* MapReadOnlyZeros(size_t bytes);
 
-// Gives back what `MapReadOnlyZeros` returned, with the same size.
+// `bytes` of address space, page-aligned, that nothing may touch, so that a later need can have it back at once by
+// unmapping it. With `commit` the system also sets memory aside for it. Null, with the last error set, when the system
+// has no room.
+[[nodiscard]] const void* ReserveAddressSpace(size_t bytes, bool commit);
+
+// Gives back what `MapReadOnlyZeros` or `ReserveAddressSpace` returned, with the same size.
 void UnmapPages(const void* address, size_t bytes);
 
 }  // namespace morvantile::platform

@@ -10,4 +10,7 @@ namespace morvantile::platform {
 std::optional<std::string> ReadSystemFile(const std::string& path);
 std::optional<std::string> ReadSystemLink(const std::string& path);
 
+// The whole file, for the few that grow with the process, such as its list of mappings.
+std::optional<std::string> ReadWholeSystemFile(const std::string& path);
+
 }  // namespace morvantile::platform

@@ -2,7 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/arithmetic.h"
 #include "base/status.h"
@@ -10,6 +16,7 @@
 #include "file/file_stream.h"
 #include "support/faults.h"
 #include "support/log_capture.h"
+#include "support/own_mounts.h"
 #include "support/random.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
@@ -307,6 +314,46 @@ TEST_F(FileIOTest, AnAtomicReplaceLeavesOldOrNewContentAndKeepsModeAndLock) {
         .mayRecover = true,  // from a failed sync of the directory
     }
         .Run();
+}
+
+// The child lays its own description of the devices over the system's: a device with a queue of its own, a partition,
+// whose queue is its drive's, and a device that tells nothing. Each failed case exits with its number.
+TEST_F(FileIOTest, TheVolumeSectorSizeIsThatOfTheDeviceUnderTheFile) {
+    constexpr int kNotPermitted = 77;
+    namespace fs = std::filesystem;
+    struct stat status = {};
+    ASSERT_EQ(stat(dir_.path().c_str(), &status), 0);
+    const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    const pid_t child = fork();
+    if (child == 0) {
+        const fs::path devices = "/sys/dev/block";
+        if (!EnterOwnMountNamespace() || mount("none", devices.c_str(), "tmpfs", 0, nullptr) != 0) {
+            _exit(kNotPermitted);
+        }
+        const auto lay = [&](const fs::path& queue, const char* size) {
+            fs::create_directories(queue);
+            std::ofstream(queue / "logical_block_size") << size;
+        };
+        lay(devices / device / "queue", "4096\n");
+        if (FileIO_GetVolumeSectorSize(dir_ / "missing") != 4096U) {
+            _exit(1);
+        }
+        fs::remove_all(devices / device);
+        lay(devices / "drive" / "queue", "2048\n");
+        fs::create_directories(devices / "drive" / "part");
+        fs::create_directory_symlink("drive/part", devices / device);
+        if (FileIO_GetVolumeSectorSize(path_) != 2048U) {
+            _exit(2);
+        }
+        fs::remove(devices / device);
+        _exit(FileIO_GetVolumeSectorSize(path_) == kSectorSize ? 0 : 3);
+    }
+    int exit = 0;
+    ASSERT_EQ(waitpid(child, &exit, 0), child);
+    if (WIFEXITED(exit) && WEXITSTATUS(exit) == kNotPermitted) {
+        GTEST_SKIP() << "this process may not make namespaces";
+    }
+    EXPECT_EQ(exit, 0);
 }
 
 TEST_F(FileIOTest, AnUnknownResultHasAText) {

@@ -199,7 +199,7 @@ TEST_F(SafeTmpDirDeathTest, APanicRotatesTheDumpOfAnEarlierOne) {
     EXPECT_EXIT(panic(), testing::ExitedWithCode(255), "on purpose");
     EXPECT_EXIT(panic(), testing::ExitedWithCode(255), "on purpose");
     EXPECT_THAT(File_ListDirectory(dir_ / dir_.List().at(0)).value(),
-                testing::UnorderedElementsAre("file_test.dmp", "file_test-0.dmp"));
+                testing::UnorderedElementsAre("file_test.dmp", "file_test-0.dmp", "file_test.txt", "file_test-0.txt"));
 }
 
 }  // namespace

@@ -20,8 +20,11 @@ DiskLibError DiskChain::Combine(CombineRequest request) {
         Log("DISKLIB-CHAIN : combine is already in progress.\n");
         return DiskLibError::Inval;
     }
+    // A destination in the parent needs a child, whose parent content ID the combine updates: one in the range, or the
+    // link just below it.
     const LinkRange range = request.links;
-    if (range.count < (request.intoChild ? 1U : 2U) || !RangeFits(range.first, range.count, numLinks())) {
+    const bool destinationHasChild = request.intoChild || range.first + range.count > 1;
+    if (range.count == 0 || !destinationHasChild || !RangeFits(range.first, range.count, numLinks())) {
         return DiskLibError::Inval;
     }
     auto combine = std::make_shared<ChainCombine>(*this, std::move(request));

@@ -9,6 +9,7 @@
 #include "chain/descriptor/line_reader.h"
 #include "chain/descriptor/package.h"
 #include "chain/descriptor/store.h"
+#include "chain/link/ddb_keys.h"
 
 namespace morvantile {
 namespace {
@@ -101,6 +102,30 @@ DiskLibError DescriptorCheckEntryFits(DescriptorInfo& descriptor, std::string_vi
         RETURN_IF_ERROR(Package(descriptor, text, &package));
     }
     return std::max(text.view().size(), package.size()) <= descriptor.area.size ? kSuccess : DiskLibError::Inval;
+}
+
+bool DescriptorKeepsEntry(const DescriptorInfo& descriptor, std::string_view key) {
+    using namespace ddb_key;
+    const auto isOneOf = [&](std::initializer_list<std::string_view> keys) {
+        return std::ranges::count(keys, key) != 0;
+    };
+    switch (descriptor.kind) {
+        case DescriptorKind::Normal:
+        case DescriptorKind::Encrypted: return true;
+        case DescriptorKind::LegacyText: return isOneOf({kVirtualHWVersion, kToolsVersion});
+        case DescriptorKind::LegacySparse:
+            return isOneOf({kVirtualHWVersion, kToolsVersion, kAdapterType, kCylinders, kHeads, kSectors});
+        case DescriptorKind::BareSparse:
+        case DescriptorKind::Vhdx:
+        case DescriptorKind::VpcSparse:
+        case DescriptorKind::VpcFlat:
+        case DescriptorKind::Nbd:
+        case DescriptorKind::Parallels2xSparse:
+        case DescriptorKind::Parallels2xFlat:
+        case DescriptorKind::Parallels3x:
+        case DescriptorKind::Plugin: break;
+    }
+    return false;
 }
 
 DiskLibError DescriptorRewrite(DescriptorInfo& descriptor) {

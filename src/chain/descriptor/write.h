@@ -20,6 +20,10 @@ DiskLibError DescriptorWriteChecked(DescriptorInfo& descriptor, const ExtentList
 // `Inval` when the database entry `key`, which has just been set, would keep the descriptor from being stored.
 DiskLibError DescriptorCheckEntryFits(DescriptorInfo& descriptor, std::string_view key);
 
+// Whether a store of the descriptor keeps the database entry `key`. A legacy descriptor keeps only the entries that it
+// has fields for, and one built from a foreign file keeps none, so the entry is gone after the disk is opened again.
+bool DescriptorKeepsEntry(const DescriptorInfo& descriptor, std::string_view key);
+
 // Stores the normal text, dirty or not, and makes the file if need be. The version and the dirty mark stay.
 DiskLibError DescriptorRewrite(DescriptorInfo& descriptor);
 

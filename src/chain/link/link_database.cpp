@@ -61,6 +61,10 @@ DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWri
     ddb.Set(key, value);
     const DiskLibError error = when == DBWrite::Now ? DescriptorWriteChecked(descriptor_, extents_)
                                                     : DescriptorCheckEntryFits(descriptor_, key);
+    if (!Failed(error) && !DescriptorKeepsEntry(descriptor_, key)) {
+        Log("DISKLIB-LINK  : The descriptor of '%s' cannot keep the entry '%s'; it lasts until the disk is closed.\n",
+            descriptor_.PrintableName(), key);
+    }
     if (error == DiskLibError::Inval) {
         // The entry would fail every later write as well.
         ddb.Remove(key);

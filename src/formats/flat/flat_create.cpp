@@ -13,8 +13,10 @@
 namespace morvantile {
 namespace {
 
-constexpr ExtentFileStyle kStyle{
-    .tag = "DISKLIB-FLAT  ", .closeFunction = "FlatCommonExtentCreate", .fallbackIsWarning = false};
+constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-FLAT  ",
+                                 .closeFunction = "FlatCommonExtentCreate",
+                                 .fallbackIsWarning = false,
+                                 .permissionFailureIsFinal = true};
 
 // A digest on a Skein store takes whole units of this size.
 constexpr uint64_t kSkeinDigestUnit = kMiB;

@@ -15,8 +15,12 @@
 namespace morvantile {
 namespace {
 
-constexpr ExtentFileStyle kStyle{
-    .tag = "DISKLIB-FLAT  ", .closeFunction = "FlatExtentClose", .fallbackIsWarning = false, .openFailureEnd = "."};
+constexpr ExtentFileStyle kStyle{.tag = "DISKLIB-FLAT  ",
+                                 .closeFunction = "FlatExtentClose",
+                                 .fallbackIsWarning = false,
+                                 .openFailureEnd = ".",
+                                 .permissionFailureIsFinal = true,
+                                 .onlySystemCloseFailuresCount = true};
 
 // Empty for a file, and for a drive that has none.
 std::string DeviceIdOf(const std::string& path) {

@@ -119,9 +119,8 @@ DiskLibError SparseExtent::Open() {
     if (mendsDamagedTables && HasDamagedTable()) {
         RETURN_IF_ERROR(ClearDamagedEntries());
     }
-    // A compressed file is made without the copy, and keeps it that way.
-    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && !compressed() &&
-        header_->rgdOffset != 0) {
+    // A file without a redundant directory has no place for the copies.
+    if (header_ && Writable() && !header_->flags.get().Has(SparseFlag::StreamOptimized) && header_->rgdOffset != 0) {
         const bool redundant = header_->flags.get().Has(SparseFlag::RedundantTables);
         if (kDiskLibSettings.redundantGrainTables != redundant) {
             RETURN_IF_ERROR(RequireMarkedInUse());
@@ -344,13 +343,8 @@ DiskLibError SparseExtent::CheckConsistency() {
     DiskLibCheckResult findings;
     std::unique_ptr<ExtentCheckState> state;
     if (Failed(RunChecker(/*quick=*/!full, &findings, &state))) {
-        const std::string_view reason = full ? "Failed trying to check disk for errors (regular check)."
-                                             : "Failed trying to check disk for errors (quick check).";
-        // A legacy file whose metadata cannot all be read still gives a reader what can be.
-        if (!legacyHeader_ || Writable()) {
-            return FailOpen(DiskLibError::ObjLib, reason);
-        }
-        Log("DISKLIB-SPARSE: \"%s\" : %s\n", file_.path(), reason);
+        return FailOpen(DiskLibError::ObjLib, full ? "Failed trying to check disk for errors (regular check)."
+                                                   : "Failed trying to check disk for errors (quick check).");
     }
     bool found = state != nullptr;
     if (found && repair) {

@@ -100,7 +100,7 @@ IOVecEntry EntryOf(ByteView bytes) {
     return {const_cast<uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Where a parent may be named: a locator that holds a relative path, one that holds a full path, the parent's name.
+// Where a parent may be named when no relative locator reads: a locator that holds a full path, or the parent's name.
 struct ParentCandidate {
     std::string stored;
     bool relative = true;
@@ -538,15 +538,13 @@ private:
             if (!stored) {
                 break;
             }
-            const bool relative = code == VhdPlatformCode::RelativeWindowsPath;
-            candidates.push_back({*stored, relative});
-            if (relative) {
-                break;
+            // A relative path that reads names the parent, whatever else the locators hold.
+            if (code == VhdPlatformCode::RelativeWindowsPath) {
+                *path = VhdFindParent(file_.path(), *stored, /*relative=*/true);
+                return kSuccess;
             }
+            candidates.push_back({*stored, false});
         }
-        // A relative path is the best guess, then a full one, then the name.
-        std::stable_partition(candidates.begin(), candidates.end(),
-                              [](const ParentCandidate& candidate) { return candidate.relative; });
         if (const std::optional<std::string> name = VhdUtf16BeText(header_.parentUnicodeName); name && !name->empty()) {
             candidates.push_back({*name, true});
         }

@@ -10,8 +10,10 @@
 #include "crypto/key_safe.h"
 #include "extent/encryption.h"
 #include "extent/settings.h"
+#include "formats/vhd/vhd_image.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/short_sleeps.h"
 
 namespace morvantile::test {
@@ -177,6 +179,25 @@ TEST_F(DiskExports, EntriesAreStoredAtOnceAndCannotInjectLines) {
     EXPECT_EQ(adapter, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC);
     ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "adapterType", "floppy"), 0);
     EXPECT_EQ(Morvantile_DiskLib_GetAdapterType(disk.handle(), &adapter), MORVANTILE_DISKLIB_INVAL);
+}
+
+TEST_F(DiskExports, AnEntryThatTheFormatCannotKeepLastsUntilTheCloseAndIsLogged) {
+    LogCapture log;
+    WriteFile(dir_ / "fixed.vhd", FixedVhd(Bytes(64 * kSectorSize)));
+    const char* const kept = "cannot keep the entry 'owner'";
+    {
+        const Disk disk(dir_ / "fixed.vhd");
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "owner", "us"), 0);
+        EXPECT_TRUE(log.Contains(kept));
+        EXPECT_EQ(disk.Entry("owner"), "us");
+    }
+    EXPECT_EQ(Disk(dir_ / "fixed.vhd").Entry("owner"), std::nullopt);
+
+    (void)log.Take();
+    const Disk plain(WritePlainDisk());
+    EXPECT_EQ(Morvantile_DiskLib_SetDBValue(plain.handle(), "owner", "us"), 0);
+    EXPECT_FALSE(log.Contains(kept));
 }
 
 TEST_F(DiskExports, TheInformationDescribesTheOpenLinks) {

@@ -1,9 +1,11 @@
 #include "base/panic.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,13 +36,15 @@ protected:
         Morvantile_Init(log, log, false, nullptr, {}, 0);
     }
 
-    // The first line of each dump, by its name.
+    // The whole of each dump, by its name.
     std::map<std::string, std::string> Dumps() const {
         std::map<std::string, std::string> dumps;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory_.path())) {
             if (entry.is_regular_file()) {
                 EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write);
-                std::getline(std::ifstream(entry.path()), dumps[entry.path().filename()]);
+                std::string& dump = dumps[entry.path().filename()];
+                dump.resize(entry.file_size());
+                std::ifstream(entry.path(), std::ios::binary).read(dump.data(), std::ssize(dump));
             }
         }
         return dumps;
@@ -50,15 +54,66 @@ private:
     test::TempDir directory_;
 };
 
+// What a debugger needs of a core: its header, a note with the registers of the process that panicked, and memory that
+// holds what the process held.
+struct CoreFacts {
+    bool isCore = false;
+    int32_t processId = 0;
+    bool holds = false;
+};
+
+CoreFacts ReadCore(const std::string& core, std::string_view held) {
+    CoreFacts facts;
+    Elf64_Ehdr header;
+    if (core.size() < sizeof(header)) {
+        return facts;
+    }
+    std::memcpy(&header, core.data(), sizeof(header));
+    facts.isCore = std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+                   header.e_type == ET_CORE && header.e_phentsize == sizeof(Elf64_Phdr);
+    for (size_t i = 0; facts.isCore && i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, core.data() + header.e_phoff + i * sizeof(segment), sizeof(segment));
+        const std::string_view bytes = std::string_view(core).substr(segment.p_offset, segment.p_filesz);
+        if (segment.p_type == PT_LOAD) {
+            facts.holds |= bytes.find(held) != std::string_view::npos;
+        } else if (segment.p_type == PT_NOTE && bytes.size() >= sizeof(Elf64_Nhdr)) {
+            // The first note holds the registers, after its owner "CORE" padded to 8 bytes; the process id follows
+            // the signal words.
+            Elf64_Nhdr note;
+            std::memcpy(&note, bytes.data(), sizeof(note));
+            constexpr size_t kOwnerSize = 8;
+            constexpr size_t kProcessIdOffset = 32;
+            if (note.n_type == NT_PRSTATUS) {
+                std::memcpy(&facts.processId, bytes.data() + sizeof(note) + kOwnerSize + kProcessIdOffset,
+                            sizeof(int32_t));
+            }
+        }
+    }
+    return facts;
+}
+
 TEST_F(PanicTest, ReportsDumpsAndExits) {
     EXPECT_EXIT((Start(), Panic("broken %d\n", 1)), ExitedWithCode(255),
                 AllOf(HasSubstr("\nbroken 1\nlog: broken 1\n"), HasSubstr("log: Backtrace:\n"),
                       ContainsRegex("log: backtrace\\[03\\] frame 0x[0-9a-f]+ IP 0x[0-9a-f]+ .*\\[api_frame_test base"),
+                      ContainsRegex("log: CoreDump: Writing minidump to [^\n]*/api_frame_test.dmp\n"),
                       HasSubstr("Error:\nZelvar Brackwell unrecoverable error: (vthread-4)\nbroken 1\n"),
                       testing::EndsWith("log: Exiting\n")));
     EXPECT_EXIT((Start(), Panic("broken %d\n", 2)), ExitedWithCode(255), "exists. Rotating");
-    EXPECT_THAT(Dumps(), testing::ElementsAre(testing::Pair("api_frame_test-0.dmp", "broken 1"),
-                                              testing::Pair("api_frame_test.dmp", "broken 2")));
+
+    const std::map<std::string, std::string> dumps = Dumps();
+    EXPECT_THAT(dumps, testing::ElementsAre(testing::Key("api_frame_test-0.dmp"), testing::Key("api_frame_test-0.txt"),
+                                            testing::Key("api_frame_test.dmp"), testing::Key("api_frame_test.txt")));
+    for (const auto& [name, number] : {std::pair<std::string, int>("api_frame_test-0", 1), {"api_frame_test", 2}}) {
+        const std::string reason = "broken " + std::to_string(number) + "\n";
+        const std::string& report = dumps.at(name + ".txt");
+        EXPECT_THAT(report, testing::StartsWith(reason)) << name;
+        const CoreFacts core = ReadCore(dumps.at(name + ".dmp"), reason);
+        EXPECT_TRUE(core.isCore) << name;
+        EXPECT_TRUE(core.holds) << name;
+        EXPECT_THAT(report, HasSubstr("\nProcess " + std::to_string(core.processId) + ", thread")) << name;
+    }
 }
 
 TEST_F(PanicTest, NeedsNoStartUp) {

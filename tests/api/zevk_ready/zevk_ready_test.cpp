@@ -21,7 +21,7 @@ TEST(ZevkReadyDeathTest, ExportsStopTheProcessUntilZevkIsStarted) {
     const test::TempDir dumps;
     MorvantileZevkSession* session = nullptr;
     EXPECT_EXIT((StartWithoutZevk(dumps), Morvantile_Zevk_AllocateSession(&session)), testing::ExitedWithCode(255),
-                "NOT_IMPLEMENTED");
+                "NOT_IMPLEMENTED apps/lib/morvantile/morvanzevklib:[0-9]+\n");
     EXPECT_EXIT((StartWithoutZevk(dumps), Morvantile_Zevk_Err2String(0, 0)), testing::ExitedWithCode(255),
                 "NOT_IMPLEMENTED");
     // Only the clean-up is always allowed.

@@ -51,7 +51,8 @@ TEST(OffsetRbTree, AgreesWithAModelAndReleasesEachDatumOnce) {
         EXPECT_EQ(std::erase_if(model, [&](const auto& entry) { return entry.second == data; }), 1U);
     });
     for (uintptr_t round = 0; round < 3000; ++round) {
-        const auto key = static_cast<uint32_t>(random.Below(128) << 24);
+        // Keys across the whole range, so that some lie 2^31 and more apart.
+        const auto key = static_cast<uint32_t>(random.Below(256) << 24);
         auto* found = tree->Find(key);
         ASSERT_EQ(found != nullptr, model.contains(key));
         if (found != nullptr && !random.OneIn(5)) {
@@ -67,8 +68,8 @@ TEST(OffsetRbTree, AgreesWithAModelAndReleasesEachDatumOnce) {
     EXPECT_TRUE(model.empty());
 }
 
-TEST(OffsetRbTree, StaysShallowUnderAscendingKeysThatWrapAround) {
-    constexpr uint32_t kFirst = UINT32_MAX - 3000;
+TEST(OffsetRbTree, StaysShallowUnderAscendingKeys) {
+    constexpr uint32_t kFirst = UINT32_MAX - 4000;
     Arena arena(1 << 20);
     const auto tree = OffsetRbTree::Create(arena);
     for (uint32_t i = 0; i < 4000; ++i) {

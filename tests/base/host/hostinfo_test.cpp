@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "support/log_capture.h"
+#include "support/own_mounts.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
 
@@ -136,12 +137,12 @@ TEST(Hostinfo, TheHostNameIsTheOneThatTheResolverQualifies) {
     }
 }
 
-TEST(UUID, TheHostsIsSharedByAllUsersButNotWithAContainer) {
+TEST(UUID, TheProcessIdDomainsIsSharedByAllUsersButNotWithAContainer) {
     constexpr int kNotPermitted = 77;
     constexpr uid_t kNobody = 65534;
-    const std::optional<std::string> ours = UUID_GetHostUUID();
+    const std::optional<std::string> ours = UUID_GetProcessIdDomainUUID();
     ASSERT_EQ(ours.has_value(), platform::InstallationId().has_value());
-    const auto differs = [&] { return UUID_GetHostUUID() != ours ? 1 : 0; };
+    const auto differs = [&] { return UUID_GetProcessIdDomainUUID() != ours ? 1 : 0; };
     EXPECT_EQ(ExitStatusOf([&] { return geteuid() == 0 && setuid(kNobody) != 0 ? kNotPermitted : differs(); }), 0);
 
     const int status = ExitStatusOf(
@@ -150,6 +151,41 @@ TEST(UUID, TheHostsIsSharedByAllUsersButNotWithAContainer) {
         GTEST_SKIP() << "the host has no identity, or this process may not make namespaces";
     }
     EXPECT_EQ(status, 1);
+}
+
+// The child lays its own firmware file over the system's. Each failed step exits with a number of its own.
+TEST(UUID, TheHostsComesFromTheFirmwareAndIsKept) {
+    constexpr int kNotPermitted = 77;
+    const int status = ExitStatusOf([] {
+        const std::filesystem::path file = "/sys/class/dmi/id/product_uuid";
+        if (!test::EnterOwnMountNamespace() || mount("none", "/sys/class", "tmpfs", 0, nullptr) != 0 ||
+            !std::filesystem::create_directories(file.parent_path())) {
+            return kNotPermitted;
+        }
+        const test::LogCapture log;
+        // A firmware without a UUID of its own reports all bytes alike.
+        std::ofstream(file) << "ffffffff-ffff-ffff-ffff-ffffffffffff\n";
+        if (UUID_GetHostUUID() != UUID_GetProcessIdDomainUUID()) {
+            return 1;
+        }
+        std::ofstream(file) << "00112233-4455-6677-8899-AABBCCDDEEFF\n";
+        const std::optional<std::string> found = UUID_GetHostUUID();
+        if (found != "33 22 11 00 55 44 77 66-88 99 aa bb cc dd ee ff") {
+            return 2;
+        }
+        std::filesystem::remove(file);
+        if (UUID_GetHostUUID() != found) {
+            return 3;
+        }
+        const bool loggedOnce =
+            log.Contains("UUID: SMBIOS UUID is reported as '" + *found + "'.\n") &&
+            log.text().find("SMBIOS UUID is reported") == log.text().rfind("SMBIOS UUID is reported");
+        return loggedOnce ? 0 : 4;
+    });
+    if (status == kNotPermitted) {
+        GTEST_SKIP() << "this process may not make namespaces";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST(UUID, TextIsParsedInItsOwnLayoutOnly) {

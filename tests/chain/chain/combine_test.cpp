@@ -50,6 +50,12 @@ TEST_F(Combine, TheParentTakesOverTheContentOfTheRangeAndNothingNewer) {
     EXPECT_EQ(StoredCid(3), 1U);
 }
 
+// The link below the range is the child whose parent content ID changes.
+TEST_F(Combine, ASingleLinkWithAChildBelowItMayBeTheWholeRange) {
+    ASSERT_EQ(Run({.links = {2, 1}}), kSuccess);
+    EXPECT_TRUE(Shows(2, 2) && Shows(1, 1) && Shows(0, 0));
+}
+
 TEST_F(Combine, TheChildCanDoWithoutTheLinksThatItTookIn) {
     ASSERT_EQ(Run({.links = {0, 3}, .intoChild = true}), kSuccess);
     Store("d", 1, 0).grains.clear();
@@ -83,7 +89,6 @@ TEST_F(Combine, ARangeOutsideTheChainIsRefused) {
         EXPECT_EQ(Run(*chain, {.links = range}), DiskLibError::Inval);
         EXPECT_EQ(chain->FixDescriptorAfterCombine(range), DiskLibError::Inval);
     }
-    EXPECT_EQ(Run(*chain, {.links = {2, 1}}), DiskLibError::Inval);
     EXPECT_EQ(chain->CombineStep(), DiskLibError::Inval);
     EXPECT_EQ(chain->CombineCancel(), DiskLibError::Inval);
 }

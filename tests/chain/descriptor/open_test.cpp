@@ -3,6 +3,7 @@
 
 #include "chain/descriptor/create.h"
 #include "fixture.h"
+#include "platform/clock.h"
 #include "support/random.h"
 #include "support/short_sleeps.h"
 #include "support/stand_in_store.h"
@@ -73,7 +74,10 @@ TEST_F(DescriptorOpenTest, WriterKeepsOthersOutAcrossAStoreWhileReadersShare) {
     };
     ASSERT_EQ(OpenLines("RW 8 ZERO", OpenFlag::Lock), kSuccess);
     ASSERT_EQ(Store(), kSuccess);
+    // The clock shows the full time of the shortened sleeps, so it tells whether the refusal came at once.
+    const std::chrono::nanoseconds start = platform::MonotonicTime();
     EXPECT_EQ(openAgain(OpenFlag::ReadOnly), DiskLibError::FileIO);
+    EXPECT_LT(platform::MonotonicTime() - start, std::chrono::milliseconds(500));
 
     ASSERT_EQ(Open(OpenFlag::Lock | OpenFlag::ReadOnly), kSuccess);
     EXPECT_EQ(openAgain(OpenFlag::ReadOnly), kSuccess);

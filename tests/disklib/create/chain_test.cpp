@@ -560,39 +560,11 @@ TEST_F(ChainsAndClones, TheRoomACloneNeedsFollowsWhatTheSourceHolds) {
     }
 }
 
-TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartialClone) {
+// A clone that a failed write stops leaves its source as it was and no file of its own; one that gets around the
+// failure holds what the source shows. Some rows fail every write from the failing one on, as a disk that died would.
+TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartOfTheClone) {
     DiskModel model(kCapacity);
-    const std::string leaf = WriteThreeLinks(model);
-    const std::string path = Path("clone.pelk");
-    FailingWriteSweep{
-        .prepare = [&] { (void)Morvantile_DiskLib_Unlink(path.c_str(), nullptr); },
-        .run =
-            [&] {
-                const Disk disk(leaf, kOpenReadOnly);
-                const MorvantileDiskLibCreateParam request =
-                    CloneRequest(disk, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path);
-                return Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0;
-            },
-        .check =
-            [&](bool succeeded) {
-                const Disk source(leaf, kOpenReadOnly);
-                ASSERT_EQ(source.error(), 0);
-                EXPECT_TRUE(model.Matches(source.reader()));
-                if (!succeeded) {
-                    EXPECT_THAT(Files(), testing::ElementsAre("base.pelk", "child1.pelk", "child2.pelk"));
-                    return;
-                }
-                const Disk clone(path, kOpenReadOnly);
-                ASSERT_EQ(clone.error(), 0);
-                EXPECT_TRUE(model.Matches(clone.reader()));
-            },
-        .mayRecover = true,
-        .pathPart = "clone",
-    }
-        .Run();
-}
-
-TEST_F(ChainsAndClones, ACloneOntoAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+    const std::string chain = WriteThreeLinks(model);
     constexpr uint64_t kSmall = 2016;  // whole cylinders, which a legacy disk keeps
     const Bytes content = random_.Data(kSmall * kSectorSize);
     // A tracked source, whose clone gets a tracking file of its own; a legacy disk cannot be tracked.
@@ -600,6 +572,28 @@ TEST_F(ChainsAndClones, ACloneOntoAFileSystemThatFailsEveryWriteFromSomeOnLeaves
     ASSERT_EQ(Disk(tracked).error(), 0);
     ASSERT_TRUE(std::filesystem::exists(Path("tracked-ctk.pelk")));
     const std::string plain = WriteFlatDisk(dir_, "plain", content);
+
+    struct Case {
+        const std::string* source;
+        const Bytes* content;
+        MorvantileDiskLibCreateType type;
+        SystemError error = SystemError::IoDevice;
+        bool keepFailing = false;
+        bool readsSourceBack = false;  // costs a read of the source in each run
+    };
+    std::vector<Case> cases = {
+        {&chain, &model.content(), MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, SystemError::IoDevice, false, true}};
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_KRELL,
+          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
+            cases.push_back(
+                {type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? &plain : &tracked, &content, type, error, true});
+        }
+    }
+
     const std::filesystem::path out = Path("out");
     const std::string path = out / "clone.pelk";
     const auto entries = [&] {
@@ -609,47 +603,47 @@ TEST_F(ChainsAndClones, ACloneOntoAFileSystemThatFailsEveryWriteFromSomeOnLeaves
         }
         return names;
     };
-    for (const MorvantileDiskLibCreateType type :
-         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
-          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
-          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_KRELL,
-          MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
-        const std::string& source = type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? plain : tracked;
-        for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << ", error " << static_cast<uint32_t>(error));
-            FailingWriteSweep{
-                .prepare =
-                    [&] {
-                        std::filesystem::remove_all(out);
-                        std::filesystem::create_directory(out);
-                    },
-                .run =
-                    [&] {
-                        const Disk disk(source, kOpenReadOnly);
-                        MorvantileDiskLibCreateParam request = CloneRequest(disk, type, path);
-                        if (type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE) {
-                            request.adapterType = MORVANTILE_DISKLIB_ADAPTER_IDE;
-                        }
-                        return Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0;
-                    },
-                .check =
-                    [&](bool succeeded) {
-                        if (!succeeded) {
-                            EXPECT_THAT(entries(), testing::IsEmpty());
-                            return;
-                        }
-                        const Disk clone(path, kOpenReadOnly);
-                        ASSERT_EQ(clone.error(), 0);
-                        EXPECT_EQ(clone.Sectors(0, kSmall), content);
-                    },
-                .mayRecover = true,
-                .keepFailing = true,
-                .error = error,
-                .pathPart = "/out/",
-                .watchLocks = true,
-            }
-                .Run();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << *c.source << ", type " << c.type << ", error "
+                                        << static_cast<uint32_t>(c.error) << (c.keepFailing ? ", for good" : ""));
+        const uint64_t sectors = c.content->size() / kSectorSize;
+        FailingWriteSweep{
+            .prepare =
+                [&] {
+                    std::filesystem::remove_all(out);
+                    std::filesystem::create_directory(out);
+                },
+            .run =
+                [&] {
+                    const Disk disk(*c.source, kOpenReadOnly);
+                    MorvantileDiskLibCreateParam request = CloneRequest(disk, c.type, path);
+                    if (c.type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE) {
+                        request.adapterType = MORVANTILE_DISKLIB_ADAPTER_IDE;
+                    }
+                    return Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr) == 0;
+                },
+            .check =
+                [&](bool succeeded) {
+                    if (c.readsSourceBack) {
+                        const Disk source(*c.source, kOpenReadOnly);
+                        ASSERT_EQ(source.error(), 0);
+                        EXPECT_EQ(source.Sectors(0, sectors), *c.content);
+                    }
+                    if (!succeeded) {
+                        EXPECT_THAT(entries(), testing::IsEmpty());
+                        return;
+                    }
+                    const Disk clone(path, kOpenReadOnly);
+                    ASSERT_EQ(clone.error(), 0);
+                    EXPECT_EQ(clone.Sectors(0, sectors), *c.content);
+                },
+            .mayRecover = true,
+            .keepFailing = c.keepFailing,
+            .error = c.error,
+            .pathPart = "/out/",
+            .watchLocks = c.keepFailing,
         }
+            .Run();
     }
 }
 
@@ -720,26 +714,6 @@ TEST_F(ChainsAndClones, ACloneRefusesADestinationWhoseDescriptorNameIsTaken) {
     }
 }
 
-TEST_F(ChainsAndClones, AFailedWriteLeavesNoHalfMadeChild) {
-    const Bytes content = random_.Data(kCapacity * kSectorSize);
-    const std::string base = WriteFlatDisk(dir_, "base", content);
-    const std::string child = Path("child.pelk");
-    FailingWriteSweep{
-        .prepare = [&] { std::filesystem::remove(child); },
-        .run = [&] { return MakeChild(base, child) == 0; },
-        .check =
-            [&](bool succeeded) {
-                EXPECT_EQ(std::filesystem::exists(child), succeeded);
-                const Disk disk(succeeded ? child : base, kOpenReadOnly);
-                ASSERT_EQ(disk.error(), 0);
-                EXPECT_EQ(disk.Sectors(0, kCapacity), content);
-            },
-        .mayRecover = true,
-        .pathPart = "child",
-    }
-        .Run();
-}
-
 // When the new child cannot be opened for want of file handles, its files are deleted one by one, and a file that
 // cannot be deleted is named.
 TEST_F(ChainsAndClones, AChildThatCannotBeOpenedForWantOfHandlesIsDeletedFileByFile) {
@@ -775,40 +749,58 @@ TEST_F(ChainsAndClones, AChildThatCannotBeOpenedForWantOfHandlesIsDeletedFileByF
     EXPECT_TRUE(cleanedUp);
 }
 
-// A child of a tracked disk gets a tracking file of its own, which a failed creation takes away with the rest, also
-// when the file system refuses every write from some point on.
-TEST_F(ChainsAndClones, AChildOnAFileSystemThatFailsEveryWriteFromSomeOnLeavesNoFile) {
+// A child that a failed write stops leaves no file of its own. The child of a tracked disk gets a tracking file of its
+// own, which a failed creation takes away with the rest, also when the file system fails every write from the failing
+// one on.
+TEST_F(ChainsAndClones, AFailedWriteLeavesNoPartOfTheChild) {
+    const Bytes content = random_.Data(kCapacity * kSectorSize);
+    const std::string base = WriteFlatDisk(dir_, "base", content);
     constexpr uint64_t kSmall = 2016;
-    const Bytes content = random_.Data(kSmall * kSectorSize);
-    const std::string tracked = WriteFlatDisk(dir_, "tracked", content, "changeTrackPath=\"tracked-ctk.pelk\"\n");
+    const Bytes small = random_.Data(kSmall * kSectorSize);
+    const std::string tracked = WriteFlatDisk(dir_, "tracked", small, "changeTrackPath=\"tracked-ctk.pelk\"\n");
     ASSERT_EQ(Disk(tracked).error(), 0);
     const std::vector<std::string> before = Files();
     ASSERT_THAT(before, testing::Contains("tracked-ctk.pelk"));
-    const std::string child = Path("child.pelk");
+
+    struct Case {
+        const std::string* parent;
+        const Bytes* content;
+        std::optional<MorvantileDiskLibCreateType> type;  // none: the one that the parent suggests
+        SystemError error = SystemError::IoDevice;
+        bool keepFailing = false;
+    };
+    std::vector<Case> cases = {{&base, &content, std::nullopt}};
     for (const MorvantileDiskLibCreateType type :
          {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE}) {
         for (const SystemError error : {SystemError::DiskFull, SystemError::IoDevice}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << ", error " << static_cast<uint32_t>(error));
-            FailingWriteSweep{
-                .prepare = [&] { (void)Morvantile_DiskLib_Unlink(child.c_str(), nullptr); },
-                .run = [&] { return MakeChild(tracked, child, type) == 0; },
-                .check =
-                    [&](bool succeeded) {
-                        if (!succeeded) {
-                            EXPECT_EQ(Files(), before);
-                        }
-                        const Disk disk(succeeded ? child : tracked, kOpenReadOnly);
-                        ASSERT_EQ(disk.error(), 0);
-                        EXPECT_EQ(disk.Sectors(0, kSmall), content);
-                    },
-                .mayRecover = true,
-                .keepFailing = true,
-                .error = error,
-                .pathPart = "child",
-                .watchLocks = true,
-            }
-                .Run();
+            cases.push_back({&tracked, &small, type, error, true});
         }
+    }
+
+    const std::string child = Path("child.pelk");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << *c.parent << ", type " << c.type.value_or(0) << ", error "
+                                        << static_cast<uint32_t>(c.error) << (c.keepFailing ? ", for good" : ""));
+        FailingWriteSweep{
+            .prepare = [&] { (void)Morvantile_DiskLib_Unlink(child.c_str(), nullptr); },
+            .run = [&] { return MakeChild(*c.parent, child, c.type) == 0; },
+            .check =
+                [&](bool succeeded) {
+                    if (!succeeded) {
+                        EXPECT_EQ(Files(), before);
+                    }
+                    EXPECT_EQ(std::filesystem::exists(child), succeeded);
+                    const Disk disk(succeeded ? child : *c.parent, kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Sectors(0, c.content->size() / kSectorSize), *c.content);
+                },
+            .mayRecover = true,
+            .keepFailing = c.keepFailing,
+            .error = c.error,
+            .pathPart = "child",
+            .watchLocks = c.keepFailing,
+        }
+            .Run();
     }
 }
 

@@ -47,12 +47,12 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
     constexpr MorvantileDiskLibError kInval = MORVANTILE_DISKLIB_INVAL;
     constexpr MorvantileDiskLibError kNotSupported = MORVANTILE_DISKLIB_NOTSUPPORTED;
     const std::map<int, MorvantileDiskLibError> expected = {
-        {1, kMade},          {2, kMade},          {3, kMade},   {4, kMade},          {7, kMade},
-        {23, kMade},         {3, kMade},          {5, kInval},  {6, kInval},         {8, kMade},
-        {11, kMade},         {12, kNotSupported}, {13, kInval}, {14, kInval},        {15, kInval},
-        {16, kNotSupported}, {17, kNotSupported}, {18, kInval}, {19, kNotSupported}, {20, kInval},
-        {21, kInval},        {22, kInval},        {24, kInval}, {25, kInval},        {26, kNotSupported},
-        {27, kNotSupported}, {28, kNotSupported}, {29, kInval},
+        {1, kMade},          {2, kMade},   {3, kMade},          {4, kMade},          {7, kMade},
+        {23, kMade},         {5, kInval},  {6, kInval},         {8, kMade},          {11, kMade},
+        {12, kNotSupported}, {13, kInval}, {14, kInval},        {15, kInval},        {16, kNotSupported},
+        {17, kNotSupported}, {18, kInval}, {19, kNotSupported}, {20, kInval},        {21, kInval},
+        {22, kInval},        {24, kInval}, {25, kInval},        {26, kNotSupported}, {27, kNotSupported},
+        {28, kNotSupported}, {29, kInval},
     };
     for (const auto& [type, result] : expected) {
         SCOPED_TRACE(type);

@@ -486,31 +486,49 @@ TEST_F(ChildDigests, AStaleChildDigestIsMadeAnewOverItsParent) {
 namespace morvantile::test {
 namespace {
 
-TEST_F(ChildDigests, AChildThatFailsOnAFullFileSystemLeavesNeitherItselfNorItsDigest) {
+// A child or a copy that fails on a full file system leaves neither itself nor its digest; one that gets around the
+// failure has both: the disk's descriptor and its digest's, with an extent each for a copy.
+TEST_F(ChildDigests, ADiskMadeOnAFullFileSystemLeavesNeitherItselfNorItsDigest) {
     const std::string base = WritePair(4096, Header(4096, kDataCid));
     const TempDir out;
-    FailingWriteSweep{
-        .run =
-            [&] {
-                const DiskLibHandlePtr parent = Open(base);
-                DiskLibCreateParam request;
-                return !Failed(DiskLib_CreateChildCreateParam(*parent, out / "child.pelk", &request)) &&
-                       !Failed(DiskLib_CreateChild(*parent, request));
-            },
-        .check =
-            [&](bool succeeded) {
-                EXPECT_EQ(out.List().size(), succeeded ? 2U : 0U) << testing::PrintToString(out.List());
-                if (succeeded) {
-                    ASSERT_EQ(DiskLib_Unlink(out / "child.pelk", nullptr), kSuccess);
-                }
-            },
-        .mayRecover = true,
-        .keepFailing = true,
-        .error = SystemError::DiskFull,
-        .pathPart = out.path(),
-        .watchLocks = true,
+    const auto makeChild = [&] {
+        const DiskLibHandlePtr parent = Open(base);
+        DiskLibCreateParam request;
+        return !Failed(DiskLib_CreateChildCreateParam(*parent, out / "made.pelk", &request)) &&
+               !Failed(DiskLib_CreateChild(*parent, request));
+    };
+    const auto makeCopy = [&] {
+        const DiskLibHandlePtr source = Open(base, OpenFlag::Lock | OpenFlag::ReadOnly);
+        EXPECT_NE(source->digest(), nullptr);
+        DiskLibCreateParam request;
+        return !Failed(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, out / "made.pelk", {}, &request)) &&
+               !Failed(DiskLib_Clone(*source, request));
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        size_t files;
+    } cases[] = {{"child", makeChild, 2}, {"copy", makeCopy, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingWriteSweep{
+            .run = c.make,
+            .check =
+                [&](bool succeeded) {
+                    EXPECT_EQ(out.List().size(), succeeded ? c.files : 0U) << testing::PrintToString(out.List());
+                    if (succeeded) {
+                        EXPECT_NE(Open(out / "made.pelk")->digestDisk(), nullptr);
+                        ASSERT_EQ(DiskLib_Unlink(out / "made.pelk", nullptr), kSuccess);
+                    }
+                },
+            .mayRecover = true,
+            .keepFailing = true,
+            .error = SystemError::DiskFull,
+            .pathPart = out.path(),
+            .watchLocks = true,
+        }
+            .Run();
     }
-        .Run();
 }
 
 TEST_F(ChildDigests, AChildGetsADigestChildThatLeavesWithIt) {
@@ -645,36 +663,6 @@ TEST_F(Digests, ACloneTakesACopyOfTheDigestAndNeverNamesTheSources) {
     ASSERT_EQ(DiskLib_Unlink(dir_ / "copy.pelk", nullptr), kSuccess);
     EXPECT_FALSE(File_Exists(dir_ / "copy-digest.pelk"));
     EXPECT_TRUE(File_Exists(dir_ / "data-digest.pelk"));
-}
-
-TEST_F(Digests, ACloneThatFailsOnAFullFileSystemLeavesNeitherTheDiskNorItsDigest) {
-    const std::string path = WritePair(4096, Header(4096, kDataCid));
-    const TempDir out;
-    const DiskLibHandlePtr source = Open(path, OpenFlag::Lock | OpenFlag::ReadOnly);
-    ASSERT_NE(source->digest(), nullptr);
-    FailingWriteSweep{
-        .run =
-            [&] {
-                DiskLibCreateParam request;
-                return !Failed(
-                           DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, out / "copy.pelk", {}, &request)) &&
-                       !Failed(DiskLib_Clone(*source, request));
-            },
-        .check =
-            [&](bool succeeded) {
-                EXPECT_EQ(out.List().size(), succeeded ? 4U : 0U) << testing::PrintToString(out.List());
-                if (succeeded) {
-                    EXPECT_NE(Open(out / "copy.pelk")->digestDisk(), nullptr);
-                    ASSERT_EQ(DiskLib_Unlink(out / "copy.pelk", nullptr), kSuccess);
-                }
-            },
-        .mayRecover = true,
-        .keepFailing = true,
-        .error = SystemError::DiskFull,
-        .pathPart = out.path(),
-        .watchLocks = true,
-    }
-        .Run();
 }
 
 }  // namespace

@@ -122,6 +122,30 @@ TEST_F(FlatExtentTest, BadLinesAreRefusedWithTheirReason) {
     EXPECT_EQ(Open("http://host/a 0"), kManagerNotRegistered);
 }
 
+TEST_F(FlatExtentTest, ARefusedPermissionIsNotTriedAgainInThePageCache) {
+    test::WriteFile(path_, Sectors(10));
+    for (const auto& [error, opened] : {std::pair{SystemError::AccessDenied, false}, {SystemError::IoDevice, true}}) {
+        test::Faults faults(path_);
+        faults.FailNth(test::FileOperation::Open, 1, error);
+        EXPECT_EQ(Open("a 0") == kSuccess, opened);
+        EXPECT_EQ(log_.Take().find("Opening unbuffered failed; trying Simple") != std::string::npos, opened);
+        EXPECT_EQ(faults.Count(test::FileOperation::Open), opened ? 2 : 1);
+    }
+}
+
+// The system may refuse a close on behalf of an earlier write, which only a refusal that it gives as its own tells.
+TEST_F(FlatExtentTest, OnlyASystemErrorOtherThanAnInvalidBlockFailsTheClose) {
+    test::WriteFile(path_, Sectors(10));
+    for (const auto& [error, counts] : {std::pair{SystemError::IoDevice, true}, {SystemError::InvalidBlock, false}}) {
+        ASSERT_EQ(Open("a 0"), kSuccess);
+        test::Faults faults(path_);
+        faults.FailAll(test::FileOperation::Close, error);
+        EXPECT_EQ(extent_->Close() == kSuccess, !counts);
+        EXPECT_EQ(log_.Take().find("FlatExtentClose: Failed to close objhandle") != std::string::npos, counts);
+        extent_.reset();
+    }
+}
+
 TEST_F(FlatExtentTest, LengthZeroTakesTheRestOfTheFile) {
     test::WriteFile(path_, Sectors(10));
     ASSERT_EQ(Open("a 3", {.start = 500}), kSuccess);

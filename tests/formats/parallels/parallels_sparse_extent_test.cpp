@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "formats/parallels/parallels_images.h"
+#include "support/faults.h"
+#include "support/log_capture.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +59,20 @@ TEST_F(ParallelsSparseExtentTest, AllocatedChunksAreThoseThatTheDataTouches) {
         EXPECT_EQ(extent_->GetAllocatedChunks(32, 0, c.length / 2, &half), DiskLibError::NotSupported);
         EXPECT_EQ(extent_->Close(), kSuccess);
     }
+}
+
+// A file system may refuse unbuffered access as a permission, and the page cache may still serve.
+TEST_F(ParallelsSparseExtentTest, ARefusedUnbufferedOpenIsTriedAgainInThePageCache) {
+    const test::SparseImageLayout layout{.heads = 1, .cylinders = 1, .sectorsPerBlock = 63};
+    test::WriteFile(dir_ / "disk.hdd", test::MakeSparseImage(layout, random_.Data(63 * kSectorSize), {true}));
+    const test::LogCapture log;
+    test::Faults faults(dir_ / "disk.hdd");
+    faults.FailNth(test::FileOperation::Open, 1, SystemError::AccessDenied);
+    const ExtentOpenParams params{.access = ExtentAccess::ReadOnly, .length = 63, .type = ExtentType::ParallelsSparse};
+    ASSERT_EQ(ParallelsSparseExtentOpen(params, "disk.hdd", dir_.path(), 0, &extent_), kSuccess);
+    EXPECT_TRUE(log.Contains("DISKLIB-PARALLELSSPARSE: Opening unbuffered failed; trying Simple"));
+    EXPECT_EQ(faults.Count(test::FileOperation::Open), 2);
+    EXPECT_EQ(extent_->Close(), kSuccess);
 }
 
 TEST_F(ParallelsSparseExtentTest, SizesComeFromTheHeaderAndSpaceUsedFromAllocatedBlocks) {

@@ -19,6 +19,29 @@ protected:
     }
 };
 
+// It is made without the copies, and takes them on at the first open for writing, as any other hosted file does.
+TEST_F(SparseCompressed, AWritableOpenTurnsTheRedundantTablesOn) {
+    constexpr uint32_t kRedundantTables = 0x2;
+    MakeDisk("c", {.capacity = 32 * kGrain, .grainSize = kGrain, .compressed = true});
+    EXPECT_EQ(LoadLE(ReadFile(ExtentPath("c")), field::kFlags, 4) & kRedundantTables, 0u);
+    {
+        auto chain = Open("c");
+        ASSERT_EQ(Write(*chain, 0, Sectors(kGrain, 7)), kSuccess);
+        ASSERT_EQ(chain->Close(), kSuccess);
+    }
+    const Bytes file = ReadFile(ExtentPath("c"));
+    EXPECT_NE(LoadLE(file, field::kFlags, 4) & kRedundantTables, 0u);
+    const auto table = [&](size_t directoryField) {
+        const uint64_t sector = LoadLE(file, LoadLE(file, directoryField, 8) * kSectorSize, 4);
+        return Bytes(file.begin() + static_cast<ptrdiff_t>(sector * kSectorSize),
+                     file.begin() + static_cast<ptrdiff_t>(sector * kSectorSize + 512 * 4));
+    };
+    EXPECT_EQ(table(field::kRgdOffset), table(field::kGdOffset));
+    EXPECT_NE(LoadLE(table(field::kGdOffset), 0, 4), 0u);
+    auto chain = Open("c", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    EXPECT_EQ(Read(*chain, 0, kGrain), Sectors(kGrain, 7));
+}
+
 TEST_F(SparseCompressed, EveryRecordOfAStreamInflatesWithPlainZlib) {
     MakeDisk("s", {.capacity = 32 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
     Random random(5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace morvantile::test {
@@ -42,6 +43,22 @@ TEST(TableCache, KeepsTheMostRecentlyUsedTablesThatFitItsBudget) {
         (void)tiny.Insert(index);
     }
     EXPECT_EQ(tiny.size(), TableCache::kMinCapacity);
+}
+
+// Tables smaller than a page share pages, so that the budget is what they take.
+TEST(TableCache, SmallTablesShareAlignedPages) {
+    TableCache cache(kTableBytes, 8 * kTableBytes);
+    std::set<uintptr_t> pages;
+    for (uint32_t index = 0; index < 8; ++index) {
+        const auto address = reinterpret_cast<uintptr_t>(cache.Insert(index).bytes().data());
+        EXPECT_EQ(address % kTableBytes, 0u);
+        pages.insert(address / AlignedBuffer::kAlignment);
+    }
+    EXPECT_EQ(pages.size(), 8 * kTableBytes / AlignedBuffer::kAlignment);
+    // A dropped table's place is taken again.
+    const uint8_t* third = cache.Find(3).bytes().data();
+    cache.Drop(3);
+    EXPECT_EQ(cache.Insert(9).bytes().data(), third);
 }
 
 // Told how many tables there are, a cache with room for all of them keeps each, found in any order; one without

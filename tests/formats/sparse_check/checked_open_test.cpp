@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/random.h"
@@ -133,53 +135,57 @@ TEST_F(CheckedOpen, AWriteFailsWhileTheFileCannotBeMarkedInUse) {
 }
 
 // Damaged metadata gives an open or an error, never a crash or a hang.
+// Each mutation is opened for reading and for a forced repair; what opens is read whole. Only the metadata is mutated.
 TEST_F(CheckedOpen, MutatedFilesOpenOrFail) {
-    HostedSparseFile file;
+    HostedSparseFile hosted;
     for (uint32_t index = 0; index < 10; ++index) {
-        file.Allocate(index * 23 % 256);
+        hosted.Allocate(index * 23 % 256);
     }
-    const Bytes sound = file.Build();
-    const std::vector<ByteRange> metadata = {{0, 80}, {kSectorSize, (file.overHead() - 1) * kSectorSize}};
-    ForEachMutation(
-        sound, 150,
-        [&](const Bytes& damaged) {
-            const std::string path = WriteDisk(file, damaged);
-            for (const MorvantileDiskLibOpenFlags flags :
-                 {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
-                Disk disk(path, flags);
-                if (disk.error() == 0) {
-                    Bytes data(file.capacity() * kSectorSize);
-                    (void)disk.Read(0, data);
-                }
-            }
-        },
-        metadata);
-}
-
-TEST_F(CheckedOpen, MutatedLegacyFilesOpenOrFail) {
-    LegacySparseFile file;
-    file.numSectors = 8192;
-    file.cylinders = 128;
+    LegacySparseFile legacy;
+    legacy.numSectors = 8192;
+    legacy.cylinders = 128;
     for (uint32_t index = 0; index < 10; ++index) {
-        file.Allocate(index * 97 % 1024);
+        legacy.Allocate(index * 97 % 1024);
     }
-    const Bytes sound = file.Build();
-    const std::string path = dir_ / "old.dsk";
-    const std::vector<ByteRange> metadata = {{0, 1700}, {4 * kSectorSize, 9 * kSectorSize}};
-    ForEachMutation(
-        sound, 150,
-        [&](const Bytes& damaged) {
-            WriteFile(path, damaged);
-            for (const MorvantileDiskLibOpenFlags flags :
-                 {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
-                Disk disk(path, flags);
-                if (disk.error() == 0) {
-                    Bytes data(file.numSectors * kSectorSize);
-                    (void)disk.Read(0, data);
+    const std::string legacyPath = dir_ / "old.dsk";
+    const struct {
+        const char* what;
+        Bytes sound;
+        std::function<std::string(const Bytes&)> write;  // returns the path to open
+        uint64_t sectors;
+        std::vector<ByteRange> metadata;
+    } cases[] = {
+        {"hosted",
+         hosted.Build(),
+         [&](const Bytes& damaged) { return WriteDisk(hosted, damaged); },
+         hosted.capacity(),
+         {{0, 80}, {kSectorSize, (hosted.overHead() - 1) * kSectorSize}}},
+        {"legacy",
+         legacy.Build(),
+         [&](const Bytes& damaged) {
+             WriteFile(legacyPath, damaged);
+             return legacyPath;
+         },
+         legacy.numSectors,
+         {{0, 1700}, {4 * kSectorSize, 9 * kSectorSize}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForEachMutation(
+            c.sound, 150,
+            [&](const Bytes& damaged) {
+                const std::string path = c.write(damaged);
+                for (const MorvantileDiskLibOpenFlags flags :
+                     {kOpenReadOnly, kOpenWritable | kCheck | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR}) {
+                    Disk disk(path, flags);
+                    if (disk.error() == 0) {
+                        Bytes data(c.sectors * kSectorSize);
+                        (void)disk.Read(0, data);
+                    }
                 }
-            }
-        },
-        metadata);
+            },
+            c.metadata);
+    }
 }
 
 }  // namespace

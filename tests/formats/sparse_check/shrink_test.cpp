@@ -7,6 +7,7 @@
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 #include "support/faults.h"
+#include "support/log_capture.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
 
@@ -268,8 +269,8 @@ TEST_F(SparseShrinkTest, LegacyFilesCopyKeepingWhatHidesTheParent) {
     }
 }
 
-// A legacy table that cannot be read stops a writer, but a reader still gets the rest of the disk.
-TEST_F(SparseShrinkTest, UnreadableLegacyTableStopsOnlyWriters) {
+// A legacy table that the check cannot read stops every open, a reader's too, and the log names the check.
+TEST_F(SparseShrinkTest, UnreadableLegacyTableStopsEveryOpen) {
     test::LegacySparseFile legacy;
     legacy.numSectors = 8192;
     legacy.cylinders = 128;
@@ -282,17 +283,12 @@ TEST_F(SparseShrinkTest, UnreadableLegacyTableStopsOnlyWriters) {
                    ? platform::Fault{.error = SystemError::IoDevice}
                    : platform::Fault{};
     });
-    EXPECT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered}, "\"old.dsk\"", dir_.path(), {}, &extent_),
-              DiskLibError::ObjLib);
-    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, "\"old.dsk\"",
-                                           dir_.path(), {}, &extent_),
-              kSuccess);
-    Bytes grain(8 * kSectorSize);
-    ParentlessLink link{0};
-    DiskLibAsyncToken token(grain.size());
-    extent_->RWv(link, IOVec::ForRead(3 * 8, grain), token);
-    EXPECT_EQ(token.result(), kSuccess);
-    EXPECT_EQ(grain, Bytes(8 * kSectorSize, 0x23));
+    for (const OpenFlags flags : {OpenFlags(OpenFlag::Buffered), OpenFlag::Buffered | OpenFlag::ReadOnly}) {
+        const test::LogCapture log;
+        EXPECT_EQ(SparseExtentInterface().Open({.flags = flags}, "\"old.dsk\"", dir_.path(), {}, &extent_),
+                  DiskLibError::ObjLib);
+        EXPECT_TRUE(log.Contains("Failed trying to check disk for errors (quick check)."));
+    }
 }
 
 // A compressed file is copied through its grains' data, and cannot be compacted in place; nor can a stream.

@@ -281,6 +281,19 @@ TEST_F(VhdTest, ParentIsFoundByLocatorOrByName) {
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), base.begin() + 2000 * kSectorSize)) << what;
     }
 
+    // A relative locator that reads names the parent even when it is gone and a full path names another disk.
+    Put("other.vhd", test::DynamicVhd{.content = Content(3000)}.Write());
+    const std::string other = dir_ / "other.vhd";
+    const std::string stale =
+        Put("stale.vhd", test::DynamicVhd{.type = test::kVhdDifferencing,
+                                          .content = Bytes(3000 * kSectorSize),
+                                          .held = {{0, 1}},
+                                          .parentName = u"other.vhd",
+                                          .locators = {{kAbsolute, std::u16string(other.begin(), other.end())},
+                                                       {kRelative, u".\\gone.vhd"}}}
+                             .Write());
+    EXPECT_NE(test::Disk(stale, test::kOpenReadOnly).error(), 0u);
+
     const std::string orphan =
         Put("orphan.vhd",
             test::DynamicVhd{.type = test::kVhdDifferencing, .content = Bytes(3000 * kSectorSize), .held = {{0, 1}}}
