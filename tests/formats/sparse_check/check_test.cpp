@@ -75,6 +75,27 @@ TEST_F(SparseCheckTest, SoundFileHasNoFindings) {
     }
 }
 
+// A table of 64 entries fills half of its sector, and the next table starts on a sector of its own.
+TEST_F(SparseCheckTest, SmallTablesAreReadFromTheirOwnSectors) {
+    HostedSparseFile file;
+    file.entriesPerTable = 64;
+    file.tables = 4;
+    file.gt.assign(size_t{file.tables} * file.entriesPerTable, 0);
+    file.rgt = file.gt;
+    for (const uint32_t index : {3U, 70U, 140U, 255U}) {
+        file.Allocate(index);
+    }
+    Load(file.Build());
+    ASSERT_EQ(Check(), kSuccess);
+    EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.text();
+
+    // A grain that table 2 names twice is seen there, not in another table's bytes.
+    file.gt[150] = file.rgt[150] = file.gt[140];
+    Load(file.Build());
+    ASSERT_EQ(Check(), kSuccess);
+    EXPECT_THAT(log_.Take(), HasSubstr("is pointed to by multiple GTEs"));
+}
+
 TEST_F(SparseCheckTest, DisabledCheckerLooksAtNothing) {
     HostedSparseFile file;
     Bytes bytes = file.Build();
