@@ -47,8 +47,9 @@ public:
 
     // Checks and inflates the record in `record` (what could be read of it) into the grain buffer. `Corrupt` of the
     // I/O manager, as an ObjLib error, for a record of another grain, a length that does not fit, a seal that does not
-    // open, or a stream that does not make exactly one grain. `recordSectors` gets the record's length.
-    DiskLibError Inflate(ByteView record, uint64_t grainDiskSector, uint64_t* recordSectors);
+    // open, or a stream that does not make exactly one grain. `recordSectors` gets the record's length. The last grain
+    // of a disk that ends inside it holds only `diskBytes`: its stream may end there, and the rest reads as zeros.
+    DiskLibError Inflate(ByteView record, uint64_t grainDiskSector, uint64_t diskBytes, uint64_t* recordSectors);
 
     // The grain that `Inflate` made, and the record sector it came from; kept until the next `Inflate` or `Forget`.
     ByteView grain() const { return grain_.view(); }

@@ -794,7 +794,10 @@ DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector
     const uint64_t sectors = std::min(nextFreeSector_ - entry, compression_->MaxRecordBytes() / kSectorSize);
     const MutableByteView buffer = compression_->readBuffer().first(sectors * kSectorSize);
     RETURN_IF_ERROR(file_.Read(uint64_t{entry} * kSectorSize, buffer));
-    RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, recordSectors));
+    // Past the capacity there is nothing that another writer had to compress.
+    const uint64_t grainStart = grainDiskSector - params_.start;
+    const uint64_t diskSectors = grainStart < Capacity() ? std::min(layout_.grainSize, Capacity() - grainStart) : 0;
+    RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, diskSectors * kSectorSize, recordSectors));
     compression_->SetCachedRecord(entry);
     return kSuccess;
 }
