@@ -52,9 +52,15 @@ public:
     DiskLibError Inflate(ByteView record, uint64_t grainDiskSector, uint64_t diskBytes, uint64_t* recordSectors);
 
     // The grain that `Inflate` made, and the record sector it came from; kept until the next `Inflate` or `Forget`.
+    // It stands only for the grain it was inflated as: a record that two entries name is checked for each.
     ByteView grain() const { return grain_.view(); }
-    std::optional<uint64_t> cachedRecord() const { return cachedRecord_; }
-    void SetCachedRecord(std::optional<uint64_t> recordSector) { cachedRecord_ = recordSector; }
+    bool Holds(uint64_t recordSector, uint64_t grainDiskSector) const {
+        return cachedRecord_ == recordSector && cachedGrain_ == grainDiskSector;
+    }
+    void SetCachedRecord(std::optional<uint64_t> recordSector, uint64_t grainDiskSector = 0) {
+        cachedRecord_ = recordSector;
+        cachedGrain_ = grainDiskSector;
+    }
 
     // A buffer of the largest record, for reading one into.
     MutableByteView readBuffer() { return readBuffer_.view(); }
@@ -71,6 +77,7 @@ private:
     AlignedBuffer readBuffer_;
     AlignedBuffer grain_;
     std::optional<uint64_t> cachedRecord_;
+    uint64_t cachedGrain_ = 0;
 };
 
 }  // namespace morvantile

@@ -785,7 +785,7 @@ DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, 
 // Compressed grains
 
 DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector, uint64_t* recordSectors) {
-    if (compression_->cachedRecord() == entry && recordSectors == nullptr) {
+    if (compression_->Holds(entry, grainDiskSector) && recordSectors == nullptr) {
         return kSuccess;
     }
     if (entry >= nextFreeSector_) {
@@ -798,7 +798,7 @@ DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector
     const uint64_t grainStart = grainDiskSector - params_.start;
     const uint64_t diskSectors = grainStart < Capacity() ? std::min(layout_.grainSize, Capacity() - grainStart) : 0;
     RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, diskSectors * kSectorSize, recordSectors));
-    compression_->SetCachedRecord(entry);
+    compression_->SetCachedRecord(entry, grainDiskSector);
     return kSuccess;
 }
 

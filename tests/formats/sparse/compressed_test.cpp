@@ -144,6 +144,23 @@ TEST_F(SparseCompressed, ALastGrainCompressedUpToTheCapacityReads) {
     EXPECT_TRUE(Read(*chain, 3 * kGrain, kTail) == expected);
 }
 
+// Two entries that name one record: the grain that the record is not for reads as corrupt, also after the other
+// grain was read from it.
+TEST_F(SparseCompressed, ARecordThatTwoEntriesNameServesOnlyItsOwnGrain) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    Random random(4);
+    const Bytes first = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), 0, first), kSuccess);
+    Bytes file = ReadFile(ExtentPath("s"));
+    const uint64_t table = LoadLE(file, LoadLE(file, field::kGdOffset, 8) * kSectorSize, 4);
+    StoreLE(file, table * kSectorSize + 4, 4, LoadLE(file, table * kSectorSize, 4));
+    WriteFile(ExtentPath("s"), file);
+    auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
+    Bytes data = Sectors(8, 0);
+    EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(kGrain, data)), DiskLibError::IOMgr);
+}
+
 TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
     MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
     {
