@@ -159,6 +159,12 @@ TEST_F(SparseCompressed, ARecordThatTwoEntriesNameServesOnlyItsOwnGrain) {
     EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
     Bytes data = Sectors(8, 0);
     EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(kGrain, data)), DiskLibError::IOMgr);
+    ASSERT_EQ(chain->Close(), kSuccess);
+
+    // Nor does a write to the one grain rewrite what the other entry names.
+    chain = Open("s");
+    EXPECT_EQ(Write(*chain, 0, Sectors(1, 0x44)), DiskLibError::NeedsRepair);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
 }
 
 TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
