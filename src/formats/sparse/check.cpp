@@ -137,6 +137,10 @@ private:
     void CheckStreamPlacement();
     void MarkStreamOverHeadBad();
     DiskLibError WalkStreamTables();
+    struct StreamEntry {
+        uint32_t value, table, entry;
+    };
+    DiskLibError CheckRecordSector(const StreamEntry& named);
     DiskLibError WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit);
     void Claim(uint32_t value);
     void RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt, uint32_t state);
@@ -332,6 +336,29 @@ void HostedChecker::MarkStreamOverHeadBad() {
     SetBytes(true, false, true);
 }
 
+// A stream's record names the sector of its grain. The first and the last record of each table are read: one of
+// another grain shows a grain size, a directory or a table that maps the disk otherwise than the stream was written.
+DiskLibError HostedChecker::CheckRecordSector(const StreamEntry& named) {
+    const auto [record, table, entry] = named;
+    if (!compressed()) {
+        return kSuccess;
+    }
+    alignas(kSectorSize) std::array<uint8_t, kSectorSize> sector;
+    if (!SparseUtil_SyncRW(target_.object, uint64_t{record} * kSectorSize, sector, false).ok()) {
+        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", target_.name);
+        return DiskLibError::ObjLib;
+    }
+    const uint64_t expected = target_.startSector + layout_->GrainStart(table, entry);
+    const uint64_t stored = LoadRecord<LittleEndian<uint64_t>>(sector, 0);
+    if (stored != expected) {
+        Log("DISKLIB-SPARSECHK: [%s] The grain of GT[%d][%d] @%u holds sector %I64u, not %I64u\n", target_.name, table,
+            entry, record, stored, expected);
+        state_.unrepairable = true;
+        SetBytes(true, true, true);
+    }
+    return kSuccess;
+}
+
 // A stream's tables are where its directory says. Two entries that name one record cannot both be right, and nothing
 // tells which; a record before `overHead` shows that the field, not the entry, is wrong.
 DiskLibError HostedChecker::WalkStreamTables() {
@@ -357,10 +384,7 @@ DiskLibError HostedChecker::WalkStreamTables() {
         return std::ranges::any_of(metadata,
                                    [&](const auto& run) { return sector >= run.first && sector < run.second; });
     };
-    struct Named {
-        uint32_t value, table, entry;
-    };
-    std::vector<Named> named;
+    std::vector<StreamEntry> named;
     std::vector<uint32_t> entries(layout.numGTEsPerGT);
     for (uint32_t table = 0; table < layout.numGTs; ++table) {
         if (gd[table] == 0) {
@@ -376,13 +400,20 @@ DiskLibError HostedChecker::WalkStreamTables() {
             Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", name);
             return DiskLibError::ObjLib;
         }
+        const size_t firstNamed = named.size();
         for (uint32_t entry = 0; entry < layout.numGTEsPerGT; ++entry) {
             if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !inMetadata(entries[entry])) {
                 named.push_back({entries[entry], table, entry});
             }
         }
+        if (named.size() > firstNamed) {
+            RETURN_IF_ERROR(CheckRecordSector(named[firstNamed]));
+            if (named.size() - firstNamed > 1) {
+                RETURN_IF_ERROR(CheckRecordSector(named.back()));
+            }
+        }
     }
-    std::ranges::sort(named, {}, &Named::value);
+    std::ranges::sort(named, {}, &StreamEntry::value);
     for (size_t i = 1; i < named.size(); ++i) {
         if (named[i].value != named[i - 1].value) {
             continue;
@@ -391,7 +422,7 @@ DiskLibError HostedChecker::WalkStreamTables() {
             named[i].value);
         state_.unrepairable = true;
         SetBytes(true, true, true);
-        for (const Named* claimant : {&named[i - 1], &named[i]}) {
+        for (const StreamEntry* claimant : {&named[i - 1], &named[i]}) {
             state_.unresolved.push_back({claimant->table, claimant->entry, true});
         }
     }
