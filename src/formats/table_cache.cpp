@@ -8,11 +8,14 @@
 namespace morvantile {
 
 TableCache::TableCache(size_t tableBytes, uint64_t budgetBytes)
-    : tableBytes_(tableBytes), capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)) {}
+    : tableBytes_(tableBytes), capacity_(std::max(kMinCapacity, budgetBytes / tableBytes)), budgetBytes_(budgetBytes) {}
 
 void TableCache::SetIndexCount(uint64_t indexCount) {
     VERIFY(tables_.empty());
     holdsAll_ = indexCount <= capacity_;
+    indexed_ = holdsAll_ || indexCount <= budgetBytes_ / sizeof(Slot);
+    byIndex_.clear();
+    cached_.clear();
 }
 
 TablePin TableCache::Find(uint32_t index) {
@@ -55,18 +58,31 @@ void TableCache::Drop(uint32_t index) {
         VERIFY(found->pins == 0);
         unused_.push_back(found->bytes);
         tables_.erase(found);
+        Forget(index);
+    }
+}
+
+void TableCache::Forget(uint32_t index) {
+    if (indexed_) {
         byIndex_[index] = {tables_.end()};
+    } else {
+        cached_.erase(index);
     }
 }
 
 TablePin TableCache::Add(uint32_t index) {
     const MutableByteView bytes = MakeRoom();
     VERIFY(Position(index) == tables_.end());
-    if (index >= byIndex_.size()) {
+    if (indexed_ && index >= byIndex_.size()) {
         byIndex_.resize(size_t{index} + 1, {tables_.end()});
     }
     tables_.push_back({.index = index, .bytes = bytes});
-    byIndex_[index] = {std::prev(tables_.end()), bytes.data()};
+    const Slot slot{std::prev(tables_.end()), bytes.data()};
+    if (indexed_) {
+        byIndex_[index] = slot;
+    } else {
+        cached_[index] = slot;
+    }
     return TablePin(&tables_.back());
 }
 
@@ -78,8 +94,9 @@ MutableByteView TableCache::MakeRoom() {
             continue;
         }
         unused_.push_back(table->bytes);
-        byIndex_[table->index] = {tables_.end()};
+        const uint32_t index = table->index;
         table = tables_.erase(table);
+        Forget(index);
     }
     if (unused_.empty()) {
         return NewTableBytes();

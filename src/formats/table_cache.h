@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,8 @@ public:
     bool Contains(uint32_t index) const { return Position(index) != tables_.end(); }
 
     // Tells the cache, while it holds no table, that every index its owner asks for is below `indexCount`. One that
-    // has room for all of them need not keep their order of use, which only chooses what to evict.
+    // has room for all of them need not keep their order of use, which only chooses what to evict; one whose index of
+    // every table fits the budget finds a table with one load. Without it, the index holds the cached tables alone.
     void SetIndexCount(uint64_t indexCount);
 
     // An empty pin when the table is not in the cache.
@@ -81,7 +83,7 @@ public:
     // As `Find`, without a pin: the bytes stay valid only until the cache is next called. Empty when the table is not
     // in the cache. Inline, since every read of a held sector asks.
     ByteView Use(uint32_t index) {
-        if (holdsAll_) {
+        if (holdsAll_ && indexed_) {
             const uint8_t* bytes = index < byIndex_.size() ? byIndex_[index].bytes : nullptr;
             return bytes != nullptr ? ByteView(bytes, tableBytes_) : ByteView();
         }
@@ -109,28 +111,41 @@ private:
 
     // The table's place in `tables_`, or its end when the table is not there.
     Tables::const_iterator Position(uint32_t index) const {
-        return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index].table) : tables_.end();
+        if (indexed_) {
+            return index < byIndex_.size() ? Tables::const_iterator(byIndex_[index].table) : tables_.end();
+        }
+        const auto found = cached_.find(index);
+        return found != cached_.end() ? Tables::const_iterator(found->second.table) : tables_.end();
     }
     Tables::iterator Position(uint32_t index) {
-        return index < byIndex_.size() ? byIndex_[index].table : tables_.end();
+        if (indexed_) {
+            return index < byIndex_.size() ? byIndex_[index].table : tables_.end();
+        }
+        const auto found = cached_.find(index);
+        return found != cached_.end() ? found->second.table : tables_.end();
     }
+    void Forget(uint32_t index);
 
     size_t tableBytes_;
     size_t capacity_;
+    uint64_t budgetBytes_;
     // Tables smaller than a page share pages, so that the budget counts what the tables take. A table's bytes go back
     // to `unused_` when it is dropped, and the blocks live as long as the cache.
     std::vector<AlignedBuffer> blocks_;
     std::vector<MutableByteView> unused_;
     bool holdsAll_ = false;  // every table fits, so none is evicted
+    bool indexed_ = false;   // `byIndex_` is in use, not `cached_`
     Tables tables_;          // the least recently used first, unless `holdsAll_`
-    // Indexed by table: an index stands for one of the extent's own tables, so this grows to no more entries than the
-    // extent has, and the lookup that each read makes is one load, not a hash. An entry also holds where the table's
-    // bytes are, so that a read reaches them without the list.
+    // Where a table is, and where its bytes are, so that a read reaches them without the list. While an entry for
+    // every index the owner has fits the budget, they are indexed by table, and the lookup that each read makes is one
+    // load, not a hash; otherwise only the tables in the cache have one, so that a disk of many tables costs no more
+    // than the budget however far into it a read goes.
     struct Slot {
         Tables::iterator table;
         const uint8_t* bytes = nullptr;  // null when the table is not in the cache
     };
     std::vector<Slot> byIndex_;
+    std::unordered_map<uint32_t, Slot> cached_;
 };
 
 }  // namespace morvantile

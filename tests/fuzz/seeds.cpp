@@ -21,6 +21,7 @@
 #include "formats/vhdx/vhdx_image.h"
 #include "fuzz/bystanders.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/write_rounds.h"
 #include "morvantile/disklib.h"
 #include "morvantile/zevk.h"
 #include "support/create_request.h"
@@ -299,6 +300,25 @@ void NetworkSeeds() {
     Seed("disk_stream_fuzz", "delta", DiskStream(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, 16384, "put-s.pelk", 1));
 }
 
+// Each writing target starts from its disk as the library made it, opened checked and forced to mend.
+void WriteRoundSeeds() {
+    const std::pair<const char*, RoundKind> targets[] = {
+        {"hosted_sparse_write_fuzz", RoundKind::HostedSparse},
+        {"split_sparse_write_fuzz", RoundKind::SplitSparse},
+        {"stream_optimized_write_fuzz", RoundKind::StreamOptimized},
+        {"legacy_sparse_write_fuzz", RoundKind::LegacySparse},
+        {"vhd_dynamic_write_fuzz", RoundKind::DynamicVhd},
+        {"vhd_differencing_write_fuzz", RoundKind::DifferencingVhd},
+        {"sparse_child_write_fuzz", RoundKind::SparseChild},
+        {"split_flat_write_fuzz", RoundKind::SplitFlat},
+    };
+    for (const auto& [target, kind] : targets) {
+        const RoundDisk disk = MakeRoundDisk(kind);
+        Seed(target, "checked", RoundSeed(disk, false));
+        Seed(target, "forced", RoundSeed(disk, true));
+    }
+}
+
 }  // namespace
 }  // namespace morvantile::fuzz
 
@@ -318,5 +338,6 @@ int main(int argc, char** argv) {
     TrackingAndDigestSeeds();
     KeySeeds();
     NetworkSeeds();
+    WriteRoundSeeds();
     return 0;
 }

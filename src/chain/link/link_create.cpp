@@ -122,7 +122,11 @@ DiskLibError DiskLinkCheckCreateParams(const DiskLibCreateParam& request) {
         RETURN_IF_ERROR(CheckDescriptorPlacement(extent, i == 0 && request.fileName.empty()));
         RETURN_IF_ERROR(CheckLegacyUsage(extent, request.extents.front()));
     }
-    return request.GetCapacity() <= kMaxDiskSectors ? kSuccess : DiskLibError::Inval;
+    if (const std::optional<uint64_t> capacity = request.GetCapacity(); capacity && *capacity > kMaxDiskSectors) {
+        Log("DISKLIB-LINK  : Invalid capacity %I64u: more than %I64u sectors\n", *capacity, kMaxDiskSectors);
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
 }
 
 bool DiskLinkCheckCreateSpace(const DiskLibCreateParam& request, DiskLibFsNeeds* needs) {

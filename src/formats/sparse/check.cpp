@@ -134,6 +134,13 @@ private:
     bool CheckMetadataOffset(uint64_t offset) const;
     void CheckMetadataPlacement();
     DiskLibError CheckDirectories();
+    void CheckStreamPlacement();
+    void MarkStreamOverHeadBad();
+    DiskLibError WalkStreamTables();
+    struct StreamEntry {
+        uint32_t value, table, entry;
+    };
+    DiskLibError CheckRecordSector(const StreamEntry& named);
     DiskLibError WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit);
     void Claim(uint32_t value);
     void RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt, uint32_t state);
@@ -243,7 +250,10 @@ bool HostedChecker::CheckHeader() {
             state_.rgdOffsetBad = true;
             SetBytes(true, true, true, true);
         }
-        return !result_.headerUnusable;
+        if (!result_.headerUnusable && layout_) {
+            CheckStreamPlacement();
+        }
+        return !result_.headerUnusable && layout_.has_value();
     }
     if (!CheckMetadataOffset(header_.rgdOffset)) {
         Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
@@ -291,6 +301,149 @@ void HostedChecker::CheckMetadataPlacement() {
         state_.overHeadBad = true;
         SetBytes(true, true, true, true);
     }
+}
+
+// A stream's directory may lie anywhere after the header, its tables wherever its directory says; the descriptor, which
+// is rewritten in place, must not reach into the directory, and the grains cannot begin past the end of the file.
+void HostedChecker::CheckStreamPlacement() {
+    const std::string_view name = target_.name;
+    const uint64_t gdOffset = header_.gdOffset;
+    if (gdOffset < 1 || !RangeFits(gdOffset, layout_->gdSectors, slots_.end)) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, gdOffset);
+        state_.gdOffsetBad = true;
+        SetBytes(true, true, true, true);
+        return;
+    }
+    const uint64_t descOffset = header_.descriptorOffset;
+    const uint64_t descSize = header_.descriptorSize;
+    if (descSize != 0 && !state_.descriptorBad && descOffset < gdOffset + layout_->gdSectors &&
+        gdOffset < descOffset + descSize) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
+        state_.descriptorBad = true;
+        SetBytes(true, true, true);
+    }
+    if (header_.overHead > slots_.end) {
+        MarkStreamOverHeadBad();
+    }
+}
+
+// The field alone is wrong: the grains stay where the tables say, and the repair gives `overHead` the first of them.
+void HostedChecker::MarkStreamOverHeadBad() {
+    if (!state_.streamOverHeadBad) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", target_.name, header_.overHead.get());
+    }
+    state_.streamOverHeadBad = true;
+    SetBytes(true, false, true);
+}
+
+// A stream's record names the sector of its grain. The first and the last record of each table are read: one of
+// another grain shows a grain size, a directory or a table that maps the disk otherwise than the stream was written.
+DiskLibError HostedChecker::CheckRecordSector(const StreamEntry& named) {
+    const auto [record, table, entry] = named;
+    if (!compressed()) {
+        return kSuccess;
+    }
+    alignas(kSectorSize) std::array<uint8_t, kSectorSize> sector;
+    if (!SparseUtil_SyncRW(target_.object, uint64_t{record} * kSectorSize, sector, false).ok()) {
+        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", target_.name);
+        return DiskLibError::ObjLib;
+    }
+    const uint64_t expected = target_.startSector + layout_->GrainStart(table, entry);
+    const uint64_t stored = LoadRecord<LittleEndian<uint64_t>>(sector, 0);
+    if (stored != expected) {
+        Log("DISKLIB-SPARSECHK: [%s] The grain of GT[%d][%d] @%u holds sector %I64u, not %I64u\n", target_.name, table,
+            entry, record, stored, expected);
+        state_.unrepairable = true;
+        SetBytes(true, true, true);
+    }
+    return kSuccess;
+}
+
+// A stream's tables are where its directory says. Two entries that name one record cannot both be right, and nothing
+// tells which; a record before `overHead` shows that the field, not the entry, is wrong.
+DiskLibError HostedChecker::WalkStreamTables() {
+    const std::string_view name = target_.name;
+    const SparseFileLayout& layout = *layout_;
+    std::vector<uint32_t> gd;
+    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, layout, false, &gd); !error.ok()) {
+        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", name);
+        return error;
+    }
+    // The sectors that hold metadata, where no record lies.
+    const uint64_t descOffset = header_.descriptorOffset;
+    const uint64_t descEnd = descOffset + header_.descriptorSize;
+    const uint64_t gdOffset = header_.gdOffset;
+    const uint64_t gdEnd = gdOffset + layout.gdSectors;
+    std::vector<std::pair<uint64_t, uint64_t>> metadata = {{0, 1}, {descOffset, descEnd}, {gdOffset, gdEnd}};
+    for (const uint32_t table : gd) {
+        if (table != 0) {
+            metadata.emplace_back(table, uint64_t{table} + layout.gtSectors);
+        }
+    }
+    const auto inMetadata = [&](uint64_t sector) {
+        return std::ranges::any_of(metadata,
+                                   [&](const auto& run) { return sector >= run.first && sector < run.second; });
+    };
+    std::vector<StreamEntry> named;
+    std::vector<uint32_t> entries(layout.numGTEsPerGT);
+    for (uint32_t table = 0; table < layout.numGTs; ++table) {
+        if (gd[table] == 0) {
+            continue;
+        }
+        if (!RangeFits(gd[table], layout.gtSectors, slots_.end)) {
+            Log("DISKLIB-SPARSECHK: [%s] GT #%d at %u lies past the end of the file\n", name, table, gd[table]);
+            state_.unrepairable = true;
+            SetBytes(true, true, true);
+            continue;
+        }
+        if (!SparseUtil_ReadGTs(target_.object, layout, gd[table], entries).ok()) {
+            Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", name);
+            return DiskLibError::ObjLib;
+        }
+        const size_t firstNamed = named.size();
+        for (uint32_t entry = 0; entry < layout.numGTEsPerGT; ++entry) {
+            if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !inMetadata(entries[entry])) {
+                named.push_back({entries[entry], table, entry});
+            }
+        }
+        if (named.size() > firstNamed) {
+            RETURN_IF_ERROR(CheckRecordSector(named[firstNamed]));
+            if (named.size() - firstNamed > 1) {
+                RETURN_IF_ERROR(CheckRecordSector(named.back()));
+            }
+        }
+    }
+    std::ranges::sort(named, {}, &StreamEntry::value);
+    for (size_t i = 1; i < named.size(); ++i) {
+        if (named[i].value != named[i - 1].value) {
+            continue;
+        }
+        Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n", name, named[i].value,
+            named[i].value);
+        state_.unrepairable = true;
+        SetBytes(true, true, true);
+        for (const StreamEntry* claimant : {&named[i - 1], &named[i]}) {
+            state_.unresolved.push_back({claimant->table, claimant->entry, true});
+        }
+    }
+    if (!named.empty() && named.front().value < header_.overHead) {
+        MarkStreamOverHeadBad();
+    }
+    if (state_.streamOverHeadBad) {
+        // With no record at all, the grains begin after the metadata that comes first in the file.
+        uint64_t first = 1;
+        std::ranges::sort(metadata);
+        for (const auto& [start, end] : metadata) {
+            if (start <= first && end > first) {
+                first = end;
+            }
+        }
+        state_.streamOverHead = named.empty() ? std::min(first, slots_.end) : named.front().value;
+    }
+    if (!state_.unresolved.empty()) {
+        Log("DISKLIB-SPARSECHK:  This is bug 34624.\n");
+    }
+    return kSuccess;
 }
 
 DiskLibError HostedChecker::CheckDirectories() {
@@ -524,8 +677,14 @@ DiskLibError HostedChecker::ResolveMovedGrains() {
 
 DiskLibError HostedChecker::Run(bool quick) {
     RETURN_IF_ERROR(MeasureFile());
-    if (!CheckHeader() || streamOptimized()) {
+    if (!CheckHeader()) {
         return kSuccess;
+    }
+    if (streamOptimized()) {
+        if (quick) {
+            return kSuccess;
+        }
+        return WalkStreamTables();
     }
     slots_.grain = compressed() ? 1 : header_.grainSize.get();
     slots_.overHead = header_.overHead;

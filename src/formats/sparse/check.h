@@ -31,6 +31,7 @@ struct SparseCheckTarget {
     LegacySparseHeader* legacy = nullptr;
     bool serverForm = false;  // a legacy file with tables of 4096 entries
     SparseCheckOptions options;
+    uint64_t startSector = 0;  // of the extent in its disk, which a stream's grain records name their sectors by
 };
 
 // Runs the checker that suits the file. A quick check of a hosted file looks at its header and directories but not

@@ -11,7 +11,8 @@ SparseCheckTarget SparseExtent::CheckTarget() {
             .hosted = header_ ? &*header_ : nullptr,
             .legacy = header_ ? nullptr : (legacyHeader_ ? &*legacyHeader_ : nullptr),
             .serverForm = serverForm_,
-            .options = {.disabled = !kDiskLibSettings.checkSparseExtents}};
+            .options = {.disabled = !kDiskLibSettings.checkSparseExtents},
+            .startSector = params_.start};
 }
 
 DiskLibError SparseExtent::RunChecker(bool quick, DiskLibCheckResult* findings,

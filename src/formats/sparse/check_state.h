@@ -36,6 +36,9 @@ struct SparseCheckState final : ExtentCheckState {
     bool gdOffsetBad = false;
     bool newlineConverted = false;
     bool overHeadBad = false;  // the first grain would lie among the metadata
+    // A stream's `overHead` lies past its end or its first record; the repair sets it to `streamOverHead`.
+    bool streamOverHeadBad = false;
+    uint64_t streamOverHead = 0;
     bool directoryBad = false;
     bool nonZeroRGTE = false;
     bool unrepairable = false;

@@ -128,7 +128,8 @@ ByteView SparseCompression::Compress(IOVecEntries data, uint64_t grainDiskSector
     return record.first(padded);
 }
 
-DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDiskSector, uint64_t* recordSectors) {
+DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDiskSector, uint64_t diskBytes,
+                                        uint64_t* recordSectors) {
     cachedRecord_.reset();
     const uint32_t headerBytes = stream_ ? kStreamRecordHeaderBytes : kRecordHeaderBytes;
     if (recordBytes.size() < headerBytes) {
@@ -179,11 +180,15 @@ DiskLibError SparseCompression::Inflate(ByteView recordBytes, uint64_t grainDisk
     z.next_out = grain_.data();
     z.avail_out = static_cast<uInt>(grain_.size());
     status = inflate(&z, Z_FINISH);
-    // Exactly one grain: a stream that ends early, or holds more, is not this grain's.
-    if (status != Z_STREAM_END || z.total_out != grain_.size()) {
+    // Exactly one grain, or the part of it that the disk holds: a stream that ends elsewhere, or holds more, is not
+    // this grain's.
+    const bool whole = z.total_out == grain_.size();
+    const bool diskPart = diskBytes != 0 && diskBytes < grain_.size() && z.total_out == diskBytes;
+    if (status != Z_STREAM_END || (!whole && !diskPart)) {
         Warning("Inflate failed (%s)\n", ZlibMessage(z, status == Z_STREAM_END ? Z_DATA_ERROR : status));
         return Corrupt();
     }
+    std::fill(grain_.data() + z.total_out, grain_.data() + grain_.size(), 0);
     return kSuccess;
 }
 

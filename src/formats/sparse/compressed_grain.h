@@ -47,13 +47,20 @@ public:
 
     // Checks and inflates the record in `record` (what could be read of it) into the grain buffer. `Corrupt` of the
     // I/O manager, as an ObjLib error, for a record of another grain, a length that does not fit, a seal that does not
-    // open, or a stream that does not make exactly one grain. `recordSectors` gets the record's length.
-    DiskLibError Inflate(ByteView record, uint64_t grainDiskSector, uint64_t* recordSectors);
+    // open, or a stream that does not make exactly one grain. `recordSectors` gets the record's length. The last grain
+    // of a disk that ends inside it holds only `diskBytes`: its stream may end there, and the rest reads as zeros.
+    DiskLibError Inflate(ByteView record, uint64_t grainDiskSector, uint64_t diskBytes, uint64_t* recordSectors);
 
     // The grain that `Inflate` made, and the record sector it came from; kept until the next `Inflate` or `Forget`.
+    // It stands only for the grain it was inflated as: a record that two entries name is checked for each.
     ByteView grain() const { return grain_.view(); }
-    std::optional<uint64_t> cachedRecord() const { return cachedRecord_; }
-    void SetCachedRecord(std::optional<uint64_t> recordSector) { cachedRecord_ = recordSector; }
+    bool Holds(uint64_t recordSector, uint64_t grainDiskSector) const {
+        return cachedRecord_ == recordSector && cachedGrain_ == grainDiskSector;
+    }
+    void SetCachedRecord(std::optional<uint64_t> recordSector, uint64_t grainDiskSector = 0) {
+        cachedRecord_ = recordSector;
+        cachedGrain_ = grainDiskSector;
+    }
 
     // A buffer of the largest record, for reading one into.
     MutableByteView readBuffer() { return readBuffer_.view(); }
@@ -70,6 +77,7 @@ private:
     AlignedBuffer readBuffer_;
     AlignedBuffer grain_;
     std::optional<uint64_t> cachedRecord_;
+    uint64_t cachedGrain_ = 0;
 };
 
 }  // namespace morvantile

@@ -136,6 +136,15 @@ DiskLibError SparseExtent::CheckEveryTable() {
         }
         TablePin pin;
         RETURN_IF_ERROR(PinTable(index, &pin));
+        for (uint32_t entry = 0; compressed() && entry < layout_.numGTEsPerGT; ++entry) {
+            const uint32_t value = LoadEntry(pin.bytes(), entry);
+            if (value > kGrainZeroed && value == tableBounds_.lastRecord) {
+                tableBounds_.lastRecordShared = true;
+            } else if (value > tableBounds_.lastRecord && value < tableBounds_.end) {
+                tableBounds_.lastRecord = value;
+                tableBounds_.lastRecordShared = false;
+            }
+        }
         for (uint32_t entry = 0; bySlot && entry < layout_.numGTEsPerGT; ++entry) {
             const uint64_t value = LoadEntry(pin.bytes(), entry);
             if (value <= kGrainZeroed || !InGrainArea(value, grain)) {
@@ -785,7 +794,7 @@ DiskLibError SparseExtent::AppendGrains(uint64_t sectors, IOVecEntries entries, 
 // Compressed grains
 
 DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector, uint64_t* recordSectors) {
-    if (compression_->cachedRecord() == entry && recordSectors == nullptr) {
+    if (compression_->Holds(entry, grainDiskSector) && recordSectors == nullptr) {
         return kSuccess;
     }
     if (entry >= nextFreeSector_) {
@@ -794,8 +803,11 @@ DiskLibError SparseExtent::InflateGrain(uint32_t entry, uint64_t grainDiskSector
     const uint64_t sectors = std::min(nextFreeSector_ - entry, compression_->MaxRecordBytes() / kSectorSize);
     const MutableByteView buffer = compression_->readBuffer().first(sectors * kSectorSize);
     RETURN_IF_ERROR(file_.Read(uint64_t{entry} * kSectorSize, buffer));
-    RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, recordSectors));
-    compression_->SetCachedRecord(entry);
+    // Past the capacity there is nothing that another writer had to compress.
+    const uint64_t grainStart = grainDiskSector - params_.start;
+    const uint64_t diskSectors = grainStart < Capacity() ? std::min(layout_.grainSize, Capacity() - grainStart) : 0;
+    RETURN_IF_ERROR(compression_->Inflate(buffer, grainDiskSector, diskSectors * kSectorSize, recordSectors));
+    compression_->SetCachedRecord(entry, grainDiskSector);
     return kSuccess;
 }
 
@@ -816,6 +828,13 @@ DiskLibError SparseExtent::RewriteCompressed(const IOVec& run, const TablePin& t
     }
     const uint64_t grainStart = RoundDown(run.startSector(), layout_.grainSize);
     const uint32_t entry = LoadEntry(table.bytes(), layout_.EntryOf(grainStart));
+    // A record that another entry names too would change for both.
+    RETURN_IF_ERROR(CheckEveryTable());
+    if (tableBounds_.lastRecordShared && entry == tableBounds_.lastRecord) {
+        Log("DISKLIB-SPARSE: \"%s\" : no write goes to the grain at sector %u, which more than one GT entry names.\n",
+            file_.path(), entry);
+        return DiskLibError::NeedsRepair;
+    }
     uint64_t recordSectors = 0;
     RETURN_IF_ERROR(InflateGrain(entry, params_.start + grainStart, &recordSectors));
     if (entry + recordSectors != nextFreeSector_) {

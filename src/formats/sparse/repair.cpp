@@ -21,6 +21,7 @@ private:
     DiskLibError ClearRedundantTables();
     DiskLibError ApplyResolutions();
     DiskLibError RemoveOrphans();
+    DiskLibError SetStreamOverHead();
     DiskLibError MarkClean();
 
     const SparseCheckTarget& target_;
@@ -149,6 +150,37 @@ DiskLibError HostedRepair::RemoveOrphans() {
     return kSuccess;
 }
 
+// A stream's header is at its start, and in its footer when the one at the start says so; both get the new value.
+DiskLibError HostedRepair::SetStreamOverHead() {
+    if (!state_.streamOverHeadBad) {
+        return kSuccess;
+    }
+    if (state_.streamOverHead == 0) {
+        return DiskLibError::NeedsRepair;  // a quick check does not find where the grains begin
+    }
+    Log("DISKLIB-SPARSECHK: [%s] Setting overHead %I64u to %I64u\n", target_.name, header_.overHead.get(),
+        state_.streamOverHead);
+    SparseExtentHeader stored;
+    RETURN_IF_ERROR(SparseExtentReadHeader(target_.object, 0, &stored));
+    std::vector<uint64_t> places = {0};
+    if (stored.gdOffset == kSparseHeaderInFooter && fileSectors_ >= 2) {
+        places.push_back((fileSectors_ - 2) * kSectorSize);
+    }
+    for (const uint64_t place : places) {
+        alignas(kSectorSize) SparseExtentHeader block;
+        RETURN_IF_ERROR(SparseExtentReadHeader(target_.object, place, &block));
+        block.overHead = state_.streamOverHead;
+        if (const DiskLibError error = SparseUtil_SyncWrite(target_.object, place, BytesOf(block)); !error.ok()) {
+            Log("DISKLIB-SPARSECHK: %s: failed to write out header: %s (%d).\n", "SparseCheckerRepairHeader",
+                DiskLib_Err2String(error), error.value());
+            return error;
+        }
+    }
+    header_.overHead = state_.streamOverHead;
+    state_.streamOverHeadBad = false;
+    return ObjLib_Sync(target_.object).ok() ? kSuccess : DiskLibError::ObjLib;
+}
+
 // The clean mark goes last and only after all else is stable, so a crash during the repair leaves a file that is
 // still known to need one.
 DiskLibError HostedRepair::MarkClean() {
@@ -197,6 +229,8 @@ DiskLibError HostedRepair::Run() {
         RETURN_IF_ERROR(ClearRedundantTables());
         RETURN_IF_ERROR(ApplyResolutions());
         RETURN_IF_ERROR(RemoveOrphans());
+    } else {
+        RETURN_IF_ERROR(SetStreamOverHead());
     }
     return MarkClean();
 }

@@ -231,19 +231,32 @@ uint64_t SparseExtentMetadataSectors(const DiskLibExtentCreateParam& param) {
 }
 
 DiskLibError SparseExtentCheckCreateParams(const DiskLibExtentCreateParam& param) {
-    const std::optional<SparseLayout> layout = LayoutOf(param);
-    if (!layout || !std::has_single_bit(param.grainSize) || param.grainSize < 8) {
+    if (!std::has_single_bit(param.grainSize) || param.grainSize < 8 || param.grainSize > kMaxGrainSectors) {
+        Log("DISKLIB-SPARSE: \"%s\" : grain size %I64u is not a power of two from 8 to %I64u sectors.\n",
+            param.backingFile, param.grainSize, kMaxGrainSectors);
         return DiskLibError::Inval;
     }
-    const uint64_t sectors = SparseExtentMetadataSectors(param) + param.length;
-    if (sectors > UINT32_MAX) {
+    const std::optional<SparseLayout> layout = LayoutOf(param);
+    const uint64_t sectors = layout ? SparseExtentMetadataSectors(param) + param.length : UINT64_MAX;
+    if (!layout || sectors < param.length || sectors > UINT32_MAX) {
+        Log("DISKLIB-SPARSE: \"%s\" : a capacity of %I64u sectors with its metadata passes %u sectors.\n",
+            param.backingFile, param.length, UINT32_MAX);
         return DiskLibError::Inval;
     }
     if (IsLegacy(param)) {
-        return param.legacyMagic && param.embeddedDescSize == 0 ? kSuccess : DiskLibError::Inval;
+        if (!param.legacyMagic || param.embeddedDescSize != 0) {
+            Log("DISKLIB-SPARSE: \"%s\" : a legacy sparse file needs its legacy header and holds no descriptor.\n",
+                param.backingFile);
+            return DiskLibError::Inval;
+        }
+        return kSuccess;
     }
-    const bool hosted = param.sparseLegacyType == SparseLegacyType::New && !param.legacyMagic;
-    return hosted && !param.dynamicAllocGT ? kSuccess : DiskLibError::Inval;
+    if (param.sparseLegacyType != SparseLegacyType::New || param.legacyMagic || param.dynamicAllocGT) {
+        Log("DISKLIB-SPARSE: \"%s\" : a hosted sparse file has no legacy header and makes its tables at once.\n",
+            param.backingFile);
+        return DiskLibError::Inval;
+    }
+    return kSuccess;
 }
 
 bool SparseExtentCheckCreateSpace(const DiskLibExtentCreateParam& param, DiskLibFsNeeds* needs) {

@@ -215,6 +215,10 @@ private:
         bool allChecked = false;
         uint64_t damagedEnd = 0;         // past what damaged entries name beyond `end`
         std::vector<bool> sharedGrains;  // by grain slot from `firstGrain`: named by more than one entry
+        // Of a compressed file, whose only grain that changes in place is its last: where that record was at the
+        // open, and whether more than one entry names it. Records appended since are each named once.
+        uint32_t lastRecord = 0;
+        bool lastRecordShared = false;
     } tableBounds_;
 
     bool serverForm_;

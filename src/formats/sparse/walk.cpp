@@ -138,25 +138,47 @@ DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseFileLayo
 
 DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                 std::span<uint32_t> entries) {
-    (void)layout;
     const std::optional<uint64_t> offset = CheckedMultiply(sector, kSectorSize);
-    if (!offset) {
+    if (!offset || layout.numGTEsPerGT == 0) {
         return DiskLibError::ObjLib;
     }
-    RETURN_IF_ERROR(SparseUtil_SyncRW(object, *offset, BytesOfEntries(entries), false));
+    const size_t tables = entries.size() / layout.numGTEsPerGT;
+    const uint64_t tableBytes = layout.gtSectors * kSectorSize;
+    if (tables <= 1 || tableBytes == layout.gtBytes()) {
+        RETURN_IF_ERROR(SparseUtil_SyncRW(object, *offset, BytesOfEntries(entries), false));
+        EntriesFromDisk(entries);
+        return kSuccess;
+    }
+    // A table of less than a sector still has the sector to itself: read the run of sectors and take each table from
+    // the start of its own.
+    std::vector<uint8_t> run(tables * tableBytes);
+    RETURN_IF_ERROR(SparseUtil_SyncRW(object, *offset, run, false));
+    const MutableByteView into = BytesOfEntries(entries);
+    for (size_t i = 0; i < tables; ++i) {
+        std::memcpy(into.data() + i * layout.gtBytes(), run.data() + i * tableBytes, layout.gtBytes());
+    }
     EntriesFromDisk(entries);
     return kSuccess;
 }
 
 DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                  std::span<const uint32_t> entries) {
-    (void)layout;
     const std::optional<uint64_t> offset = CheckedMultiply(sector, kSectorSize);
-    if (!offset) {
+    if (!offset || layout.numGTEsPerGT == 0) {
         return DiskLibError::ObjLib;
     }
     const std::vector<uint32_t> stored = EntriesToDisk(entries);
-    return SparseUtil_SyncWrite(object, *offset, BytesOfEntries(std::span<const uint32_t>(stored)));
+    const size_t tables = entries.size() / layout.numGTEsPerGT;
+    const uint64_t tableBytes = layout.gtSectors * kSectorSize;
+    if (tables <= 1 || tableBytes == layout.gtBytes()) {
+        return SparseUtil_SyncWrite(object, *offset, BytesOfEntries(std::span<const uint32_t>(stored)));
+    }
+    // Each table at the start of its own sectors, leaving the rest of them as they are.
+    for (size_t i = 0; i < tables; ++i) {
+        const std::span<const uint32_t> table(stored.data() + i * layout.numGTEsPerGT, layout.numGTEsPerGT);
+        RETURN_IF_ERROR(SparseUtil_SyncWrite(object, *offset + i * tableBytes, BytesOfEntries(table)));
+    }
+    return kSuccess;
 }
 
 DiskLibError SparseUtil_SetGTE(const ObjLibHandle& object, std::string_view name, const SparseExtentHeader& header,

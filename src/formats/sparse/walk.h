@@ -53,7 +53,8 @@ DiskLibError SparseUtil_ReadGD(const ObjLibHandle& object, const SparseFileLayou
 DiskLibError SparseUtil_WriteGD(const ObjLibHandle& object, const SparseFileLayout& layout, bool redundant,
                                 std::span<const uint32_t> entries);
 
-// `count` tables from `sector`; `entries` holds count x numGTEsPerGT entries.
+// `count` tables from `sector`, each at the start of its own `gtSectors`; `entries` holds count x numGTEsPerGT
+// entries, one table after another.
 DiskLibError SparseUtil_ReadGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,
                                 std::span<uint32_t> entries);
 DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseFileLayout& layout, uint64_t sector,

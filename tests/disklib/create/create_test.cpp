@@ -12,6 +12,7 @@
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/loop_device.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +195,29 @@ TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
         EXPECT_THAT(dir_.List(), testing::IsEmpty());
     }
     EXPECT_EQ(Morvantile_DiskLib_Create(nullptr, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+}
+
+// A sparse request that no file can hold is refused with the reason in the log.
+TEST_F(DiskCreation, ASparseRequestThatNoFileHoldsSaysWhy) {
+    const std::string path = Path("disk.pelk");
+    const struct {
+        uint64_t grainSize;
+        uint64_t capacity;
+        std::string_view why;
+    } cases[] = {
+        {24, 4096, "grain size 24 is not a power of two"},
+        {4, 4096, "grain size 4 is not a power of two"},
+        {128, (uint64_t{1} << 32) - 100, "with its metadata passes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LogCapture log;
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, c.capacity);
+        request.u.monolithicSparse.grainSize = c.grainSize;
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_THAT(log.text(), testing::HasSubstr(c.why));
+        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    }
 }
 
 TEST_F(DiskCreation, ACancelledCreationLeavesNoFile) {

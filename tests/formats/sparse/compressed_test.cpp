@@ -115,6 +115,58 @@ TEST_F(SparseCompressed, OnlyTheLastGrainWrittenCanChange) {
     }
 }
 
+// A disk that ends inside its last grain: other writers compress only the part of that grain that the disk holds.
+TEST_F(SparseCompressed, ALastGrainCompressedUpToTheCapacityReads) {
+    constexpr uint64_t kTail = 40;
+    MakeDisk("s", {.capacity = 3 * kGrain + kTail, .grainSize = kGrain, .compressed = true, .stream = true});
+    ASSERT_EQ(Write(*Open("s"), 3 * kGrain, Sectors(kTail, 0x11)), kSuccess);
+    Bytes file = ReadFile(ExtentPath("s"));
+    const uint64_t table = LoadLE(file, LoadLE(file, field::kGdOffset, 8) * kSectorSize, 4);
+    const uint64_t record = LoadLE(file, table * kSectorSize + 3 * 4, 4) * kSectorSize;
+    const Bytes tail = Sectors(kTail, 0x22);
+    Bytes deflated(compressBound(tail.size()));
+    uLongf length = deflated.size();
+    ASSERT_EQ(compress2(deflated.data(), &length, tail.data(), tail.size(), 1), Z_OK);
+    ASSERT_LE(12 + length, file.size() - kSectorSize - record);  // fits before the end of the stream
+    std::fill(file.begin() + static_cast<ptrdiff_t>(record), file.end() - kSectorSize, 0);
+    StoreLE(file, record, 8, 3 * kGrain);
+    StoreLE(file, record + 8, 4, length);
+    std::copy_n(deflated.begin(), length, file.begin() + static_cast<ptrdiff_t>(record + 12));
+    WriteFile(ExtentPath("s"), file);
+
+    auto chain = Open("s");
+    EXPECT_TRUE(Read(*chain, 3 * kGrain, kTail) == tail);
+    EXPECT_TRUE(Read(*chain, 3 * kGrain + 8, 8) == Sectors(8, 0x22));
+    // The grain is the last one in the file, so it can still change.
+    ASSERT_EQ(Write(*chain, 3 * kGrain + 1, Sectors(1, 0x33)), kSuccess);
+    Bytes expected = tail;
+    std::fill_n(expected.begin() + kSectorSize, kSectorSize, 0x33);
+    EXPECT_TRUE(Read(*chain, 3 * kGrain, kTail) == expected);
+}
+
+// Two entries that name one record: the grain that the record is not for reads as corrupt, also after the other
+// grain was read from it.
+TEST_F(SparseCompressed, ARecordThatTwoEntriesNameServesOnlyItsOwnGrain) {
+    MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
+    Random random(4);
+    const Bytes first = random.Data(kGrain * kSectorSize);
+    ASSERT_EQ(Write(*Open("s"), 0, first), kSuccess);
+    Bytes file = ReadFile(ExtentPath("s"));
+    const uint64_t table = LoadLE(file, LoadLE(file, field::kGdOffset, 8) * kSectorSize, 4);
+    StoreLE(file, table * kSectorSize + 4, 4, LoadLE(file, table * kSectorSize, 4));
+    WriteFile(ExtentPath("s"), file);
+    auto chain = Open("s", OpenFlag::Buffered | OpenFlag::ReadOnly);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
+    Bytes data = Sectors(8, 0);
+    EXPECT_EQ(chain->RWvAndWait(IOVec::ForRead(kGrain, data)), DiskLibError::IOMgr);
+    ASSERT_EQ(chain->Close(), kSuccess);
+
+    // Nor does a write to the one grain rewrite what the other entry names.
+    chain = Open("s");
+    EXPECT_EQ(Write(*chain, 0, Sectors(1, 0x44)), DiskLibError::NeedsRepair);
+    EXPECT_TRUE(Read(*chain, 0, kGrain) == first);
+}
+
 TEST_F(SparseCompressed, ARecordOfAnotherGrainOrACutStreamIsCorrupt) {
     MakeDisk("s", {.capacity = 4 * kGrain, .grainSize = kGrain, .compressed = true, .stream = true});
     {

@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
+
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
+#include "support/log_capture.h"
 
 namespace morvantile::test {
 namespace {
@@ -70,27 +73,34 @@ TEST_F(SparseCreate, CompressedAndStreamFilesKeepNoRedundantCopy) {
 
 TEST_F(SparseCreate, RefusesWhatNoSparseFileCanHold) {
     const DiskLibLegacyMagic magic{.isRoot = true};
+    constexpr std::string_view kGrain = "is not a power of two";
+    constexpr std::string_view kSize = "with its metadata passes";
+    constexpr std::string_view kLegacy = "a legacy sparse file needs";
+    constexpr std::string_view kHosted = "a hosted sparse file has no";
     const struct {
         DiskLibExtentCreateParam param;
-        bool ok;
+        std::string_view why;  // empty when the request is sound
     } cases[] = {
-        {{.length = 1000, .grainSize = 128}, true},
-        {{.length = 1000, .grainSize = 4}, false},
-        {{.length = 1000, .grainSize = 24}, false},
-        {{.length = (uint64_t{1} << 32) - 1000, .grainSize = 128}, false},  // with its metadata past 32 bits
-        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy}, false},
-        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy, .legacyMagic = magic}, true},
+        {{.length = 1000, .grainSize = 128}, ""},
+        {{.length = 1000, .grainSize = 4}, kGrain},
+        {{.length = 1000, .grainSize = 24}, kGrain},
+        {{.length = (uint64_t{1} << 32) - 1000, .grainSize = 128}, kSize},
+        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy}, kLegacy},
+        {{.length = 1000, .grainSize = 128, .sparseLegacyType = SparseLegacyType::Legacy, .legacyMagic = magic}, ""},
         {{.length = 1000,
           .grainSize = 128,
           .embeddedDescSize = 20,
           .sparseLegacyType = SparseLegacyType::Legacy,
           .legacyMagic = magic},
-         false},
-        {{.length = 1000, .grainSize = 128, .legacyMagic = magic}, false},
-        {{.length = 1000, .grainSize = 128, .dynamicAllocGT = true}, false},
+         kLegacy},
+        {{.length = 1000, .grainSize = 128, .legacyMagic = magic}, kHosted},
+        {{.length = 1000, .grainSize = 128, .dynamicAllocGT = true}, kHosted},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(SparseExtentInterface().CheckCreateParams(cases[i].param).ok(), cases[i].ok) << i;
+        LogCapture log;
+        const DiskLibError error = SparseExtentInterface().CheckCreateParams(cases[i].param);
+        EXPECT_EQ(error, cases[i].why.empty() ? kSuccess : DiskLibError::Inval) << i;
+        EXPECT_THAT(log.text(), testing::HasSubstr(cases[i].why)) << i;
     }
 }
 

@@ -5,6 +5,9 @@
 #include <set>
 #include <vector>
 
+// The sanitizers' count of the bytes that the process has allocated; null in a build without one.
+extern "C" __attribute__((weak)) size_t __sanitizer_get_current_allocated_bytes();
+
 namespace morvantile::test {
 namespace {
 
@@ -79,6 +82,31 @@ TEST(TableCache, ATableCountThatFitsKeepsEveryTable) {
             (void)cache.Insert(8);
             EXPECT_FALSE(cache.Contains(1));  // the least recently used
             EXPECT_TRUE(cache.Contains(0) && cache.Contains(3) && cache.Contains(5) && cache.Contains(7));
+        }
+    }
+}
+
+// The tables far into a disk of many cost what they hold, not what lies before them: a bitmap of 512 bytes for each
+// block of an 8 TiB disk, read near its end, and tables of an owner that does not say how many it has.
+TEST(TableCache, ItsMemoryFollowsTheBudgetHoweverFarTheIndex) {
+    if (__sanitizer_get_current_allocated_bytes == nullptr) {
+        GTEST_SKIP() << "needs a sanitizer's count of allocated bytes";
+    }
+    constexpr uint64_t kBudget = 1024 * 1024;
+    constexpr uint32_t kBlocks = 4 * 1024 * 1024;
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told);
+        const size_t before = __sanitizer_get_current_allocated_bytes();
+        {
+            TableCache cache(512, kBudget);
+            if (told) {
+                cache.SetIndexCount(kBlocks);
+            }
+            for (uint32_t index = kBlocks - 1; index > kBlocks - 100; --index) {
+                cache.Insert(index).bytes()[0] = uint8_t(index);
+            }
+            EXPECT_EQ(cache.Find(kBlocks - 1).bytes()[0], uint8_t(kBlocks - 1));
+            EXPECT_LT(__sanitizer_get_current_allocated_bytes() - before, kBudget);
         }
     }
 }

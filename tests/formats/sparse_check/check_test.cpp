@@ -75,6 +75,27 @@ TEST_F(SparseCheckTest, SoundFileHasNoFindings) {
     }
 }
 
+// A table of 64 entries fills half of its sector, and the next table starts on a sector of its own.
+TEST_F(SparseCheckTest, SmallTablesAreReadFromTheirOwnSectors) {
+    HostedSparseFile file;
+    file.entriesPerTable = 64;
+    file.tables = 4;
+    file.gt.assign(size_t{file.tables} * file.entriesPerTable, 0);
+    file.rgt = file.gt;
+    for (const uint32_t index : {3U, 70U, 140U, 255U}) {
+        file.Allocate(index);
+    }
+    Load(file.Build());
+    ASSERT_EQ(Check(), kSuccess);
+    EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.text();
+
+    // A grain that table 2 names twice is seen there, not in another table's bytes.
+    file.gt[150] = file.rgt[150] = file.gt[140];
+    Load(file.Build());
+    ASSERT_EQ(Check(), kSuccess);
+    EXPECT_THAT(log_.Take(), HasSubstr("is pointed to by multiple GTEs"));
+}
+
 TEST_F(SparseCheckTest, DisabledCheckerLooksAtNothing) {
     HostedSparseFile file;
     Bytes bytes = file.Build();
@@ -417,17 +438,26 @@ TEST_F(SparseCheckTest, SharedGrainWithoutOneClearOwnerCannotBeRepaired) {
     }
 }
 
-TEST_F(SparseCheckTest, StreamFileIsCheckedForItsHeaderAlone) {
+// A stream's entry past its end names a record that a crash kept from being written: the open deals with it. A record
+// that says it holds another grain than its entry's is damage.
+TEST_F(SparseCheckTest, StreamFileIsCheckedByItsHeaderAndTheSectorsItsRecordsName) {
     HostedSparseFile file;
     file.flags = 0x30001;
-    file.Allocate(0);
+    const uint32_t record = file.Allocate(0);
     file.gt[1] = 12345;  // would be a finding in any other file
     Bytes bytes = file.Build();
     bytes[HostedSparseFile::kCompressAlgorithm] = 1;
     PutU64(bytes, HostedSparseFile::kRgdOffset, 0);
+    PutU64(bytes, record * kSectorSize, 0);  // the record of grain 0
     Load(bytes);
     ASSERT_EQ(Check(), kSuccess);
     EXPECT_EQ(Of(result_), (Findings{false, false, false, false})) << log_.text();
+
+    PutU64(bytes, record * kSectorSize, file.grainSize);
+    Load(bytes);
+    ASSERT_EQ(Check(), kSuccess);
+    EXPECT_EQ(Of(result_), (Findings{true, true, true, false})) << log_.text();
+    EXPECT_THAT(log_.Take(), HasSubstr("holds sector 8, not 0"));
 }
 
 // What the library itself makes, of every kind, checks clean.

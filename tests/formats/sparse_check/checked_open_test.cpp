@@ -134,6 +134,31 @@ TEST_F(CheckedOpen, AWriteFailsWhileTheFileCannotBeMarkedInUse) {
     EXPECT_EQ(again.Sectors(5 * file.grainSize, 2 * file.grainSize), data);
 }
 
+// Tables of 64 entries, each in a sector of its own: grains written through the later tables stay the disk's, and the
+// disk opens checked again.
+TEST_F(CheckedOpen, GrainsOfSmallTablesSurviveAReopen) {
+    HostedSparseFile file;
+    file.entriesPerTable = 64;
+    file.tables = 4;
+    file.gt.assign(size_t{file.tables} * file.entriesPerTable, 0);
+    file.rgt = file.gt;
+    file.Allocate(5);
+    const std::string path = WriteDisk(file, file.Build());
+    const Bytes data(2 * file.grainSize * kSectorSize, 0x5A);
+    const uint64_t later = 150 * file.grainSize;  // in table 2; table 3 follows
+    {
+        Disk disk(path, kOpenWritable | kCheck);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(later, data), 0);
+        ASSERT_EQ(disk.Write(255 * file.grainSize, ByteView(data).first(kSectorSize)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+    Disk disk(path, kOpenWritable | kCheck);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_EQ(disk.Sectors(later, 2 * file.grainSize), data);
+    EXPECT_EQ(disk.Sectors(5 * file.grainSize, 1), Bytes(kSectorSize, HostedSparseFile::FillOf(0)));
+}
+
 // Damaged metadata gives an open or an error, never a crash or a hang.
 // Each mutation is opened for reading and for a forced repair; what opens is read whole. Only the metadata is mutated.
 TEST_F(CheckedOpen, MutatedFilesOpenOrFail) {

@@ -1,0 +1,241 @@
+// Small disks that the library wrote, damaged one field at a time: whatever a checked open takes, it keeps through a
+// write, a close and a checked open again; without leave to lose data it shows what the disk held.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "formats/vhd/vhd_image.h"
+#include "support/create_request.h"
+#include "support/host.h"
+#include "support/sparse_file.h"
+#include "support/temp_dir.h"
+#include "support/write_round.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr uint64_t kCapacity = 4096;
+
+// Runs of written sectors, each of its own bytes.
+const std::vector<std::pair<uint64_t, uint64_t>> kWrites = {{0, 16}, {700, 8}, {2100, 130}, {kCapacity - 8, 8}};
+
+Bytes Content() {
+    Bytes content(kCapacity * kSectorSize, 0);
+    for (const auto& [start, count] : kWrites) {
+        for (uint64_t s = start; s < start + count; ++s) {
+            std::fill_n(content.begin() + static_cast<ptrdiff_t>(s * kSectorSize), kSectorSize,
+                        static_cast<uint8_t>(s % 251 + 1));
+        }
+    }
+    return content;
+}
+
+// A field of a file, and how its number is stored.
+struct Field {
+    std::string file;
+    size_t offset;
+    size_t width;
+    bool bigEndian = false;
+};
+
+uint64_t Get(const Bytes& bytes, const Field& field) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < field.width; ++i) {
+        const size_t at = field.bigEndian ? i : field.width - 1 - i;
+        value = (value << 8) | bytes[field.offset + at];
+    }
+    return value;
+}
+
+void Put(Bytes& bytes, const Field& field, uint64_t value) {
+    for (size_t i = 0; i < field.width; ++i) {
+        const size_t at = field.bigEndian ? field.width - 1 - i : i;
+        bytes[field.offset + at] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// The values that a field is damaged to: its neighbours, its double and half, and the extremes.
+std::set<uint64_t> Damage(uint64_t value, size_t width) {
+    const uint64_t all = width == 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1;
+    std::set<uint64_t> values = {0, 1, (value + 1) & all, (value - 1) & all, (value * 2) & all, value / 2, all};
+    if (width >= 4) {
+        values.insert(uint64_t{1} << 31);
+    }
+    values.erase(value);
+    return values;
+}
+
+class DamagedField : public testing::Test {
+protected:
+    // The disk that the library made, written with `kWrites`, as its files hold it.
+    void Write(const std::string& path) {
+        Disk disk(path, kOpenWritable);
+        ASSERT_EQ(disk.error(), 0);
+        const Bytes content = Content();
+        for (const auto& [start, count] : kWrites) {
+            ASSERT_EQ(disk.Write(start, ByteView(content).subspan(start * kSectorSize, count * kSectorSize)), 0);
+        }
+        ASSERT_EQ(disk.Close(), 0);
+        for (const std::string& name : dir_.List()) {
+            sound_[name] = ReadFile(dir_ / name);
+        }
+    }
+
+    void Create(MorvantileDiskLibCreateParam request) {
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        Write(request.fileName);
+    }
+
+    // Lays the files out as they were made, but for one field of one.
+    void Restore(const Field* field = nullptr, uint64_t value = 0) {
+        for (const std::string& name : dir_.List()) {
+            if (!sound_.contains(name)) {
+                std::filesystem::remove(dir_ / name);
+            }
+        }
+        for (const auto& [name, bytes] : sound_) {
+            Bytes copy = bytes;
+            if (field != nullptr && field->file == name) {
+                Put(copy, *field, value);
+            }
+            WriteFile(dir_ / name, copy);
+        }
+    }
+
+    // The u32 entries of a directory of `count` entries at `sector`, and the non-zero ones of the tables it names.
+    void AddTables(const std::string& file, uint64_t sector, uint32_t count, uint32_t tableEntries) {
+        const Bytes& bytes = sound_.at(file);
+        for (uint32_t i = 0; i < count; ++i) {
+            fields_.push_back({file, sector * kSectorSize + i * 4, 4});
+            const uint64_t table = GetU32(bytes, sector * kSectorSize + i * 4);
+            for (uint32_t e = 0, taken = 0; table != 0 && e < tableEntries && taken < 4; ++e) {
+                if (GetU32(bytes, table * kSectorSize + e * 4) > 1) {
+                    fields_.push_back({file, table * kSectorSize + e * 4, 4});
+                    ++taken;
+                }
+            }
+        }
+    }
+
+    void AddHostedHeader(const std::string& file) {
+        for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{4, 4},
+                                                                                  {8, 4},
+                                                                                  {12, 8},
+                                                                                  {20, 8},
+                                                                                  {28, 8},
+                                                                                  {36, 8},
+                                                                                  {44, 4},
+                                                                                  {48, 8},
+                                                                                  {56, 8},
+                                                                                  {64, 8},
+                                                                                  {72, 1},
+                                                                                  {77, 2}}) {
+            fields_.push_back({file, offset, width});
+        }
+        const Bytes& bytes = sound_.at(file);
+        const uint64_t numGTs = DivideRoundingUp(GetU64(bytes, 12), GetU64(bytes, 20) * GetU32(bytes, 44));
+        for (const size_t directory : {HostedSparseFile::kGdOffset, HostedSparseFile::kRgdOffset}) {
+            if (GetU64(bytes, directory) != 0) {
+                AddTables(file, GetU64(bytes, directory), static_cast<uint32_t>(numGTs), GetU32(bytes, 44));
+            }
+        }
+    }
+
+    // Every field at every value, with and without leave to mend damage that no crash explains. A file that keeps a
+    // redundant copy of its tables tells damage of an entry from an entry that was never written; without one, an
+    // entry set to 0 reads as what it now says.
+    void Sweep(const std::string& disk, bool redundant) {
+        const Bytes original = Content();
+        int opened = 0;
+        for (const Field& field : fields_) {
+            for (const uint64_t value : Damage(Get(sound_.at(field.file), field), field.width)) {
+                for (const bool force : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << field.file << " @" << field.offset << " = " << value << (force ? " forced" : ""));
+                    Restore(&field, value);
+                    WriteRoundResult result;
+                    EXPECT_TRUE(RunWriteRound({.path = disk,
+                                               .directory = dir_.path(),
+                                               .forceRepair = force,
+                                               .original = redundant ? &original : nullptr},
+                                              &result));
+                    opened += result.opened ? 1 : 0;
+                }
+            }
+        }
+        Restore();
+        EXPECT_TRUE(RunWriteRound({.path = disk, .directory = dir_.path(), .original = &original}));
+        EXPECT_GT(opened, 0);  // some damage is harmless, and is taken
+    }
+
+    Library library_;
+    TempDir dir_;
+    const std::string path_ = dir_ / "disk.pelk";  // the requests keep a pointer to it
+    std::map<std::string, Bytes> sound_;
+    std::vector<Field> fields_;
+};
+
+TEST_F(DamagedField, HostedSparse) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;  // two tables
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddHostedHeader("disk.pelk");
+    Sweep(path_, true);
+}
+
+TEST_F(DamagedField, SplitSparse) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path_, kCapacity);
+    request.u.splitSparse.grainSize = 16;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddHostedHeader("disk-s001.pelk");
+    Sweep(path_, true);
+}
+
+TEST_F(DamagedField, StreamOptimized) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
+    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddHostedHeader("disk.pelk");
+    Sweep(path_, false);
+}
+
+TEST_F(DamagedField, LegacySparse) {
+    ASSERT_NO_FATAL_FAILURE(Create(
+        Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, path_, kCapacity, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC)));
+    const std::string extent = "disk.pelk";
+    for (const size_t offset : {4, 8, 12, 16, 20, 24, 28, 32, 36, 40}) {
+        fields_.push_back({extent, offset, 4});
+    }
+    const Bytes& bytes = sound_.at(extent);
+    AddTables(extent, GetU32(bytes, LegacySparseFile::kRootOffset), GetU32(bytes, LegacySparseFile::kNumRootEntries),
+              512);
+    Sweep(path_, false);
+}
+
+TEST_F(DamagedField, DynamicVhd) {
+    // Laid out empty, since the library makes none; every block in it is the library's.
+    DynamicVhd empty;
+    empty.blockSize = 1024 * kSectorSize;
+    empty.content = Bytes(kCapacity * kSectorSize);
+    WriteFile(dir_ / "disk.vhd", empty.Write());
+    ASSERT_NO_FATAL_FAILURE(Write(dir_ / "disk.vhd"));
+    const std::string file = "disk.vhd";
+    const size_t size = sound_.at(file).size();
+    for (const size_t footer : {size_t{0}, size - kSectorSize}) {
+        for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {40, 8}, {48, 8}, {60, 4}}) {
+            fields_.push_back({file, footer + offset, width, true});
+        }
+    }
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {28, 4}, {32, 4}}) {
+        fields_.push_back({file, kSectorSize + offset, width, true});
+    }
+    for (uint32_t block = 0; block < kCapacity / 1024; ++block) {
+        fields_.push_back({file, 3 * kSectorSize + block * 4, 4, true});
+    }
+    Sweep(dir_ / "disk.vhd", false);
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -1,0 +1,105 @@
+// Stream-optimized disks that the library made, with one field changed: a checked open refuses what it cannot mend,
+// and what it opens keeps every sector that the disk held.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "support/create_request.h"
+#include "support/host.h"
+#include "support/sparse_file.h"
+#include "support/temp_dir.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr MorvantileDiskLibOpenFlags kChecked = kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK;
+constexpr MorvantileDiskLibOpenFlags kForced = kChecked | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR;
+constexpr uint64_t kCapacity = 4096;
+constexpr uint64_t kWritten = 384;
+
+Bytes Pattern(uint64_t first, uint64_t count) {
+    Bytes data(count * kSectorSize);
+    for (uint64_t s = 0; s < count; ++s) {
+        std::fill_n(data.begin() + static_cast<ptrdiff_t>(s * kSectorSize), kSectorSize,
+                    static_cast<uint8_t>((first + s) % 251 + 1));
+    }
+    return data;
+}
+
+class DamagedStream : public testing::Test {
+protected:
+    void SetUp() override {
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
+        request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        Disk disk(path_, kOpenWritable);
+        ASSERT_EQ(disk.Write(0, Pattern(0, kWritten)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+        sound_ = ReadFile(path_);
+    }
+
+    // Where table 0 lies, and entry `index` of it.
+    size_t EntryOffset(uint32_t index) const {
+        const uint64_t gd = GetU64(sound_, HostedSparseFile::kGdOffset);
+        return GetU32(sound_, gd * kSectorSize) * kSectorSize + index * 4;
+    }
+
+    Library library_;
+    TempDir dir_;
+    std::string path_ = dir_ / "stream.pelk";
+    Bytes sound_;
+};
+
+TEST_F(DamagedStream, DamageThatNoRepairMendsIsRefused) {
+    struct Case {
+        std::string_view name;
+        size_t offset;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        // The descriptor, which an open for writing rewrites, would reach into the directory.
+        {"descriptor over the directory", HostedSparseFile::kDescriptorSize,
+         GetU32(sound_, HostedSparseFile::kDescriptorSize) + 1},
+        // Two entries name one record: one of them reads another grain's data.
+        {"two entries on one record", EntryOffset(1), GetU32(sound_, EntryOffset(0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = sound_;
+        PutU32(damaged, c.offset, c.value);
+        WriteFile(path_, damaged);
+        for (const MorvantileDiskLibOpenFlags flags : {kChecked, kForced}) {
+            Disk disk(path_, flags);
+            EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR) << flags;
+        }
+        EXPECT_TRUE(ReadFile(path_) == damaged);
+    }
+}
+
+// An `overHead` past the end of the file would place the next grain there; the forced repair mends the field and
+// keeps the grains.
+TEST_F(DamagedStream, AnOverHeadPastTheEndIsMendedWithItsGrainsKept) {
+    Bytes damaged = sound_;
+    PutU64(damaged, HostedSparseFile::kOverHead, uint64_t{1} << 31);
+    WriteFile(path_, damaged);
+    for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kChecked}) {
+        Disk disk(path_, flags);
+        EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR) << flags;
+    }
+    {
+        Disk disk(path_, kForced);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(disk.Sectors(0, kWritten) == Pattern(0, kWritten));
+        ASSERT_EQ(disk.Write(kCapacity - 1, Pattern(7, 1)), 0);
+        ASSERT_EQ(disk.Close(), 0);
+    }
+    EXPECT_LT(std::filesystem::file_size(path_), sound_.size() + kMiB);
+    EXPECT_EQ(GetU64(ReadFile(path_), HostedSparseFile::kOverHead), GetU64(sound_, HostedSparseFile::kOverHead));
+    Disk disk(path_, kChecked);
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_TRUE(disk.Sectors(0, kWritten) == Pattern(0, kWritten));
+    EXPECT_TRUE(disk.Sectors(kCapacity - 1, 1) == Pattern(7, 1));
+}
+
+}  // namespace
+}  // namespace morvantile::test
