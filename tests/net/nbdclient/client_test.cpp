@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
+#include "base/scope_guard.h"
 #include "crypto/tls_context.h"
 #include "platform/socket.h"
 #include "support/block_server.h"
@@ -373,7 +376,17 @@ TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLo
     const std::string host = "@127.0.0.1:" + std::to_string(daemon.port());
 
     LogCapture log(LogLevel::MostDetailed);
-    std::unique_ptr<NbdContext> context = Open("authd://disk" + host + "?backup/open sesame");
+    NbdDiskInfo info;
+    DiskLibError error;
+    std::unique_ptr<NbdContext> context;
+    // A daemon without TLS gets no password unless the host allows a login in the clear.
+    EXPECT_EQ(NBD_ClientOpen("authd://disk" + host + "?backup/open sesame", 0, {}, &context, &info, &error),
+              NBDError::NetworkConnect);
+    EXPECT_TRUE(log.Contains("SSL required")) << log.text();
+    EXPECT_THAT(daemon.commands(), testing::IsEmpty());
+    const ScopeGuard restore([] { unsetenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN"); });
+    setenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN", "1", 1);
+    context = Open("authd://disk" + host + "?backup/open sesame");
     ASSERT_NE(context, nullptr);
     const Bytes data = random_.Data(4096);
     ASSERT_EQ(Write(*context, 8, data), NBDError::Success);
@@ -386,8 +399,6 @@ TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLo
     EXPECT_EQ(ReadFile(image_)[8 * 512], data[0]);
 
     // A refused login is a failed connect, with the daemon's reason in the log.
-    NbdDiskInfo info;
-    DiskLibError error;
     EXPECT_EQ(NBD_ClientOpen("authd://disk" + host + "?backup/wrong", 0, {}, &context, &info, &error),
               NBDError::NetworkConnect);
     EXPECT_EQ(context, nullptr);
