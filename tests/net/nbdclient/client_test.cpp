@@ -125,13 +125,11 @@ protected:
 };
 
 TEST_F(NbdClientTest, ReadsAndWritesTheServersImageInPiecesOf10240Bytes) {
-    BlockServerScript script;
-    script.reportedSize = kImageSize + 100;  // no whole number of sectors
-    BlockServer server(image_, script);
+    BlockServer server(image_);
     NbdDiskInfo info;
     std::unique_ptr<NbdContext> context = Open(Direct(server), &info);
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(info.size, kImageSize + 100);
+    EXPECT_EQ(info.size, kImageSize);
     EXPECT_EQ(info.sectorSize, 512U);
     EXPECT_EQ(info.capacity, kImageSize / 512);
     EXPECT_EQ(info.cylinders, 16U);
@@ -161,6 +159,22 @@ TEST_F(NbdClientTest, ReadsAndWritesTheServersImageInPiecesOf10240Bytes) {
                             AllOf(Field(&BlockRequest::offset, 22016U), Field(&BlockRequest::length, 4520U)),
                             AllOf(Field(&BlockRequest::type, 3U), Field(&BlockRequest::offset, 51200U),
                                   Field(&BlockRequest::length, 1536U))));
+}
+
+// Its last bytes could be reached by no sector.
+TEST_F(NbdClientTest, AnImageThatEndsInsideASectorIsRefused) {
+    BlockServerScript script;
+    script.reportedSize = kImageSize + 100;
+    BlockServer server(image_, script);
+    LogCapture log;
+    std::unique_ptr<NbdContext> context;
+    NbdDiskInfo info;
+    DiskLibError error;
+    EXPECT_EQ(NBD_ClientOpen(Direct(server), 0, {}, &context, &info, &error), NBDError::DeviceServer);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(info.capacity, 0U);
+    EXPECT_TRUE(log.Contains("409700 bytes, is not a whole number of sectors")) << log.text();
+    server.AwaitClients();
 }
 
 TEST_F(NbdClientTest, ShortReadRepliesAreFollowedUpUntilTheBufferIsFull) {
