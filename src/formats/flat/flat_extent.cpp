@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "extent/device_facts.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/file_extent.h"
@@ -128,8 +129,15 @@ private:
 
     DiskLibError FitToFile() {
         uint64_t size = 0;
-        if (const DiskLibError error = file_.GetSize(&size); Failed(error)) {
-            return FailOpen(error, isDrive_ ? "Couldn't get device facts" : "Failed to get file size");
+        if (isDrive_) {
+            DiskFacts facts;
+            if (const DiskLibError error = DeviceCreateHost_GetDiskFactsFromHandle(file_.object(), &facts);
+                Failed(error)) {
+                return FailOpen(error, "Couldn't get device facts");
+            }
+            size = facts.capacity * kSectorSize;
+        } else if (const DiskLibError error = file_.GetSize(&size); Failed(error)) {
+            return FailOpen(error, "Failed to get file size");
         }
         const uint64_t sectors = size / kSectorSize;
         // An empty file is a clone's destination that has not been given its size yet.
