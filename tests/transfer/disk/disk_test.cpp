@@ -409,19 +409,36 @@ TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKeyWhichTheCloneNo
 }
 
 TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
+    // A sound block with the magic at `offset` changed.
+    const auto withAnotherMagic = [](Block block, size_t offset) {
+        block.bytes[offset] ^= 1;
+        return block;
+    };
+    Block metadata(kDiskStreamMetadata);
+    metadata.End();
     const struct {
         const char* name;
         Block block;
+        bool afterMetadata;  // the block comes after a sound metadata block
     } cases[] = {
         {"data run longer than the block", Block(kDiskStreamData).Put32(kDiskRunMagic).Put32(kDiskRunData | 4)},
         {"run past the capacity", Block(kDiskStreamData).Run(0x7FFF, false).Run(0x7FFF, false)},
         {"torn run header", Block(kDiskStreamData).Put32(kDiskRunMagic)},
         {"entry past the block", Block(kDiskStreamMetadata).Put32(kDiskEntryMagic).Put32(400).Put32(2)},
         {"metadata without its end", Block(kDiskStreamMetadata).Entry("a", "b")},
+        {"block of another magic", withAnotherMagic(Block(kDiskStreamData).Run(1, true), 0)},
+        {"run of another magic", withAnotherMagic(Block(kDiskStreamData).Run(1, true), 8)},
+        {"entry of another magic", withAnotherMagic(Block(kDiskStreamMetadata).Entry("a", "b").End(), 8)},
+        {"count word with its upper half set", Block(kDiskStreamData).Run(0x10001, false)},
+        {"empty run", Block(kDiskStreamData).Run(0, true).Run(1, false)},
+        {"second metadata block", metadata, true},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / ("bad" + std::to_string(i) + ".pelk"));
+        if (cases[i].afterMetadata) {
+            ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+        }
         EXPECT_EQ(file->Write(cases[i].block.bytes, {}), -1);
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
@@ -429,8 +446,6 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
     // A stream that ends before the capacity, or that brought no metadata, leaves a disk that is not the source's.
     std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
     EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
-    Block metadata(kDiskStreamMetadata);
-    metadata.End();
     ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
     EXPECT_EQ(file->StreamEnded(), ZevkError::FileError);
     Block data(kDiskStreamData);
