@@ -592,6 +592,37 @@ TEST_F(DiskKinds, AClusterCloneMakesAKrellDiskAndAClusterChildIsRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "child.pelk"));
 }
 
+// A krell disk that a transfer makes takes the storage policy, and a digest's object parameters when it is one.
+TEST_F(DiskKinds, AKrellDiskIsMadeWithThePolicyAndTheObjectParametersOfItsKind) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool digest;
+        ObjLibObjType type;
+        ObjLibObjClass objClass;
+    } cases[] = {
+        {"disk on a file", dir_ / "disk.pelk", false, ObjLibObjType::File, ObjLibObjClass::VDisk},
+        {"digest on a file", dir_ / "digest.pelk", true, ObjLibObjType::File, ObjLibObjClass::VDisk},
+        {"digest in a store", "/krell/volumes/skein:store/digest.pelk", true, ObjLibObjType::Skein,
+         ObjLibObjClass::Digest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZevkOpenParams params;
+        params.flags = ZevkTransferFlag::Cluster;
+        params.size = 1024 * kSectorSize;
+        params.policy = "gold";
+        params.createAsDigest = c.digest;
+        DiskLibCreateParam request;
+        ASSERT_EQ(ZevkDiskLibClusterRequest(params, c.path, &request), kSuccess);
+        EXPECT_EQ(request.createType, DiskLibCreateType::Krell);
+        ASSERT_TRUE(request.objParams);
+        EXPECT_EQ(request.objParams->type, c.type);
+        EXPECT_EQ(request.objParams->objClass, c.objClass);
+        EXPECT_EQ(request.objParams->policy, "gold");
+    }
+}
+
 // A hosted clone is split flat whenever flat is asked, and split sparse otherwise; a native-snapshot child's flags
 // take the place of the digest's.
 TEST_F(DiskKinds, ACloneTakesItsTypeAndFlagsFromTheTransferFlags) {
