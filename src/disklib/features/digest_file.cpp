@@ -1100,7 +1100,9 @@ DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& diges
             DiskLib_Err2String(error));
         return error;
     }
-    if (const DiskLibError error = DiskLib_Rename(digestChild, digestPath, nullptr); Failed(error)) {
+    // The store names its objects by their ids, so only the descriptor takes the new name.
+    if (const DiskLibError error = DiskLibRenameFileSet({{digestChild, digestPath}}, /*rollBack=*/false);
+        Failed(error)) {
         Log("%s: Failed to renamve %s to %s %d %s\n", kOperation, DiskLibPrintableName(digestChild),
             DiskLibPrintableName(digestPath), error, DiskLib_Err2String(error));
         return error;
