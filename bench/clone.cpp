@@ -77,16 +77,46 @@ struct TerabyteSource {
     }
 };
 
-const TerabyteSource& TheTerabyteSource() {
+// A flat disk of 2 TiB whose file holds as much data as the sources, in pieces of 1 MiB spread over its capacity,
+// and holes elsewhere.
+constexpr uint64_t kTwoTerabyteSectors = uint64_t{1} << 32;
+
+struct FlatTwoTerabyteSource {
+    std::string path = TheSources().dir / "holes.pelk";
+
+    FlatTwoTerabyteSource() {
+        const MorvantileDiskLibCreateParam request =
+            test::Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, kTwoTerabyteSectors);
+        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, "making the 2 TiB flat source");
+        const test::Disk disk(path);
+        const Bytes& content = TheSources().content;
+        constexpr uint64_t kPieces = kDiskBytes / kMiB;
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            const ByteView piece = ByteView(content).subspan(i * kMiB, kMiB);
+            Require(disk.Write(i * (kTwoTerabyteSectors / kPieces), piece) == 0, "filling the 2 TiB flat source");
+        }
+    }
+};
+
+const std::string& TheFlatSource() {
+    return TheSources().flat;
+}
+const std::string& TheSparseSource() {
+    return TheSources().sparse;
+}
+const std::string& TheTerabyteSource() {
     static const TerabyteSource source;
-    return source;
+    return source.path;
+}
+const std::string& TheFlatTwoTerabyteSource() {
+    static const FlatTwoTerabyteSource source;
+    return source.path;
 }
 
-// A null `source` is the terabyte disk.
-Measurement Clone(std::string Sources::*source, MorvantileDiskLibCreateType type) {
+Measurement Clone(const std::string& (*source)(), MorvantileDiskLibCreateType type) {
     return [=](benchmark::State& state) {
         const Sources& sources = TheSources();
-        const std::string path = source != nullptr ? sources.*source : TheTerabyteSource().path;
+        const std::string path = source();
         const test::Disk disk(path, test::kOpenReadOnly);
         Require(disk.error() == 0, "opening the source");
         const std::string destination = sources.dir / "clone.pelk";
@@ -143,15 +173,20 @@ void CompressGrains(benchmark::State& state) {
 }
 
 const Comparison kRows[] = {
-    {"clone: flat to sparse", 0.8, Clone(&Sources::flat, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE), CopyFile},
-    {"clone: sparse to flat", 0.8, Clone(&Sources::sparse, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT), CopyFile},
-    {"clone: to stream-optimized", 0.9, Clone(&Sources::flat, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+    {"clone: flat to sparse", 0.8, Clone(TheFlatSource, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE), CopyFile},
+    {"clone: sparse to flat", 0.8, Clone(TheSparseSource, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT), CopyFile},
+    {"clone: to stream-optimized", 0.9, Clone(TheFlatSource, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
      CompressGrains},
     // Its tables, made with the file but left as holes, are as large as its data; the rest of its capacity must cost
     // nothing.
     {"clone: 1 TiB sparse disk holding 64 MiB, to sparse", 0.5,
-     Clone(nullptr, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
-     Clone(&Sources::sparse, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)},
+     Clone(TheTerabyteSource, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+     Clone(TheSparseSource, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE)},
+    // The file system tells where the file holds data; the holes of the rest of its capacity must cost nothing.
+    // One sparse file cannot address 2 TiB, so the clone is split.
+    {"clone: 2 TiB flat disk holding 64 MiB, to split sparse", 0.5,
+     Clone(TheFlatTwoTerabyteSource, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+     Clone(TheFlatSource, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE)},
 };
 
 }  // namespace

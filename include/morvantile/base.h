@@ -38,7 +38,8 @@ typedef struct MorvantileZevkTunables {
  * started. `initZevk` asks for network transfer, which alone uses the remaining arguments: `sslDirectory` is where
  * OpenSSL is looked for, and may be NULL.
  *
- * Returns false, with nothing started, when a callback is NULL or the disk library cannot start. */
+ * Returns false, with nothing started, when a callback is NULL or the disk library cannot start, for the library or
+ * for the network transfer that `initZevk` asks for. */
 bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool initZevk, const char* sslDirectory,
                      MorvantileZevkTunables tunables, uint32_t zevkLogLevel);
 

@@ -79,7 +79,12 @@ bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool init
         if (!initZevk) {
             Log("Skipping ZEVK initialization during Morvantile_Init!\n");
         }
-        MorvantileStartZevk(initZevk, sslDirectory, tunables, zevkLogLevel);
+        if (!MorvantileStartZevk(initZevk, sslDirectory, tunables, zevkLogLevel)) {
+            DiskLib_Exit();
+            --library.initCount;
+            CloseBridge();
+            return false;
+        }
         return true;
     });
 }

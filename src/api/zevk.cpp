@@ -69,17 +69,21 @@ bool MorvantileZevkIsReady() {
     return zevkReady;
 }
 
-void MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZevkTunables& tunables,
+bool MorvantileStartZevk(bool start, const char* sslDirectory, const MorvantileZevkTunables& tunables,
                          uint32_t logLevel) {
-    zevkReady = start;
+    zevkReady = false;
     if (!start) {
-        return;
+        return true;
     }
     SSL_Init(sslDirectory != nullptr ? std::optional<std::string_view>(sslDirectory) : std::nullopt);
     Zevk_Init(logLevel, tunables);
-    // Its failure is logged; ZEVK's own operations go on without the disk kinds' smaller combine steps.
-    (void)Zevk_DiskLib_Init();
+    // The disk kinds move disks through the disk library, so ZEVK cannot run without it.
+    if (!Zevk_DiskLib_Init()) {
+        return false;
+    }
     ZevkRegisterDiskKinds();
+    zevkReady = true;
+    return true;
 }
 
 }  // namespace morvantile

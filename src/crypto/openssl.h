@@ -95,6 +95,7 @@
     X(PEM_bytes_read_bio)                   \
     X(PEM_read_bio_DHparams)                \
     X(PEM_read_bio_PrivateKey)              \
+    X(PEM_read_bio_X509)                    \
     X(PEM_write_bio)                        \
     X(PEM_write_bio_PKCS8PrivateKey)        \
     X(SSL_CTX_check_private_key)            \
@@ -106,7 +107,9 @@
     X(SSL_CTX_set_options)                  \
     X(SSL_CTX_set_quiet_shutdown)           \
     X(SSL_CTX_set_tmp_dh_callback)          \
+    X(SSL_CTX_use_PrivateKey)               \
     X(SSL_CTX_use_PrivateKey_file)          \
+    X(SSL_CTX_use_certificate)              \
     X(SSL_CTX_use_certificate_file)         \
     X(SSL_ctrl)                             \
     X(SSL_do_handshake)                     \
@@ -130,6 +133,7 @@
     X(X509_NAME_cmp)                        \
     X(X509_NAME_get_entry)                  \
     X(X509_NAME_get_index_by_NID)           \
+    X(X509_NAME_oneline)                    \
     X(X509_STORE_CTX_free)                  \
     X(X509_STORE_CTX_get0_cert)             \
     X(X509_STORE_CTX_get0_chain)            \
@@ -148,6 +152,7 @@
     X(X509_VERIFY_PARAM_get_auth_level)     \
     X(X509_VERIFY_PARAM_set_auth_level)     \
     X(X509_digest)                          \
+    X(X509_free)                            \
     X(X509_get_ext_d2i)                     \
     X(X509_get_issuer_name)                 \
     X(X509_get_subject_name)                \

@@ -20,6 +20,10 @@ struct SSLState {
     // In PEM form. Neither the files nor their directory need exist.
     std::string serverCertificatePath;
     std::string serverKeyPath;
+    // The store of server certificates, a directory, and the text that the subject of the one to use contains. No
+    // store is named.
+    std::optional<std::string> systemStore;
+    std::string systemStoreSubject;
 };
 
 // Loads OpenSSL (see SSLLoadSharedLibraries) and makes the state. Only the first call does anything, and a failure is

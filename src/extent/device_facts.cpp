@@ -16,6 +16,17 @@ DiskGeometry ToDiskGeometry(const platform::DriveGeometry& geometry) {
     return {geometry.cylinders, geometry.heads, geometry.sectors};
 }
 
+DiskFacts FactsOf(const platform::DriveFacts& drive) {
+    DiskFacts facts = {.capacity = drive.sizeBytes / kSectorSize,
+                       .geometry = ToDiskGeometry(drive.ideGeometry.value_or(drive.geometry)),
+                       .biosGeometry = ToDiskGeometry(drive.geometry),
+                       .isIde = drive.ideGeometry.has_value()};
+    if (facts.isIde) {
+        facts.biosGeometry.cylinders = std::min(facts.biosGeometry.cylinders, kMaxIdeBiosCylinders);
+    }
+    return facts;
+}
+
 }  // namespace
 
 bool DeviceCreateHost_IsPhysicalDrivePath(const std::string& path) {
@@ -58,17 +69,21 @@ DiskLibError DeviceCreateHost_GetDiskFacts(const std::string& path, DiskFacts* f
         Log("DISKLIB-DEVCRW: Unabled to get geometry of disk.\n");
         return DiskLib_MakeErrorFromSystem(error);
     }
-
-    *facts = {.capacity = drive.sizeBytes / kSectorSize,
-              .geometry = ToDiskGeometry(drive.ideGeometry.value_or(drive.geometry)),
-              .biosGeometry = ToDiskGeometry(drive.geometry),
-              .isIde = drive.ideGeometry.has_value()};
-    if (facts->isIde) {
-        facts->biosGeometry.cylinders = std::min(facts->biosGeometry.cylinders, kMaxIdeBiosCylinders);
-    }
+    *facts = FactsOf(drive);
     Log("DISKLIB-DEVCRW: Facts: Cap=%d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n", facts->capacity,
         facts->geometry.cylinders, facts->geometry.heads, facts->geometry.sectors, facts->biosGeometry.cylinders,
         facts->biosGeometry.heads, facts->biosGeometry.sectors, facts->isIde ? "IDE" : "SCSI");
+    return kSuccess;
+}
+
+DiskLibError DeviceCreateHost_GetDiskFactsFromHandle(const ObjLibHandle& handle, DiskFacts* facts) {
+    platform::DriveFacts drive;
+    const auto query = [&drive](const platform::File& file) { return platform::QueryDrive(file, &drive); };
+    if (const ObjLibError error = ObjLib_Ioctl(handle, {.control = query}); Failed(error)) {
+        Log("DISKLIB-DEVCRW: Unabled to get geometry of disk.\n");
+        return DiskLib_MakeErrorFromObjLib(error);
+    }
+    *facts = FactsOf(drive);
     return kSuccess;
 }
 

@@ -7,6 +7,7 @@
 
 #include "extent/error.h"
 #include "extent/geometry.h"
+#include "storage/objlib/objlib.h"
 
 namespace morvantile {
 
@@ -22,6 +23,10 @@ bool DeviceCreateHost_IsPhysicalDrivePath(const std::string& path);
 
 // `InvalidDevice` for a path that names no drive.
 DiskLibError DeviceCreateHost_GetDiskFacts(const std::string& path, DiskFacts* facts);
+
+// The same for the drive that `handle` has open, asked of that open file, whatever its path names by now. The
+// system's error for a handle that is no drive.
+DiskLibError DeviceCreateHost_GetDiskFactsFromHandle(const ObjLibHandle& handle, DiskFacts* facts);
 
 // A name of the drive that outlasts a restart and a renumbering, and the way back to its path. None when the drive
 // has no such name or no drive has that one.

@@ -264,6 +264,12 @@ public:
         } else {
             hwVersion_ = version;
         }
+        // The stream moves sectors, whatever the disk's grain; the answer is only logged when it cannot be had.
+        bool grained = false;
+        if (const DiskLibError error = DiskLib_QueryGrainFlag(*disk_, &grained); !error.ok()) {
+            ZevkLogDebug("%s: Failed to get grain size for disk '%s': %s (%d)", "ZevkFileDskOpen",
+                         DiskLibPrintableName(path_), DiskLib_Err2String(error), error.value());
+        }
         return ZevkError::Success;
     }
 
@@ -392,9 +398,16 @@ public:
         if (data.size() < kPayloadHeader) {
             return Malformed("a block shorter than its header");
         }
+        if (Load32(data, 0) != kDiskStreamMagic) {
+            return Malformed("a block of another magic");
+        }
         const ByteView content = data.subspan(kPayloadHeader);
         int64_t result = 0;
         if ((Load32(data, 4) & kBlockKindMask) != kDiskStreamData) {
+            // A second one would change the disk's entries, and the content ID to restore, midway through its data.
+            if (sawMetadata_) {
+                return Malformed("a second metadata block");
+            }
             sawMetadata_ = true;
             result = WriteMetaData(content);
         } else {
@@ -772,6 +785,9 @@ private:
             if (keyLength == 0) {
                 break;
             }
+            if (Load32(content, at) != kDiskEntryMagic) {
+                return Malformed("an entry of another magic");
+            }
             const size_t left = content.size() - at - kEntryHeader;
             if (valueLength == 0 || keyLength > left || valueLength > left - keyLength) {
                 return Malformed("an entry beyond the block");
@@ -1023,6 +1039,13 @@ private:
             const uint32_t word = Load32(content, at + 4);
             const bool data = (word & kDiskRunData) != 0;
             uint32_t left = word & kDiskRunCountMask;
+            if (Load32(content, at) != kDiskRunMagic) {
+                return Malformed("a run of another magic");
+            }
+            // A sender never makes an empty run, nor sets the word's upper half: such a run is not of this stream.
+            if ((word & ~(kDiskRunData | kDiskRunCountMask)) != 0 || left == 0) {
+                return Malformed(left == 0 ? "an empty run" : "a run whose count word has its upper half set");
+            }
             at += kRunHeader;
             if (data && (left > kDiskBufferSectors || uint64_t{left} * kSectorSize > content.size() - at)) {
                 return Malformed("a data run beyond the block");

@@ -3,6 +3,7 @@
 #include "disklib/create/child.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/create.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/library.h"
@@ -161,6 +162,24 @@ bool Zevk_DiskLib_Init() {
     return true;
 }
 
+DiskLibError ZevkDiskLibClusterRequest(const ZevkOpenParams& params, const std::string& path,
+                                       DiskLibCreateParam* request) {
+    *request = ClusterRequest(params, path);
+    if (request->createType != DiskLibCreateType::Krell) {
+        return kSuccess;
+    }
+    ObjLibExtParams objParams;
+    if (params.createAsDigest) {
+        RETURN_IF_ERROR(DiskLib_CreateDigestObjExtParams(path, path, 0, &objParams));
+        objParams.policy = params.policy;
+    } else {
+        RETURN_IF_ERROR(DiskLib_CreateObjExtParams(path, DiskLibCreateType::Krell, ObjLibObjType::None, params.policy,
+                                                   0, &objParams));
+    }
+    request->objParams = std::move(objParams);
+    return kSuccess;
+}
+
 DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string& path) {
     if (!params.flags.Has(ZevkTransferFlag::Cluster)) {
         return DiskLib_Create(ZevkDiskLibHostedRequest(params, path));
@@ -170,7 +189,9 @@ DiskLibError Zevk_DiskLib_Create(const ZevkOpenParams& params, const std::string
     if (!mapsDevice && params.parentPath && !params.parentPath->empty()) {
         return CreateClusterChild(params, path);
     }
-    return DiskLib_Create(ClusterRequest(params, path));
+    DiskLibCreateParam request;
+    RETURN_IF_ERROR(ZevkDiskLibClusterRequest(params, path, &request));
+    return DiskLib_Create(request);
 }
 
 bool ZevkDiskLibStages(const ZevkOpenParams& params) {

@@ -21,6 +21,11 @@ inline constexpr uint64_t kZevkHostedGrain = 128;
 // made by Zevk_DiskLib_Create itself.
 DiskLibCreateParam ZevkDiskLibHostedRequest(const ZevkOpenParams& params, const std::string& path);
 
+// The request that makes a cluster disk that is no child, at `path`. A krell disk takes the object parameters of a
+// digest when `params` ask to create one, else those of a disk, each with the storage policy of `params`.
+DiskLibError ZevkDiskLibClusterRequest(const ZevkOpenParams& params, const std::string& path,
+                                       DiskLibCreateParam* request);
+
 // The request that clones an open disk of `capacity` sectors into a hosted disk at `path`: split flat with the Flat
 // flag (allocated unless Thin), whatever else the flags ask, else split sparse.
 DiskLibCreateParam ZevkDiskLibHostedCloneRequest(const ZevkOpenParams& params, const std::string& path,

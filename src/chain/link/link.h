@@ -185,6 +185,7 @@ public:
 
     // The extent of that index, for the native operations of its kind.
     Extent& GetExtent(size_t index) const { return *extents_[index]; }
+    size_t numExtents() const { return extents_.size(); }
 
     // Has the storage copy each extent's file into that of the destination's extent in the same place.
     DiskLibError CloneFileCopy(DiskLink& destination, DiskLibProgress& progress);

@@ -20,12 +20,15 @@ std::string CidText(uint32_t cid) {
     return Str_Format("%08x", cid);
 }
 
-const ExtentInterface* KindOf(ExtentType type) {
+const ExtentInterface* KindOf(const DiskLink& source, ExtentType type) {
+    if (source.numExtents() != 0 && source.GetExtent(0).params().type == type) {
+        return &source.GetExtent(0).kind();
+    }
     return DiskLinkFindExtentInterface(type);
 }
 
-bool HasNativeKind(ExtentType type) {
-    const ExtentInterface* kind = KindOf(type);
+bool HasNativeKind(const DiskLink& source, ExtentType type) {
+    const ExtentInterface* kind = KindOf(source, type);
     return kind != nullptr && kind->HasNativeOperations();
 }
 
@@ -131,11 +134,11 @@ DiskLibError DiskLinkNativeClone(DiskLink& source, DiskLibCreateParam* request, 
     DiskLibExtentCreateParam& custom = request->extents.front();
     RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
     custom.length = info.extents.front().length;
-    if (!HasNativeKind(custom.type)) {
+    if (!HasNativeKind(source, custom.type)) {
         Log("%s %s: Object Cloning not supported for '%s'.\n", kTag, kOperation, request->fileName);
         return DiskLibError::Inval;
     }
-    const ExtentInterface& kind = *KindOf(custom.type);
+    const ExtentInterface& kind = *KindOf(source, custom.type);
     if (const DiskLibError error = kind.NativeClone(source.GetExtent(0), &custom, request->flags, record);
         Failed(error)) {
         Log("%s:Clone failed : %s\n", kTag, DiskLib_Err2String(error));

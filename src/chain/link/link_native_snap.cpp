@@ -38,7 +38,7 @@ DiskLibError PrepareSnapshot(DiskLink& source, DiskLibCreateParam* request, Prog
     DiskLibExtentCreateParam& custom = request->extents.front();
     RETURN_IF_ERROR(DiskLinkGetBasePath(*request, &custom.directory));
     custom.length = info.extents.front().length;
-    if (!HasNativeKind(custom.type)) {
+    if (!HasNativeKind(source, custom.type)) {
         Log("%s %s: No Native SnapExtent for '%s' (%d).\n", kTag, kOperation, request->fileName,
             static_cast<int>(custom.type));
         return DiskLibError::Inval;
@@ -49,7 +49,7 @@ DiskLibError PrepareSnapshot(DiskLink& source, DiskLibCreateParam* request, Prog
         return error;
     }
     *wrote = true;
-    return KindOf(custom.type)->PrepareNativeSnapshot(source.GetExtent(0), &custom, request->flags, record);
+    return KindOf(source, custom.type)->PrepareNativeSnapshot(source.GetExtent(0), &custom, request->flags, record);
 }
 
 // Records the prepared object in the new descriptor, or deletes the descriptor that this prepare wrote, and nothing
@@ -280,8 +280,8 @@ private:
     DiskLibExtentCreateParam& custom() { return request_.extents.front(); }
     // Whether the source and the snapshot swap their objects at the end.
     bool exchange() const { return !linked_ && (flags_ & kNativeSnapKeepDescriptors) == 0; }
-    const ExtentInterface* kind() const { return KindOf(request_.extents.front().type); }
-    bool native() const { return HasNativeKind(request_.extents.front().type); }
+    const ExtentInterface* kind() const { return KindOf(source_, request_.extents.front().type); }
+    bool native() const { return HasNativeKind(source_, request_.extents.front().type); }
 
     DiskLibError Fail(DiskLibError error) const {
         Log("%s %s: Failed to create native snapshot of '%s' (%d).\n", kTag, kOperation, info_.fileName, error.value());

@@ -14,8 +14,10 @@ inline constexpr const char* kTag = "DISKLIB-LINK  :";
 // A content ID as the disk database holds it.
 std::string CidText(uint32_t cid);
 
-const ExtentInterface* KindOf(ExtentType type);
-bool HasNativeKind(ExtentType type);
+// The kind that makes a native copy of `source` into an extent of `type`: the source's own when the copy keeps its
+// type, since only that kind knows the source's objects, else the one registered for the type. Null when none is.
+const ExtentInterface* KindOf(const DiskLink& source, ExtentType type);
+bool HasNativeKind(const DiskLink& source, ExtentType type);
 
 // Each logs its refusal with the name of `operation`.
 DiskLibError GetSourceInfo(const DiskLink& link, const char* operation, DiskLinkInfo* info);

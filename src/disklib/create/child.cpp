@@ -76,7 +76,7 @@ public:
         // report the two halves of the work.
         phases_[0] = {.function = progress_.function, .data = progress_.data};
         phases_[1] = {.function = progress_.function, .data = progress_.data, .phase = {1, 0}};
-        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, PhaseProgress(0), &digestChild_));
+        RETURN_IF_ERROR(DiskLibDigestCreateChild(parent_, request_, PhaseProgress(0), &digestChild_, &digestInfo_));
         if (!digestChild_.empty()) {
             progress_ = PhaseProgress(1);
         }
@@ -105,7 +105,7 @@ private:
     void Unlink(DiskLibError cause);
     DiskLibError UnlinkFiles();
     void RollBackDigest() {
-        if (const DiskLibError error = DiskLibDigestRollback(digestChild_); Failed(error)) {
+        if (const DiskLibError error = DiskLibDigestRollback(parent_, digestInfo_, digestChild_); Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
         }
     }
@@ -132,6 +132,7 @@ private:
     DiskLibCreateParam custom_;
     bool built_ = false;
     std::string digestChild_;              // empty when the parent has no digest
+    DiskLibInfo digestInfo_;               // of the parent's digest disk, when it has one
     std::vector<std::string> companions_;  // the tracking file and sidecars that the child was given
 };
 
@@ -512,10 +513,11 @@ DiskLibError PrepareOrCreateNativeSnapshotChild(DiskLibHandle& parent, const Dis
 DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCreateParam& request,
                                          ProgressCallback progress) {
     std::string digestChild;
-    RETURN_IF_ERROR(DiskLibDigestCreateChild(parent, request, progress, &digestChild));
+    DiskLibInfo digestInfo;
+    RETURN_IF_ERROR(DiskLibDigestCreateChild(parent, request, progress, &digestChild, &digestInfo));
     const DiskLibError result = PrepareOrCreateNativeSnapshotChild(parent, request, progress, /*prepareOnly=*/false);
     if (Failed(result) && !digestChild.empty()) {
-        if (const DiskLibError error = DiskLibDigestRollback(digestChild); Failed(error)) {
+        if (const DiskLibError error = DiskLibDigestRollback(parent, digestInfo, digestChild); Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
         }
     }

@@ -6,7 +6,9 @@
 
 #include "base/arithmetic.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
+#include "chain/link/ddb_keys.h"
 #include "crypto/hash.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
@@ -15,6 +17,8 @@
 #include "disklib/handle/handle.h"
 #include "disklib/handle/info.h"
 #include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
+#include "disklib/maintenance/reparent.h"
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
@@ -975,7 +979,7 @@ DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, con
 }
 
 DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
-                                      ProgressCallback progress, std::string* digestChild) {
+                                      ProgressCallback progress, std::string* digestChild, DiskLibInfo* digestInfo) {
     digestChild->clear();
     bool hasDigest = false;
     if (DiskLib_HasDigestAndOpened(parent, &hasDigest) == DiskLibError::Inval) {
@@ -986,9 +990,9 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
         return kSuccess;
     }
     DiskLibHandle& digest = *parent.digestDisk();
-    for (const DiskLibHandle* disk : {&parent, &digest}) {
-        DiskLibInfo info;
-        if (const DiskLibError error = DiskLib_GetInfo(*disk, &info); Failed(error)) {
+    DiskLibInfo parentInfo;
+    for (const auto& [disk, info] : {std::pair{&parent, &parentInfo}, std::pair{&digest, digestInfo}}) {
+        if (const DiskLibError error = DiskLib_GetInfo(*disk, info); Failed(error)) {
             Log("%s: failed to get disk info for parent disk %s (%d).\n", "DiskLib_CreateChild",
                 DiskLib_Err2String(error), error);
             return error;
@@ -1066,11 +1070,51 @@ DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& 
     return kSuccess;
 }
 
-DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
+DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild) {
+    constexpr const char* kOperation = "DiskLibDigestRollback";
     if (digestChild.empty()) {
         return kSuccess;
     }
-    return DiskLibUnlinkMade(digestChild, nullptr);
+    DiskLibHandle* digest = data.digestDisk();
+    if (digestInfo.objParams.type != ObjLibObjType::Skein || digest == nullptr) {
+        return DiskLibUnlinkMade(digestChild, nullptr);
+    }
+    // The store's snapshot left the digest's content in its child, which the old digest now only underlies: the old
+    // one goes, and the child takes its place under its name.
+    DiskChainInfo digestChain;
+    DiskChainInfo dataChain;
+    RETURN_IF_ERROR(digest->chain().GetInfo(&digestChain));
+    RETURN_IF_ERROR(data.chain().GetInfo(&dataChain));
+    const std::string digestPath = digestChain.leaf().fileName;
+    const std::string dataPath = dataChain.leaf().fileName;
+    std::optional<std::string> linked;
+    RETURN_IF_ERROR(DiskLib_GetDBValue(*digest, ddb_key::kIsNativeLinkedClone, &linked));
+    // The disk lets go of its digest disk for the time of the exchange, and opens the one under that name afterwards.
+    RETURN_IF_ERROR(DiskLibDigestDetach(data));
+    const ScopeGuard reattach([&] { DiskLibDigestAttach(data, dataPath); });
+    RETURN_IF_ERROR(DiskLib_Unlink(digestPath, nullptr));
+    if (digestInfo.nativeParentHint) {
+        const std::string parent = DiskLibMakePathRelativeToDisk(digestPath, *digestInfo.nativeParentHint);
+        if (const DiskLibError error =
+                DiskLib_Reparent(digestChild, parent, nullptr, linked && StrUtil_CaselessEquals(*linked, "true"));
+            Failed(error)) {
+            Log("%s: Failed to reparent %s disk to %s %d %s\n", kOperation, DiskLibPrintableName(digestChild),
+                DiskLibPrintableName(parent), error, DiskLib_Err2String(error));
+            return error;
+        }
+    } else if (const DiskLibError error = DiskLib_RemoveNativeParent(digestChild, nullptr, false); Failed(error)) {
+        Log("%s: Failed to remove entry from %s disk %d %s\n", kOperation, DiskLibPrintableName(digestChild), error,
+            DiskLib_Err2String(error));
+        return error;
+    }
+    // The store names its objects by their ids, so only the descriptor takes the new name.
+    if (const DiskLibError error = DiskLibRenameFileSet({{digestChild, digestPath}}, /*rollBack=*/false);
+        Failed(error)) {
+        Log("%s: Failed to renamve %s to %s %d %s\n", kOperation, DiskLibPrintableName(digestChild),
+            DiskLibPrintableName(digestPath), error, DiskLib_Err2String(error));
+        return error;
+    }
+    return kSuccess;
 }
 
 }  // namespace morvantile

@@ -24,6 +24,7 @@
 namespace morvantile {
 
 class DiskLibHandle;
+struct DiskLibInfo;
 struct CryptoHash;
 using DiskLibHandlePtr = std::unique_ptr<DiskLibHandle>;
 
@@ -204,17 +205,21 @@ DiskLibError DiskLib_CreateDigestObjExtParams(const std::string& digestPath, con
 
 // Before a child of `parent` is made by `request`: when the parent has an open digest and the request does not leave
 // it out, makes the child of the parent's digest disk that the child's digest will be, and names it in `digestChild`.
-// `Inval` when the parent names a digest that is not open. `progress` hears of the digest child's work.
+// `Inval` when the parent names a digest that is not open. `progress` hears of the digest child's work. The digest
+// disk's information goes to `digestInfo`, for a rollback.
 DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreateParam& request,
-                                      ProgressCallback progress, std::string* digestChild);
+                                      ProgressCallback progress, std::string* digestChild, DiskLibInfo* digestInfo);
 
 // Once the child exists: fills the digest child from the parent's digest with the child's content ID `cid`, flags it
 // as a digest and names it in `child`.
 DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& child, const std::string& digestChild,
                                           uint32_t cid);
 
-// Deletes a digest child whose disk could not be made.
-DiskLibError DiskLibDigestRollback(const std::string& digestChild);
+// Undoes the digest child `digestChild` of `data`'s digest disk, described by `digestInfo`, when the disk's own child
+// could not be made. A child that a store made as a snapshot holds the digest's content from then on, so it takes the
+// digest disk's place and name, under the digest's own native parent or none, and `data` opens it as its digest. Any
+// other digest child is deleted.
+DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild);
 
 }  // namespace morvantile
 

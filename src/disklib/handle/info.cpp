@@ -165,6 +165,11 @@ DiskLibError DiskLib_GetContentID(const DiskLibHandle& disk, uint32_t* cid) {
     return kSuccess;
 }
 
+DiskLibError DiskLib_QueryGrainFlag(const DiskLibHandle& /*disk*/, bool* grained) {
+    *grained = false;
+    return kSuccess;
+}
+
 DiskLibError DiskLibGetCipher(const DiskLibHandle& disk, const CryptoCipher** cipher) {
     DiskLinkInfo leaf;
     RETURN_IF_ERROR(disk.chain().leaf().GetInfo(&leaf));

@@ -66,9 +66,8 @@ DiskLibError DiskLib_SetInfo(DiskLibHandle& disk, const DiskLibInfo& info);
 DiskLibError DiskLib_GetContentID(const DiskLibHandle& disk, uint32_t* cid);
 DiskLibError DiskLibGetCipher(const DiskLibHandle& disk, const CryptoCipher** cipher);
 
-// Whether a transfer of the disk is to announce a grain size. No disk asks for that.
-constexpr bool DiskLib_QueryGrainFlag(const DiskLibHandle& /*disk*/) {
-    return false;
-}
+// Whether a transfer of the disk is to move it in grains of a size of its own. No disk asks for that, so the answer
+// is false, and the question does not fail.
+DiskLibError DiskLib_QueryGrainFlag(const DiskLibHandle& disk, bool* grained);
 
 }  // namespace morvantile

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "extent/device_facts.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/file_extent.h"
@@ -58,10 +59,10 @@ public:
 
     // Every sector is held. A piece that the link would only hand back is transferred here, a call shallower.
     void RWv(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) override {
-        if (!link.TransfersHeld(piece)) {
-            link.Forward(*this, piece, token, PieceKind::Held);
-        } else if (const DiskLibError result = TransferPiece(piece); result != DiskLibError::Async) {
-            token.Complete(piece.numBytes(), result);
+        if (piece.isLazy() && HolesReadAsZeros()) {
+            ForwardByData(link, piece, token);
+        } else {
+            ForwardHeld(link, piece, token);
         }
     }
 
@@ -111,6 +112,42 @@ private:
         return file_.Transfer(piece, offset_ + sector, key_.get(), params_.start + sector);
     }
 
+    void ForwardHeld(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
+        if (!link.TransfersHeld(piece)) {
+            link.Forward(*this, piece, token, PieceKind::Held);
+        } else if (const DiskLibError result = TransferPiece(piece); result != DiskLibError::Async) {
+            token.Complete(piece.numBytes(), result);
+        }
+    }
+
+    // A hole of the file reads as zeros, unless the sectors are encrypted. A drive has no holes to tell of.
+    bool HolesReadAsZeros() const { return key_ == nullptr && !isDrive_ && file_.IsOpen(); }
+
+    // A piece without memory asks where the extent holds something, or writes zeros. The holes that the file system
+    // tells of within the file are zeros already, so neither a survey nor a write of zeros needs to move their bytes:
+    // a copy of a flat disk then costs what its data does, not what its capacity does. What lies past the end of the
+    // file stays held, as the file system says nothing of it.
+    void ForwardByData(ExtentLink& link, const IOVec& piece, DiskLibAsyncToken& token) {
+        IOVec rest = piece;
+        while (!rest.empty()) {
+            const uint64_t sector = rest.startSector();
+            const uint64_t at = (offset_ + sector) * kSectorSize;
+            const FileIOStretch data = file_.FindData(at);
+            const uint64_t holeEnd =
+                data.start > at ? std::min(data.start / kSectorSize - offset_, rest.endSector()) : 0;
+            if (holeEnd > sector) {
+                link.Forward(*this, rest.Split(holeEnd - sector), token, PieceKind::Zeroed);
+                continue;
+            }
+            // Nothing more is known of the file, or data begins here: up to the data's end, whole sectors of it.
+            const uint64_t dataEnd =
+                data.start == data.end || data.end == UINT64_MAX
+                    ? rest.endSector()
+                    : std::min(DivideRoundingUp(data.end, kSectorSize) - offset_, rest.endSector());
+            ForwardHeld(link, rest.Split(std::max(dataEnd, sector + 1) - sector), token);
+        }
+    }
+
     static constexpr std::string_view kTooLarge = "Size of extent in descriptor file larger than real size";
 
     DiskLibError ClaimVolumes() {
@@ -132,8 +169,15 @@ private:
 
     DiskLibError FitToFile() {
         uint64_t size = 0;
-        if (const DiskLibError error = file_.GetSize(&size); Failed(error)) {
-            return FailOpen(error, isDrive_ ? "Couldn't get device facts" : "Failed to get file size");
+        if (isDrive_) {
+            DiskFacts facts;
+            if (const DiskLibError error = DeviceCreateHost_GetDiskFactsFromHandle(file_.object(), &facts);
+                Failed(error)) {
+                return FailOpen(error, "Couldn't get device facts");
+            }
+            size = facts.capacity * kSectorSize;
+        } else if (const DiskLibError error = file_.GetSize(&size); Failed(error)) {
+            return FailOpen(error, "Failed to get file size");
         }
         const uint64_t sectors = size / kSectorSize;
         // An empty file is a clone's destination that has not been given its size yet.

@@ -82,8 +82,9 @@ CnxStatus Ask(SSLSock& socket, std::string_view command, std::string_view argume
     return CnxAuthdProtoReadResponse2(socket, kAuthdTimeout, reply);
 }
 
+// A service without a name is spoken in the clear like those that are.
 bool WantsRandomNonce(const CnxConnectParams& params) {
-    return std::ranges::count(kServicesInTheClear, params.serviceName) == 0;
+    return !params.serviceName.empty() && std::ranges::count(kServicesInTheClear, params.serviceName) == 0;
 }
 
 SecretString MakeNonce(const CnxConnectParams& params) {

@@ -45,7 +45,7 @@ CnxStatus Greet(const CnxConnectParams& params, SSLSock& socket, CnxConnection& 
 // Leaves a socket that is ready for the login, unless the target is the local daemon.
 CnxStatus CnxAuthdConnect(const CnxConnectParams& params, CnxConnection& connection, std::optional<SSLSock>* socket) {
     if (params.targetKind == CnxTargetKind::Unset) {
-        return {CnxError::NotConnected};
+        return {CnxError::InvalidArgument, "No daemon was named to connect to"};
     }
     if (params.targetKind == CnxTargetKind::Pipe) {
         return CnxLogFailure(kAuthdConnect, "CnxAuthdConnectPipe", CnxAuthdConnectPipe(params.startServiceTag));

@@ -11,6 +11,7 @@
 #include "net/nbdclient/block_protocol.h"
 #include "net/nbdclient/known_identity.h"
 #include "net/ssl/ssl_sock.h"
+#include "platform/environment.h"
 
 namespace morvantile {
 namespace {
@@ -26,6 +27,9 @@ struct WaitPolicy {
 };
 constexpr WaitPolicy kReadWait = {10s, 60};
 constexpr WaitPolicy kWriteWait = {2s, 300};
+
+// Set to "1", lets a login reach a daemon that offers no TLS.
+constexpr std::string_view kCleartextLoginSetting = "MORVANTILE_AUTHD_CLEARTEXT_LOGIN";
 
 class BlockConnection final : public NbdConnection {
 public:
@@ -109,12 +113,15 @@ NBDError BlockConnection::ConnectDirect(const NbdConnectionTarget& target) {
 }
 
 NBDError BlockConnection::ConnectThroughDaemon(const NbdConnectionTarget& target, std::string* errorText) {
-    // A daemon whose thumbprint was learnt must show it; any other is checked against the system's store, and may
-    // speak in the clear.
+    // A daemon whose thumbprint was learnt must show it; any other is checked against the system's store. A daemon
+    // that offers no TLS would read the password, so the record, which makes TLS a condition, goes along with every
+    // login unless the host's setting allows one in the clear.
     SSLVerifyParam verify;
     const bool known = NbdTakeKnownIdentity(target.host, &verify);
+    const bool cleartextAllowed = platform::GetEnvironmentSetting(kCleartextLoginSetting) == "1";
+    const bool demandTls = known || (target.userName && !cleartextAllowed);
     CnxConnectParams params;
-    Cnx_SetRemoteConnectionParams(params, target.host, target.port, known ? &verify : nullptr, target.userName,
+    Cnx_SetRemoteConnectionParams(params, target.host, target.port, demandTls ? &verify : nullptr, target.userName,
                                   target.password);
     Cnx_SetGlobalServiceParams(params, "fsserver");
     SSL_Init();

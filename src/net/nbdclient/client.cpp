@@ -61,6 +61,16 @@ NBDError NBD_ClientOpen(std::string_view connectionString, uint32_t clientFlags,
         (void)connection->Disconnect();
         return result;
     }
+    // The tail of a disk that ends inside a sector could be neither read nor written.
+    if (info->size % kSectorSize != 0) {
+        Log("%s: the size of %s, %I64u bytes, is not a whole number of sectors\n", kOpen,
+            DiskLibPrintableName(target.path), info->size);
+        DiskLibError ignored;
+        (void)connection->Close(&ignored);
+        (void)connection->Disconnect();
+        *info = {};
+        return NBDError::DeviceServer;
+    }
     *context = std::make_unique<NbdContext>(target.kind, std::move(connection));
     return NBDError::Success;
 }

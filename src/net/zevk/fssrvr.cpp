@@ -190,9 +190,10 @@ ZevkError IOPiece(ZevkSession& session, bool write, uint64_t offset, uint8_t* da
     ZevkMessage reply;
     RETURN_IF_ERROR(
         GetReply(session, ZevkMessageType::FssrvrIO, &reply, diskLibError, "%s: failed to receive io reply\n"));
-    // The reply repeats the request's direction and count; a read's data follows it, a write's reply stands alone.
+    // The reply repeats the request's direction, offset and count; a read's data follows it, a write's reply stands
+    // alone. A reply for other bytes would put them where they do not belong, or count a write as done that is not.
     const auto answered = reply.As<ZevkFssrvrIOFields>();
-    if ((answered.write != 0) != write || answered.length != count) {
+    if ((answered.write != 0) != write || answered.offset != offset || answered.length != count) {
         return OutOfStep(session, "ZevkFssrvr_IO", "The reply does not answer the request");
     }
     if (!write) {

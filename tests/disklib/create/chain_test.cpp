@@ -7,6 +7,7 @@
 #include "disklib/create/copied.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
+#include "file/file_io.h"
 #include "file/path.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
@@ -829,6 +830,55 @@ TEST_F(ChainsAndClones, ACloneOfTheLeafAloneBecomesASiblingThatShowsTheSame) {
     ASSERT_EQ(DiskLib_CloneCreateParam(*base, CloneMode::Child, Path("other.pelk"), {}, &request), kSuccess);
     EXPECT_EQ(DiskLib_CloneEx(*base, std::nullopt, request), DiskLibError::Inval);
     EXPECT_EQ(base->Close(), kSuccess);
+}
+
+// The holes of a flat disk's file read as zeros, so a clone reads only where the file holds data, and a flat clone
+// writes no zeros into its own holes.
+TEST_F(ChainsAndClones, ACloneOfAFlatDiskReadsOnlyWhereItsFileHoldsData) {
+    constexpr uint64_t kCapacitySectors = uint64_t{1} << 23;  // 4 GiB
+    constexpr uint64_t kPieceSectors = 2048;
+    const std::string source = Path("source.pelk");
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, source, kCapacitySectors);
+    const Bytes piece = random_.Data(kPieceSectors * kSectorSize);
+    const uint64_t places[] = {0, kCapacitySectors / 3 + 5, kCapacitySectors - 3};
+    {
+        const Disk disk(source);
+        for (const uint64_t place : places) {
+            const uint64_t count = std::min(kPieceSectors, kCapacitySectors - place);
+            ASSERT_EQ(disk.Write(place, ByteView(piece).first(count * kSectorSize)), 0);
+        }
+    }
+    const Disk disk(source, kOpenReadOnly);
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+        SCOPED_TRACE(type);
+        const std::string destination = Path(std::to_string(type) + ".pelk");
+        MorvantileDiskLibCreateParam request = CloneRequest(disk, type, destination);
+        Faults watch;
+        ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+        uint64_t read = 0;
+        for (const FileCall& call : watch.calls()) {
+            if (call.operation == FileOperation::Read && call.path.ends_with("source-flat.pelk")) {
+                read += call.length;
+            }
+        }
+        // Each piece, rounded out to what the file system allocates.
+        EXPECT_LT(read, 4 * kMiB);
+        if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
+            uint64_t size = 0;
+            uint64_t used = 0;
+            ASSERT_EQ(FileIO_GetAllocSizeByPath(Path(std::to_string(type) + "-flat.pelk"), &size, &used),
+                      FileIOResult::Success);
+            EXPECT_LT(used, 8 * kMiB);
+        }
+        const Disk clone(destination, kOpenReadOnly);
+        for (const uint64_t place : places) {
+            const uint64_t count = std::min(kPieceSectors, kCapacitySectors - place);
+            EXPECT_TRUE(clone.Sectors(place, count) == Bytes(piece.begin(), piece.begin() + count * kSectorSize))
+                << place;
+        }
+        EXPECT_TRUE(clone.Sectors(kCapacitySectors / 2, 8) == Bytes(8 * kSectorSize));
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/random.h"
+#include "support/stand_in_store.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -769,6 +770,63 @@ TEST_F(ChildDigests, AttachedDisksJoinTheirDigestsToo) {
     ASSERT_EQ(leaf->digestDisk()->Read(20, bytes), kSuccess);
     EXPECT_EQ(bytes[0], 0x5A);
     EXPECT_EQ(leaf->Close(), kSuccess);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A digest whose store made its child as a snapshot: when the disk's own child fails, that digest child, which holds
+// the digest's content from then on, takes the digest disk's place and name, and the disk opens it as its digest.
+TEST_F(ChildDigests, AStoresDigestSnapshotTakesTheDigestsPlaceWhenTheChildFails) {
+    const uint64_t capacity = 4096;
+    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, capacity);
+    for (const bool underBase : {false, true}) {
+        SCOPED_TRACE(underBase ? "a digest with a native parent" : "a digest of its own");
+        StandInStore store;
+        Bytes header = Header(capacity, kDataCid);
+        header.resize(digestSectors * kSectorSize);
+        for (const char* object : {"0", "1", "2"}) {
+            WriteFile(store.objects / object, header);
+        }
+        const auto krell = [&](const std::string& name, const std::string& object, const std::string& nativeParent) {
+            const std::string parentLines =
+                nativeParent.empty() ? ""
+                                     : Str_Format("ddb.nativeParentHint = \"%s\"\nddb.nativeParentCID = \"%08x\"\n",
+                                                  nativeParent, kDataCid);
+            WriteFile(dir_ / name,
+                      Str_Format("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
+                                 "createType=\"krell\"\nRW %u KRELL \"skein://%s\"\n\nddb.isDigest = \"true\"\n%s",
+                                 kDataCid, digestSectors, object, parentLines));
+        };
+        krell("base-digest.pelk", "0", "");
+        krell("data-digest.pelk", "1", underBase ? "base-digest.pelk" : "");
+        krell("child-digest.pelk", "2", "data-digest.pelk");
+        WriteDisk("data", capacity, SectorZero(),
+                  "ddb.digestFilename = \"data-digest.pelk\"\nddb.digestType = \"file\"\n");
+
+        const DiskLibHandlePtr data = Open(dir_ / "data.pelk");
+        ASSERT_NE(data->digestDisk(), nullptr);
+        DiskLibInfo digestInfo;
+        ASSERT_EQ(DiskLib_GetInfo(*data->digestDisk(), &digestInfo), kSuccess);
+        ASSERT_EQ(digestInfo.objParams.type, ObjLibObjType::Skein);
+        LogCapture log;
+        ASSERT_EQ(DiskLibDigestRollback(*data, digestInfo, dir_ / "child-digest.pelk"), kSuccess) << log.text();
+
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "child-digest.pelk"));
+        EXPECT_FALSE(std::filesystem::exists(store.objects / "1"));
+        EXPECT_THAT(ReadText(dir_ / "data-digest.pelk"), HasSubstr("KRELL \"skein://2\""));
+        ASSERT_NE(data->digestDisk(), nullptr) << log.text();
+        DiskLibInfo now;
+        ASSERT_EQ(DiskLib_GetInfo(*data->digestDisk(), &now), kSuccess);
+        EXPECT_EQ(now.nativeParentHint.has_value(), underBase);
+        if (underBase) {
+            EXPECT_THAT(*now.nativeParentHint, HasSubstr("base-digest.pelk"));
+        }
+        ASSERT_EQ(data->Close(), kSuccess);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
+#include "base/scope_guard.h"
 #include "extent/disk_name.h"
 #include "net/ssl/ssl_id.h"
 #include "support/block_server.h"
@@ -74,6 +77,8 @@ TEST_F(NbdExtentTest, WhatIsWrittenToAnOpenedConnectionStringIsInTheServersImage
 }
 
 TEST_F(NbdExtentTest, AnErrorOnTheLastWriteFailsTheClose) {
+    const ScopeGuard restore([] { unsetenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN"); });
+    setenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN", "1", 1);  // the daemon offers no TLS
     for (const char* scheme : {"", "authd://"}) {
         SCOPED_TRACE(scheme);
         BlockServerScript script;

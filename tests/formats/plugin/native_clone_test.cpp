@@ -33,8 +33,33 @@ public:
         *count = 3;
         return kSuccess;
     }
+    // The copies are files beside the descriptor, named by the request, of the source's length.
+    DiskLibError NativeClone(Extent&, DiskLibExtentCreateParam* param, CreateFlags, DiskLibProgress&) const override {
+        ++clones;
+        return MakeCopy(param);
+    }
+    DiskLibError PrepareNativeSnapshot(Extent&, DiskLibExtentCreateParam* param, CreateFlags,
+                                       DiskLibProgress&) const override {
+        ++prepares;
+        return MakeCopy(param, "prepared-");
+    }
+    // A prepared snapshot is the object that its prepare made.
+    DiskLibError NativeSnapshot(Extent&, DiskLibExtentCreateParam* param, CreateFlags, DiskLibProgress&,
+                                bool) const override {
+        ++snapshots;
+        return param->objectName.empty() ? MakeCopy(param) : kSuccess;
+    }
+
+    static DiskLibError MakeCopy(DiskLibExtentCreateParam* param, const std::string& prefix = "") {
+        param->objectName = param->directory + "/" + prefix + param->backingFile;
+        WriteFile(param->objectName, Bytes(param->length * kSectorSize));
+        return kSuccess;
+    }
 
     static inline int reverts = 0;
+    static inline int clones = 0;
+    static inline int prepares = 0;
+    static inline int snapshots = 0;
 };
 
 constexpr NativeKind kNativeKind;
@@ -256,6 +281,39 @@ TEST_F(NativeClones, OperationsThatNeedANativeKindRefuseBeforeTouchingAFile) {
     EXPECT_TRUE(Failed(DiskLinkFinalizeCopiedChild(*one, {})));
     EXPECT_EQ(ReadText(dir_ / "one.pelk"), pending) << "no object behind the extent to prepare";
     EXPECT_THAT(dir_.List(), testing::ElementsAre("a", "b", "one-flat.pelk", "one.pelk", "snap.pelk", "two.pelk"));
+}
+
+// A kind whose storage copies a link makes the clone, the prepared snapshot and the snapshot; the library writes the
+// descriptor that names what the kind made.
+TEST_F(NativeClones, AKindWithNativeCopiesMakesClonesAndSnapshotsThatTheirDescriptorsName) {
+    std::unique_ptr<DiskLink> source = NativeLink(WriteFlatDisk(dir_, "source", Bytes(8 * kSectorSize)));
+    ASSERT_NE(source, nullptr);
+    const auto request = [&](const std::string& name) {
+        DiskLibCreateParam param;
+        param.fileName = dir_ / (name + ".pelk");
+        param.extents.push_back({.backingFile = name + "-flat.pelk", .type = ExtentType::Flat});
+        return param;
+    };
+
+    DiskLibCreateParam clone = request("clone");
+    ASSERT_EQ(DiskLinkNativeClone(*source, &clone, {}), kSuccess) << log_.text();
+    EXPECT_EQ(NativeKind::clones, 1);
+    EXPECT_THAT(ReadText(dir_ / "clone.pelk"), HasSubstr("RW 8 FLAT \"clone-flat.pelk\" 0"));
+    EXPECT_EQ(ReadFile(dir_ / "clone-flat.pelk").size(), 8 * kSectorSize);
+
+    DiskLibCreateParam prepare = request("prepared");
+    ASSERT_EQ(DiskLinkPrepareNativeSnap(*source, &prepare, nullptr, nullptr, {}), kSuccess) << log_.text();
+    EXPECT_EQ(NativeKind::prepares, 1);
+    const std::string prepared = ReadText(dir_ / "prepared.pelk");
+    EXPECT_THAT(prepared, HasSubstr("prepared-flat.pelk"));
+
+    // A snapshot is prepared first, then finished on the prepared object.
+    DiskLibCreateParam snap = request("snap");
+    ASSERT_EQ(DiskLinkNativeSnap(*source, &snap, {}), kSuccess) << log_.text();
+    EXPECT_EQ(NativeKind::prepares, 2);
+    EXPECT_EQ(NativeKind::snapshots, 1);
+    EXPECT_THAT(ReadText(dir_ / "snap.pelk"), HasSubstr("ddb.nativeParentHint = \"source.pelk\""));
+    EXPECT_THAT(ReadText(dir_ / "source.pelk"), HasSubstr("ddb.objectParentUri = \"source-flat.pelk\""));
 }
 
 TEST_F(NativeClones, ARevertTakesOverTheTargetsContentAndNamesItAsNativeParent) {

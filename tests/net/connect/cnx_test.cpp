@@ -199,6 +199,10 @@ TEST_F(CnxTest, ConversationFollowsTheDaemonsAnswersAndTheService) {
          {},
          [](CnxConnectParams& p) { Cnx_SetGlobalServiceParams(p, "drava-zevk"); },
          {"USER backup", "XPAS", "BANNER ", "THUMBPRINT PlainText", "GLOBAL drava-zevk"}},
+        {"service without a name",
+         {},
+         [](CnxConnectParams& p) { Cnx_SetGlobalServiceParams(p, ""); },
+         {"USER backup", "XPAS", "BANNER ", "THUMBPRINT PlainText", "GLOBAL "}},
         {"CONNECT_DRAVA in the clear",
          {},
          [](CnxConnectParams& p) { Cnx_SetDravaServiceParams(p, "drava-zevk"); },
@@ -445,7 +449,7 @@ TEST_F(CnxTest, RemoteConnectWithoutCredentialsIsRefusedAtOnce) {
 
     CnxConnectParams empty;
     EXPECT_FALSE(Cnx_Connect(empty, connection));
-    EXPECT_EQ(connection.lastError.code, CnxError::NotConnected);
+    EXPECT_EQ(connection.lastError.code, CnxError::InvalidArgument);
 
     CnxConnectParams serviceless;
     Cnx_SetRemoteConnectionParams(serviceless, "127.0.0.1", daemon.port(), nullptr, kUser, kPassword);

@@ -102,7 +102,9 @@ TEST(CnxExportTest, ErrorsOfFreshAndMissingConnections) {
     EXPECT_FALSE(Morvantile_Cnx_Connect(params.get(), nullptr));
     // Parameters that name no daemon.
     EXPECT_FALSE(Morvantile_Cnx_Connect(params.get(), connection.get()));
-    EXPECT_EQ(Morvantile_Cnx_GetLastError(connection.get(), nullptr), MORVANTILE_CNX_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(Morvantile_Cnx_GetLastError(connection.get(), &text), MORVANTILE_CNX_ERROR_INVALID_ARGUMENT);
+    EXPECT_STREQ(text, "No daemon was named to connect to");
+    Morvantile_FreeString(text);
     Morvantile_Cnx_FreeConnectParams(nullptr);
     Morvantile_Cnx_FreeConnection(nullptr);
 }

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
+#include "base/scope_guard.h"
 #include "crypto/tls_context.h"
 #include "platform/socket.h"
 #include "support/block_server.h"
@@ -122,13 +125,11 @@ protected:
 };
 
 TEST_F(NbdClientTest, ReadsAndWritesTheServersImageInPiecesOf10240Bytes) {
-    BlockServerScript script;
-    script.reportedSize = kImageSize + 100;  // no whole number of sectors
-    BlockServer server(image_, script);
+    BlockServer server(image_);
     NbdDiskInfo info;
     std::unique_ptr<NbdContext> context = Open(Direct(server), &info);
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(info.size, kImageSize + 100);
+    EXPECT_EQ(info.size, kImageSize);
     EXPECT_EQ(info.sectorSize, 512U);
     EXPECT_EQ(info.capacity, kImageSize / 512);
     EXPECT_EQ(info.cylinders, 16U);
@@ -158,6 +159,22 @@ TEST_F(NbdClientTest, ReadsAndWritesTheServersImageInPiecesOf10240Bytes) {
                             AllOf(Field(&BlockRequest::offset, 22016U), Field(&BlockRequest::length, 4520U)),
                             AllOf(Field(&BlockRequest::type, 3U), Field(&BlockRequest::offset, 51200U),
                                   Field(&BlockRequest::length, 1536U))));
+}
+
+// Its last bytes could be reached by no sector.
+TEST_F(NbdClientTest, AnImageThatEndsInsideASectorIsRefused) {
+    BlockServerScript script;
+    script.reportedSize = kImageSize + 100;
+    BlockServer server(image_, script);
+    LogCapture log;
+    std::unique_ptr<NbdContext> context;
+    NbdDiskInfo info;
+    DiskLibError error;
+    EXPECT_EQ(NBD_ClientOpen(Direct(server), 0, {}, &context, &info, &error), NBDError::DeviceServer);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(info.capacity, 0U);
+    EXPECT_TRUE(log.Contains("409700 bytes, is not a whole number of sectors")) << log.text();
+    server.AwaitClients();
 }
 
 TEST_F(NbdClientTest, ShortReadRepliesAreFollowedUpUntilTheBufferIsFull) {
@@ -373,7 +390,17 @@ TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLo
     const std::string host = "@127.0.0.1:" + std::to_string(daemon.port());
 
     LogCapture log(LogLevel::MostDetailed);
-    std::unique_ptr<NbdContext> context = Open("authd://disk" + host + "?backup/open sesame");
+    NbdDiskInfo info;
+    DiskLibError error;
+    std::unique_ptr<NbdContext> context;
+    // A daemon without TLS gets no password unless the host allows a login in the clear.
+    EXPECT_EQ(NBD_ClientOpen("authd://disk" + host + "?backup/open sesame", 0, {}, &context, &info, &error),
+              NBDError::NetworkConnect);
+    EXPECT_TRUE(log.Contains("SSL required")) << log.text();
+    EXPECT_THAT(daemon.commands(), testing::IsEmpty());
+    const ScopeGuard restore([] { unsetenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN"); });
+    setenv("MORVANTILE_AUTHD_CLEARTEXT_LOGIN", "1", 1);
+    context = Open("authd://disk" + host + "?backup/open sesame");
     ASSERT_NE(context, nullptr);
     const Bytes data = random_.Data(4096);
     ASSERT_EQ(Write(*context, 8, data), NBDError::Success);
@@ -386,8 +413,6 @@ TEST_F(NbdClientTest, TheDaemonsFsserverServiceCarriesTheProtocolAndNoSecretIsLo
     EXPECT_EQ(ReadFile(image_)[8 * 512], data[0]);
 
     // A refused login is a failed connect, with the daemon's reason in the log.
-    NbdDiskInfo info;
-    DiskLibError error;
     EXPECT_EQ(NBD_ClientOpen("authd://disk" + host + "?backup/wrong", 0, {}, &context, &info, &error),
               NBDError::NetworkConnect);
     EXPECT_EQ(context, nullptr);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::test {
 namespace {
@@ -267,8 +270,60 @@ TEST_F(SSLSockTest, ServerCertificatesAreLoadedFromTheirFilesAlone) {
     const LogCapture log;
     EXPECT_FALSE(SSLLoadCertificates(*context, SSLLoadMechanism::PemFiles));
     EXPECT_TRUE(log.Contains("Error loading server certificate\n"));
+    // No store is named.
     EXPECT_FALSE(SSLLoadCertificates(*context, SSLLoadMechanism::SystemStore));
-    EXPECT_TRUE(log.Contains("SSLLoadCertificates: Unsupported load mechanism: 1\n"));
+    EXPECT_TRUE(log.Contains("SSLLoadCertificatesFromSystemStore: Unable to find certificate in store error 0x490.\n"));
+}
+
+std::string KeyPem(const Certificate& certificate) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(memory.get(), certificate.key(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(memory.get(), &text);
+    return {text, static_cast<size_t>(size)};
+}
+
+// The store's files are taken in the order of their names, and the first certificate whose subject fits is the
+// server's, with the key that follows it in its file.
+TEST_F(SSLSockTest, AStoreGivesTheFirstCertificateWhoseSubjectFitsWithItsKey) {
+    const TempDir store;
+    const Certificate other({.commonName = "other"});
+    const Certificate server({.commonName = "morvantile-server"});
+    const Certificate keyless({.commonName = "morvantile-keyless"});
+    WriteFile(store / "a.pem", other.Pem() + KeyPem(other));
+    WriteFile(store / "b.pem", server.Pem() + KeyPem(server));
+    WriteFile(store / "c.pem", server.Pem() + KeyPem(other));
+    WriteFile(store / "d.pem", keyless.Pem());
+    WriteFile(store / "e.txt", "no certificate");
+    const struct {
+        const char* subject;
+        bool loaded;
+        const char* line;  // for a failure
+    } cases[] = {
+        {"CN=morvantile-server", true, ""},
+        {"CN=nobody", false, "Unable to find certificate in store error 0x490."},
+        {"CN=morvantile-keyless", false, "Error reading server private key data, err = 0x490"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        const SslContextPtr context = SSL_NewContext();
+        const LogCapture log;
+        EXPECT_EQ(SSLLoadCertificatesFromSystemStore(*context, store.path(), c.subject), c.loaded) << log.text();
+        if (c.loaded) {
+            EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(context.get()), server.x509()), 0);
+        } else {
+            EXPECT_TRUE(log.Contains(c.line)) << log.text();
+        }
+    }
+    // A key that is not the certificate's, which OpenSSL refuses as it takes it.
+    std::filesystem::remove(store / "b.pem");
+    const SslContextPtr context = SSL_NewContext();
+    const LogCapture log;
+    EXPECT_FALSE(SSLLoadCertificatesFromSystemStore(*context, store.path(), "CN=morvantile-server"));
+    EXPECT_TRUE(log.Contains("key values mismatch")) << log.text();
+    EXPECT_TRUE(log.Contains("Error reading server private key\n")) << log.text();
+    EXPECT_FALSE(SSLLoadCertificatesFromSystemStore(*context, store / "missing", "CN=morvantile-server"));
+    EXPECT_TRUE(log.Contains("SSLLoadCertificatesFromSystemStore: Unable to open store with error 0x")) << log.text();
 }
 
 }  // namespace

@@ -409,19 +409,36 @@ TEST_F(DiskKinds, MetadataSetsTheCidAtCloseAndRenamesTheFilterKeyWhichTheCloneNo
 }
 
 TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
+    // A sound block with the magic at `offset` changed.
+    const auto withAnotherMagic = [](Block block, size_t offset) {
+        block.bytes[offset] ^= 1;
+        return block;
+    };
+    Block metadata(kDiskStreamMetadata);
+    metadata.End();
     const struct {
         const char* name;
         Block block;
+        bool afterMetadata;  // the block comes after a sound metadata block
     } cases[] = {
         {"data run longer than the block", Block(kDiskStreamData).Put32(kDiskRunMagic).Put32(kDiskRunData | 4)},
         {"run past the capacity", Block(kDiskStreamData).Run(0x7FFF, false).Run(0x7FFF, false)},
         {"torn run header", Block(kDiskStreamData).Put32(kDiskRunMagic)},
         {"entry past the block", Block(kDiskStreamMetadata).Put32(kDiskEntryMagic).Put32(400).Put32(2)},
         {"metadata without its end", Block(kDiskStreamMetadata).Entry("a", "b")},
+        {"block of another magic", withAnotherMagic(Block(kDiskStreamData).Run(1, true), 0)},
+        {"run of another magic", withAnotherMagic(Block(kDiskStreamData).Run(1, true), 8)},
+        {"entry of another magic", withAnotherMagic(Block(kDiskStreamMetadata).Entry("a", "b").End(), 8)},
+        {"count word with its upper half set", Block(kDiskStreamData).Run(0x10001, false)},
+        {"empty run", Block(kDiskStreamData).Run(0, true).Run(1, false)},
+        {"second metadata block", metadata, true},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / ("bad" + std::to_string(i) + ".pelk"));
+        if (cases[i].afterMetadata) {
+            ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+        }
         EXPECT_EQ(file->Write(cases[i].block.bytes, {}), -1);
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
@@ -431,8 +448,6 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
     std::string reason;
     EXPECT_EQ(file->StreamEnded(&reason), ZevkError::FileError);
     EXPECT_EQ(reason, "The stream ended without the disk's metadata.");
-    Block metadata(kDiskStreamMetadata);
-    metadata.End();
     ASSERT_EQ(file->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
     EXPECT_EQ(file->StreamEnded(&reason), ZevkError::FileError);
     Block data(kDiskStreamData);
@@ -578,6 +593,37 @@ TEST_F(DiskKinds, AClusterCloneMakesAKrellDiskAndAClusterChildIsRefused) {
     EXPECT_NE(file->Clone(dir_ / "child.pelk", cloneParams, {}), ZevkError::Success);
     EXPECT_EQ(file->Close(), ZevkError::Success);
     EXPECT_FALSE(fs::exists(dir_ / "child.pelk"));
+}
+
+// A krell disk that a transfer makes takes the storage policy, and a digest's object parameters when it is one.
+TEST_F(DiskKinds, AKrellDiskIsMadeWithThePolicyAndTheObjectParametersOfItsKind) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool digest;
+        ObjLibObjType type;
+        ObjLibObjClass objClass;
+    } cases[] = {
+        {"disk on a file", dir_ / "disk.pelk", false, ObjLibObjType::File, ObjLibObjClass::VDisk},
+        {"digest on a file", dir_ / "digest.pelk", true, ObjLibObjType::File, ObjLibObjClass::VDisk},
+        {"digest in a store", "/krell/volumes/skein:store/digest.pelk", true, ObjLibObjType::Skein,
+         ObjLibObjClass::Digest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZevkOpenParams params;
+        params.flags = ZevkTransferFlag::Cluster;
+        params.size = 1024 * kSectorSize;
+        params.policy = "gold";
+        params.createAsDigest = c.digest;
+        DiskLibCreateParam request;
+        ASSERT_EQ(ZevkDiskLibClusterRequest(params, c.path, &request), kSuccess);
+        EXPECT_EQ(request.createType, DiskLibCreateType::Krell);
+        ASSERT_TRUE(request.objParams);
+        EXPECT_EQ(request.objParams->type, c.type);
+        EXPECT_EQ(request.objParams->objClass, c.objClass);
+        EXPECT_EQ(request.objParams->policy, "gold");
+    }
 }
 
 // A hosted clone is split flat whenever flat is asked, and split sparse otherwise; a native-snapshot child's flags
