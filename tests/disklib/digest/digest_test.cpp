@@ -247,7 +247,7 @@ TEST_F(Digests, AMissingDigestIsForgottenAndASkippedOneIsNotOpened) {
 
 // A digest whose header cannot be read back at close fails the close, which says so, after the disk itself closed.
 TEST_F(Digests, ADigestThatFailsToCloseFailsTheClose) {
-    DiskLib_SetDataCacheMaxSize(0, 0);  // so that the header is read from the file
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 0));  // so that the header is read from the file
     const DiskLibHandlePtr disk = Open(WritePair(4096, Header(4096, kDataCid)));
     ASSERT_NE(disk->digestDisk(), nullptr);
     ASSERT_EQ(disk->Write(0, Bytes(8 * kSectorSize, 0x5A)), kSuccess);
