@@ -13,6 +13,7 @@
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "extent/disk_name.h"
 #include "extent/encryption.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
@@ -20,6 +21,7 @@
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/short_sleeps.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "trial_disks.h"
 
@@ -514,6 +516,67 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_TRUE(!value || *value == "a value") << *value;
                          }}),
     RowName<OperationRow>);
+
+// A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
+// it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back
+// that was cut short and leaves no note of it.
+TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWhole) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const TempDir source;
+    const TempDir spare;
+    Random random(1);
+    DiskModel model(4096);
+    MakeSource(source, random, &model);
+    const uint64_t size = std::filesystem::file_size(source / "src.pelk");
+    const SmallVolume volume((size + size / 2 + 4095) / 4096 * 4096);
+    if (volume.path().empty()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const auto prepare = [&] {
+        for (const TempDir* dir : {&spare}) {
+            for (const std::string& name : dir->List()) {
+                std::filesystem::remove_all(*dir / name);
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(volume.path())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        std::filesystem::copy_file(source / "src.pelk", volume / "src.pelk");
+    };
+    prepare();
+    ASSERT_LT(std::filesystem::space(volume.path()).available, size) << "the copy would fit beside the disk";
+
+    const KilledWriter writer(volume.path());
+    for (const bool shrink : {false, true}) {
+        const ChildWork work = [&](const std::function<void()>& report) {
+            DiskLibHandlePtr disk;
+            if (Failed(DiskLib_Open(volume / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
+                return false;
+            }
+            const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Copy, spare.path())
+                                               : disk->chain().Defragment({}, spare.path());
+            const bool done = !Failed(disk->Close()) && !Failed(result);
+            report();
+            return done;
+        };
+        prepare();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GT(writes, 0) << "the run without a kill failed";
+        for (int killAt = 1; killAt <= writes; ++killAt) {
+            SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << ", killed before write-like call "
+                                            << killAt << " of " << writes);
+            prepare();
+            ASSERT_TRUE(writer.Run(work, killAt).killed) << "the child ended otherwise";
+            {
+                const Disk disk(volume / "src.pelk", kOpenChecked);
+                ASSERT_EQ(disk.error(), 0);
+                ASSERT_TRUE(model.Matches(disk.reader()));
+            }
+            EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(volume / "src.pelk")));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace morvantile::test
