@@ -418,7 +418,7 @@ public:
         if (errorNumber != nullptr) {
             *errorNumber = lastError_.value();
         }
-        return DiskLib_Err2String(lastError_);
+        return refusal_.empty() ? DiskLib_Err2String(lastError_) : refusal_;
     }
 
     ZevkError FillInfo(ZevkFileInfo* info) override {
@@ -575,7 +575,7 @@ private:
             return true;
         }
         constexpr uint32_t size = kDiskBufferSectors * kSectorSize;
-        if (Failed(ZevkReserveStreamMem(size))) {
+        if (Failed(ZevkReserveStreamMem(size, &refusal_))) {
             lastError_ = DiskLibError::NotSupported;
             return false;
         }
@@ -1233,6 +1233,7 @@ public:
     ZevkTransferFlags flags_;
     DiskLibHandlePtr disk_;
     DiskLibError lastError_ = kSuccess;
+    std::string refusal_;  // why the transfer budget refused the buffer, which no error value says
     std::string path_;
     std::string finalPath_;  // of a disk that this open made
     ZevkOpenParams params_;

@@ -53,9 +53,11 @@ ZevkStreamBuffer::~ZevkStreamBuffer() {
     }
 }
 
-ZevkError ZevkStreamBuffer::Allocate(uint32_t size) {
+ZevkError ZevkStreamBuffer::Allocate(ZevkSession& session, uint32_t size) {
     size = size != 0 ? size : kZevkDefaultBlockSize;
-    RETURN_IF_ERROR(ZevkReserveStreamMem(size));
+    if (std::string why; Failed(ZevkReserveStreamMem(size, &why))) {
+        return ZevkSetSessionError(session, ZevkError::NoMemory, "Failed to reserve a transfer buffer", why);
+    }
     reserved_ = size;
     bytes_.assign(size, 0);
     return ZevkError::Success;
@@ -196,7 +198,7 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
     ZevkSession& session = *handle.session;
     ZevkLogDebug("%s: start", __func__);
     ZevkStreamBuffer buffer;
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(session, ZevkBlockSize(session)); Failed(error)) {
         // The file was announced, and the peer waits for its blocks or sends them.
         session.outOfStep = true;
         return error;
@@ -231,7 +233,7 @@ ZevkError ZevkFile_Send(ZevkFileHandle& handle, const ZevkProgressCallback& prog
 ZevkError ZevkFile_Receive(ZevkFileHandle& handle, const ZevkProgressCallback& progress) {
     ZevkSession& session = *handle.session;
     ZevkStreamBuffer buffer;
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(session)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(session, ZevkBlockSize(session)); Failed(error)) {
         // The file was announced, and the peer waits for its blocks or sends them.
         session.outOfStep = true;
         return error;
@@ -302,7 +304,7 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
     if (ZevkBlockSize(source) < kRelayBlockLimit) {
         return abandon(ZevkError::Cancelled);
     }
-    if (const ZevkError error = buffer.Allocate(ZevkBlockSize(source)); Failed(error)) {
+    if (const ZevkError error = buffer.Allocate(source, ZevkBlockSize(source)); Failed(error)) {
         return abandon(error);
     }
     uint64_t done = 0;

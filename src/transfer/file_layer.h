@@ -38,8 +38,9 @@ public:
     ZevkStreamBuffer& operator=(const ZevkStreamBuffer&) = delete;
     ~ZevkStreamBuffer();
 
-    // NoMemory when the budget refuses it. 0 asks for the default size.
-    ZevkError Allocate(uint32_t size);
+    // NoMemory when the budget refuses it, which is then the session's last error, with the reason. 0 asks for the
+    // default size.
+    ZevkError Allocate(ZevkSession& session, uint32_t size);
     MutableByteView view() { return bytes_; }
 
 private:

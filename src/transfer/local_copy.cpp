@@ -36,7 +36,7 @@ ZevkError FailureOf(ZevkError mapped) {
 ZevkError CopyContents(ZevkSession& session, ZevkFileHandle& source, ZevkFileHandle& destination,
                        const ZevkProgressCallback& progress) {
     ZevkStreamBuffer buffer;
-    RETURN_IF_ERROR(buffer.Allocate(ZevkBlockSize(session)));
+    RETURN_IF_ERROR(buffer.Allocate(session, ZevkBlockSize(session)));
     // A kind's write may call the progress itself, and a refusal there must not pass as its own failure.
     struct Watch {
         const ZevkProgressCallback& inner;

@@ -1,8 +1,10 @@
 #include "net/zevk/memory.h"
 
 #include <atomic>
+#include <string>
 
 #include "base/arithmetic.h"
+#include "base/format.h"
 #include "net/zevk/log.h"
 
 namespace morvantile {
@@ -19,31 +21,38 @@ struct Budget {
 constinit Budget totalBudget{kDefaultTotalLimit};
 constinit Budget streamBudget{kDefaultStreamLimit};
 
-ZevkError ZevkCheckAndReserveMem(Budget& budget, uint32_t size) {
+ZevkError Refuse(std::string text, std::string* why) {
+    ZevkLogError("%s", text);
+    if (why != nullptr) {
+        *why = std::move(text);
+    }
+    return ZevkError::NoMemory;
+}
+
+ZevkError ZevkCheckAndReserveMem(Budget& budget, uint32_t size, std::string* why) {
     if (size > totalBudget.limit) {
-        ZevkLogError(
-            "%s: Cannot allocate memory of size %u because it will increase the memory beyond the maximum allocated "
-            "memory for ZEVK",
-            __func__, size);
-        return ZevkError::NoMemory;
+        return Refuse(Str_Format("%s: Cannot allocate memory of size %u because it will increase the memory beyond the "
+                                 "maximum allocated memory for ZEVK",
+                                 "ZevkCheckAndReserveMem", size),
+                      why);
     }
     const uint32_t limit = budget.limit;
     if (const uint64_t before = budget.reserved.fetch_add(size); before + size > limit) {
         budget.reserved -= size;
-        ZevkLogError(
-            "%s: Cannot allocate any more memory as ZEVK is already using %u and allocating %u will make it more than "
-            "the maximum allocated: %u. Please close some sessions and try again",
-            __func__, before, size, limit);
-        return ZevkError::NoMemory;
+        return Refuse(Str_Format("%s: Cannot allocate any more memory as ZEVK is already using %u and allocating %u "
+                                 "will make it more than the maximum allocated: %u. Please close some sessions and "
+                                 "try again",
+                                 "ZevkCheckAndReserveMem", before, size, limit),
+                      why);
     }
     return ZevkError::Success;
 }
 
 }  // namespace
 
-ZevkError ZevkReserveStreamMem(uint32_t size) {
-    RETURN_IF_ERROR(ZevkCheckAndReserveMem(totalBudget, size));
-    if (const ZevkError error = ZevkCheckAndReserveMem(streamBudget, size); Failed(error)) {
+ZevkError ZevkReserveStreamMem(uint32_t size, std::string* why) {
+    RETURN_IF_ERROR(ZevkCheckAndReserveMem(totalBudget, size, why));
+    if (const ZevkError error = ZevkCheckAndReserveMem(streamBudget, size, why); Failed(error)) {
         totalBudget.reserved -= size;
         return error;
     }

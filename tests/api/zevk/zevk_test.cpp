@@ -553,7 +553,12 @@ TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
     server.Store("/f", "abc");
     const Session session(server.port());
     Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
+    // The refusal's reason is the session's last error.
     EXPECT_EQ(session.Get("/f", dir_ / "local"), MORVANTILE_ZEVK_NO_MEMORY);
+    EXPECT_THAT(session.lastError(), HasSubstr("Cannot allocate memory of size"));
+    const Session other(server.port());
+    EXPECT_EQ(other.Put(dir_ / "source", "/b"), MORVANTILE_ZEVK_NO_MEMORY);
+    EXPECT_THAT(other.lastError(), HasSubstr("Failed to reserve a transfer buffer: ZevkCheckAndReserveMem"));
     Morvantile_Zevk_SetServerMemoryLimits(0, 0);
     EXPECT_FALSE(fs::exists(dir_ / "local"));
     const Session fresh(server.port());
