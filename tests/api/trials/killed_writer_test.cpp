@@ -21,7 +21,6 @@
 #include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/short_sleeps.h"
-#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "trial_disks.h"
 
@@ -523,57 +522,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWhole) {
     const Library library;
     const ShortSleeps sleeps;
-    const TempDir source;
-    const TempDir spare;
-    Random random(1);
-    DiskModel model(4096);
-    MakeSource(source, random, &model);
-    const uint64_t size = std::filesystem::file_size(source / "src.pelk");
-    const SmallVolume volume((size + size / 2 + 4095) / 4096 * 4096);
-    if (volume.path().empty()) {
+    const CrowdedSource source;
+    if (!source.mounted()) {
         GTEST_SKIP() << "mounting a small file system needs root";
     }
-    const auto prepare = [&] {
-        for (const TempDir* dir : {&spare}) {
-            for (const std::string& name : dir->List()) {
-                std::filesystem::remove_all(*dir / name);
-            }
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(volume.path())) {
-            std::filesystem::remove_all(entry.path());
-        }
-        std::filesystem::copy_file(source / "src.pelk", volume / "src.pelk");
-    };
-    prepare();
-    ASSERT_LT(std::filesystem::space(volume.path()).available, size) << "the copy would fit beside the disk";
-
-    const KilledWriter writer(volume.path());
+    const KilledWriter writer(source.volume());
     for (const bool shrink : {false, true}) {
         const ChildWork work = [&](const std::function<void()>& report) {
-            DiskLibHandlePtr disk;
-            if (Failed(DiskLib_Open(volume / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
-                return false;
-            }
-            const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Copy, spare.path())
-                                               : disk->chain().Defragment({}, spare.path());
-            const bool done = !Failed(disk->Close()) && !Failed(result);
+            const bool done = source.CopyAcross(shrink);
             report();
             return done;
         };
-        prepare();
+        source.Reset();
         const int writes = writer.CountWrites(work);
         ASSERT_GT(writes, 0) << "the run without a kill failed";
         for (int killAt = 1; killAt <= writes; ++killAt) {
             SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << ", killed before write-like call "
                                             << killAt << " of " << writes);
-            prepare();
+            source.Reset();
             ASSERT_TRUE(writer.Run(work, killAt).killed) << "the child ended otherwise";
-            {
-                const Disk disk(volume / "src.pelk", kOpenChecked);
-                ASSERT_EQ(disk.error(), 0);
-                ASSERT_TRUE(model.Matches(disk.reader()));
-            }
-            EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(volume / "src.pelk")));
+            ASSERT_TRUE(ReadsAs(source.path(), source.model()));
+            EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(source.path())));
         }
     }
 }
