@@ -224,8 +224,10 @@ void Hold(const LogLineHeader& header, std::span<const char> text) {
     held.lines.push_back({header, std::string(text.data(), text.size())});
 }
 
-// Hands the waiting lines out, oldest first, with the lines that the outputs log meanwhile behind them.
+// Hands the waiting lines out, oldest first, with the lines that the outputs log meanwhile behind them. It runs where a
+// lock is let go, whose caller may be about to read its last error.
 void DeliverHeld() {
+    const platform::PreserveLastError preserve;
     held.delivering = true;
     while (!held.lines.empty() || held.dropped != 0) {
         std::vector<HeldLine> lines = std::exchange(held.lines, {});
