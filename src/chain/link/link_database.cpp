@@ -55,6 +55,7 @@ DiskLibError DiskLink::DBGet(std::string_view key, std::optional<std::string>* v
 
 DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWrite when) {
     if (flags_.Has(OpenFlag::ReadOnly)) {
+        Log("DISKLIB-LINK  : Cannot store the entry '%s' of '%s': it is open read-only.\n", key, PrintableName());
         return DiskLibError::ReadOnly;
     }
     DDB& ddb = descriptor_.ddb;
@@ -88,6 +89,7 @@ DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWri
 
 DiskLibError DiskLink::DBRemove(std::string_view key, DBWrite when) {
     if (flags_.Has(OpenFlag::ReadOnly)) {
+        Log("DISKLIB-LINK  : Cannot remove the entry '%s' of '%s': it is open read-only.\n", key, PrintableName());
         return DiskLibError::ReadOnly;
     }
     descriptor_.ddb.Remove(key);
