@@ -75,7 +75,7 @@ bool Morvantile_Init(MorvantileLogFunc log, MorvantileLogFunc warning, bool init
             CloseBridge();
             return false;
         }
-        DiskLib_SetDataCacheMaxSize(0, 0);
+        (void)DiskLib_SetDataCacheMaxSize(0, 0);
         if (!initZevk) {
             Log("Skipping ZEVK initialization during Morvantile_Init!\n");
         }

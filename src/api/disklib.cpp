@@ -162,7 +162,7 @@ MorvantileDiskLibError Morvantile_DiskLib_SetPerformanceHint(MorvantileDiskLibHa
 }
 
 void Morvantile_DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadSectors) {
-    RunExport([&] { DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors); });
+    RunExport([&] { (void)DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors); });
 }
 
 MorvantileDiskLibError Morvantile_DiskLib_GetInfo(MorvantileDiskLibHandle handle, MorvantileDiskLibInfo** info) {

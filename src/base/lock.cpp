@@ -47,8 +47,8 @@ void MXUserHeader::DumpHeader() const {
 // What the operations of an owned lock work on. A counted lock counts a reference for its owner and one for each
 // thread inside `lock` or `unlock`, so that a lock destroyed under such a thread lives until that thread is done.
 struct MXUserOwnedLock::State : MXUserHeader {
-    State(Kind kind, std::string_view name, MXUserRank rank, bool isCounted)
-        : MXUserHeader(kind, name, rank), counted(isCounted) {}
+    State(Kind kind, std::string_view name, MXUserRank rank, bool isCounted, bool holdsLines)
+        : MXUserHeader(kind, name, rank), counted(isCounted), holdsBackLines(holdsLines) {}
 
     using MXUserHeader::kind;
     bool IsCounted() const { return counted; }
@@ -80,6 +80,7 @@ struct MXUserOwnedLock::State : MXUserHeader {
     std::atomic<std::thread::id> owner;
     int count = 0;
     const bool counted;
+    const bool holdsBackLines;
     std::atomic<uint32_t> references = 1;
 };
 
@@ -123,8 +124,9 @@ void MXUserOwnedLock::State::DropReference() {
     Panic("%s: Destroy of an acquired recursive lock\n", "MXUserCondDestroyRecLock");
 }
 
-MXUserOwnedLock::MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted)
-    : state_(new State(kind, name, rank, counted)) {}
+MXUserOwnedLock::MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted,
+                                 bool holdsBackLines)
+    : state_(new State(kind, name, rank, counted, holdsBackLines)) {}
 
 MXUserOwnedLock::~MXUserOwnedLock() {
     state_->DropReference();
@@ -142,6 +144,9 @@ void MXUserOwnedLock::lock() {
     if (!state.IsCurThreadHolding()) {
         state.Acquire();
         state.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (state.holdsBackLines) {
+            Log_HoldLines();
+        }
     }
     ++state.count;
     if (state.IsCounted() && state.references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -163,12 +168,18 @@ void MXUserOwnedLock::unlock() {
     if (state.IsCounted()) {
         state.references.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (--state.count == 0) {
+    const bool released = --state.count == 0;
+    const bool holdsBackLines = state.holdsBackLines;
+    if (released) {
         state.owner.store({}, std::memory_order_relaxed);
         state.Release();
     }
     if (state.IsCounted()) {
         state.DropReference();
+    }
+    // The lines go out once the lock is free, and the lock may be gone by then.
+    if (released && holdsBackLines) {
+        Log_ReleaseLines();
     }
 }
 
@@ -186,6 +197,7 @@ void MXUserRWLock::Acquire(Mode mode) {
               ModeName(IsCurThreadHolding(Mode::Read)));
     }
     mode == Mode::Read ? mutex_.lock_shared() : mutex_.lock();
+    Log_HoldLines();
     const std::lock_guard guard(holdersMutex_);
     holders_.push_back({std::this_thread::get_id(), mode});
 }
@@ -202,6 +214,7 @@ void MXUserRWLock::unlock() {
     holders_.erase(holder);
     guard.unlock();
     mode == Mode::Read ? mutex_.unlock_shared() : mutex_.unlock();
+    Log_ReleaseLines();
 }
 
 bool MXUserRWLock::IsCurThreadHolding(Mode mode) const {

@@ -1,6 +1,10 @@
 // Named locks, for use with `std::lock_guard`, `std::unique_lock` and `std::shared_lock`. Misuse (releasing a lock that
 // the thread does not hold, destroying one that is held) logs the lock's state and is a panic.
 //
+// While a thread holds any of these locks but the log's own, the lines that it logs wait, and reach the outputs when it
+// lets go of the last one: an output may be the host's callback, which may call the library and would otherwise wait
+// for a lock that its own thread holds, or that a thread waiting for this one holds.
+//
 // A lock for the whole process is made on first use and never destroyed:
 //     static auto& lock = *new MXUserRecLock("name", kRank);
 #pragma once
@@ -55,8 +59,10 @@ public:
     bool IsCurThreadHolding() const;
 
 protected:
-    // A counted lock keeps a reference for each thread inside `lock` or `unlock`; see `MXUserRecLock`.
-    MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted = false);
+    // A counted lock keeps a reference for each thread inside `lock` or `unlock`; see `MXUserRecLock`. A lock that
+    // holds back lines keeps the log lines of the thread that holds it from the outputs until it is let go.
+    MXUserOwnedLock(MXUserHeader::Kind kind, std::string_view name, MXUserRank rank, bool counted = false,
+                    bool holdsBackLines = true);
     ~MXUserOwnedLock();
 
 private:
@@ -78,6 +84,14 @@ class MXUserRecLock : public MXUserOwnedLock {
 public:
     MXUserRecLock(std::string_view name, MXUserRank rank)
         : MXUserOwnedLock(MXUserHeader::Kind::Recursive, name, rank, true) {}
+};
+
+// The log's own lock: a counted recursive lock that, unlike every other lock, does not hold back the lines of the
+// thread that holds it, since it is what delivers them.
+class MXUserLogLock : public MXUserOwnedLock {
+public:
+    MXUserLogLock(std::string_view name, MXUserRank rank)
+        : MXUserOwnedLock(MXUserHeader::Kind::Recursive, name, rank, true, false) {}
 };
 
 // A recursive lock that is never destroyed while another thread may be inside it, such as one of a table that lives

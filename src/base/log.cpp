@@ -35,7 +35,7 @@ struct LogState {
         mutex.unlock();
     }
 
-    MXUserRecLock mutex{Str_Format("logLock_%p", this), kLogLockRank};
+    MXUserLogLock mutex{Str_Format("logLock_%p", this), kLogLockRank};
     int depth = 0;
     std::vector<std::shared_ptr<LogOutput>> outputs;
     LogRing ring;
@@ -47,6 +47,25 @@ LogState& State() {
     static auto& state = *new LogState;
     return state;
 }
+
+// The lines of a thread that holds one of the library's locks, which wait for it to hold none.
+struct HeldLine {
+    LogLineHeader header;
+    std::string text;
+};
+
+struct HeldLines {
+    int locks = 0;
+    bool delivering = false;  // the lines that the outputs log meanwhile wait for the ones before them
+    std::vector<HeldLine> lines;
+    size_t bytes = 0;
+    uint64_t dropped = 0;
+};
+
+constexpr size_t kMaxHeldBytes = 1024 * 1024;
+
+constinit thread_local HeldLines held;
+constinit std::atomic<bool> holdingStopped = false;
 
 class CustomOutput final : public LogOutput {
 public:
@@ -163,8 +182,8 @@ void ReplayRing() {
     }
 }
 
-void ForEachLine(LogLevel level, std::span<char> text, void (*handle)(const LogLineHeader&, bool, std::span<char>)) {
-    LogLineHeader header = MakeHeader(level);
+void ForEachLine(LogLineHeader header, std::span<char> text,
+                 void (*handle)(const LogLineHeader&, bool, std::span<char>)) {
     for (bool first = true; !text.empty(); first = false) {
         const std::string_view rest(text.data(), text.size());
         const std::span<char> line = text.first(std::min(rest.find('\n'), rest.size() - 1) + 1);
@@ -181,7 +200,72 @@ bool Conflicts(const LogOutput& added, const LogOutput& registered) {
            (added.kind() == SingleInstance && registered.kind() == SingleInstance);
 }
 
+// `text` is followed by a byte that is borrowed for its NUL. The caller holds the log lock.
+void DeliverOrStore(const LogLineHeader& header, std::span<char> text) {
+    LogState& state = State();
+    if (state.depth > 1 || state.outputs.empty()) {
+        ForEachLine(header, text, Store);
+    } else {
+        ReplayRing();
+        ForEachLine(header, text, Deliver);
+    }
+}
+
+bool HoldsLines() {
+    return (held.locks > 0 || held.delivering) && !holdingStopped.load(std::memory_order_relaxed);
+}
+
+void Hold(const LogLineHeader& header, std::span<const char> text) {
+    if (held.bytes + text.size() > kMaxHeldBytes) {
+        ++held.dropped;
+        return;
+    }
+    held.bytes += text.size();
+    held.lines.push_back({header, std::string(text.data(), text.size())});
+}
+
+// Hands the waiting lines out, oldest first, with the lines that the outputs log meanwhile behind them. It runs where a
+// lock is let go, whose caller may be about to read its last error.
+void DeliverHeld() {
+    const platform::PreserveLastError preserve;
+    held.delivering = true;
+    while (!held.lines.empty() || held.dropped != 0) {
+        std::vector<HeldLine> lines = std::exchange(held.lines, {});
+        const uint64_t dropped = std::exchange(held.dropped, 0);
+        held.bytes = 0;
+        for (HeldLine& line : lines) {
+            line.text.push_back('\0');  // the borrowed byte
+            const std::lock_guard guard(State());
+            DeliverOrStore(line.header, std::span(line.text).first(line.text.size() - 1));
+        }
+        if (dropped != 0) {
+            std::string note = Str_Format("%I64u log lines were dropped while their thread held a lock.\n", dropped);
+            note.push_back('\0');
+            const std::lock_guard guard(State());
+            DeliverOrStore(MakeHeader(LogLevel::Warning), std::span(note).first(note.size() - 1));
+        }
+    }
+    held.delivering = false;
+}
+
 }  // namespace
+
+void Log_HoldLines() {
+    ++held.locks;
+}
+
+void Log_ReleaseLines() {
+    if (--held.locks == 0 && !held.delivering && (!held.lines.empty() || held.dropped != 0)) {
+        DeliverHeld();
+    }
+}
+
+void Log_StopHoldingLines() {
+    holdingStopped = true;
+    if (!held.delivering) {
+        DeliverHeld();
+    }
+}
 
 void LogV(LogLevel level, std::string_view format, FormatArgs args) {
     const platform::PreserveLastError preserve;
@@ -193,19 +277,17 @@ void LogV(LogLevel level, std::string_view format, FormatArgs args) {
     LogText formatted(format, args);
     const std::span<char> text = formatted.text();
 
-    LogState& state = State();
-    const std::lock_guard guard(state);
+    const std::lock_guard guard(State());
     if (destinations.standardError) {
         platform::WriteStandardError({text.data(), text.size()});
     }
     if (!destinations.outputs) {
         return;
     }
-    if (state.depth > 1 || state.outputs.empty()) {
-        ForEachLine(level, text, Store);
+    if (HoldsLines()) {
+        Hold(MakeHeader(level), text);
     } else {
-        ReplayRing();
-        ForEachLine(level, text, Deliver);
+        DeliverOrStore(MakeHeader(level), text);
     }
 }
 

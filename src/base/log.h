@@ -26,6 +26,14 @@ enum class LogLevel : int32_t {
 // A text of 32 KB or more is cut at a whole code point and ended with "\n".
 void LogV(LogLevel level, std::string_view format, FormatArgs args);
 
+// For the library's locks (see lock.h): a thread calls the first as it takes a lock and the second as it lets go of
+// one. While it holds any, its lines wait; they reach the outputs, in the order in which they were logged, when it
+// holds none. Lines beyond 1 MiB are counted, not kept. After a panic has begun, lines no longer wait.
+void Log_HoldLines();
+void Log_ReleaseLines();
+// Delivers what waits, and lets no line of any thread wait from now on; for the panic routine.
+void Log_StopHoldingLines();
+
 template <typename... Args>
 void Log(std::string_view format, const Args&... args) {
     LogV(LogLevel::Info, format, {FormatArg(args)...});

@@ -88,6 +88,8 @@ void Panic_PostPanicMsg(const char* message) {
     if (const uint32_t earlierPanics = panicCount++; earlierPanics != 0) {
         EndPanicLoop(message, earlierPanics);
     }
+    // The process ends, and the lines that wait for a lock to be let go would never arrive.
+    Log_StopHoldingLines();
     Log_Flush();
     Log("%s", message);
     ReportBacktrace();

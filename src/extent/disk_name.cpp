@@ -152,6 +152,10 @@ std::optional<std::string> DiskLibMakeTypedExtentFileName(DiskLibCreateType type
     return kind ? std::optional(DiskLibMakeExtentFileName(name, *kind)) : std::nullopt;
 }
 
+std::string DiskLibMakeCopyBackNoteName(std::string_view extentFile) {
+    return std::string(extentFile) + "-copyback";
+}
+
 std::string DiskLibMakeLegacyExtentFileName(std::string_view name, uint32_t index) {
     if (index == 0) {
         return std::string(name);

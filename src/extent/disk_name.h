@@ -47,6 +47,10 @@ std::string DiskLibMakeSparseSplitExtentFileName(std::string_view name, uint32_t
 // The one data file of a disk of the krell family; nothing for a type that has none.
 std::optional<std::string> DiskLibMakeTypedExtentFileName(DiskLibCreateType type, std::string_view name);
 
+// The note beside the extent file `extentFile` that names the copy which is being written over it, while that lasts:
+// "disk-s001.pelk" gives "disk-s001.pelk-copyback".
+std::string DiskLibMakeCopyBackNoteName(std::string_view extentFile);
+
 // A member of a legacy disk: the name itself for index 0, "disk-02.dsk" for 1. A final ".REDO" stays at the end.
 std::string DiskLibMakeLegacyExtentFileName(std::string_view name, uint32_t index);
 

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/lock.h"
+#include "base/log.h"
 #include "base/panic.h"
+#include "base/strings.h"
 #include "platform/memory.h"
 
 namespace morvantile {
@@ -13,8 +15,13 @@ namespace {
 constexpr DataCacheParams kDefaultCache;
 constexpr uint32_t kDefaultCopyPieceSectors = 128;
 
-constinit std::atomic<uint64_t> currentCacheSectors = kDefaultCache.cacheSectors;
-constinit std::atomic<uint32_t> currentReadAheadMaxSectors = kDefaultCache.readAheadMaxSectors;
+// The two values are one setting: an open reads both as one call set them.
+struct DataCacheLimits {
+    uint64_t cacheSectors;
+    uint32_t readAheadMaxSectors;
+};
+constinit std::mutex cacheLimitsMutex;
+constinit DataCacheLimits cacheLimits{kDefaultCache.cacheSectors, kDefaultCache.readAheadMaxSectors};
 constinit std::atomic<uint32_t> currentCopyPieceSectors = kDefaultCopyPieceSectors;
 constinit std::atomic<uint64_t> currentCombineStepSectors = kDiskLibSettings.combineChunk;
 constinit std::atomic<uint32_t> currentMaxGrainsPerRun = kDiskLibSettings.maxGrainsPerRun;
@@ -42,12 +49,33 @@ const uint8_t* PublishZeros(const uint8_t* mapped) {
 }  // namespace
 
 DataCacheParams DiskLibGetDataCacheParams() {
-    return {.cacheSectors = currentCacheSectors, .readAheadMaxSectors = currentReadAheadMaxSectors};
+    const std::lock_guard guard(cacheLimitsMutex);
+    return {.cacheSectors = cacheLimits.cacheSectors, .readAheadMaxSectors = cacheLimits.readAheadMaxSectors};
 }
 
-void DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSectors) {
-    currentCacheSectors = cacheSectors;
-    currentReadAheadMaxSectors = readAheadMaxSectors;
+bool DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSectors) {
+    // Every open would refuse a cache smaller than a line, or a read-ahead shorter than a line or larger than the
+    // cache.
+    const uint32_t line = kDefaultCache.blockSectors;
+    std::string refusal;
+    if (cacheSectors != 0 && cacheSectors < line) {
+        refusal = Str_Format("a cache holds at least one line of %u sectors", line);
+    } else if (cacheSectors != 0 && readAheadMaxSectors != 0 && readAheadMaxSectors < line) {
+        refusal = Str_Format("a read-ahead reads at least one line of %u sectors", line);
+    } else if (cacheSectors != 0 && readAheadMaxSectors > cacheSectors) {
+        refusal = "the read-ahead is larger than the cache";
+    }
+    std::unique_lock guard(cacheLimitsMutex);
+    if (refusal.empty()) {
+        cacheLimits = {cacheSectors, readAheadMaxSectors};
+        return true;
+    }
+    const DataCacheLimits kept = cacheLimits;
+    guard.unlock();
+    Log("DISKLIB-LIB   : Refused a data cache of %I64u sectors with a read-ahead of %u sectors: %s. Disks opened from "
+        "now on keep a cache of %I64u sectors with a read-ahead of %u sectors.\n",
+        cacheSectors, readAheadMaxSectors, refusal, kept.cacheSectors, kept.readAheadMaxSectors);
+    return false;
 }
 
 uint32_t DiskLibGetCopyPieceSectors() {
@@ -101,7 +129,7 @@ void DiskLibDestroyShrinkLock() {
 }
 
 void DiskLibResetSettings() {
-    DiskLib_SetDataCacheMaxSize(kDefaultCache.cacheSectors, kDefaultCache.readAheadMaxSectors);
+    (void)DiskLib_SetDataCacheMaxSize(kDefaultCache.cacheSectors, kDefaultCache.readAheadMaxSectors);
     DiskLibSetCopyPieceSectors(kDefaultCopyPieceSectors);
     DiskLibSetCombineStepSectors(kDiskLibSettings.combineChunk);
     currentMaxGrainsPerRun = kDiskLibSettings.maxGrainsPerRun;

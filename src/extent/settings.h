@@ -62,9 +62,12 @@ struct DataCacheParams {
     uint32_t reservedWord = 10000;       // kept with the others, not used
 };
 
-// The tunables that do change. Any thread may read or set them; a disk that is already open keeps its cache.
+// The tunables that do change. Any thread may read or set them; a disk that is already open keeps its cache. A setting
+// that no open could use (a cache of sectors fewer than a line, a read-ahead shorter than a line or larger than the
+// cache) is refused with a line that says why, and the old one stays: then the result is false. A cache of 0 sectors
+// is none, whatever its read-ahead.
 DataCacheParams DiskLibGetDataCacheParams();
-void DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSectors);
+[[nodiscard]] bool DiskLib_SetDataCacheMaxSize(uint64_t cacheSectors, uint32_t readAheadMaxSectors);
 
 // The sectors that a copy of a disk moves at a time.
 uint32_t DiskLibGetCopyPieceSectors();

@@ -86,6 +86,10 @@ public:
     // of its bytes get retired from `token`, also when it is refused. Allocates nothing for an ordinary request.
     void RWv(const IOVec& request, DiskLibAsyncToken& token, ExtentLink& router, ContentIdPolicy policy);
 
+    // Makes the next write that renews content IDs renew this link's again: a child made of the link since its last
+    // renewal took the present one, and must see the link's next change as a mismatch.
+    void RenewContentIdAtNextWrite() { contentIdRenewed_ = false; }
+
     // A read that the library makes for its own ends, and that a write-only link therefore allows.
     void ReadInternally(const IOVec& request, DiskLibAsyncToken& token, ExtentLink& router);
 

@@ -1,5 +1,6 @@
 // A link's disk database.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -13,14 +14,26 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// A descriptor has no escapes. An entry that it would read back as something else, a header field or an extent line
-// above all, must never get into it.
-bool ReadsBackAsEntry(std::string_view key, std::string_view value) {
+// A descriptor has no escapes, and its reader drops the blanks and tabs that end a key or a value. An entry that it
+// would read back as something else, a header field or an extent line above all, must never get into it. Returns why
+// the entry cannot be stored, or nothing when it can.
+std::optional<std::string_view> WhyNotStorable(std::string_view key, std::string_view value) {
     constexpr std::string_view kEndsALine = "\r\n\0"sv;
-    const std::string_view name = key.substr(0, key.find_last_not_of(" \t") + 1);
-    return key.find_first_of(kEndsALine) == key.npos && value.find_first_of(kEndsALine) == value.npos &&
-           key.find('=') == key.npos && !StrUtil_CaselessEquals(name, "createType") &&
-           !StrUtil_CaselessEquals(name, "parentFileName");
+    constexpr std::string_view kBlanks = " \t";
+    if (key.find_first_of(kEndsALine) != key.npos || value.find_first_of(kEndsALine) != value.npos) {
+        return "it holds a line end";
+    }
+    if (key.find('=') != key.npos) {
+        return "its key holds '='";
+    }
+    if ((!key.empty() && kBlanks.find(key.back()) != kBlanks.npos) ||
+        (!value.empty() && kBlanks.find(value.back()) != kBlanks.npos)) {
+        return "a blank or tab at its end would be lost";
+    }
+    if (StrUtil_CaselessEquals(key, "createType") || StrUtil_CaselessEquals(key, "parentFileName")) {
+        return "its key names a descriptor field";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -42,6 +55,7 @@ DiskLibError DiskLink::DBGet(std::string_view key, std::optional<std::string>* v
 
 DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWrite when) {
     if (flags_.Has(OpenFlag::ReadOnly)) {
+        Log("DISKLIB-LINK  : Cannot store the entry '%s' of '%s': it is open read-only.\n", key, PrintableName());
         return DiskLibError::ReadOnly;
     }
     DDB& ddb = descriptor_.ddb;
@@ -52,7 +66,8 @@ DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWri
         ddb.Set(key, value);
         return outside->DescriptorChanged(ddb);
     }
-    if (!ReadsBackAsEntry(key, value)) {
+    if (const std::optional<std::string_view> reason = WhyNotStorable(key, value)) {
+        Log("DISKLIB-LINK  : Cannot store the entry '%s' of '%s': %s.\n", key, PrintableName(), *reason);
         return DiskLibError::Inval;
     }
 
@@ -78,6 +93,7 @@ DiskLibError DiskLink::DBSet(std::string_view key, std::string_view value, DBWri
 
 DiskLibError DiskLink::DBRemove(std::string_view key, DBWrite when) {
     if (flags_.Has(OpenFlag::ReadOnly)) {
+        Log("DISKLIB-LINK  : Cannot remove the entry '%s' of '%s': it is open read-only.\n", key, PrintableName());
         return DiskLibError::ReadOnly;
     }
     descriptor_.ddb.Remove(key);

@@ -584,6 +584,9 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
     const DiskLibError result = native ? CreateNativeChildWithDigest(parent, request, progress)
                                        : ChildJob(parent, request, progress, stagingPath).Run();
+    if (result.ok()) {
+        parent.chain().leaf().RenewContentIdAtNextWrite();
+    }
     if (Failed(result)) {
         Log("%s: %s: failed to create child disk: %s (%d).\n", kLogPrefix, "DiskLib_CreateChild",
             DiskLib_Err2String(result), result);

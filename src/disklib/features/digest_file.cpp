@@ -896,7 +896,17 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
             DiskLibPrintableName(diskPath));
         return;
     }
-    const std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
+    std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
+    // A rename moves the disk, then its digest to the name that follows from the disk's new one, and then names it
+    // there; a rename cut short between the last two steps leaves the digest where the disk's name says it would be.
+    const std::string derived = DiskLibMakeExtentFileName(diskPath, "digest");
+    const bool moved =
+        !DiskLibIsHttpUrl(diskPath) && !File_Exists(digestPath) && derived != diskPath && File_Exists(derived);
+    if (moved) {
+        Log("DISKLIB-LIB   : %s: digest disk '%s' is gone; '%s' is taken in its place.\n",
+            DiskLibPrintableName(diskPath), DiskLibPrintableName(digestPath), DiskLibPrintableName(derived));
+        digestPath = derived;
+    }
     DigestLibFilePtr file;
     // A disk that names itself would wait on its own lock.
     const DigestLibError error = digestPath == diskPath
@@ -908,6 +918,13 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
         return;
     }
     disk.SetDigest(std::move(file));
+    if (moved && !disk.flags().Has(OpenFlag::ReadOnly)) {
+        const std::string base = File_GetDirAndBase(derived).base;
+        if (const DiskLibError stored = DiskLib_SetDBValue(disk, kDigestFileNameKey, base); Failed(stored)) {
+            Log("DISKLIB-LIB   : %s: could not name digest disk '%s': %s (%d).\n", DiskLibPrintableName(diskPath), base,
+                DiskLib_Err2String(stored), stored);
+        }
+    }
 }
 
 DiskLibError DiskLibDigestDetach(DiskLibHandle& disk) {

@@ -1,9 +1,10 @@
 // Defragmenting and shrinking by copy: the grains are read in the disk's order and written into a new file, which
 // then takes the old one's name in a single rename. Until that rename the old file is untouched, so a failure or a
-// cancel at any point leaves the disk as it was. A new file on another volume is copied over the old one instead;
-// when that copy fails, the new file is kept.
+// cancel at any point leaves the disk as it was. A new file on another volume is copied over the old one instead (see
+// copy_back.h); when that copy fails, the new file is kept, and the next open copies it again.
 #include <algorithm>
 
+#include "base/err.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/scope_guard.h"
@@ -11,6 +12,7 @@
 #include "file/file.h"
 #include "file/path.h"
 #include "file/volume.h"
+#include "formats/sparse/copy_back.h"
 #include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
@@ -237,8 +239,9 @@ DiskLibError SparseExtent::CopyToNewExtent(DiskLibProgress& progress, bool shrin
     return result;
 }
 
-// Closes the file, puts the copy in its place, and opens it again as this extent. The file is replaced by one rename
-// (or by a move from another volume); when that fails the old file is opened again as it was.
+// Closes the file, puts the copy in its place, and opens it again as this extent. The file is replaced by one rename,
+// or, from another volume, by a copy over it that a note makes good at the next open if it is cut short; when that
+// fails the old file is opened again as it was.
 DiskLibError SparseExtent::ReplaceWithCopy(const std::string& copyPath, bool* keepCopy) {
     const std::string path = file_.path();
     if (const DiskLibError closed = Close(); Failed(closed)) {
@@ -247,15 +250,13 @@ DiskLibError SparseExtent::ReplaceWithCopy(const std::string& copyPath, bool* ke
         (void)Reopen(path);
         return DiskLibError::ObjLib;
     }
-    bool byRename = false;
     DiskLibError result;
-    if (!File_Move(copyPath, path, &byRename)) {
-        Log("DISKLIB-SPARSE: Failed to rename from '%s' to '%s': %s (%d)\n", copyPath, path, "move failed", 0);
-        result = DiskLibError::FileIO;
-        // A move from another volume copies over the file, which a failed copy leaves cut short or deletes: the new
-        // file may then be the one whole copy of the data, and it stays for whoever looks into it. So does one that
-        // was copied but could not be deleted.
-        *keepCopy = !byRename && File_GetSizeByPath(copyPath).has_value();
+    if (File_Rename(copyPath, path) != FileError::Success) {
+        const std::string why = Err_ErrString();
+        result = SparseCopyBack(copyPath, path, keepCopy);
+        if (Failed(result)) {
+            Log("DISKLIB-SPARSE: Failed to rename from '%s' to '%s': %s\n", copyPath, path, why);
+        }
     }
     if (const DiskLibError reopened = Reopen(path); Failed(reopened) && result.ok()) {
         result = reopened;

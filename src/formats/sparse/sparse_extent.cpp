@@ -13,6 +13,7 @@
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file_io.h"
+#include "formats/sparse/copy_back.h"
 #include "formats/sparse/sparse_create.h"
 
 namespace morvantile {
@@ -75,6 +76,7 @@ DiskLibError SparseExtent::Open() {
     if (const DiskLibError error = file_.Open(flags); Failed(error)) {
         return FailOpen(error, "ObjLib_Open failed");
     }
+    RETURN_IF_ERROR(SparseFinishCopyBack(file_, flags));
     RETURN_IF_ERROR(ReadHeaders());
     uint64_t size = 0;
     if (Failed(file_.GetSize(&size))) {

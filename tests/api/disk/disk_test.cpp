@@ -163,7 +163,17 @@ TEST_F(DiskExports, EntriesAreStoredAtOnceAndCannotInjectLines) {
               MORVANTILE_DISKLIB_INVAL);
     EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), nullptr, "x"), MORVANTILE_DISKLIB_INVAL);
     EXPECT_THAT(ReadText(path), testing::AllOf(HasSubstr("ddb.owner = \"100% ours\""), Not(HasSubstr("passwd"))));
+    // The descriptor's reader drops blanks and tabs at the end of a key or a value, so such an entry would not come
+    // back as it was stored.
+    const std::string stored = ReadText(path);
+    for (const auto& [key, value] :
+         {std::pair{"owner", "abc  "}, {"owner", "abc\t"}, {"owner ", "x"}, {"tail\t", "x"}}) {
+        SCOPED_TRACE(testing::Message() << '\'' << key << "' = '" << value << '\'');
+        EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), key, value), MORVANTILE_DISKLIB_INVAL);
+    }
+    EXPECT_EQ(ReadText(path), stored);
     EXPECT_EQ(disk.Entry("owner"), "100% ours");
+    EXPECT_EQ(disk.Entry("owner "), std::nullopt);
     EXPECT_EQ(disk.Entry("absent"), std::nullopt);
 
     char** keys = Morvantile_DiskLib_GetDBIds(disk.handle());

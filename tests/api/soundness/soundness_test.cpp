@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/create_request.h"
@@ -129,6 +134,109 @@ TEST(Soundness, EightThreadsWithTheirOwnDisksAndSessionsAndOneSharedHandle) {
             }
         });
     }
+}
+
+// Ends the process with a message when `work` is not over in time, which here means that its threads wait for each
+// other for ever.
+void WithinMinutes(const char* what, const std::function<void()>& work) {
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    const std::jthread watchdog([&] {
+        std::unique_lock guard(mutex);
+        if (!over.wait_for(guard, std::chrono::minutes(2), [&] { return done; })) {
+            std::fprintf(stderr, "%s: the threads still wait for each other after two minutes\n", what);
+            std::abort();
+        }
+    });
+    work();
+    const std::lock_guard guard(mutex);
+    done = true;
+    over.notify_one();
+}
+
+// The disk that the log callback of a thread asks about, and whether it is asking already.
+thread_local MorvantileDiskLibHandle askedAbout = nullptr;
+thread_local bool asking = false;
+
+void AskAboutTheOtherDisk(const char* /*format*/, va_list /*args*/) {
+    if (askedAbout == nullptr || asking) {
+        return;
+    }
+    asking = true;
+    MorvantileDiskLibInfo* info = nullptr;
+    EXPECT_EQ(Morvantile_DiskLib_GetInfo(askedAbout, &info), 0);
+    Morvantile_DiskLib_FreeInfo(info);
+    asking = false;
+}
+
+// A host's log callback may call the library about any disk. Each of two threads logs lines about its own disk (a
+// changed entry, a refused read) while its callback asks about the other's: neither may wait for the other.
+TEST(Soundness, ThreadsWhoseLogCallbacksAskAboutEachOthersDisksGoOn) {
+    constexpr int kRounds = 2000;
+    const TempDir dir;
+    ASSERT_TRUE(
+        Morvantile_Init(AskAboutTheOtherDisk, AskAboutTheOtherDisk, false, nullptr, {-1, -1, -1, -1, -1, -1, -1}, 0));
+    {
+        const Disk first(WriteFlatDisk(dir, "first", Bytes(8 * kSectorSize)));
+        const Disk second(WriteFlatDisk(dir, "second", Bytes(8 * kSectorSize)));
+        ASSERT_EQ(first.error(), 0);
+        ASSERT_EQ(second.error(), 0);
+        WithinMinutes("callbacks about each other's disks", [&] {
+            const std::jthread setter([&] {
+                askedAbout = second.handle();
+                for (int round = 0; round < kRounds; ++round) {
+                    EXPECT_EQ(Morvantile_DiskLib_SetDBValue(first.handle(), "turn", round % 2 == 0 ? "even" : "odd"),
+                              0);
+                }
+                askedAbout = nullptr;
+            });
+            const std::jthread reader([&] {
+                askedAbout = first.handle();
+                Bytes sector(kSectorSize);
+                for (int round = 0; round < kRounds; ++round) {
+                    EXPECT_NE(second.Read(8, sector), 0);
+                }
+                askedAbout = nullptr;
+            });
+        });
+    }
+    Morvantile_Exit();
+}
+
+// The size of the cache and its read-ahead are one setting: threads that open disks while another switches between
+// settings that are each valid always find one of them whole.
+TEST(Soundness, ThreadsOpeningDisksWhileTheCacheSettingChangesAlwaysOpen) {
+    constexpr int kThreads = 4;
+    constexpr int kOpensEach = 300;
+    const Library library;
+    const TempDir dir;
+    std::vector<std::string> paths;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        paths.push_back(WriteFlatDisk(dir, "disk" + std::to_string(thread), Bytes(64 * kSectorSize)));
+    }
+    std::atomic<bool> opening = true;
+    {
+        const std::jthread switcher([&] {
+            const std::pair<uint64_t, uint32_t> settings[] = {{2048, 512}, {16, 8}, {64, 64}, {0, 0}};
+            for (size_t turn = 0; opening; ++turn) {
+                const auto [cacheSectors, readAheadSectors] = settings[turn % std::size(settings)];
+                Morvantile_DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors);
+            }
+        });
+        std::vector<std::jthread> openers;
+        for (int thread = 0; thread < kThreads; ++thread) {
+            openers.emplace_back([&, thread] {
+                for (int open = 0; open < kOpensEach; ++open) {
+                    const Disk disk(paths[static_cast<size_t>(thread)], kOpenReadOnly);
+                    ASSERT_EQ(disk.error(), 0) << "open " << open;
+                }
+            });
+        }
+        openers.clear();
+        opening = false;
+    }
+    Morvantile_DiskLib_SetDataCacheMaxSize(0, 0);
 }
 
 }  // namespace

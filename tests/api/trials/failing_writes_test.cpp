@@ -11,6 +11,9 @@
 #include "disklib/create/clone.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "extent/disk_name.h"
+#include "morvantile/zevk.h"
+#include "support/faults.h"
 #include "support/short_sleeps.h"
 #include "trial_disks.h"
 #include "trial_transfers.h"
@@ -449,6 +452,32 @@ std::string TrialName(const testing::TestParamInfo<std::tuple<WriteFailureRow, W
 
 INSTANTIATE_TEST_SUITE_P(, FailingWritesTrial,
                          testing::Combine(testing::ValuesIn(Rows()), testing::ValuesIn(kWriteFaults)), TrialName);
+
+// A defragment or a shrink by copy that writes its copy back from another volume: a write that fails at any point is
+// reported, and leaves a disk that opens whole with a check and no note of an unfinished copy-back after that open.
+TEST(FailingCopyBackTrial, ACopyBackAcrossVolumesThatFailsAnywhereLeavesTheDiskWhole) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const CrowdedSource source;
+    if (!source.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    for (const bool shrink : {false, true}) {
+        SCOPED_TRACE(shrink ? "shrink" : "defragment");
+        FailingWriteSweep{
+            .prepare = [&] { source.Reset(); },
+            .run = [&] { return source.CopyAcross(shrink); },
+            .check =
+                [&](bool) {
+                    ASSERT_TRUE(ReadsAs(source.path(), source.model()));
+                    EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(source.path())));
+                },
+            .mayRecover = true,
+            .pathPart = source.volume(),
+        }
+            .Run();
+    }
+}
 
 }  // namespace
 }  // namespace morvantile::test

@@ -9,13 +9,16 @@
 #include "crypto/key_safe.h"
 #include "crypto/user_ring.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "extent/disk_name.h"
 #include "extent/encryption.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
+#include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/short_sleeps.h"
 #include "support/temp_dir.h"
@@ -369,6 +372,39 @@ OperationRow OverwriteRow(const char* name, bool local) {
                 }};
 }
 
+// The source of a rename, with a digest beside it that the first open gives a header.
+void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
+    MakeSource(dir, random, model);
+    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, model->sectors());
+    WriteFlatDisk(dir, "src-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
+    {
+        const Disk disk(dir / "src.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "src-digest.pelk"), 0);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
+    ASSERT_NE(disk->digestDisk(), nullptr);
+    ASSERT_EQ(disk->Close(), kSuccess);
+}
+
+// The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
+OperationRow RenameWithDigestRow() {
+    OperationRow row = RenameRow("renameWithDigest", MakeSourceWithDigest);
+    row.check = [plain = row.check](const TempDir& dir, const DiskModel& model) {
+        plain(dir, model);
+        for (const char* name : {"src.pelk", "moved.pelk"}) {
+            DiskLibHandlePtr disk;
+            if (std::filesystem::exists(dir / name) &&
+                !Failed(DiskLib_Open(dir / name, OpenFlag::Lock, nullptr, &disk))) {
+                EXPECT_NE(disk->digestDisk(), nullptr) << name << " has lost its digest";
+                EXPECT_EQ(disk->Close(), kSuccess);
+            }
+        }
+    };
+    return row;
+}
+
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
 protected:
     Library library_{true};
@@ -474,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
         RenameRow("rename", MakeSource),
-        RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk"),
+        RenameRow("renameAcrossFolders", MakeSource, /*tracked=*/false, "other/moved.pelk"), RenameWithDigestRow(),
         RenameRow("renameTwoGbMaxExtentSparse",
                   [](const TempDir& dir, Random& random, DiskModel* model) {
                       MakeRenameSource(dir, random, model, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE);
@@ -512,6 +548,37 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
         OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true)),
     RowName<OperationRow>);
+
+// A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
+// it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back
+// that was cut short and leaves no note of it.
+TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWhole) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const CrowdedSource source;
+    if (!source.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const KilledWriter writer(source.volume());
+    for (const bool shrink : {false, true}) {
+        const ChildWork work = [&](const std::function<void()>& report) {
+            const bool done = source.CopyAcross(shrink);
+            report();
+            return done;
+        };
+        source.Reset();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GT(writes, 0) << "the run without a kill failed";
+        for (int killAt = 1; killAt <= writes; ++killAt) {
+            SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << ", killed before write-like call "
+                                            << killAt << " of " << writes);
+            source.Reset();
+            ASSERT_TRUE(writer.Run(work, killAt).killed) << "the child ended otherwise";
+            ASSERT_TRUE(ReadsAs(source.path(), source.model()));
+            EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(source.path())));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace morvantile::test

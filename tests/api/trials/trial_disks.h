@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "chain/chain/chain.h"
+#include "disklib/handle/open.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/host.h"
 #include "support/random.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -96,5 +98,54 @@ inline DiskLibError Combine(DiskChain& chain, LinkRange links) {
     }
     return *result;
 }
+
+// The source on a volume of its own that has no room for a copy beside it, with a spare directory on another, for
+// a defragment or a shrink by copy that puts its copy there and writes it back. It needs root to mount the volume.
+class CrowdedSource {
+public:
+    CrowdedSource() {
+        Random random(1);
+        MakeSource(made_, random, &model_);
+        const uint64_t size = std::filesystem::file_size(made_ / "src.pelk");
+        volume_.emplace((size + size / 2 + 4095) / 4096 * 4096);
+        if (!mounted()) {
+            return;
+        }
+        Reset();
+        EXPECT_LT(std::filesystem::space(volume_->path()).available, size) << "the copy would fit beside the disk";
+    }
+
+    bool mounted() const { return !volume_->path().empty(); }
+    const std::string& volume() const { return volume_->path(); }
+    std::string path() const { return *volume_ / "src.pelk"; }
+    const DiskModel& model() const { return model_; }
+
+    // Puts the source back as it was made, and empties the spare directory.
+    void Reset() const {
+        for (const std::string& name : spare_.List()) {
+            std::filesystem::remove_all(spare_ / name);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(volume_->path())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        std::filesystem::copy_file(made_ / "src.pelk", path());
+    }
+
+    bool CopyAcross(bool shrink) const {
+        DiskLibHandlePtr disk;
+        if (Failed(DiskLib_Open(path(), OpenFlag::Lock, nullptr, &disk))) {
+            return false;
+        }
+        const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Copy, spare_.path())
+                                           : disk->chain().Defragment({}, spare_.path());
+        return !Failed(disk->Close()) && !Failed(result);
+    }
+
+private:
+    const TempDir made_;
+    const TempDir spare_;
+    DiskModel model_{4096};
+    std::optional<SmallVolume> volume_;
+};
 
 }  // namespace morvantile::test

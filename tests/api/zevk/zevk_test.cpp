@@ -590,6 +590,13 @@ TEST_F(ZevkExports, TransferBuffersStayWithinTheMemoryLimits) {
         EXPECT_THAT(session.lastError(), HasSubstr("Cannot allocate"));
         EXPECT_FALSE(fs::exists(dir_ / "local"));
     }
+    // A put's buffer is refused the same way, with the reason as the session's last error.
+    Morvantile_Zevk_SetServerMemoryLimits(128 * 1024, 128 * 1024);
+    const Session other(server.port());
+    EXPECT_EQ(other.Put(dir_ / "source", "/b"), MORVANTILE_ZEVK_NO_MEMORY);
+    EXPECT_THAT(other.lastError(), HasSubstr("Failed to allocate a transfer buffer"));
+    EXPECT_THAT(other.lastError(), HasSubstr("Cannot allocate"));
+    Morvantile_Zevk_SetServerMemoryLimits(0, 0);
     const Session fresh(server.port());
     EXPECT_EQ(fresh.Put(dir_ / "source", "/a"), MORVANTILE_ZEVK_SUCCESS);
 }

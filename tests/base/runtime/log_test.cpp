@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
+#include "base/lock.h"
 #include "base/log_output.h"
 #include "platform/error.h"
 #include "support/log_capture.h"
@@ -129,6 +132,39 @@ TEST_F(LogTest, AnOutputIsNotReenteredAndCannotChangeTheLastError) {
     EXPECT_THAT(recorder->lines, ElementsAre("first\n"));
     Log("second\n");
     EXPECT_THAT(recorder->lines, ElementsAre("first\n", "nested\n", "second\n"));
+}
+
+// An output may be the host's, which may call the library: it sees nothing while the thread holds a lock, and then
+// everything in order, up to a bound past which the lines are only counted.
+TEST_F(LogTest, LinesLoggedUnderALockWaitForItsReleaseInOrder) {
+    Register();
+    MXUserExclLock outer("outer", kRankLeaf);
+    MXUserRecLock inner("inner", kRankLeaf);
+    MXUserRWLock shared("shared", kRankLeaf);
+    {
+        const std::lock_guard first(outer);
+        Log("one\n");
+        {
+            const std::lock_guard second(inner);
+            const std::shared_lock third(shared);
+            Log("two\n");
+        }
+        Log("three\n");
+        EXPECT_TRUE(recorder->lines.empty());
+    }
+    Log("four\n");
+    EXPECT_THAT(recorder->lines, ElementsAre("one\n", "two\n", "three\n", "four\n"));
+
+    recorder->lines.clear();
+    const std::string line = std::string(1023, 'x') + "\n";
+    {
+        const std::lock_guard held(outer);
+        for (int i = 0; i < 1030; ++i) {
+            Log("%s", line);
+        }
+    }
+    EXPECT_EQ(std::ranges::count(recorder->lines, line), 1024);
+    EXPECT_EQ(recorder->lines.back(), "6 log lines were dropped while their thread held a lock.\n");
 }
 
 TEST_F(LogTest, ThreadsLoseNoLongLine) {

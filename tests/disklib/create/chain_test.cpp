@@ -147,6 +147,28 @@ TEST_F(ChainsAndClones, AChildShowsItsParentAndTakesItsWrites) {
     EXPECT_EQ(ReadFile(Path("base-flat.pelk")), before);
 }
 
+// The child takes the parent's content ID as its parent's, so a later write through the parent's own handle must
+// give the parent a new one, whether or not it had already written and renewed its ID before the child was made.
+TEST_F(ChainsAndClones, AParentWrittenAfterItsChildWasMadeNoLongerMatchesIt) {
+    const std::string base = WriteFlatDisk(dir_, "base", random_.Data(kCapacity * kSectorSize));
+    for (const bool writtenBefore : {false, true}) {
+        SCOPED_TRACE(writtenBefore ? "written before the child" : "not written before the child");
+        const std::string child = Path(writtenBefore ? "after-write.pelk" : "unwritten.pelk");
+        {
+            const Disk parent(base);
+            ASSERT_EQ(parent.error(), 0);
+            if (writtenBefore) {
+                ASSERT_EQ(parent.Write(0, random_.Data(kSectorSize)), 0);
+            }
+            MorvantileDiskLibCreateParam request;
+            ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
+            ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
+            ASSERT_EQ(parent.Write(1, random_.Data(kSectorSize)), 0);
+        }
+        EXPECT_EQ(Disk(child, kOpenReadOnly).error(), MORVANTILE_DISKLIB_CID_MISMATCH);
+    }
+}
+
 // A child opened without its parent cannot know what the parent holds in the rest of a grain that the child lacks:
 // a write that would have to fill that rest is refused, data or zeros, and whole grains, as a delta transfer writes
 // them, go in. Opened whole afterwards, the chain shows every sector of the parent that was not written.

@@ -32,7 +32,7 @@ class DataCacheTest : public testing::Test {
 protected:
     DataCacheTest() { EXPECT_TRUE(DiskLib_Init()); }
     ~DataCacheTest() override {
-        DiskLib_SetDataCacheMaxSize(DataCacheParams{}.cacheSectors, DataCacheParams{}.readAheadMaxSectors);
+        EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(DataCacheParams{}.cacheSectors, DataCacheParams{}.readAheadMaxSectors));
         DiskLib_Exit();
     }
 
@@ -81,14 +81,14 @@ TEST_F(DataCacheTest, AChainOfOddCapacityAgreesWithAModelWithAndWithoutTheCache)
         uint32_t readAheadSectors;
     } caches[] = {{64, 32}, {256, 0}, {2048, 512}};
     for (const auto& [cacheSectors, readAheadSectors] : caches) {
-        DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors);
+        EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors));
         const DiskLibHandlePtr disk = Open(path);
         ASSERT_NE(disk->dataCache(), nullptr);
         ASSERT_TRUE(model.Exercise(Device(*disk), random, 400, 40)) << cacheSectors;
         ASSERT_TRUE(model.Matches(Device(*disk))) << cacheSectors;
         ASSERT_EQ(disk->Close(), kSuccess);
     }
-    DiskLib_SetDataCacheMaxSize(0, 0);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 0));
     const DiskLibHandlePtr plain = Open(path);
     EXPECT_EQ(plain->dataCache(), nullptr);
     EXPECT_TRUE(model.Matches(Device(*plain)));
@@ -97,7 +97,7 @@ TEST_F(DataCacheTest, AChainOfOddCapacityAgreesWithAModelWithAndWithoutTheCache)
 TEST_F(DataCacheTest, SequentialAndRepeatedReadsAgreeWithTheDisk) {
     const Bytes base = Pattern(kOddCapacity, 11);
     const std::string path = WriteChain(base);
-    DiskLib_SetDataCacheMaxSize(512, 256);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(512, 256));
     const DiskLibHandlePtr disk = Open(path);
     // Runs of sequential reads of several sizes, each followed by a read inside the one before, then writes that
     // meet the lines read ahead.
@@ -115,7 +115,7 @@ TEST_F(DataCacheTest, SequentialAndRepeatedReadsAgreeWithTheDisk) {
             }
         }
     }
-    DiskLib_SetDataCacheMaxSize(0, 0);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 0));
     ASSERT_EQ(disk->Close(), kSuccess);
     const DiskLibHandlePtr plain = Open(path);
     Bytes all(kOddCapacity * kSectorSize);
@@ -125,7 +125,7 @@ TEST_F(DataCacheTest, SequentialAndRepeatedReadsAgreeWithTheDisk) {
 
 TEST_F(DataCacheTest, RepeatedReadsThatFitTheCacheDoNotReachTheFile) {
     const std::string path = WriteFlatDisk(dir_, "disk", Pattern(kOddCapacity, 5));
-    DiskLib_SetDataCacheMaxSize(256, 0);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(256, 0));
     const DiskLibHandlePtr disk = Open(path, OpenFlag::Lock);
     Bytes first(100 * kSectorSize);
     ASSERT_EQ(disk->Read(900, first), kSuccess);  // up to the short last block
@@ -152,7 +152,7 @@ TEST_F(DataCacheTest, RepeatedReadsThatFitTheCacheDoNotReachTheFile) {
 
 TEST_F(DataCacheTest, RequestsPastTheCapacityAreOutOfRangeAndStillAnsweredLater) {
     const std::string path = WriteFlatDisk(dir_, "disk", Pattern(kOddCapacity, 5));
-    DiskLib_SetDataCacheMaxSize(256, 64);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(256, 64));
     const DiskLibHandlePtr disk = Open(path, OpenFlag::Lock);
     Bytes data(2 * kSectorSize);
     EXPECT_EQ(disk->Read(kOddCapacity - 1, data), DiskLibError::OutOfRange);
@@ -170,7 +170,7 @@ TEST_F(DataCacheTest, RequestsPastTheCapacityAreOutOfRangeAndStillAnsweredLater)
 TEST_F(DataCacheTest, AFailedChainRequestFailsTheReadAndLeavesNothingCached) {
     const Bytes base = Pattern(kOddCapacity, 21);
     const std::string path = WriteFlatDisk(dir_, "disk", base);
-    DiskLib_SetDataCacheMaxSize(256, 64);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(256, 64));
     const DiskLibHandlePtr disk = Open(path, OpenFlag::Lock);
     Bytes data(16 * kSectorSize);
     {
@@ -187,7 +187,7 @@ TEST_F(DataCacheTest, AFailedChainRequestFailsTheReadAndLeavesNothingCached) {
 
 TEST_F(DataCacheTest, CreationRefusesBadParametersAndNarrowsLinesToTheGrain) {
     const std::string path = WriteChain(Pattern(1024, 1), 64);
-    DiskLib_SetDataCacheMaxSize(0, 0);
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 0));
     const DiskLibHandlePtr disk = Open(path);
     const struct {
         uint64_t cacheSectors;
@@ -211,17 +211,35 @@ TEST_F(DataCacheTest, CreationRefusesBadParametersAndNarrowsLinesToTheGrain) {
     EXPECT_EQ(disk->dataCache(), nullptr);
 }
 
-TEST_F(DataCacheTest, ANonZeroSizeThatCannotStartFailsTheOpen) {
+TEST_F(DataCacheTest, ASettingThatNoOpenCouldUseIsRefusedAndTheOldOneStays) {
     const std::string path = WriteFlatDisk(dir_, "disk", Pattern(64, 1));
-    // Smaller than a line of 8 sectors.
-    DiskLib_SetDataCacheMaxSize(4, 0);
-    DiskLibHandlePtr disk;
-    LogCapture log;
-    EXPECT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), DiskLibError::Inval);
-    EXPECT_THAT(log.text(), testing::HasSubstr("DISKLIB-LIB   : Initializing data-cache failed.\n"));
-    // An open without I/O has no cache to start.
-    ASSERT_EQ(DiskLib_Open(path, OpenFlag::NoIO, nullptr, &disk), kSuccess);
-    EXPECT_EQ(disk->dataCache(), nullptr);
+    ASSERT_TRUE(DiskLib_SetDataCacheMaxSize(256, 64));
+    const struct {
+        uint64_t cacheSectors;
+        uint32_t readAheadSectors;
+        const char* reason;
+    } refused[] = {
+        {4, 0, "a cache holds at least one line of 8 sectors"},
+        {256, 4, "a read-ahead reads at least one line of 8 sectors"},
+        {256, 512, "the read-ahead is larger than the cache"},
+    };
+    for (const auto& [cacheSectors, readAheadSectors, reason] : refused) {
+        SCOPED_TRACE(reason);
+        {
+            const LogCapture log;
+            EXPECT_FALSE(DiskLib_SetDataCacheMaxSize(cacheSectors, readAheadSectors));
+            EXPECT_THAT(log.text(), testing::HasSubstr(reason));
+        }
+        const DataCacheParams kept = DiskLibGetDataCacheParams();
+        EXPECT_EQ(kept.cacheSectors, 256);
+        EXPECT_EQ(kept.readAheadMaxSectors, 64);
+        const DiskLibHandlePtr disk = Open(path, OpenFlag::Lock);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_NE(disk->dataCache(), nullptr);
+    }
+    // Without a cache the read-ahead does not matter.
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 4096));
+    EXPECT_EQ(Open(path, OpenFlag::Lock)->dataCache(), nullptr);
 }
 
 }  // namespace

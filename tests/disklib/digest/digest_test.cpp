@@ -248,7 +248,7 @@ TEST_F(Digests, AMissingDigestIsForgottenAndASkippedOneIsNotOpened) {
 
 // A digest whose header cannot be read back at close fails the close, which says so, after the disk itself closed.
 TEST_F(Digests, ADigestThatFailsToCloseFailsTheClose) {
-    DiskLib_SetDataCacheMaxSize(0, 0);  // so that the header is read from the file
+    EXPECT_TRUE(DiskLib_SetDataCacheMaxSize(0, 0));  // so that the header is read from the file
     const DiskLibHandlePtr disk = Open(WritePair(4096, Header(4096, kDataCid)));
     ASSERT_NE(disk->digestDisk(), nullptr);
     ASSERT_EQ(disk->Write(0, Bytes(8 * kSectorSize, 0x5A)), kSuccess);
@@ -683,6 +683,29 @@ TEST_F(Digests, ARenamedDiskTakesItsDigestAlong) {
     EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
     const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
     EXPECT_NE(disk->digestDisk(), nullptr);
+}
+
+// A rename killed after the digest moved and before the disk named it there: the disk under its new name still names
+// the digest's old one. An open takes the digest under the name that the disk's own gives, and names it so again.
+TEST_F(Digests, ADiskWhoseRenameWasCutShortFindsItsMovedDigest) {
+    const std::string path = WritePair(4096, Header(4096, kDataCid));
+    ASSERT_EQ(DiskLib_Rename(path, dir_ / "moved.pelk", nullptr), kSuccess);
+    std::string text = ReadText(dir_ / "moved.pelk");
+    const std::string named = "ddb.digestFilename = \"moved-digest.pelk\"";
+    ASSERT_NE(text.find(named), std::string::npos);
+    text.replace(text.find(named), named.size(), "ddb.digestFilename = \"data-digest.pelk\"");
+    WriteFile(dir_ / "moved.pelk", text);
+    {
+        const DiskLibHandlePtr readOnly = Open(dir_ / "moved.pelk", kOpenFlags | OpenFlag::ReadOnly);
+        EXPECT_NE(readOnly->digestDisk(), nullptr);
+    }
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("data-digest.pelk"));
+    {
+        const DiskLibHandlePtr disk = Open(dir_ / "moved.pelk");
+        EXPECT_NE(disk->digestDisk(), nullptr);
+    }
+    EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr(named));
+    EXPECT_NE(Open(dir_ / "moved.pelk")->digestDisk(), nullptr);
 }
 
 // A rename that fails at any of its writes, the digest's own included, leaves the disk and its digest under their

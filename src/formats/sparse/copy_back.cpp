@@ -1,0 +1,169 @@
+#include "formats/sparse/copy_back.h"
+
+#include <algorithm>
+
+#include "base/err.h"
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/strings.h"
+#include "extent/disk_name.h"
+#include "extent/file_extent.h"
+#include "extent/settings.h"
+#include "file/file.h"
+#include "file/file_io.h"
+#include "file/path.h"
+
+namespace morvantile {
+namespace {
+
+// A note is a line with the copy's path and a line with its length in bytes.
+constexpr size_t kMaxNoteBytes = 4096;
+constexpr ExtentFileStyle kCopyBackStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
+
+struct CopyBackNote {
+    std::string copyPath;
+    uint64_t bytes = 0;
+};
+
+// Writes the note under a temporary name and renames it into place, so that it is either whole or absent.
+bool WriteNote(const std::string& notePath, const CopyBackNote& note) {
+    const std::string staging = notePath + std::string(kDiskLibSettings.temporarySuffix);
+    const std::string text = Str_Format("%s\n%I64u\n", note.copyPath, note.bytes);
+    FileIODescriptor fd;
+    bool written = !Failed(FileIO_Open(staging, FileIOOpenFlag::Write, FileIOOpenAction::CreateOrTruncate, &fd)) &&
+                   !Failed(FileIO_Write(fd, AsBytes(text))) && !Failed(FileIO_Sync(fd));
+    written = !Failed(FileIO_Close(fd)) && written;
+    if (written && File_Rename(staging, notePath) == FileError::Success) {
+        return true;
+    }
+    (void)File_UnlinkIfExists(staging);
+    return false;
+}
+
+std::optional<CopyBackNote> ReadNote(const std::string& notePath) {
+    FileIODescriptor fd;
+    if (Failed(FileIO_Open(notePath, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &fd))) {
+        return std::nullopt;
+    }
+    std::string text(kMaxNoteBytes + 1, '\0');
+    uint64_t length = 0;
+    const FileIOResult read =
+        FileIO_Read(fd, MutableByteView(reinterpret_cast<uint8_t*>(text.data()), text.size()), &length);
+    (void)FileIO_Close(fd);
+    if (Failed(read) && read != FileIOResult::Eof) {
+        return std::nullopt;
+    }
+    text.resize(length);
+    const size_t end = text.find('\n');
+    if (length > kMaxNoteBytes || end == std::string::npos || end == 0 || !text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    const std::string_view number = std::string_view(text).substr(end + 1, text.size() - end - 2);
+    const auto bytes = StrUtil_ParseNumber<uint64_t>(number);
+    if (bytes.length != number.size() || number.empty() || bytes.overflowed) {
+        return std::nullopt;
+    }
+    return CopyBackNote{text.substr(0, end), bytes.value};
+}
+
+constexpr size_t kCopyPiece = 1024 * 1024;
+
+// Writes all of the copy over the file, cuts the file to the copy's length and syncs it. The file is written through
+// `target`: the extent's own open file, or one opened for the purpose by a process that holds the disk's lock already.
+bool CopyOver(const CopyBackNote& note, const ExtentFile& target) {
+    FileIODescriptor source;
+    if (Failed(FileIO_Open(note.copyPath, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &source))) {
+        return false;
+    }
+    AlignedBuffer piece(kCopyPiece);
+    bool copied = true;
+    for (uint64_t offset = 0; copied && offset < note.bytes; offset += kCopyPiece) {
+        const uint64_t length = std::min<uint64_t>(kCopyPiece, note.bytes - offset);
+        // The last piece is written in whole sectors, which the cut below takes back.
+        const MutableByteView data = piece.view().first(RoundUp(length, kSectorSize));
+        std::ranges::fill(data, 0);
+        copied = !Failed(FileIO_Pread(source, data.first(length), offset)) && target.Write(offset, data).ok();
+    }
+    copied = copied && target.Truncate(note.bytes).ok() && target.Sync().ok();
+    (void)FileIO_Close(source);
+    return copied;
+}
+
+bool CopyOver(const CopyBackNote& note, const std::string& path) {
+    ExtentFile target(kCopyBackStyle, path, File_GetDirAndBase(path).directory);
+    bool copied = target.Open(OpenFlag::Buffered).ok() && CopyOver(note, target);
+    copied = target.Close().ok() && copied;
+    return copied;
+}
+
+// The copy goes once the note has: the note is what tells an open that the file is not whole.
+void DropNoteAndCopy(const std::string& notePath, const CopyBackNote& note, const std::string& path) {
+    if (const FileError error = File_Unlink(notePath); error != FileError::Success) {
+        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", notePath, File_ErrorString(error));
+        return;
+    }
+    // The note is data: only a copy under the name that the library gives copies of this file is its to delete.
+    const std::string copyName = File_GetDirAndBase(path).base + std::string(kDiskLibSettings.temporarySuffix);
+    if (File_GetDirAndBase(note.copyPath).base != copyName) {
+        Log("DISKLIB-SPARSE: '%s' is not a copy of '%s'; it is left.\n", note.copyPath, path);
+        return;
+    }
+    if (const FileError error = File_Unlink(note.copyPath); error != FileError::Success) {
+        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", note.copyPath, File_ErrorString(error));
+    }
+}
+
+}  // namespace
+
+DiskLibError SparseCopyBack(const std::string& copyPath, const std::string& path, bool* copyKept) {
+    *copyKept = false;
+    const std::optional<uint64_t> bytes = File_GetSizeByPath(copyPath);
+    const std::string notePath = DiskLibMakeCopyBackNoteName(path);
+    const CopyBackNote note{copyPath, bytes.value_or(0)};
+    if (!bytes || !WriteNote(notePath, note)) {
+        Log("DISKLIB-SPARSE: Failed to note the copy '%s' of '%s': %s\n", copyPath, path, Err_ErrString());
+        return DiskLibError::FileIO;
+    }
+    if (!CopyOver(note, path)) {
+        Log("DISKLIB-SPARSE: Failed to copy '%s' over '%s': %s. The next open of the disk copies it again.\n", copyPath,
+            path, Err_ErrString());
+        *copyKept = true;
+        return DiskLibError::FileIO;
+    }
+    DropNoteAndCopy(notePath, note, path);
+    return kSuccess;
+}
+
+DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
+    const std::string& path = file.path();
+    const std::string notePath = DiskLibMakeCopyBackNoteName(path);
+    if (!File_Exists(notePath)) {
+        return kSuccess;
+    }
+    const std::optional<CopyBackNote> note = ReadNote(notePath);
+    if (!note) {
+        Log("DISKLIB-SPARSE: '%s' is being replaced by a copy, and the note '%s' that names it cannot be read.\n", path,
+            notePath);
+        return DiskLibError::InvalidDisk;
+    }
+    // The descriptor's lock, when the disk was opened with one, stands for its extents.
+    if (flags.Has(OpenFlag::ReadOnly) || flags.Has(OpenFlag::NoIO)) {
+        Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s'; an open for writing finishes that.\n", path,
+            note->copyPath);
+        return DiskLibError::NeedsRepair;
+    }
+    if (File_GetSizeByPath(note->copyPath) != note->bytes) {
+        Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s', which is gone or no longer %I64u bytes long.\n",
+            path, note->copyPath, note->bytes);
+        return DiskLibError::InvalidDisk;
+    }
+    Log("DISKLIB-SPARSE: Copying '%s' over '%s' again, since that was cut short.\n", note->copyPath, path);
+    if (!CopyOver(*note, file)) {
+        Log("DISKLIB-SPARSE: Failed to copy '%s' over '%s': %s\n", note->copyPath, path, Err_ErrString());
+        return DiskLibError::FileIO;
+    }
+    DropNoteAndCopy(notePath, *note, path);
+    return kSuccess;
+}
+
+}  // namespace morvantile

@@ -1,0 +1,26 @@
+// Putting a copy of an extent file that lies on another volume in the file's place. No rename can do that: the copy is
+// written over the file, which is then neither the old file nor the new one until the copy is over. For that long a
+// note beside the file names the copy, and the file's next open follows it and finishes the copy, so that a writer
+// killed in the middle leaves a disk that opens whole.
+#pragma once
+
+#include <string>
+
+#include "extent/error.h"
+#include "extent/file_extent.h"
+#include "extent/open_flags.h"
+
+namespace morvantile {
+
+// Writes the file at `copyPath`, which is whole and synced, over the extent file at `path`, which is closed, while this
+// process holds the disk's lock. On success the copy is gone. `copyKept` tells whether the copy is still
+// there: after a failure once the file has begun to change, the copy and its note stay, and the file's next open that
+// may write finishes the work.
+DiskLibError SparseCopyBack(const std::string& copyPath, const std::string& path, bool* copyKept);
+
+// For an open of an extent `file` with `flags`, once it is open and before it is read: finishes a copy-back that a note
+// beside the file names, through `file`. While the note is there, an open that may not write the file is refused with
+// NEEDSREPAIR, and a note or copy that cannot be followed with INVALIDDISK; each says why in the log.
+DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags);
+
+}  // namespace morvantile
