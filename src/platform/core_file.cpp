@@ -413,7 +413,9 @@ SystemError WriteCoreOfProcess(const File& file) {
     const uint64_t size = Layout(mappings, Notes(context, mappings, page), page, &head);
     std::vector<uint64_t> buffer(page / sizeof(uint64_t));
 
-    const pid_t child = _Fork();
+    // A plain fork would have the system store the child's id in the calling thread's record, in the very memory that
+    // the child copies, and a debugger would list a thread of that id without registers beside the one that panicked.
+    const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (child < 0) {
         return RecordErrno();
     }

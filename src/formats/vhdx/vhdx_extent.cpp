@@ -587,7 +587,6 @@ private:
                 DiskLibPrintableName(file_.path()));
             return DiskLibError::InvalidDisk;
         }
-        std::optional<std::string> relative;
         std::optional<std::string> volume;
         std::optional<std::string> absolute;
         for (uint32_t i = 0; i < header.keyValueCount; ++i) {
@@ -600,18 +599,18 @@ private:
                     DiskLibPrintableName(file_.path()), i);
                 return DiskLibError::InvalidDisk;
             }
+            // A relative path names the parent, whatever else the locator holds.
             if (*key == "relative_path") {
-                relative = value;
-            } else if (*key == "volume_path") {
+                *path = VhdFindParent(file_.path(), *value, /*relative=*/true);
+                return kSuccess;
+            }
+            if (*key == "volume_path") {
                 volume = value;
             } else if (*key == "absolute_win32_path") {
                 absolute = value;
             }
         }
         std::vector<std::string> candidates;
-        if (relative) {
-            candidates.push_back(VhdFindParent(file_.path(), *relative, true));
-        }
         for (const std::optional<std::string>& full : {volume, absolute}) {
             if (full) {
                 candidates.push_back(VhdFindParent(file_.path(), *full, false));

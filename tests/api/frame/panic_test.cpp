@@ -2,13 +2,16 @@
 
 #include <elf.h>
 #include <gmock/gmock.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "api/guard.h"
 #include "morvantile/morvantile.h"
@@ -60,9 +63,10 @@ struct CoreFacts {
     bool isCore = false;
     int32_t processId = 0;
     bool holds = false;
+    std::optional<int32_t> word;  // the 32 bits at the address asked for, where the core holds them
 };
 
-CoreFacts ReadCore(const std::string& core, std::string_view held) {
+CoreFacts ReadCore(const std::string& core, std::string_view held, uintptr_t wordAddress = 0) {
     CoreFacts facts;
     Elf64_Ehdr header;
     if (core.size() < sizeof(header)) {
@@ -77,6 +81,10 @@ CoreFacts ReadCore(const std::string& core, std::string_view held) {
         const std::string_view bytes = std::string_view(core).substr(segment.p_offset, segment.p_filesz);
         if (segment.p_type == PT_LOAD) {
             facts.holds |= bytes.find(held) != std::string_view::npos;
+            if (wordAddress >= segment.p_vaddr && wordAddress - segment.p_vaddr + sizeof(int32_t) <= bytes.size()) {
+                facts.word.emplace();
+                std::memcpy(&*facts.word, bytes.data() + (wordAddress - segment.p_vaddr), sizeof(int32_t));
+            }
         } else if (segment.p_type == PT_NOTE && bytes.size() >= sizeof(Elf64_Nhdr)) {
             // The first note holds the registers, after its owner "CORE" padded to 8 bytes; the process id follows
             // the signal words.
@@ -114,6 +122,21 @@ TEST_F(PanicTest, ReportsDumpsAndExits) {
         EXPECT_TRUE(core.holds) << name;
         EXPECT_THAT(report, HasSubstr("\nProcess " + std::to_string(core.processId) + ", thread")) << name;
     }
+}
+
+// A debugger lists the threads from the thread records in the process's memory: the panicking thread's must still
+// hold its own id, not that of the child that wrote the core, or a debugger shows a thread without registers.
+TEST_F(PanicTest, TheCoreKeepsTheThreadIdsOfTheProcess) {
+    const auto* record = reinterpret_cast<const int32_t*>(pthread_self());
+    constexpr size_t kSearched = 1024 / sizeof(int32_t);
+    const int32_t* idField = std::find(record, record + kSearched, static_cast<int32_t>(gettid()));
+    if (idField == record + kSearched) {
+        GTEST_SKIP() << "this C library keeps no thread id in its thread record";
+    }
+    EXPECT_EXIT((Start(), Panic("listed\n")), ExitedWithCode(255), "");
+    const CoreFacts core = ReadCore(Dumps().at("api_frame_test.dmp"), "listed\n", reinterpret_cast<uintptr_t>(idField));
+    ASSERT_TRUE(core.isCore);
+    EXPECT_EQ(core.word, core.processId);
 }
 
 TEST_F(PanicTest, NeedsNoStartUp) {

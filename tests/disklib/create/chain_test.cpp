@@ -626,6 +626,9 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartOfTheClone) {
         }
         return names;
     };
+    // What lies beside the sources, which a failed clone leaves as it found it.
+    std::filesystem::create_directory(out);
+    const std::vector<std::string> before = Files();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << *c.source << ", type " << c.type << ", error "
                                         << static_cast<uint32_t>(c.error) << (c.keepFailing ? ", for good" : ""));
@@ -654,6 +657,7 @@ TEST_F(ChainsAndClones, AFailedWriteLeavesTheSourceAndNoPartOfTheClone) {
                     }
                     if (!succeeded) {
                         EXPECT_THAT(entries(), testing::IsEmpty());
+                        EXPECT_EQ(Files(), before);
                         return;
                     }
                     const Disk clone(path, kOpenReadOnly);

@@ -498,9 +498,13 @@ TEST_F(ChildDigests, ADiskMadeOnAFullFileSystemLeavesNeitherItselfNorItsDigest) 
         return !Failed(DiskLib_CreateChildCreateParam(*parent, out / "made.pelk", &request)) &&
                !Failed(DiskLib_CreateChild(*parent, request));
     };
+    // One source serves every copy, so that a failed copy is seen to leave its source fit for the next.
+    DiskLibHandlePtr source;
     const auto makeCopy = [&] {
-        const DiskLibHandlePtr source = Open(base, OpenFlag::Lock | OpenFlag::ReadOnly);
-        EXPECT_NE(source->digest(), nullptr);
+        if (!source) {
+            source = Open(base, OpenFlag::Lock | OpenFlag::ReadOnly);
+            EXPECT_NE(source->digest(), nullptr);
+        }
         DiskLibCreateParam request;
         return !Failed(DiskLib_CloneCreateParam(*source, CloneMode::LikeSource, out / "made.pelk", {}, &request)) &&
                !Failed(DiskLib_Clone(*source, request));

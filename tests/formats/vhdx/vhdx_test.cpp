@@ -423,6 +423,15 @@ TEST_F(VhdxTest, ParentIsFoundByTheWholeKeysOfItsLocator) {
         ASSERT_EQ(disk.error(), 0u) << what;
         EXPECT_TRUE(disk.Sectors(0, 4096) == base) << what;
     }
+    // A relative path names the parent even when it is gone and a full path names another disk.
+    const std::string wrong = dir_ / "wrong.vhdx";
+    const std::string stale = Put(
+        "stale.vhdx", test::VhdxImage{.virtualSize = base.size(),
+                                      .kind = test::VhdxKind::Differencing,
+                                      .locator = {{u"relative_path", u".\\gone.vhdx"},
+                                                  {u"absolute_win32_path", std::u16string(wrong.begin(), wrong.end())}}}
+                          .Write());
+    EXPECT_NE(test::Disk(stale, test::kOpenReadOnly).error(), 0u);
     const std::string orphan = Put(
         "orphan.vhdx",
         test::VhdxImage{.kind = test::VhdxKind::Differencing, .locator = {{u"relative_pat", u"base.vhdx"}}}.Write());
