@@ -1,5 +1,7 @@
 #include "chain/link/link_create.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "chain/descriptor/create.h"
@@ -79,6 +81,14 @@ DiskLibError GenerateDataKey(const DiskLibCreateParam& request, CryptoDataKeyRef
     return DiskLib_MakeErrorFromCrypto(CryptoDataKey_Generate(*cipher, key));
 }
 
+// A flat extent in a file that an earlier extent of the same request made only makes that file reach its sectors.
+bool MadeByAnEarlierExtent(const DiskLibExtentCreateParam& extent, std::span<const DiskLibExtentCreateParam> earlier) {
+    return extent.type == ExtentType::Flat && extent.create &&
+           std::ranges::any_of(earlier, [&](const DiskLibExtentCreateParam& made) {
+               return made.type == ExtentType::Flat && made.create && made.backingFile == extent.backingFile;
+           });
+}
+
 // A device is never the creation's to delete.
 bool IsDeletable(const std::string& name) {
     FileData data;
@@ -153,6 +163,9 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     uint64_t start = 0;
     for (DiskLibExtentCreateParam& extent : request->extents) {
         extent.directory = directory;
+        if (MadeByAnEarlierExtent(extent, std::span(request->extents).first(numCreated))) {
+            extent.create = false;
+        }
         RETURN_IF_ERROR(DiskLinkGetExtentInterface(extent.type).Create(&extent, options.dataKey, start, work));
         ++numCreated;
         start += extent.length;

@@ -98,7 +98,7 @@ DiskLibCreateParam BuildSplitSparse(const DiskLibCreateParam& request) {
 DiskLibCreateParam BuildMonolithicFlat(const DiskLibCreateParam& request, bool cloneTarget) {
     DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
     custom.extents.push_back(FlatExtent(request, DiskLibMakeFlatExtentFileName(request.fileName), request.capacity,
-                                        request.allocateType, cloneTarget));
+                                        DiskLibAllocTypeOrDefault(request.allocateType), cloneTarget));
     return custom;
 }
 

@@ -148,6 +148,11 @@ DiskLibError CreateJob::CheckType() const {
         Log("%s: Invalid adapter type (%d)\n", kLogPrefix, request_.adapterType);
         return DiskLibError::Inval;
     }
+    if ((type == MonolithicFlat || DiskLibCreateTypeIsKrell(type)) && !DiskLibAllocTypeIsKnown(request_.allocateType)) {
+        Log("%s: Unknown allocation type (%d) for create type %s\n", kLogPrefix, request_.allocateType,
+            DiskLibCreateTypeName(type));
+        return DiskLibError::Inval;
+    }
     if (MapsDevice(type) && request_.devicePath.empty()) {
         Log("%s: No device given for create type (%d)\n", kLogPrefix, type);
         return DiskLibError::Inval;

@@ -12,6 +12,7 @@
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
+#include "support/log_capture.h"
 #include "support/loop_device.h"
 #include "support/temp_dir.h"
 
@@ -146,6 +147,96 @@ TEST_F(DiskCreation, ASplitFlatDiskIsCutAtTheMaximumExtentSize) {
                                 "RW 2 FLAT \"split-f003.pelk\" 0\n"));
     const Disk disk(path);
     EXPECT_EQ(disk.Capacity(), 10U);
+}
+
+// A flat extent may begin inside its file and share it with another; the file reaches the end of every extent in it,
+// and each reads and writes its own sectors.
+TEST_F(DiskCreation, FlatExtentsBeginWhereTheyAreToldInTheirFile) {
+    const std::string file = Path("shared-flat");
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> extents;  // offset and length, in sectors
+        uint64_t fileSectors;
+    } cases[] = {
+        {"insideItsFile", {{16, 32}}, 48},
+        {"offsetEqualToLength", {{32, 32}}, 64},
+        {"twoInOneFile", {{0, 16}, {16, 16}}, 32},
+        {"twoWithAGap", {{8, 8}, {40, 8}}, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MorvantileDiskLibExtentCreateParam> extents;
+        uint64_t capacity = 0;
+        for (const auto& [offset, length] : c.extents) {
+            MorvantileDiskLibExtentCreateParam extent;
+            std::memset(&extent, 0, sizeof extent);
+            extent.backingFile = file.c_str();
+            extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
+            extent.length = length;
+            extent.create = true;
+            extent.type = MORVANTILE_EXTENT_FLAT;
+            extent.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_SCRUBBED;
+            extent.u.flat.backingFileOffset = offset;
+            extents.push_back(extent);
+            capacity += length;
+        }
+        const std::string path = Path("disk.pelk");
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
+        request.u.custom.numExtents = static_cast<uint32_t>(extents.size());
+        request.u.custom.extents = extents.data();
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        EXPECT_EQ(std::filesystem::file_size(file), c.fileSectors * kSectorSize);
+        Bytes written(capacity * kSectorSize);
+        for (size_t i = 0; i < written.size(); ++i) {
+            written[i] = static_cast<uint8_t>(i / kSectorSize + 1);
+        }
+        {
+            const Disk disk(path);
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_EQ(disk.Capacity(), capacity);
+            EXPECT_EQ(disk.Sectors(0, capacity), Bytes(capacity * kSectorSize));
+            EXPECT_EQ(disk.Write(0, written), 0);
+        }
+        const Bytes held = ReadFile(file);
+        uint64_t sector = 0;
+        for (const auto& [offset, length] : c.extents) {
+            EXPECT_TRUE(std::equal(held.begin() + static_cast<ptrdiff_t>(offset * kSectorSize),
+                                   held.begin() + static_cast<ptrdiff_t>((offset + length) * kSectorSize),
+                                   written.begin() + static_cast<ptrdiff_t>(sector * kSectorSize)))
+                << "the extent at " << offset;
+            sector += length;
+        }
+        // A custom disk leaves its files to whoever named them.
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("shared-flat"));
+        std::filesystem::remove(file);
+    }
+}
+
+// Allocation type 0 stands for a scrubbed extent; a number that names no type is refused before any file is made.
+TEST_F(DiskCreation, AMonolithicFlatDiskIsAllocatedAsItsTypeSays) {
+    const std::string path = Path("disk.pelk");
+    for (const int32_t type : {MORVANTILE_DISKLIB_ALLOC_UNSET, MORVANTILE_DISKLIB_ALLOC_SCRUBBED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
+        request.u.monolithicFlat.allocateType = static_cast<MorvantileDiskLibAllocType>(type);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        EXPECT_EQ(std::filesystem::file_size(Path("disk-flat.pelk")), 64 * kSectorSize);
+        {
+            const Disk disk(path, kOpenReadOnly);
+            EXPECT_EQ(disk.Sectors(60, 4), Bytes(4 * kSectorSize));
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+    for (const int32_t type : {2, 6, -1}) {
+        SCOPED_TRACE(type);
+        const LogCapture log;
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
+        request.u.monolithicFlat.allocateType = static_cast<MorvantileDiskLibAllocType>(type);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_TRUE(log.Contains("Unknown allocation type")) << log.text();
+        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    }
 }
 
 TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
