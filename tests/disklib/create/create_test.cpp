@@ -2,6 +2,8 @@
 #include "disklib/create/create.h"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -258,6 +260,57 @@ TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
     EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
     EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-flat.pelk"));
     EXPECT_EQ(ReadFile(Path("disk-flat.pelk")), extent);
+}
+
+// Creators in several processes that make one disk at once: one makes it, every other is told that it exists and
+// touches none of its files.
+TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
+    constexpr int kCreators = 6;
+    constexpr int kRounds = 5;
+    const std::string path = Path("disk.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", round " << round);
+            MorvantileDiskLibCreateParam request = Request(type, path, 4096);
+            if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+                request.u.splitSparse.maxExtentSize = 512;
+            } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+                request.u.splitFlat.maxExtentSize = 512;
+            }
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> creators;
+            for (int i = 0; i < kCreators; ++i) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    close(start[1]);
+                    char go = 0;
+                    (void)!read(start[0], &go, 1);
+                    _exit(static_cast<int>(Morvantile_DiskLib_Create(&request, nullptr, nullptr)));
+                }
+                creators.push_back(pid);
+            }
+            close(start[0]);
+            close(start[1]);  // every creator starts now
+            std::map<int, int> results;
+            for (const pid_t pid : creators) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                ++results[WEXITSTATUS(status)];
+            }
+            EXPECT_EQ(results, (std::map<int, int>{{0, 1}, {MORVANTILE_DISKLIB_FILEEXISTS, kCreators - 1}}));
+            {
+                const Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Capacity(), 4096U);
+            }
+            ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+            EXPECT_THAT(dir_.List(), testing::IsEmpty());
+        }
+    }
 }
 
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
