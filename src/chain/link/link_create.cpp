@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "chain/descriptor/create.h"
+#include "chain/descriptor/store.h"
 #include "chain/extent_kinds.h"
 #include "extent/error_conversion.h"
 #include "file/file.h"
@@ -153,11 +154,15 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     size_t numCreated = 0;
     bool descriptorCreated = false;
     ScopeGuard discard([&] {
-        if (descriptorCreated) {
+        if (descriptorCreated || options.fileMade) {
             (void)ObjLib_Unlink(request->fileName);
         }
         DiskLinkDeleteExtentFiles(std::span(request->extents).first(numCreated));
     });
+    if (request->descriptorFirst && !request->fileName.empty()) {
+        RETURN_IF_ERROR(DescriptorCreateFile(request->fileName));
+        options.fileMade = true;
+    }
 
     DiskLibProgress work(progress, request->GetCapacity().value_or(0));
     uint64_t start = 0;

@@ -59,10 +59,12 @@ WriteFailureRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
             },
         .made = "new.pelk",
         .whole = [] { return DiskModel(kCapacity); },
+        .retries = true,
     };
 }
 
-WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
+WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
+                         MorvantileDiskLibAdapterType adapter = MORVANTILE_DISKLIB_ADAPTER_LSILOGIC) {
     const Model model = NewModel();
     return {
         .name = name,
@@ -73,7 +75,7 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
                 const std::string path = dir / "clone.pelk";
                 MorvantileDiskLibCreateParam request;
                 return Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
-                                                           path.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC, type,
+                                                           path.c_str(), adapter, type,
                                                            MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0 &&
                        Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
             },
@@ -86,6 +88,7 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -117,6 +120,7 @@ WriteFailureRow SiblingCloneRow() {
         .source = {"src.pelk", "child.pelk"},
         .made = "sibling.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -142,6 +146,7 @@ WriteFailureRow ChildRow() {
         .source = {"src.pelk"},
         .made = "child.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -404,6 +409,7 @@ std::vector<WriteFailureRow> Rows() {
         CloneRow("cloneToMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
         CloneRow("cloneToTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
         CloneRow("cloneToStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CloneRow("cloneToLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC),
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
         SiblingCloneRow(),

@@ -11,6 +11,7 @@
 #include "disklib/create/child.h"
 #include "disklib/handle/open.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
@@ -311,6 +312,62 @@ TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
             EXPECT_THAT(dir_.List(), testing::IsEmpty());
         }
     }
+}
+
+// What a creation that died or failed left under the staging name goes when the disk is made again, but not while a
+// live creator holds the name.
+TEST_F(DiskCreation, ARetryClearsWhatAnEarlierAttemptLeft) {
+    const std::string path = Path("disk.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 2048);
+    request.u.splitSparse.maxExtentSize = 1024;
+    const auto leaveBehind = [&] {
+        WriteFile(Path("disk.pelk.creating"), "");
+        WriteFile(Path("disk-s001.pelk"), "KLEP, cut short");
+    };
+    leaveBehind();
+    {
+        const std::unique_ptr<FileLockToken> live = FileLock_Lock(path, FileLockMode::Exclusive, kFileLockTryOnce);
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
+        EXPECT_THAT(ListWithoutLocks(dir_), testing::ElementsAre("disk-s001.pelk", "disk.pelk.creating"));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s001.pelk", "disk-s002.pelk", "disk.pelk"));
+    const Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+    EXPECT_EQ(disk.error(), 0);
+}
+
+// An open that races a creation in another process finds no disk or the whole of it, never one half-made.
+TEST_F(DiskCreation, AnOpenDuringACreationFindsNoDiskOrAWholeOne) {
+    constexpr int kDisks = 8;
+    const auto name = [&](int i) { return Path(("disk-" + std::to_string(i) + ".pelk").c_str()); };
+    const pid_t creator = fork();
+    if (creator == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const std::string path = name(i);
+            MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 4096);
+            request.u.splitSparse.maxExtentSize = 256;
+            if (Morvantile_DiskLib_Create(&request, nullptr, nullptr) != 0) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int opened = 0;
+    int status = 0;
+    while (waitpid(creator, &status, WNOHANG) == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const Disk disk(name(i), kOpenReadOnly);
+            if (disk.error() == MORVANTILE_DISKLIB_FILENOTFOUND) {
+                continue;
+            }
+            ASSERT_EQ(disk.error(), 0) << name(i);
+            EXPECT_EQ(disk.Sectors(4095, 1), Bytes(kSectorSize)) << name(i);
+            ++opened;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(opened, 0);
 }
 
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
