@@ -2,7 +2,9 @@
 // new child. The destination is created, given the source's entries, filled, given the source's content ID, and
 // deleted again when anything fails. Where its descriptor is a file of its own or lies in its one file, that file is
 // made under the destination's name with ".cloning" added and takes the name itself last, so that nothing that opens
-// is at that name before the copy is whole; a file at either name refuses the clone with `FileExists`.
+// is at that name before the copy is whole. A file at the destination's name refuses the clone with `FileExists`, and
+// so does one at the staging name that is not what a clone of this library left there; what one left is cleared
+// while the clone holds the lock of the destination's name, which it keeps until the disk has taken it.
 //
 // Runs on the caller's thread. The source must not be written meanwhile.
 #pragma once
