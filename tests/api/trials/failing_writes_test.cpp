@@ -190,6 +190,9 @@ WriteFailureRow RenameRow(const char* name, const std::string& target) {
                     EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
                 }
             },
+        .made = target,
+        .whole = [=] { return *model; },
+        .retries = true,
         // The old disk is deleted under its lock once the copy is whole, and a failure there leaves only the old files.
         .recoverable =
             [=](const platform::FileCall& failed) {

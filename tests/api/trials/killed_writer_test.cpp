@@ -286,8 +286,8 @@ struct OperationRow {
     std::function<bool(const TempDir& dir)> run;
     // After the kill, without faults.
     std::function<void(const TempDir& dir, const DiskModel& model)> check;
-    // Where the operation makes a disk: run again after the kill, it succeeds, unless the killed run had made the
-    // disk whole already, and the disk then opens whole.
+    // Where the operation makes a disk, or moves one: run again after the kill, it succeeds, unless the killed run
+    // had made the disk whole there already, and the disk then opens whole.
     const char* made = nullptr;
     const char* knownFault = nullptr;
 };
@@ -337,7 +337,8 @@ OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Rand
                     if (tracked && (old || moved)) {
                         ExpectCompanions(dir / (old ? "src.pelk" : target));
                     }
-                }};
+                },
+            .made = target};
 }
 
 // A clone of the source into a disk of `type`.
