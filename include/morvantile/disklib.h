@@ -638,8 +638,11 @@ typedef struct MorvantileDiskLibCreateParam {
  * content ID 0xFFFFFFFE and the entries "longContentID", "uuid", the geometry, "adapterType" (unless the adapter is
  * NONE) and "virtualHWVersion".
  *
- * FILEEXISTS, changing nothing, when a file of the new disk exists. A refusal makes no file, and a failure once files
- * exist deletes them again. `progress` may be NULL; it hears of the filling of flat files, and cancels it.
+ * FILEEXISTS, changing nothing, when a file of the new disk exists, or when another caller is making the same disk.
+ * A refusal makes no file, and a failure once files exist deletes them again. The sparse, flat and legacy types are
+ * made under the name with ".creating" added and take their own name last, so that nothing half-made is ever at it;
+ * what a failed or ended creation left under that name is cleared by the next creation of the disk. `progress` may
+ * be NULL; it hears of the filling of flat files, and cancels it. An allocation type that names no type is INVAL.
  */
 MorvantileDiskLibError Morvantile_DiskLib_Create(const MorvantileDiskLibCreateParam* request,
                                                  MorvantileDiskLibProgressFunc progress, void* progressData);
@@ -657,7 +660,8 @@ MorvantileDiskLibError Morvantile_DiskLib_CreateChildCreateParam(MorvantileDiskL
  * STREAM_OPTIMIZED, or LEGACY_SPARSE under a legacy base; the server types are NOTSUPPORTED under a base that would
  * take them, and any other pair is INVAL. Its capacity is the parent's whatever the request says, and its content ID
  * that of the parent's newest link. The parent stays open and usable, and a new open of the child reads through to
- * it. A child is plain even when its parent is encrypted. DIRTY when an I/O filter of the parent holds data.
+ * it. A child is plain even when its parent is encrypted. DIRTY when an I/O filter of the parent holds data. Like a
+ * new disk, the child is made under its name with ".creating" added and takes the name once it is whole.
  */
 MorvantileDiskLibError Morvantile_DiskLib_CreateChild(MorvantileDiskLibHandle parent,
                                                       const MorvantileDiskLibCreateParam* request,

@@ -133,6 +133,9 @@ struct DiskLibCreateParam {
     std::optional<UnicodeEncoding> encoding;                  // custom: of the descriptor
     std::vector<DiskLibExtentCreateParam> extents;            // custom
     std::optional<DiskLibCreateParent> parent;                // custom: of a child
+    // Custom: the descriptor's own file is made first, empty, and only then the extents, so that a creation cut
+    // short leaves a file under the descriptor's name, which tells what it was.
+    bool descriptorFirst = false;
 
     // The fields that most types share; nothing for a type that lacks one. A custom request has the sum of its
     // extents' lengths (at most the largest number) and, without a file name of its own, that of its first extent.

@@ -76,6 +76,18 @@ enum class DiskLibAllocType : int32_t {
 // For log lines; empty for a type without a name.
 std::string_view DiskLibAllocTypeName(DiskLibAllocType type);
 
+// Whether `type` is one of the values above; a number from a host may be any.
+constexpr bool DiskLibAllocTypeIsKnown(DiskLibAllocType type) {
+    switch (type) {
+        case DiskLibAllocType::Unset:
+        case DiskLibAllocType::OnDemand:
+        case DiskLibAllocType::Scrubbed:
+        case DiskLibAllocType::ObjectStore:
+        case DiskLibAllocType::Zero: return true;
+        default: return false;
+    }
+}
+
 // `type` itself, or `Scrubbed`, with a log line, when it is unset.
 DiskLibAllocType DiskLibAllocTypeOrDefault(DiskLibAllocType type);
 

@@ -65,6 +65,28 @@ bool IsLock(const std::string& path) {
     return path.find(".lck") != std::string::npos;
 }
 
+// The files and directories in `dir`, its subdirectories' included, but for `source`.
+std::string LeftOver(const TempDir& dir, const std::vector<std::string>& source) {
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        const std::string name = std::filesystem::relative(entry.path(), dir.path());
+        if (std::ranges::find(source, name) == source.end()) {
+            left += (left.empty() ? "" : ", ") + name;
+        }
+    }
+    return left.empty() ? "nothing" : left;
+}
+
+void Retry(const WriteFailureRow& row, const TempDir& dir) {
+    const std::string left = LeftOver(dir, row.source);
+    const bool wasWhole = Disk(dir / row.made, kOpenReadOnly).error() == 0;
+    const bool retried = row.run(dir);
+    EXPECT_TRUE(retried || wasWhole) << "the retry after the failure failed; the failure had left " << left;
+    const Disk disk(dir / row.made, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+    ASSERT_EQ(disk.error(), 0) << row.made << " after the retry; the failure had left " << left;
+    EXPECT_TRUE(row.whole().Matches(disk.reader())) << row.made << " after the retry";
+}
+
 }  // namespace
 
 void RunWriteFailureTrial(const WriteFailureRow& row, const WriteFault& fault, const TempDir& dir) {
@@ -91,6 +113,9 @@ void RunWriteFailureTrial(const WriteFailureRow& row, const WriteFault& fault, c
                 }
                 if (row.check) {
                     row.check(dir, succeeded);
+                }
+                if (!succeeded && row.retries) {
+                    Retry(row, dir);
                 }
             },
         .mayRecover = row.mayRecover || fault.shortWrite,

@@ -52,6 +52,9 @@ struct WriteFailureRow {
     // since a failed removal may leave it behind.
     std::string made;
     std::function<DiskModel()> whole;
+    // After each failure the operation runs again, without faults, over what the failure left: it succeeds, unless
+    // the failed run had made the disk whole already, and `made` then shows `whole`.
+    bool retries = false;
     // The operation may have a way around a failing call. Short writes may always be completed, and a failed removal
     // may be the cleaning up that a success leaves behind unless `removalIsTheWork`.
     bool mayRecover = false;

@@ -195,8 +195,9 @@ DiskLibError DescriptorCreate(const DiskLibCreateParam& request, const Descripto
     RETURN_IF_ERROR(ChooseTarget(request, &target));
     DescriptorText text;
     RETURN_IF_ERROR(DescriptorComposeFromCreateParam(request, options, target.path, &text));
-    RETURN_IF_ERROR(target.area.IsEmbedded() ? Store(target, text.view(), options.packageRing)
-                                             : StoreInNewFile(target, text.view(), options.packageRing));
+    RETURN_IF_ERROR(target.area.IsEmbedded() || options.fileMade
+                        ? Store(target, text.view(), options.packageRing)
+                        : StoreInNewFile(target, text.view(), options.packageRing));
     Log("DISKLIB-DSCPTR: \"%s\" : creation successful.\n", target.path);
     if (created != nullptr) {
         *created = !target.area.IsEmbedded();

@@ -17,6 +17,7 @@ struct DescriptorCreateOptions {
     std::optional<std::string> changeTrackPath;
     const KeySafeUserRing* packageRing = nullptr;  // encrypts the descriptor itself for these users
     bool extentsAreObjects = false;
+    bool fileMade = false;  // the descriptor's own file exists, made empty by this creation before its extents
 };
 
 // Stores the descriptor of a custom request whose extents exist: in a new file (`FileExists` when there is one), or

@@ -1,8 +1,11 @@
 #include "chain/link/link_create.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "chain/descriptor/create.h"
+#include "chain/descriptor/store.h"
 #include "chain/extent_kinds.h"
 #include "extent/error_conversion.h"
 #include "file/file.h"
@@ -79,6 +82,14 @@ DiskLibError GenerateDataKey(const DiskLibCreateParam& request, CryptoDataKeyRef
     return DiskLib_MakeErrorFromCrypto(CryptoDataKey_Generate(*cipher, key));
 }
 
+// A flat extent in a file that an earlier extent of the same request made only makes that file reach its sectors.
+bool MadeByAnEarlierExtent(const DiskLibExtentCreateParam& extent, std::span<const DiskLibExtentCreateParam> earlier) {
+    return extent.type == ExtentType::Flat && extent.create &&
+           std::ranges::any_of(earlier, [&](const DiskLibExtentCreateParam& made) {
+               return made.type == ExtentType::Flat && made.create && made.backingFile == extent.backingFile;
+           });
+}
+
 // A device is never the creation's to delete.
 bool IsDeletable(const std::string& name) {
     FileData data;
@@ -147,16 +158,23 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     size_t numCreated = 0;
     bool descriptorCreated = false;
     ScopeGuard discard([&] {
-        if (descriptorCreated) {
+        if (descriptorCreated || options.fileMade) {
             (void)ObjLib_Unlink(request->fileName);
         }
         DiskLinkDeleteExtentFiles(std::span(request->extents).first(numCreated));
     });
+    if (request->descriptorFirst && !request->fileName.empty()) {
+        RETURN_IF_ERROR(DescriptorCreateFile(request->fileName));
+        options.fileMade = true;
+    }
 
     DiskLibProgress work(progress, request->GetCapacity().value_or(0));
     uint64_t start = 0;
     for (DiskLibExtentCreateParam& extent : request->extents) {
         extent.directory = directory;
+        if (MadeByAnEarlierExtent(extent, std::span(request->extents).first(numCreated))) {
+            extent.create = false;
+        }
         RETURN_IF_ERROR(DiskLinkGetExtentInterface(extent.type).Create(&extent, options.dataKey, start, work));
         ++numCreated;
         start += extent.length;

@@ -1,13 +1,16 @@
 #include "disklib/create/builders.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.h"
+#include "chain/link/link_create.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file.h"
+#include "file/file_io.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -19,6 +22,8 @@ constexpr uint64_t kLegacyHeaderLimit = uint64_t{1} << 32;
 constexpr uint64_t kLegacyIdeMaxSectors = uint64_t{1} << 28;       // 128 GiB
 constexpr uint64_t kLegacyBusLogicMaxSectors = uint64_t{1} << 29;  // 256 GiB
 constexpr uint64_t kLegacyGrainSectors = 128;
+// An open of the name holds its lock for a moment; a creation holds it for as long as it runs.
+constexpr uint32_t kClaimWaitMs = 2500;
 
 using enum DiskLibCreateType;
 
@@ -98,7 +103,7 @@ DiskLibCreateParam BuildSplitSparse(const DiskLibCreateParam& request) {
 DiskLibCreateParam BuildMonolithicFlat(const DiskLibCreateParam& request, bool cloneTarget) {
     DiskLibCreateParam custom = CustomShell(request, /*keepFileName=*/true);
     custom.extents.push_back(FlatExtent(request, DiskLibMakeFlatExtentFileName(request.fileName), request.capacity,
-                                        request.allocateType, cloneTarget));
+                                        DiskLibAllocTypeOrDefault(request.allocateType), cloneTarget));
     return custom;
 }
 
@@ -222,6 +227,29 @@ DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const Disk
     return custom;
 }
 
+// Whether the file at `path` is one that a creation of this library may have left: empty, as a claimed descriptor or
+// a file cut short before its first write, or beginning as a descriptor or a sparse file does. Any other file is
+// another's, which stays.
+bool BeginsAsMadeHere(const std::string& path) {
+    // Descriptors are written with either case of the "f".
+    constexpr std::string_view kDescriptorStart = "# Disk Descriptor";
+    constexpr std::string_view kSparseMagics[] = {"KLEP", "COWD"};
+    FileIODescriptor fd;
+    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &fd) != FileIOResult::Success) {
+        return false;
+    }
+    std::array<uint8_t, kDescriptorStart.size()> start{};
+    uint64_t read = 0;
+    const FileIOResult result = FileIO_Read(fd, start, &read);
+    (void)FileIO_Close(fd);
+    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
+        return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), read);
+    return text.empty() || text.starts_with(kDescriptorStart) ||
+           std::ranges::any_of(kSparseMagics, [&](std::string_view magic) { return text.starts_with(magic); });
+}
+
 }  // namespace
 
 DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
@@ -231,11 +259,53 @@ DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::strin
         return DiskLibError::FileExists;
     }
     const bool embedded = custom->fileName.empty();
+    if (embedded && !custom->extents.empty() && custom->extents.front().sparseLegacyType == SparseLegacyType::Legacy) {
+        // The members of a legacy disk are named for its first, which holds the descriptor: all move together.
+        for (size_t index = 0; index < custom->extents.size(); ++index) {
+            custom->extents[index].backingFile =
+                DiskLibMakeLegacyExtentFileName(stagingPath, static_cast<uint32_t>(index));
+        }
+        return kSuccess;
+    }
     if (embedded && (custom->extents.size() != 1 || custom->extents.front().backingFile != name)) {
         return DiskLibError::Inval;
     }
     (embedded ? custom->extents.front().backingFile : custom->fileName) = stagingPath;
+    custom->descriptorFirst = !embedded;
     return kSuccess;
+}
+
+DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockToken>* claim) {
+    FileError error = FileError::Success;
+    *claim = FileLock_Lock(path, FileLockMode::Exclusive, kClaimWaitMs, &error);
+    if (*claim != nullptr) {
+        return kSuccess;
+    }
+    if (error == FileError::Success) {
+        Log("%s: '%s' is being made by another.\n", kLogPrefix, DiskLibPrintableName(path));
+        return DiskLibError::FileExists;
+    }
+    Log("%s: Cannot lock '%s': %s\n", kLogPrefix, DiskLibPrintableName(path), File_ErrorString(error));
+    return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
+}
+
+void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged) {
+    const std::optional<std::string> stagingPath = staged.GetFileName();
+    if (!stagingPath || !File_Exists(*stagingPath) || !BeginsAsMadeHere(*stagingPath)) {
+        return;
+    }
+    Log("%s: Clearing what an earlier attempt left under '%s'.\n", kLogPrefix, DiskLibPrintableName(*stagingPath));
+    for (const DiskLibCreateParam* request : {&unstaged, &staged}) {
+        for (const DiskLibExtentCreateParam& extent : request->extents) {
+            const bool plainFile = extent.objParams.type == ObjLibObjType::File;
+            if (plainFile && DiskLinkMakesFile(extent) && Failed(File_UnlinkIfExists(extent.backingFile))) {
+                Log("%s: Cannot remove '%s'.\n", kLogPrefix, DiskLibPrintableName(extent.backingFile));
+            }
+        }
+    }
+    if (!staged.fileName.empty() && Failed(File_UnlinkIfExists(staged.fileName))) {
+        Log("%s: Cannot remove '%s'.\n", kLogPrefix, DiskLibPrintableName(staged.fileName));
+    }
 }
 
 uint64_t DiskLibSplitSize(const DiskLibCreateParam& request) {

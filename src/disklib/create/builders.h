@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "disklib/create/device_map.h"
 #include "extent/create_param.h"
 #include "extent/device_facts.h"
+#include "file/file_lock.h"
 
 namespace morvantile {
 
@@ -25,10 +28,21 @@ DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const 
                                        DiskLibCreateParam* custom);
 
 // Moves the descriptor of `custom`, built for a request named `name`, to `stagingPath`: its own file, or else the one
-// extent file that holds it. The other files keep their names. `FileExists` when something is at `name`, which the
+// extent file that holds it; the members of a legacy sparse disk take the names of the staging name's members. The
+// other files keep their names. `FileExists` when something is at `name`, which the
 // caller gives to the disk once it is whole; `Inval` for a layout whose descriptor is neither.
 DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
                                        DiskLibCreateParam* custom);
+
+// Takes the lock of `path` for a creation that makes a disk there under a staging name, so that a later one may clear
+// what a dead one left under the staging names. `FileExists` when another holds it for longer than an open would: that
+// one is making the disk.
+DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockToken>* claim);
+
+// Deletes what an earlier staged creation of the same request left, once its staging file shows that there was one:
+// the files that `unstaged` and `staged`, the request before and after `DiskLibStageCustomRequest`, would make. The
+// caller holds the claim on the final name, which is free, so no live creation is making them.
+void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged);
 
 // The sectors in each extent of a split disk.
 uint64_t DiskLibSplitSize(const DiskLibCreateParam& request);

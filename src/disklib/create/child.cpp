@@ -1,5 +1,8 @@
 #include "disklib/create/child.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log.h"
 #include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
@@ -20,6 +23,8 @@
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
 #include "extent/space.h"
+#include "file/file.h"
+#include "file/file_lock.h"
 #include "file/path.h"
 #include "formats/plugin/plugin_disk.h"
 
@@ -29,6 +34,8 @@ namespace {
 using enum DiskLibCreateType;
 
 constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
+// Added to the child's name for the file that holds its descriptor until the child is whole.
+constexpr const char* kStagingSuffix = ".creating";
 // A split child is needed once the capacity and the metadata reach what one sparse file can address.
 constexpr uint64_t kMonolithicSparseLimit = uint64_t{1} << 32;
 constexpr uint64_t kGrainTableEntries = 512;
@@ -64,8 +71,12 @@ DiskLibError PostCreateFilterWork(DiskLibHandle& parent, const std::string& path
 class ChildJob {
 public:
     ChildJob(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
-             const std::optional<std::string>& stagingPath)
-        : parent_(parent), request_(request), progress_(progress), stagingPath_(stagingPath) {}
+             const std::optional<std::string>& stagingPath, bool clearsStaged)
+        : parent_(parent),
+          request_(request),
+          progress_(progress),
+          stagingPath_(stagingPath),
+          clearsStaged_(clearsStaged) {}
 
     DiskLibError Run() {
         RETURN_IF_ERROR(CheckRequest());
@@ -80,11 +91,18 @@ public:
         if (!digestChild_.empty()) {
             progress_ = PhaseProgress(1);
         }
+        if (const DiskLibError error = StageItself(); Failed(error)) {
+            RollBackDigest();
+            return error;
+        }
         if (const DiskLibError error = Build(); Failed(error)) {
             RollBackDigest();
             return error;
         }
-        const DiskLibError result = PostCreate();
+        DiskLibError result = PostCreate();
+        if (result.ok()) {
+            result = TakeFinalName();
+        }
         if (Failed(result)) {
             Log("%s: Encountered error in DiskLibPostCreateChild: %s.\n", kLogPrefix, DiskLib_Err2String(result));
             Unlink(result);
@@ -98,8 +116,11 @@ private:
     DiskLibError PrepareEncryption();
     DiskLibError CheckTypes();
     DiskLibError PrepareRequest();
+    DiskLibError StageItself();
     DiskLibError Build();
     DiskLibError PostCreate();
+    DiskLibError NameFinalFiles(DiskLibHandle& child);
+    DiskLibError TakeFinalName();
     DiskLibError SetIdentity(DiskLibHandle& child, DiskLibInfo* info);
     DiskLibError CarryFeatures(const std::string& path, DiskLibHandle& child, const DiskLibInfo& info);
     void Unlink(DiskLibError cause);
@@ -127,7 +148,11 @@ private:
     DiskLibCreateParam request_;
     ProgressCallback progress_;
     DiskLibTwoPhaseProgressRecord phases_[2];
-    const std::optional<std::string> stagingPath_;
+    std::optional<std::string> stagingPath_;
+    bool clearsStaged_;
+    std::unique_ptr<FileLockToken> claim_;      // of the child's name, while this job makes it under its staging name
+    bool namesFinalFile_ = false;               // the staged file's descriptor names the file by its final name
+    std::vector<std::string> finalCompanions_;  // the names that the sidecars take with the child's
     DiskLibInfo parentInfo_;
     DiskLibCreateParam custom_;
     bool built_ = false;
@@ -240,11 +265,28 @@ DiskLibError ChildJob::PrepareRequest() {
     return kSuccess;
 }
 
+// A child that no clone stages is made under a staging name of its own and takes its name last, so that nothing
+// half-made is ever at that name.
+DiskLibError ChildJob::StageItself() {
+    const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
+    if (stagingPath_ || !fileBacked || request_.fileName.empty() || !DiskLibCanStage(request_.createType)) {
+        return kSuccess;
+    }
+    RETURN_IF_ERROR(DiskLibClaimName(request_.fileName, &claim_));
+    stagingPath_ = request_.fileName + kStagingSuffix;
+    clearsStaged_ = true;
+    return kSuccess;
+}
+
 DiskLibError ChildJob::Build() {
     const BuildOptions options{.legacyRoot = false, .computeLegacyGeometry = false};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
     if (stagingPath_) {
+        const DiskLibCreateParam unstaged = custom_;
         RETURN_IF_ERROR(DiskLibStageCustomRequest(request_.fileName, *stagingPath_, &custom_));
+        if (clearsStaged_) {
+            DiskLibClearStagedLeftovers(unstaged, custom_);
+        }
     }
     // A parent that is reached by URL is named by entries that only the identity step writes.
     if (const std::string& parentPath = parentInfo_.linkNames.front(); !DiskLibIsHttpUrl(parentPath)) {
@@ -269,10 +311,13 @@ DiskLibError ChildJob::PostCreate() {
     if (result.ok()) {
         if (request_.flags.Has(CreateFlag::NoFeatures)) {
             result = DiskLib_SetInfo(*child, info);
-        } else if (result = CarryFeatures(path, *child, info); Failed(result)) {
+        } else if (result = CarryFeatures(request_.fileName, *child, info); Failed(result)) {
             Log("%s: %s: Failed to initialize filters on '%s': %s (%d).\n", kLogPrefix, "DiskLibPostCreateChild",
                 DiskLibPrintableName(path), DiskLib_Err2String(result), result);
         }
+    }
+    if (result.ok() && claim_ != nullptr) {
+        result = NameFinalFiles(*child);
     }
     // The tracking file and the sidecars that the child was given may not be recorded in its descriptor yet.
     if (const ChangeTracker* tracker = child->changeTracker(); tracker != nullptr && tracker->hasFile()) {
@@ -280,8 +325,37 @@ DiskLibError ChildJob::PostCreate() {
     }
     (void)DiskLib_SidecarEnum(
         *child, [&](const std::string&, const std::string& file, size_t, size_t) { companions_.push_back(file); });
+    companions_.insert(companions_.end(), finalCompanions_.begin(), finalCompanions_.end());
     const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreateChild", path, std::move(child), kLogPrefix);
     return Failed(result) ? result : closed;
+}
+
+// The sidecars, made beside the staged file, take the names of the child's; the one file that holds the descriptor
+// names itself by its final name from now on, which it takes once it is closed.
+DiskLibError ChildJob::NameFinalFiles(DiskLibHandle& child) {
+    bool sidecars = false;
+    RETURN_IF_ERROR(
+        DiskLib_SidecarEnum(child, [&](const std::string&, const std::string&, size_t, size_t) { sidecars = true; }));
+    if (child.sidecars() != nullptr && sidecars) {
+        // A rename that fails may not move everything back, so the new names are the child's to delete too.
+        std::vector<std::string> renamed;
+        RETURN_IF_ERROR(DiskLibSidecarNewNames(child, request_.fileName, &renamed));
+        std::ranges::copy(renamed, std::back_inserter(finalCompanions_));
+        RETURN_IF_ERROR(DiskLibSidecarRename(child, request_.fileName));
+    }
+    if (!DiskLibStagesOneFile(request_.createType)) {
+        return kSuccess;
+    }
+    namesFinalFile_ = true;
+    return DiskLibNameStagedFile(child, request_.fileName);
+}
+
+DiskLibError ChildJob::TakeFinalName() {
+    if (claim_ == nullptr) {
+        return kSuccess;
+    }
+    const auto members = request_.createType == LegacySparse ? static_cast<uint32_t>(custom_.extents.size()) : 1;
+    return DiskLibTakeStagedLegacyNames(*stagingPath_, request_.fileName, members);
 }
 
 DiskLibError ChildJob::SetIdentity(DiskLibHandle& child, DiskLibInfo* identity) {
@@ -355,6 +429,17 @@ void ChildJob::Unlink(DiskLibError cause) {
     if (cause == DiskLibError::TooManyOpenFiles) {
         if (const DiskLibError error = UnlinkFiles(); Failed(error)) {
             Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));
+        }
+        return;
+    }
+    // A staged file that already names its final name is deleted by its own name alone, since that name may
+    // meanwhile be another's.
+    if (namesFinalFile_) {
+        companions_.push_back(*custom_.GetFileName());
+        for (const std::string& file : companions_) {
+            if (Failed(File_UnlinkIfExists(file))) {
+                Log("%s: Cannot remove '%s' of the failed ChildCreate.\n", kLogPrefix, DiskLibPrintableName(file));
+            }
         }
         return;
     }
@@ -526,7 +611,7 @@ DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCre
 
 // The child creation proper, while the parent has no filters attached.
 DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
-                                 const std::optional<std::string>& stagingPath);
+                                 const std::optional<std::string>& stagingPath, bool clearsStaged);
 
 }  // namespace
 
@@ -535,7 +620,7 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle& parent, const DiskLibCreateParam
 }
 
 DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
-                                   const std::optional<std::string>& stagingPath) {
+                                   const std::optional<std::string>& stagingPath, bool clearsStaged) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
@@ -555,7 +640,7 @@ DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreatePar
             return error;
         }
     }
-    const DiskLibError result = CreateChildDetached(parent, request, progress, stagingPath);
+    const DiskLibError result = CreateChildDetached(parent, request, progress, stagingPath, clearsStaged);
     if (filtersAttached) {
         if (const DiskLibError error = DiskLib_JORVFilterAttachAll(parent, nullptr); Failed(error)) {
             Warning("%s: %s: Failed to attach filter on the parent: %s (0x%x).\n", kLogPrefix, "DiskLib_CreateChild",
@@ -568,7 +653,7 @@ DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreatePar
 namespace {
 
 DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
-                                 const std::optional<std::string>& stagingPath) {
+                                 const std::optional<std::string>& stagingPath, bool clearsStaged) {
     bool dirty = false;
     if (const DiskLibError error = DiskLibIsDirty(parent, &dirty); Failed(error)) {
         Log("%s: %s: Failed to retrieve dirty state: \"%s\" (%d)\n", kLogPrefix, "DiskLib_CreateChild",
@@ -583,7 +668,7 @@ DiskLibError CreateChildDetached(DiskLibHandle& parent, const DiskLibCreateParam
     const bool native =
         request.flags.Has(CreateFlag::NativeSnapshot) || request.flags.Has(CreateFlag::CloneObjectParams);
     const DiskLibError result = native ? CreateNativeChildWithDigest(parent, request, progress)
-                                       : ChildJob(parent, request, progress, stagingPath).Run();
+                                       : ChildJob(parent, request, progress, stagingPath, clearsStaged).Run();
     if (result.ok()) {
         parent.chain().leaf().RenewContentIdAtNextWrite();
     }

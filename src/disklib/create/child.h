@@ -24,9 +24,9 @@ DiskLibError DiskLibPrepareChildNativeSnap(DiskLibHandle& parent, const DiskLibC
                                            NativeSnapCallback done, void* doneData, ProgressCallback progress = {});
 
 // The same, with the child's descriptor, or the one file that holds it, made at `stagingPath` in place of the
-// request's name, which must be free all the same (see `CreateOptions::stagingPath`).
+// request's name, which must be free all the same (see `CreateOptions::stagingPath` and `clearsStaged`).
 DiskLibError DiskLibCreateChildInt(DiskLibHandle& parent, const DiskLibCreateParam& request, ProgressCallback progress,
-                                   const std::optional<std::string>& stagingPath);
+                                   const std::optional<std::string>& stagingPath, bool clearsStaged = false);
 
 // The request for the usual child of `parent` at `fileName`: legacy sparse under a legacy base, else monolithic sparse
 // where one file can hold the whole disk, and split sparse where it cannot.

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "chain/link/link_create.h"
+#include "disklib/create/builders.h"
 #include "disklib/create/child.h"
 #include "disklib/create/copied.h"
 #include "disklib/create/create.h"
@@ -28,6 +29,7 @@
 #include "extent/object.h"
 #include "extent/settings.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 #include "file/path.h"
 #include "platform/file_system.h"
 
@@ -225,10 +227,12 @@ private:
     std::string destinationPath_;  // the name that the destination takes, and that its other files are named for
     std::optional<std::string> stagingPath_;
     bool namesFinalFile_ = false;          // the staging file's descriptor names the file by its final name
+    uint32_t members_ = 1;                 // the files that take their final names, a legacy disk's members
     std::vector<std::string> companions_;  // the tracking file and sidecars, once the destination is closed
     bool created_ = false;
     bool copying_ = false;
     DiskLibHandlePtr destination_;
+    std::unique_ptr<FileLockToken> claim_;  // the lock of the destination's name, while this clone makes it
 };
 
 DiskLibError CloneJob::CheckRequest() const {
@@ -341,13 +345,17 @@ DiskLibError CloneJob::CreateDestination() {
     const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
     if (DiskLibCanStage(request_.createType) && fileBacked && !destinationPath_.empty()) {
         stagingPath_ = destinationPath_ + kStagingSuffix;
+        // Held until the clone has taken its name, so that a later clone may clear what a dead one left.
+        RETURN_IF_ERROR(DiskLibClaimName(destinationPath_, &claim_));
     }
     progress_->SetCreating(true);
     DiskLibError result = kSuccess;
     if (wholeChain_) {
         const UnicodeEncoding encoding = encoding_.value_or(Unicode_GetCurrentEncoding());
-        result = DiskLibCreateInt(request_, {.cloneTarget = true, .encoding = encoding, .stagingPath = stagingPath_},
-                                  progress_->AsCallback());
+        result = DiskLibCreateInt(
+            request_,
+            {.cloneTarget = true, .encoding = encoding, .stagingPath = stagingPath_, .clearsStaged = claim_ != nullptr},
+            progress_->AsCallback());
     } else {
         result = CreateChildDestination();
     }
@@ -366,7 +374,8 @@ DiskLibError CloneJob::CreateChildDestination() {
     }
     DiskLibHandlePtr parent;
     RETURN_IF_ERROR(DiskLibOpenInt(parentPath, OpenFlag::NoIO | OpenFlag::ReadOnly, ring(), &parent));
-    const DiskLibError result = DiskLibCreateChildInt(*parent, request_, progress_->AsCallback(), stagingPath_);
+    const DiskLibError result =
+        DiskLibCreateChildInt(*parent, request_, progress_->AsCallback(), stagingPath_, claim_ != nullptr);
     const DiskLibError closed = DiskLibCloseFor("DiskLibCreateSiblingInt", parentPath, std::move(parent), kLogPrefix);
     return Failed(result) ? result : closed;
 }
@@ -533,6 +542,11 @@ DiskLibError CloneJob::NameFinalFiles() {
         RETURN_IF_ERROR(DiskLibSidecarRename(*destination_, destinationPath_));
     }
     companions_ = Companions();
+    if (request_.createType == LegacySparse) {
+        DiskLinkInfo link;
+        RETURN_IF_ERROR(destination_->chain().leaf().GetInfo(&link));
+        members_ = static_cast<uint32_t>(link.extents.size());
+    }
     if (!DiskLibStagesOneFile(request_.createType)) {
         return kSuccess;
     }
@@ -555,7 +569,7 @@ DiskLibError CloneJob::CloseDestination() {
 // The last step, once everything else is written: one rename that never replaces a file gives the disk its name.
 DiskLibError CloneJob::TakeFinalName() {
     if (!staysStaged()) {
-        RETURN_IF_ERROR(DiskLibTakeStagedName(*stagingPath_, destinationPath_));
+        RETURN_IF_ERROR(DiskLibTakeStagedLegacyNames(*stagingPath_, destinationPath_, members_));
     }
     created_ = false;
     return kSuccess;
@@ -704,7 +718,8 @@ DiskLibError CloneWithDigest(DiskLibHandle& source, const DiskLibCreateParam& re
 }  // namespace
 
 bool DiskLibCanStage(DiskLibCreateType type) {
-    return DiskLibStagesOneFile(type) || type == MonolithicFlat || type == SplitSparse || type == SplitFlat;
+    return DiskLibStagesOneFile(type) || type == MonolithicFlat || type == SplitSparse || type == SplitFlat ||
+           type == LegacySparse;
 }
 
 bool DiskLibStagesOneFile(DiskLibCreateType type) {
@@ -720,7 +735,18 @@ DiskLibError DiskLibNameStagedFile(DiskLibHandle& disk, const std::string& final
 }
 
 DiskLibError DiskLibTakeStagedName(const std::string& stagingPath, const std::string& finalPath) {
-    RETURN_IF_ERROR(DiskLibRenameFileSet({{stagingPath, finalPath}}, /*rollBack=*/false));
+    return DiskLibTakeStagedLegacyNames(stagingPath, finalPath, 1);
+}
+
+DiskLibError DiskLibTakeStagedLegacyNames(const std::string& stagingPath, const std::string& finalPath,
+                                          uint32_t members) {
+    std::vector<RenamePair> pairs;
+    for (uint32_t index = 1; index < members; ++index) {
+        pairs.push_back(
+            {DiskLibMakeLegacyExtentFileName(stagingPath, index), DiskLibMakeLegacyExtentFileName(finalPath, index)});
+    }
+    pairs.push_back({stagingPath, finalPath});
+    RETURN_IF_ERROR(DiskLibRenameFileSet(pairs, /*rollBack=*/members > 1));
     const std::string directory = File_GetDirAndBase(finalPath).directory;
     if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
         Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(finalPath));

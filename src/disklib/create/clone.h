@@ -2,7 +2,9 @@
 // new child. The destination is created, given the source's entries, filled, given the source's content ID, and
 // deleted again when anything fails. Where its descriptor is a file of its own or lies in its one file, that file is
 // made under the destination's name with ".cloning" added and takes the name itself last, so that nothing that opens
-// is at that name before the copy is whole; a file at either name refuses the clone with `FileExists`.
+// is at that name before the copy is whole. A file at the destination's name refuses the clone with `FileExists`, and
+// so does one at the staging name that is not what a clone of this library left there; what one left is cleared
+// while the clone holds the lock of the destination's name, which it keeps until the disk has taken it.
 //
 // Runs on the caller's thread. The source must not be written meanwhile.
 #pragma once
@@ -47,7 +49,7 @@ DiskLibError DiskLib_CloneCreateParam(const DiskLibHandle& source, CloneMode mod
                                       const CloneRequestChoice& choice, DiskLibCreateParam* request);
 
 // Whether a disk of `type` can be made under a staging name (`CreateOptions::stagingPath`) and take its own name last:
-// its descriptor is a file of its own, or lies in its one file.
+// its descriptor is a file of its own, or lies in its one file, or in the first of members that are named for it.
 bool DiskLibCanStage(DiskLibCreateType type);
 
 // Whether the staged file of a disk of `type` is its one file, which names itself in its descriptor.
@@ -60,6 +62,11 @@ DiskLibError DiskLibNameStagedFile(DiskLibHandle& disk, const std::string& final
 // The last step of a staged disk, once it is closed: one rename that never replaces a file gives the file at
 // `stagingPath` the name `finalPath`. `FileExists` when that name is taken meanwhile.
 DiskLibError DiskLibTakeStagedName(const std::string& stagingPath, const std::string& finalPath);
+
+// The same for a staged legacy sparse disk of `members` members: each takes the name of the final name's member,
+// the first, which makes the disk, last. A failure renames back what had moved.
+DiskLibError DiskLibTakeStagedLegacyNames(const std::string& stagingPath, const std::string& finalPath,
+                                          uint32_t members);
 
 // Reads the source's information, as a clone does first; for a host that copies a disk by other means.
 DiskLibError DiskLib_NotifyClone(const DiskLibHandle& source);

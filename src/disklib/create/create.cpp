@@ -8,6 +8,7 @@
 #include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
+#include "disklib/create/clone.h"
 #include "disklib/features/kernel_filters.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
@@ -20,6 +21,7 @@
 #include "extent/error_conversion.h"
 #include "extent/object.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 
 namespace morvantile {
 namespace {
@@ -92,6 +94,7 @@ public:
         RETURN_IF_ERROR(PrepareObjectParams());
         RETURN_IF_ERROR(ComputeGeometry());
         RETURN_IF_ERROR(CheckSupported());
+        RETURN_IF_ERROR(StageItself());
         RETURN_IF_ERROR(Build());
         // The partition-table file is the create's own until the disk names it: every later failure deletes it.
         ScopeGuard dropTable([&] {
@@ -102,7 +105,8 @@ public:
         RETURN_IF_ERROR(DiskLibCreateCustom(&custom_, progress_));
         RETURN_IF_ERROR(Finish());
         dropTable.Dismiss();
-        return kSuccess;
+        // The disk takes its name once it is whole; the claim on that name ends with the job.
+        return TakeFinalName();
     }
 
 private:
@@ -112,8 +116,11 @@ private:
     DiskLibError PrepareObjectParams();
     DiskLibError ComputeGeometry();
     DiskLibError CheckSupported();
+    DiskLibError StageItself();
     DiskLibError Build();
     DiskLibError Finish();
+    DiskLibError TakeFinalName();
+    void Discard();
     DiskLibError PostCreate();
     DiskLibError SetIdentity(DiskLibHandle& disk);
     DiskLibError RestartFeatures(DiskLibHandle& disk);
@@ -121,14 +128,50 @@ private:
     bool encrypted() const { return request_.encryption && request_.encryption->encrypted; }
 
     DiskLibCreateParam request_;
-    const CreateOptions options_;
+    CreateOptions options_;
     const ProgressCallback progress_;
     DiskLibCreateParam custom_;
     DiskGeometry geometry_{};
     DiskGeometry biosGeometry_{};
     DiskFacts device_;
-    std::string tableFile_;  // made by this create
+    std::string tableFile_;                 // made by this create
+    std::unique_ptr<FileLockToken> claim_;  // of the request's name, while the disk is made under its staging name
+    std::string finalPath_;                 // where a disk that stages itself takes its name
+    bool namesFinalFile_ = false;           // the staged file's descriptor names the file by its final name
 };
+
+// Added to the disk's name for the file that holds its descriptor until the disk is whole.
+constexpr const char* kStagingSuffix = ".creating";
+
+DiskLibError CreateJob::StageItself() {
+    const std::optional<std::string> name = request_.GetFileName();
+    const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
+    if (!options_.stagesItself || options_.stagingPath || !name || name->empty() || !fileBacked ||
+        !DiskLibCanStage(request_.createType) || !DiskLibCreateTypeIsValid(request_.createType)) {
+        return kSuccess;
+    }
+    RETURN_IF_ERROR(DiskLibClaimName(*name, &claim_));
+    finalPath_ = *name;
+    options_.stagingPath = *name + kStagingSuffix;
+    options_.clearsStaged = true;
+    return kSuccess;
+}
+
+// The last step of a disk that stages itself, once it is closed: its file or files take their final names.
+DiskLibError CreateJob::TakeFinalName() {
+    if (claim_ == nullptr) {
+        return kSuccess;
+    }
+    const auto members =
+        request_.createType == LegacySparse ? static_cast<uint32_t>(custom_.extents.size()) : uint32_t{1};
+    const DiskLibError result = DiskLibTakeStagedLegacyNames(*options_.stagingPath, finalPath_, members);
+    if (Failed(result)) {
+        Log("%s: '%s' cannot take its name: %s.\n", kLogPrefix, DiskLibPrintableName(finalPath_),
+            DiskLib_Err2String(result));
+        Discard();
+    }
+    return result;
+}
 
 DiskLibError CreateJob::CheckType() const {
     const DiskLibCreateType type = request_.createType;
@@ -146,6 +189,11 @@ DiskLibError CreateJob::CheckType() const {
     }
     if (request_.adapterType < DiskLibAdapterType::Ide || request_.adapterType > DiskLibAdapterType::None) {
         Log("%s: Invalid adapter type (%d)\n", kLogPrefix, request_.adapterType);
+        return DiskLibError::Inval;
+    }
+    if ((type == MonolithicFlat || DiskLibCreateTypeIsKrell(type)) && !DiskLibAllocTypeIsKnown(request_.allocateType)) {
+        Log("%s: Unknown allocation type (%d) for create type %s\n", kLogPrefix, request_.allocateType,
+            DiskLibCreateTypeName(type));
         return DiskLibError::Inval;
     }
     if (MapsDevice(type) && request_.devicePath.empty()) {
@@ -277,7 +325,11 @@ DiskLibError CreateJob::Build() {
     const BuildOptions options{.cloneTarget = options_.cloneTarget, .device = &device_, .deviceMap = &map};
     RETURN_IF_ERROR(DiskLibBuildCustomRequest(request_, options, &custom_));
     if (options_.stagingPath) {
+        const DiskLibCreateParam unstaged = custom_;
         RETURN_IF_ERROR(DiskLibStageCustomRequest(*request_.GetFileName(), *options_.stagingPath, &custom_));
+        if (options_.clearsStaged) {
+            DiskLibClearStagedLeftovers(unstaged, custom_);
+        }
     }
     if (request_.createType == PartitionedDevice) {
         RETURN_IF_ERROR(DiskLibWritePartitionTableFile(tableFile, map.tableFile));
@@ -292,13 +344,24 @@ DiskLibError CreateJob::Finish() {
         return kSuccess;
     }
     Log("%s: Encountered error in DiskLibPostCreate, unlinking disk: %s.\n", kLogPrefix, DiskLib_Err2String(result));
+    Discard();
+    return result;
+}
+
+void CreateJob::Discard() {
+    // A staged file that already names its final name is deleted by its own name alone.
+    if (namesFinalFile_) {
+        if (Failed(File_UnlinkIfExists(*custom_.GetFileName()))) {
+            Log("%s: We could not clean-up '%s'.\n", kLogPrefix, DiskLibPrintableName(*custom_.GetFileName()));
+        }
+        return;
+    }
     const KeySafeUserRing* ring = request_.encryption ? request_.encryption->userRing : nullptr;
     if (const DiskLibError unlinked = DiskLib_Unlink(*custom_.GetFileName(), ring); Failed(unlinked)) {
         Log("%s: We could not clean-up the failed PostCreate: %s.\n", kLogPrefix, DiskLib_Err2String(unlinked));
     }
     // A descriptor that does not state its type yet owns no extent files in the eyes of the unlink.
     DiskLinkDeleteCreated(custom_);
-    return result;
 }
 
 DiskLibError CreateJob::PostCreate() {
@@ -306,7 +369,11 @@ DiskLibError CreateJob::PostCreate() {
     const KeySafeUserRing* ring = request_.encryption ? request_.encryption->userRing : nullptr;
     DiskLibHandlePtr disk;
     RETURN_IF_ERROR(DiskLibOpenInt(path, OpenFlag::NoIO, ring, &disk));
-    const DiskLibError result = SetIdentity(*disk);
+    DiskLibError result = SetIdentity(*disk);
+    if (result.ok() && claim_ != nullptr && DiskLibStagesOneFile(request_.createType)) {
+        namesFinalFile_ = true;
+        result = DiskLibNameStagedFile(*disk, finalPath_);
+    }
     const DiskLibError closed = DiskLibCloseFor("DiskLibPostCreate", path, std::move(disk), kLogPrefix);
     return Failed(result) ? result : closed;
 }
@@ -363,7 +430,7 @@ DiskLibError DiskLib_Create(const DiskLibCreateParam& request, ProgressCallback 
         Log("%s: %s : Current system encoding not supported.\n", kLogPrefix, "DiskLib_Create");
         return DiskLibError::Encoding;
     }
-    return DiskLibCreateInt(request, {.encoding = encoding}, progress);
+    return DiskLibCreateInt(request, {.encoding = encoding, .stagesItself = true}, progress);
 }
 
 DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOptions& options,

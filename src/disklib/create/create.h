@@ -2,7 +2,9 @@
 // the new disk is then opened once to receive its identity: content IDs, UUID, geometry, adapter and hardware version.
 //
 // Runs on the caller's thread. A refusal makes no file; a failure once files exist deletes the disk again; a file of
-// the new disk that exists already gives `FileExists` and stays as it was.
+// the new disk that exists already gives `FileExists` and stays as it was. A disk whose descriptor is a file of its
+// own, or lies in its first file, is made under a staging name and takes its name last; of several creators of one
+// disk only one makes it, and a later one clears what a dead or failed one left under the staging names.
 #pragma once
 
 #include <optional>
@@ -31,6 +33,11 @@ struct CreateOptions {
     // request's name, which must be free all the same. The other files take their names from the request's. Only for
     // the types whose descriptor is a file of its own or lies in their one extent file.
     std::optional<std::string> stagingPath;
+    // The caller holds the claim on the request's name: what an earlier attempt left under the staging names goes.
+    bool clearsStaged = false;
+    // Without a staging path: the disk is made under a staging name of its own, where its type allows that, and
+    // takes the request's name last, so that nothing half-made is ever at that name.
+    bool stagesItself = false;
 };
 
 // The creation that a clone shares.

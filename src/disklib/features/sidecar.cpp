@@ -573,6 +573,17 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
     return ReloadTable(disk, kFunction);
 }
 
+DiskLibError DiskLibSidecarNewNames(const DiskLibHandle& disk, const std::string& newPath,
+                                    std::vector<std::string>* files) {
+    files->clear();
+    if (disk.sidecars() == nullptr) {
+        return kSuccess;
+    }
+    const std::vector<const SidecarEntry*> entries = Sidecar_GetEntries(*disk.sidecars());
+    std::string list;
+    return entries.empty() ? kSuccess : NewNames(entries, newPath, files, &list);
+}
+
 DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string& newPath) {
     constexpr const char* kFunction = "DiskLibSidecarRecordNewNames";
     SidecarTable* table = disk.sidecars();

@@ -44,6 +44,10 @@ DiskLibError DiskLibSidecarClone(DiskLibHandle& source, DiskLibHandle& destinati
 // descriptor's next write; the table then names them. A failure moves back what had moved and records nothing.
 DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPath);
 
+// The names that the sidecars take in `DiskLibSidecarRename` to `newPath`; none for a disk without a table.
+DiskLibError DiskLibSidecarNewNames(const DiskLibHandle& disk, const std::string& newPath,
+                                    std::vector<std::string>* files);
+
 // Records those names with the descriptor's next write, for sidecars that already bear them; the table then names
 // them. `Inval`, with nothing recorded, when the record cannot hold one of them.
 DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string& newPath);

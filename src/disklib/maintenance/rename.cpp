@@ -99,6 +99,12 @@ DiskLibError OpenLocked(const std::string& path, const KeySafeUserRing* ring, Op
     return kSuccess;
 }
 
+// Whether the two names are one path, which a rename leaves as it is.
+bool IsSamePath(const std::string& a, const std::string& b) {
+    const std::optional<std::string> full = File_FullPath(a);
+    return full && full == File_FullPath(b);
+}
+
 // Renames the files of `pairs` from `first` on back to their old names. Failures are only logged.
 void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) {
     for (size_t i = end; i-- > first;) {
@@ -111,7 +117,13 @@ void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) 
 // its names; where it does not, the file moves.
 class NewNames {
 public:
-    void Add(RenamePair pair) { pairs_.push_back(std::move(pair)); }
+    // A file that has its new name already, as a rename that died can leave it, has nothing to move; its one name
+    // must never be taken as an old one.
+    void Add(RenamePair pair) {
+        if (!IsSamePath(pair.from, pair.to)) {
+            pairs_.push_back(std::move(pair));
+        }
+    }
 
     // A failure takes back the names given so far.
     DiskLibError Give() {
@@ -157,7 +169,10 @@ private:
 
     static DiskLibError GiveOne(const RenamePair& pair, Naming* naming) {
         const SystemError error = platform::Link(pair.from, pair.to);
-        if (error == SystemError::Success) {
+        // A rename that died after this step left the second name, which is the file's own.
+        const bool linkedBefore = (error == SystemError::FileExists || error == SystemError::AlreadyExists) &&
+                                  File_IsSameFile(pair.from, pair.to);
+        if (error == SystemError::Success || linkedBefore) {
             *naming = Naming::Linked;
             return kSuccess;
         }
@@ -227,12 +242,19 @@ private:
             DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
                 const std::optional<std::string> to = DiskLibSidecarMakeFileName(newPath_, key);
                 named = to ? named : DiskLibError::Inval;
-                others_.Add({file, to.value_or("")});
-                targets.push_back(to.value_or(""));
                 hasSidecars_ = true;
+                // A rename that died after the descriptor named the new files has nothing more to move for this one.
+                if (to && IsSamePath(file, *to)) {
+                    return;
+                }
+                others_.Add({file, to.value_or("")});
+                // A second name that a rename which died left is the file's own.
+                if (!to || !File_IsSameFile(file, *to)) {
+                    targets.push_back(to.value_or(""));
+                }
             }));
         RETURN_IF_ERROR(named);
-        if (tracker_) {
+        if (tracker_ && !File_IsSameFile(tracker_->from, tracker_->to)) {
             targets.push_back(tracker_->to);
         }
         RETURN_IF_ERROR(DiskLibAnyFileExists(targets));
@@ -516,7 +538,10 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
             case Layout::Legacy: to = DiskLibMakeLegacyExtentFileName(newPath, i); break;
             default: to = ExtentName(link.createType, newPath, i); break;
         }
-        pairs->push_back({extent.fileName, to});
+        // A rename that died after the descriptor named the new files has nothing more to move for this one.
+        if (!IsSamePath(extent.fileName, to)) {
+            pairs->push_back({extent.fileName, to});
+        }
         extent.fileName = to;
     }
     if (layout != Layout::OneFile && layout != Layout::Legacy) {

@@ -65,7 +65,7 @@ private:
 
     // A store makes its objects at their full size. Only Skein reports progress while it does.
     DiskLibError FinishStoreObject() {
-        return Advance(param_.objParams.type == ObjLibObjType::Skein ? 0 : NewSectors());
+        return Advance(param_.objParams.type == ObjLibObjType::Skein ? 0 : param_.length);
     }
 
     DiskLibError SizeObject() {
@@ -83,18 +83,21 @@ private:
         switch (ObjLib_ObjTypeOf(file.path())) {
             case ObjLibObjType::File: RETURN_IF_ERROR(GrowFile(file, sizeBefore)); break;
             case ObjLibObjType::Skein: RETURN_IF_ERROR(ResizeSkeinObject()); break;
-            default: RETURN_IF_ERROR(Advance(NewSectors())); break;
+            default: RETURN_IF_ERROR(Advance(param_.length)); break;
         }
         return file.Close();
     }
 
+    // The extent takes the sectors [backingFileOffset, backingFileOffset + length) of its file, which reaches the end
+    // of them however little it held before: sectors below the extent that the file lacks stay a hole.
     DiskLibError GrowFile(const ExtentFile& file, uint64_t sizeBefore) {
         ScopeGuard restore([&] {
             if (const ObjLibError error = ObjLib_Truncate(file.object(), sizeBefore); Failed(error)) {
                 (void)Report("Unable to truncate extent", error);
             }
         });
-        const uint64_t held = std::min(DivideRoundingUp(sizeBefore, kSectorSize), param_.length);
+        const uint64_t end = FileEnd();
+        const uint64_t held = std::min(DivideRoundingUp(sizeBefore, kSectorSize), end);
         if (held * kSectorSize > sizeBefore) {
             // A last sector that is only partly there is filled up, not written over.
             RETURN_IF_ERROR(file.Truncate(held * kSectorSize));
@@ -112,23 +115,27 @@ private:
 
     // Writing the last sector gives the file its size and leaves the rest a hole.
     DiskLibError AllocateOnDemand(const ExtentFile& file, uint64_t held) {
-        if (!param_.cloneTarget && held < param_.length) {
-            RETURN_IF_ERROR(WriteZeros(file, param_.length - 1, 1));
+        if (!param_.cloneTarget && held < FileEnd()) {
+            RETURN_IF_ERROR(WriteZeros(file, FileEnd() - 1, 1));
         }
-        return Advance(NewSectors());
+        return Advance(param_.length);
     }
 
     DiskLibError Preallocate(const ExtentFile& file, uint64_t held) {
-        const uint64_t first = std::max(held, param_.length - NewSectors());
-        RETURN_IF_ERROR(Advance(NewSectors() - (param_.length - first)));
+        const uint64_t end = FileEnd();
+        const uint64_t first = std::max(held, param_.backingFileOffset);
+        RETURN_IF_ERROR(Advance(first - param_.backingFileOffset));
+        if (held < first) {
+            RETURN_IF_ERROR(file.Truncate(first * kSectorSize));
+        }
 
         // Under a key, space that was merely reserved would not read as zeros.
         const DiskLibError reserved = key_ == nullptr ? Reserve(file, first) : DiskLibError::NotSupported;
         if (reserved == DiskLibError::NoSpace) {
             return reserved;
         }
-        for (uint64_t sector = first; sector < param_.length; sector += kDiskLibSettings.zeroFillChunk) {
-            const uint64_t count = std::min(kDiskLibSettings.zeroFillChunk, param_.length - sector);
+        for (uint64_t sector = first; sector < end; sector += kDiskLibSettings.zeroFillChunk) {
+            const uint64_t count = std::min(kDiskLibSettings.zeroFillChunk, end - sector);
             if (Failed(reserved)) {
                 RETURN_IF_ERROR(WriteZeros(file, sector, count));
             }
@@ -139,14 +146,14 @@ private:
 
     DiskLibError Reserve(const ExtentFile& file, uint64_t first) const {
         const auto allocate = [&](const platform::File& handle) {
-            return handle.Allocate(first * kSectorSize, (param_.length - first) * kSectorSize);
+            return handle.Allocate(first * kSectorSize, (FileEnd() - first) * kSectorSize);
         };
         return DiskLib_MakeErrorFromObjLib(ObjLib_Ioctl(file.object(), {.control = allocate}));
     }
 
     DiskLibError WriteZeros(const ExtentFile& file, uint64_t sector, uint64_t count) const {
         const IOVec zeros = IOVec::ForWrite(sector, DiskLibZeroBuffer().first(count * kSectorSize));
-        return file.Transfer(zeros, sector, key_, start_ + sector);
+        return file.Transfer(zeros, sector, key_, start_ + sector - param_.backingFileOffset);
     }
 
     DiskLibError ResizeSkeinObject() {
@@ -170,7 +177,7 @@ private:
         };
     }
 
-    uint64_t NewSectors() const { return param_.length - std::min(param_.backingFileOffset, param_.length); }
+    uint64_t FileEnd() const { return param_.backingFileOffset + param_.length; }
 
     DiskLibError Advance(uint64_t sectors) { return progress_.Advance(sectors * kSectorSize); }
 

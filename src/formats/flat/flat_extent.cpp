@@ -233,6 +233,10 @@ public:
     }
 
     DiskLibError CheckCreateParams(const DiskLibExtentCreateParam& param) const override {
+        if (!DiskLibAllocTypeIsKnown(param.allocate)) {
+            Log("DISKLIB-FLAT  : Unknown allocation type %d for a flat extent.\n", param.allocate);
+            return DiskLibError::Inval;
+        }
         const bool zeroesExistingFile = param.allocate == DiskLibAllocType::Zero && !param.create;
         const bool addressable = RangeFits(param.backingFileOffset, param.length, kMaxDiskSectors);
         return addressable && !zeroesExistingFile ? kSuccess : DiskLibError::Inval;
@@ -248,7 +252,8 @@ public:
             sectors = param.length - std::min(held, param.length);
         }
         DiskLibFsSpaceAdd(param.backingFile, sectors, needs);
-        return DiskLibSupportsFileSize(param.backingFile, param.length * kSectorSize, /*askDirectory=*/param.create);
+        return DiskLibSupportsFileSize(param.backingFile, (param.backingFileOffset + param.length) * kSectorSize,
+                                       /*askDirectory=*/param.create);
     }
 
     DiskLibError Create(DiskLibExtentCreateParam* param, const CryptoDataKeyRef& key, uint64_t start,

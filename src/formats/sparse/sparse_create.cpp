@@ -58,7 +58,10 @@ public:
             Warning("DISKLIB-SPARSE: Unsupported compression algorithm %d.\n", param_.compression);
             return DiskLibError::CmpUnsup;
         }
-        RETURN_IF_ERROR(DiskLibCreateObjectByName(file_.path()));
+        // Made new, never emptied: a file at the name may be another creator's, which this one must not touch.
+        const ObjLibExtParams plainFile{.type = ObjLibObjType::File};
+        ObjLibCreateParams create{.path = file_.path(), .extParams = &plainFile};
+        RETURN_IF_ERROR(DiskLibCreateObjectWithParams(&create));
         ScopeGuard discard([this] { Discard(); });
         if (const DiskLibError error = file_.Open(OpenFlag::Buffered); Failed(error)) {
             Log("DISKLIB-SPARSE: failed to open backing file \"%s\" (%d)\n", file_.path(), error.value());

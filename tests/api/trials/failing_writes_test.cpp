@@ -60,10 +60,12 @@ WriteFailureRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
             },
         .made = "new.pelk",
         .whole = [] { return DiskModel(kCapacity); },
+        .retries = true,
     };
 }
 
-WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
+WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
+                         MorvantileDiskLibAdapterType adapter = MORVANTILE_DISKLIB_ADAPTER_LSILOGIC) {
     const Model model = NewModel();
     return {
         .name = name,
@@ -74,7 +76,7 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
                 const std::string path = dir / "clone.pelk";
                 MorvantileDiskLibCreateParam request;
                 return Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
-                                                           path.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC, type,
+                                                           path.c_str(), adapter, type,
                                                            MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0 &&
                        Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
             },
@@ -87,6 +89,7 @@ WriteFailureRow CloneRow(const char* name, MorvantileDiskLibCreateType type) {
         .source = {"src.pelk"},
         .made = "clone.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -118,6 +121,7 @@ WriteFailureRow SiblingCloneRow() {
         .source = {"src.pelk", "child.pelk"},
         .made = "sibling.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -143,6 +147,7 @@ WriteFailureRow ChildRow() {
         .source = {"src.pelk"},
         .made = "child.pelk",
         .whole = [=] { return *model; },
+        .retries = true,
     };
 }
 
@@ -186,6 +191,9 @@ WriteFailureRow RenameRow(const char* name, const std::string& target) {
                     EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), succeeded);
                 }
             },
+        .made = target,
+        .whole = [=] { return *model; },
+        .retries = true,
         // The old disk is deleted under its lock once the copy is whole, and a failure there leaves only the old files.
         .recoverable =
             [=](const platform::FileCall& failed) {
@@ -416,6 +424,7 @@ std::vector<WriteFailureRow> Rows() {
         CloneRow("cloneToMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
         CloneRow("cloneToTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
         CloneRow("cloneToStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CloneRow("cloneToLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC),
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToSplitFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
         SiblingCloneRow(),

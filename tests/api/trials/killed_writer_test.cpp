@@ -290,6 +290,9 @@ struct OperationRow {
     std::function<bool(const TempDir& dir)> run;
     // After the kill, without faults.
     std::function<void(const TempDir& dir, const DiskModel& model)> check;
+    // Where the operation makes a disk, or moves one: run again after the kill, it succeeds, unless the killed run
+    // had made the disk whole there already, and the disk then opens whole.
+    const char* made = nullptr;
     const char* knownFault = nullptr;
 };
 
@@ -338,7 +341,33 @@ OperationRow RenameRow(const char* name, std::function<void(const TempDir&, Rand
                     if (tracked && (old || moved)) {
                         ExpectCompanions(dir / (old ? "src.pelk" : target));
                     }
-                }};
+                },
+            .made = target};
+}
+
+// A clone of the source into a disk of `type`.
+OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
+                      uint32_t mode = MORVANTILE_DISKLIB_CLONE_CUSTOM) {
+    return {.name = name,
+            .prepare = MakeSource,
+            .run =
+                [=](const TempDir& dir) {
+                    const Disk source(dir / "src.pelk", kOpenReadOnly);
+                    const std::string path = dir / "clone.pelk";
+                    const MorvantileDiskLibAdapterType adapter = type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE
+                                                                     ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                     : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC;
+                    MorvantileDiskLibCreateParam request;
+                    return Morvantile_DiskLib_CloneCreateParam(source.handle(), mode, path.c_str(), adapter, type,
+                                                               MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0 &&
+                           Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
+                },
+            .check =
+                [](const TempDir& dir, const DiskModel& model) {
+                    EXPECT_TRUE(ReadsAs(dir / "src.pelk", model));
+                    OpensWholeOrNotAtAll(dir / "clone.pelk", model);
+                },
+            .made = "clone.pelk"};
 }
 
 // A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of its own: at every moment
@@ -443,8 +472,10 @@ TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
     for (int point = 1; point <= writes && writes <= kEveryPointUpTo; ++point) {
         points.push_back(point);
     }
-    for (uint64_t seed = 1; points.empty() && seed <= kManySeeds; ++seed) {
-        points.push_back(KillPoint(seed, writes));
+    if (points.empty()) {
+        for (uint64_t seed = 1; seed <= kManySeeds; ++seed) {
+            points.push_back(KillPoint(seed, writes));
+        }
     }
     for (const int killAt : points) {
         SCOPED_TRACE(testing::Message() << row.name << ", killed before write-like call " << killAt << " of "
@@ -453,6 +484,12 @@ TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
         const KilledChild child = writer.Run(work, killAt);
         ASSERT_TRUE(child.killed) << "the child ended otherwise";
         row.check(dir_, model);
+        if (row.made != nullptr) {
+            const bool wasWhole = Disk(dir_ / row.made, kOpenReadOnly).error() == 0;
+            EXPECT_TRUE(row.run(dir_) || wasWhole) << "the retry failed";
+            EXPECT_TRUE(ReadsAs(dir_ / row.made, model)) << "after the retry";
+            row.check(dir_, model);
+        }
         if (testing::Test::HasFailure()) {
             return;
         }
@@ -462,23 +499,12 @@ TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
 INSTANTIATE_TEST_SUITE_P(
     , KilledOperationTrial,
     testing::Values(
-        OperationRow{.name = "clone",
-                     .prepare = MakeSource,
-                     .run =
-                         [](const TempDir& dir) {
-                             const Disk source(dir / "src.pelk", kOpenReadOnly);
-                             const std::string path = dir / "clone.pelk";
-                             MorvantileDiskLibCreateParam request;
-                             return Morvantile_DiskLib_CloneCreateParam(source.handle(),
-                                                                        MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE,
-                                                                        path.c_str(), 0, 0, 0, &request) == 0 &&
-                                    Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr) == 0;
-                         },
-                     .check =
-                         [](const TempDir& dir, const DiskModel& model) {
-                             EXPECT_TRUE(ReadsAs(dir / "src.pelk", model));
-                             OpensWholeOrNotAtAll(dir / "clone.pelk", model);
-                         }},
+        CloneRow("clone", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE),
+        CloneRow("cloneToTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        CloneRow("cloneToStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CloneRow("cloneToLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        CloneRow("cloneToTwoGbMaxExtentFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
         OperationRow{.name = "createChild",
                      .prepare = MakeSource,
                      .run =
@@ -494,7 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const TempDir& dir, const DiskModel& model) {
                              EXPECT_TRUE(ReadsAs(dir / "src.pelk", model));
                              OpensWholeOrNotAtAll(dir / "child.pelk", model);
-                         }},
+                         },
+                     .made = "child.pelk"},
         OperationRow{.name = "combine",
                      .prepare = MakeSourceAndChild,
                      .run =

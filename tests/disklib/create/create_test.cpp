@@ -2,6 +2,8 @@
 #include "disklib/create/create.h"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +11,7 @@
 #include "disklib/create/child.h"
 #include "disklib/handle/open.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 #include "support/create_request.h"
 #include "support/faults.h"
 #include "support/host.h"
@@ -149,6 +152,96 @@ TEST_F(DiskCreation, ASplitFlatDiskIsCutAtTheMaximumExtentSize) {
     EXPECT_EQ(disk.Capacity(), 10U);
 }
 
+// A flat extent may begin inside its file and share it with another; the file reaches the end of every extent in it,
+// and each reads and writes its own sectors.
+TEST_F(DiskCreation, FlatExtentsBeginWhereTheyAreToldInTheirFile) {
+    const std::string file = Path("shared-flat");
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> extents;  // offset and length, in sectors
+        uint64_t fileSectors;
+    } cases[] = {
+        {"insideItsFile", {{16, 32}}, 48},
+        {"offsetEqualToLength", {{32, 32}}, 64},
+        {"twoInOneFile", {{0, 16}, {16, 16}}, 32},
+        {"twoWithAGap", {{8, 8}, {40, 8}}, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MorvantileDiskLibExtentCreateParam> extents;
+        uint64_t capacity = 0;
+        for (const auto& [offset, length] : c.extents) {
+            MorvantileDiskLibExtentCreateParam extent;
+            std::memset(&extent, 0, sizeof extent);
+            extent.backingFile = file.c_str();
+            extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
+            extent.length = length;
+            extent.create = true;
+            extent.type = MORVANTILE_EXTENT_FLAT;
+            extent.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_SCRUBBED;
+            extent.u.flat.backingFileOffset = offset;
+            extents.push_back(extent);
+            capacity += length;
+        }
+        const std::string path = Path("disk.pelk");
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
+        request.u.custom.numExtents = static_cast<uint32_t>(extents.size());
+        request.u.custom.extents = extents.data();
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        EXPECT_EQ(std::filesystem::file_size(file), c.fileSectors * kSectorSize);
+        Bytes written(capacity * kSectorSize);
+        for (size_t i = 0; i < written.size(); ++i) {
+            written[i] = static_cast<uint8_t>(i / kSectorSize + 1);
+        }
+        {
+            const Disk disk(path);
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_EQ(disk.Capacity(), capacity);
+            EXPECT_EQ(disk.Sectors(0, capacity), Bytes(capacity * kSectorSize));
+            EXPECT_EQ(disk.Write(0, written), 0);
+        }
+        const Bytes held = ReadFile(file);
+        uint64_t sector = 0;
+        for (const auto& [offset, length] : c.extents) {
+            EXPECT_TRUE(std::equal(held.begin() + static_cast<ptrdiff_t>(offset * kSectorSize),
+                                   held.begin() + static_cast<ptrdiff_t>((offset + length) * kSectorSize),
+                                   written.begin() + static_cast<ptrdiff_t>(sector * kSectorSize)))
+                << "the extent at " << offset;
+            sector += length;
+        }
+        // A custom disk leaves its files to whoever named them.
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("shared-flat"));
+        std::filesystem::remove(file);
+    }
+}
+
+// Allocation type 0 stands for a scrubbed extent; a number that names no type is refused before any file is made.
+TEST_F(DiskCreation, AMonolithicFlatDiskIsAllocatedAsItsTypeSays) {
+    const std::string path = Path("disk.pelk");
+    for (const int32_t type : {MORVANTILE_DISKLIB_ALLOC_UNSET, MORVANTILE_DISKLIB_ALLOC_SCRUBBED}) {
+        SCOPED_TRACE(type);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
+        request.u.monolithicFlat.allocateType = static_cast<MorvantileDiskLibAllocType>(type);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        EXPECT_EQ(std::filesystem::file_size(Path("disk-flat.pelk")), 64 * kSectorSize);
+        {
+            const Disk disk(path, kOpenReadOnly);
+            EXPECT_EQ(disk.Sectors(60, 4), Bytes(4 * kSectorSize));
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+    }
+    for (const int32_t type : {2, 6, -1}) {
+        SCOPED_TRACE(type);
+        const LogCapture log;
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
+        request.u.monolithicFlat.allocateType = static_cast<MorvantileDiskLibAllocType>(type);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_TRUE(log.Contains("Unknown allocation type")) << log.text();
+        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    }
+}
+
 TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
     const std::string path = Path("disk.pelk");
     const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 64);
@@ -168,6 +261,113 @@ TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
     EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
     EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-flat.pelk"));
     EXPECT_EQ(ReadFile(Path("disk-flat.pelk")), extent);
+}
+
+// Creators in several processes that make one disk at once: one makes it, every other is told that it exists and
+// touches none of its files.
+TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
+    constexpr int kCreators = 6;
+    constexpr int kRounds = 5;
+    const std::string path = Path("disk.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", round " << round);
+            MorvantileDiskLibCreateParam request = Request(type, path, 4096);
+            if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+                request.u.splitSparse.maxExtentSize = 512;
+            } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+                request.u.splitFlat.maxExtentSize = 512;
+            }
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> creators;
+            for (int i = 0; i < kCreators; ++i) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    close(start[1]);
+                    char go = 0;
+                    (void)!read(start[0], &go, 1);
+                    _exit(static_cast<int>(Morvantile_DiskLib_Create(&request, nullptr, nullptr)));
+                }
+                creators.push_back(pid);
+            }
+            close(start[0]);
+            close(start[1]);  // every creator starts now
+            std::map<int, int> results;
+            for (const pid_t pid : creators) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                ++results[WEXITSTATUS(status)];
+            }
+            EXPECT_EQ(results, (std::map<int, int>{{0, 1}, {MORVANTILE_DISKLIB_FILEEXISTS, kCreators - 1}}));
+            {
+                const Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                ASSERT_EQ(disk.error(), 0);
+                EXPECT_EQ(disk.Capacity(), 4096U);
+            }
+            ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+            EXPECT_THAT(dir_.List(), testing::IsEmpty());
+        }
+    }
+}
+
+// What a creation that died or failed left under the staging name goes when the disk is made again, but not while a
+// live creator holds the name.
+TEST_F(DiskCreation, ARetryClearsWhatAnEarlierAttemptLeft) {
+    const std::string path = Path("disk.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 2048);
+    request.u.splitSparse.maxExtentSize = 1024;
+    const auto leaveBehind = [&] {
+        WriteFile(Path("disk.pelk.creating"), "");
+        WriteFile(Path("disk-s001.pelk"), "KLEP, cut short");
+    };
+    leaveBehind();
+    {
+        const std::unique_ptr<FileLockToken> live = FileLock_Lock(path, FileLockMode::Exclusive, kFileLockTryOnce);
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
+        EXPECT_THAT(ListWithoutLocks(dir_), testing::ElementsAre("disk-s001.pelk", "disk.pelk.creating"));
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s001.pelk", "disk-s002.pelk", "disk.pelk"));
+    const Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+    EXPECT_EQ(disk.error(), 0);
+}
+
+// An open that races a creation in another process finds no disk or the whole of it, never one half-made.
+TEST_F(DiskCreation, AnOpenDuringACreationFindsNoDiskOrAWholeOne) {
+    constexpr int kDisks = 8;
+    const auto name = [&](int i) { return Path(("disk-" + std::to_string(i) + ".pelk").c_str()); };
+    const pid_t creator = fork();
+    if (creator == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const std::string path = name(i);
+            MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 4096);
+            request.u.splitSparse.maxExtentSize = 256;
+            if (Morvantile_DiskLib_Create(&request, nullptr, nullptr) != 0) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int opened = 0;
+    int status = 0;
+    while (waitpid(creator, &status, WNOHANG) == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const Disk disk(name(i), kOpenReadOnly);
+            if (disk.error() == MORVANTILE_DISKLIB_FILENOTFOUND) {
+                continue;
+            }
+            ASSERT_EQ(disk.error(), 0) << name(i);
+            EXPECT_EQ(disk.Sectors(4095, 1), Bytes(kSectorSize)) << name(i);
+            ++opened;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(opened, 0);
 }
 
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
