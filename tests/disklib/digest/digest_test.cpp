@@ -813,7 +813,9 @@ TEST_F(ChildDigests, AStoresDigestSnapshotTakesTheDigestsPlaceWhenTheChildFails)
         ASSERT_EQ(DiskLib_GetInfo(*data->digestDisk(), &digestInfo), kSuccess);
         ASSERT_EQ(digestInfo.objParams.type, ObjLibObjType::Skein);
         LogCapture log;
-        ASSERT_EQ(DiskLibDigestRollback(*data, digestInfo, dir_ / "child-digest.pelk"), kSuccess) << log.text();
+        ASSERT_EQ(DiskLibDigestRollback(*data, digestInfo, dir_ / "child-digest.pelk", /*storeSnapshot=*/true),
+                  kSuccess)
+            << log.text();
 
         EXPECT_FALSE(std::filesystem::exists(dir_ / "child-digest.pelk"));
         EXPECT_FALSE(std::filesystem::exists(store.objects / "1"));
