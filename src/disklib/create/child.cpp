@@ -126,7 +126,9 @@ private:
     void Unlink(DiskLibError cause);
     DiskLibError UnlinkFiles();
     void RollBackDigest() {
-        if (const DiskLibError error = DiskLibDigestRollback(parent_, digestInfo_, digestChild_); Failed(error)) {
+        if (const DiskLibError error =
+                DiskLibDigestRollback(parent_, digestInfo_, digestChild_, /*storeSnapshot=*/false);
+            Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
         }
     }
@@ -602,7 +604,8 @@ DiskLibError CreateNativeChildWithDigest(DiskLibHandle& parent, const DiskLibCre
     RETURN_IF_ERROR(DiskLibDigestCreateChild(parent, request, progress, &digestChild, &digestInfo));
     const DiskLibError result = PrepareOrCreateNativeSnapshotChild(parent, request, progress, /*prepareOnly=*/false);
     if (Failed(result) && !digestChild.empty()) {
-        if (const DiskLibError error = DiskLibDigestRollback(parent, digestInfo, digestChild); Failed(error)) {
+        if (const DiskLibError error = DiskLibDigestRollback(parent, digestInfo, digestChild, /*storeSnapshot=*/true);
+            Failed(error)) {
             Log("%s: failed to roll back digest disk: %s (%d).\n", kLogPrefix, DiskLib_Err2String(error), error);
         }
     }

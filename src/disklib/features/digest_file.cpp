@@ -1087,13 +1087,14 @@ DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& 
     return kSuccess;
 }
 
-DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild) {
+DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild,
+                                   bool storeSnapshot) {
     constexpr const char* kOperation = "DiskLibDigestRollback";
     if (digestChild.empty()) {
         return kSuccess;
     }
     DiskLibHandle* digest = data.digestDisk();
-    if (digestInfo.objParams.type != ObjLibObjType::Skein || digest == nullptr) {
+    if (!storeSnapshot || digestInfo.objParams.type != ObjLibObjType::Skein || digest == nullptr) {
         return DiskLibUnlinkMade(digestChild, nullptr);
     }
     // The store's snapshot left the digest's content in its child, which the old digest now only underlies: the old

@@ -216,10 +216,11 @@ DiskLibError DiskLibDigestPostCreateChild(DiskLibHandle& parent, DiskLibHandle& 
                                           uint32_t cid);
 
 // Undoes the digest child `digestChild` of `data`'s digest disk, described by `digestInfo`, when the disk's own child
-// could not be made. A child that a store made as a snapshot holds the digest's content from then on, so it takes the
-// digest disk's place and name, under the digest's own native parent or none, and `data` opens it as its digest. Any
-// other digest child is deleted.
-DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild);
+// could not be made. A child that a store made as a snapshot (`storeSnapshot`, for a digest in the store) holds the
+// digest's content from then on, so it takes the digest disk's place and name, under the digest's own native parent or
+// none, and `data` opens it as its digest. Any other digest child only reads through the digest, and is deleted.
+DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& digestInfo, const std::string& digestChild,
+                                   bool storeSnapshot);
 
 }  // namespace morvantile
 

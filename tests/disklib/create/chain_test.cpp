@@ -907,6 +907,75 @@ TEST_F(ChainsAndClones, ACloneOfAFlatDiskReadsOnlyWhereItsFileHoldsData) {
     }
 }
 
+// Whatever the file system leaves as holes, at the start, the end or between pieces of data, in a file that is longer
+// than its extent or behind an offset, the clone holds every sector the source shows.
+TEST_F(ChainsAndClones, ACloneOfAHoledFlatDiskHoldsEverySectorTheSourceShows) {
+    constexpr uint64_t kSectors = 4096;
+    constexpr uint64_t kBlock = 8;  // the data pieces reach into blocks that the file system allocates whole
+    struct Piece {
+        uint64_t sector;
+        uint64_t count;
+    };
+    struct Layout {
+        const char* name;
+        uint64_t offset;    // of the extent in its file, in sectors
+        uint64_t fileSize;  // in bytes
+        std::vector<Piece> pieces;
+    };
+    const uint64_t kFull = kSectors * kSectorSize;
+    const Layout layouts[] = {
+        {"hole at the start", 0, kFull, {{kSectors - 300, 300}}},
+        {"hole at the end", 0, kFull, {{0, 5}}},
+        {"hole in the middle", 0, kFull, {{0, 3}, {kSectors / 2 + 1, kBlock}, {kSectors - 1, 1}}},
+        {"holes only", 0, kFull, {}},
+        {"behind an offset", 2 * kBlock + 3, kFull + (2 * kBlock + 3) * kSectorSize, {{0, 2 * kBlock + 5}, {900, 7}}},
+        {"longer file, ragged tail", 0, kFull + 700, {{kSectors - 2, 3}}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string source = Path("source.pelk");
+        const std::string file = Path("source-flat.pelk");
+        std::filesystem::remove(file);
+        WriteFile(file, std::string_view());
+        std::filesystem::resize_file(file, layout.fileSize);
+        Bytes shown(kFull, 0);
+        for (const Piece& piece : layout.pieces) {
+            const Bytes data = random_.Data(piece.count * kSectorSize);
+            PatchFile(file, piece.sector * kSectorSize, data);
+            const uint64_t end = piece.sector + piece.count;
+            if (end > layout.offset) {
+                const uint64_t from = std::max(piece.sector, layout.offset);
+                const uint64_t to = std::min(end, layout.offset + kSectors);
+                std::copy_n(data.begin() + static_cast<ptrdiff_t>((from - piece.sector) * kSectorSize),
+                            (to - from) * kSectorSize,
+                            shown.begin() + static_cast<ptrdiff_t>((from - layout.offset) * kSectorSize));
+            }
+        }
+        WriteFile(source,
+                  "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                  "createType=\"monolithicFlat\"\nRW " +
+                      std::to_string(kSectors) + " FLAT \"source-flat.pelk\" " + std::to_string(layout.offset) +
+                      "\nddb.adapterType = \"lsilogic\"\n");
+        const Disk disk(source, kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Sectors(0, kSectors), shown);
+        for (const MorvantileDiskLibCreateType type :
+             {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+              MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+            SCOPED_TRACE(type);
+            const std::string destination = Path("clone.pelk");
+            MorvantileDiskLibCreateParam request = CloneRequest(disk, type, destination);
+            ASSERT_EQ(Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr), 0);
+            {
+                const Disk clone(destination, kOpenReadOnly);
+                ASSERT_EQ(clone.error(), 0);
+                EXPECT_TRUE(clone.Sectors(0, kSectors) == shown);
+            }
+            ASSERT_EQ(Morvantile_DiskLib_Unlink(destination.c_str(), nullptr), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morvantile::test
 

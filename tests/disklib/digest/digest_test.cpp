@@ -840,7 +840,9 @@ TEST_F(ChildDigests, AStoresDigestSnapshotTakesTheDigestsPlaceWhenTheChildFails)
         ASSERT_EQ(DiskLib_GetInfo(*data->digestDisk(), &digestInfo), kSuccess);
         ASSERT_EQ(digestInfo.objParams.type, ObjLibObjType::Skein);
         LogCapture log;
-        ASSERT_EQ(DiskLibDigestRollback(*data, digestInfo, dir_ / "child-digest.pelk"), kSuccess) << log.text();
+        ASSERT_EQ(DiskLibDigestRollback(*data, digestInfo, dir_ / "child-digest.pelk", /*storeSnapshot=*/true),
+                  kSuccess)
+            << log.text();
 
         EXPECT_FALSE(std::filesystem::exists(dir_ / "child-digest.pelk"));
         EXPECT_FALSE(std::filesystem::exists(store.objects / "1"));
@@ -854,6 +856,46 @@ TEST_F(ChildDigests, AStoresDigestSnapshotTakesTheDigestsPlaceWhenTheChildFails)
         }
         ASSERT_EQ(data->Close(), kSuccess);
     }
+}
+
+// A plain child of a disk whose digest lives in the store gets a plain digest child, which reads through the digest:
+// when either of the two children fails at any write, that digest child alone goes, and the digest stays as it was.
+TEST_F(ChildDigests, AFailedPlainChildLeavesAStoresDigestAsItWas) {
+    const uint64_t capacity = 4096;
+    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, capacity);
+    StandInStore store;
+    Bytes header = Header(capacity, kDataCid);
+    header.resize(digestSectors * kSectorSize);
+    WriteFile(store.objects / "1", header);
+    WriteFile(dir_ / "data-digest.pelk",
+              Str_Format("# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
+                         "createType=\"krell\"\nRW %u KRELL \"skein://1\"\n\nddb.isDigest = \"true\"\n",
+                         kDataCid, digestSectors));
+    WriteDisk("data", capacity, SectorZero(), "ddb.digestFilename = \"data-digest.pelk\"\nddb.digestType = \"file\"\n");
+    const std::string descriptor = ReadText(dir_ / "data-digest.pelk");
+    const TempDir out;
+    FailingWriteSweep{
+        .run =
+            [&] {
+                const DiskLibHandlePtr data = Open(dir_ / "data.pelk");
+                DiskLibCreateParam request;
+                return !Failed(DiskLib_CreateChildCreateParam(*data, out / "made.pelk", &request)) &&
+                       !Failed(DiskLib_CreateChild(*data, request));
+            },
+        .check =
+            [&](bool succeeded) {
+                EXPECT_EQ(ReadText(dir_ / "data-digest.pelk"), descriptor);
+                EXPECT_EQ(ReadFile(store.objects / "1"), header);
+                EXPECT_NE(Open(dir_ / "data.pelk")->digestDisk(), nullptr);
+                EXPECT_EQ(out.List().size(), succeeded ? 2U : 0U) << testing::PrintToString(out.List());
+                if (succeeded) {
+                    ASSERT_EQ(DiskLib_Unlink(out / "made.pelk", nullptr), kSuccess);
+                }
+            },
+        .mayRecover = true,
+        .pathPart = out.path(),
+    }
+        .Run();
 }
 
 }  // namespace

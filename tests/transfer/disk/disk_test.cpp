@@ -443,6 +443,36 @@ TEST_F(DiskKinds, MalformedBlocksAndShortStreamsFail) {
         EXPECT_EQ(file->MapError(), ZevkError::DiskLib);
         (void)file->Close();
     }
+    // A delta record gives its own start and count, which the block and the disk must both hold.
+    const auto record = [](uint64_t start, uint64_t count, uint64_t sectorsSent) {
+        Block block(kDiskStreamData);
+        block.Put32(kDiskRecordMagic).Put32(0).Put64(start).Put64(count);
+        block.bytes.resize(block.bytes.size() + sectorsSent * kSectorSize, 0x5A);
+        return block;
+    };
+    const struct {
+        const char* name;
+        Block block;
+    } deltaCases[] = {
+        {"record longer than the block", record(0, 2, 1)},
+        {"record whose count wraps its bytes", record(0, uint64_t{1} << 55, 1)},
+        {"record past the capacity", record(kCapacity - 1, 2, 2)},
+        {"record starting past the capacity", record(kCapacity + 1, 0, 0)},
+        {"torn record header", Block(kDiskStreamData).Put32(kDiskRecordMagic).Put32(0).Put64(0)},
+    };
+    for (size_t i = 0; i < std::size(deltaCases); ++i) {
+        SCOPED_TRACE(deltaCases[i].name);
+        ZevkOpenParams params;
+        params.size = kCapacity * kSectorSize;
+        std::unique_ptr<ZevkFile> delta;
+        std::string name;
+        const std::string path = dir_ / ("delta" + std::to_string(i) + ".pelk");
+        ASSERT_EQ(ZevkDeltaDiskFileOps().Open(path, nullptr, params, &delta, &name), ZevkError::Success);
+        ASSERT_EQ(delta->Write(metadata.bytes, {}), static_cast<int32_t>(metadata.bytes.size()));
+        EXPECT_EQ(delta->Write(deltaCases[i].block.bytes, {}), -1);
+        EXPECT_EQ(delta->MapError(), ZevkError::DiskLib);
+        (void)delta->Close();
+    }
     // A stream that ends before the capacity, or that brought no metadata, leaves a disk that is not the source's.
     std::unique_ptr<ZevkFile> file = OpenDestination(dir_ / "short.pelk");
     std::string reason;
