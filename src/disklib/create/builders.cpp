@@ -226,7 +226,7 @@ DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const Disk
 
 DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
                                        DiskLibCreateParam* custom) {
-    if (File_Exists(name)) {
+    if (File_NameIsTaken(name)) {
         Log("%s: '%s' already exists.\n", kLogPrefix, name);
         return DiskLibError::FileExists;
     }

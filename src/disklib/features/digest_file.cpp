@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -886,11 +887,18 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
         return;
     }
     const std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
+    // A digest that is not the disk's own is followed read-only: its header is never made anew.
+    OpenFlags flags = disk.flags();
+    if (std::string why; !flags.HasAny(OpenFlag::ReadOnly | OpenFlag::NoIO) &&
+                         !DiskLib_OwnsCompanion(diskPath, DiskCompanion::Digest, *name, {}, &why)) {
+        Log("DISKLIB-LIB   : %s: digest disk '%s' is not this disk's own, since %s; it is only read.\n",
+            DiskLibPrintableName(diskPath), *name, why);
+        flags.Set(OpenFlag::ReadOnly);
+    }
     DigestLibFilePtr file;
     // A disk that names itself would wait on its own lock.
-    const DigestLibError error = digestPath == diskPath
-                                     ? DigestLibError::Invalid
-                                     : DigestLib_FileOpen(digestPath, disk, disk.flags(), 0, 0, &file);
+    const DigestLibError error =
+        digestPath == diskPath ? DigestLibError::Invalid : DigestLib_FileOpen(digestPath, disk, flags, 0, 0, &file);
     if (error != DigestLibError::Success) {
         Log("DISKLIB-LIB   : %s: could not open digest disk: %s (%d).\n", DiskLibPrintableName(diskPath),
             DigestLib_Err2String(error), error);

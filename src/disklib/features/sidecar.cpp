@@ -5,6 +5,7 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "chain/link/ddb_keys.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/database.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
@@ -94,6 +95,11 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
         DiskLibError result;
         if (key.empty() || name.empty() || name == "." || name == "..") {
             result = DiskLibError::Inval;
+        } else if (!DiskLib_IsDerivedCompanion(descriptor, DiskCompanion::Sidecar, name, key)) {
+            // Any other name may be another disk's file or anything at all: the filter's data is not there.
+            LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
+                       file, key);
+            continue;
         } else {
             result = FromObjLib(Sidecar_Add(table, key, File_JoinPath(directory, name)));
         }

@@ -8,6 +8,7 @@
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -215,7 +216,8 @@ private:
             return error;
         }
         RETURN_IF_ERROR(disk_->chain().GetInfo(&before_));
-        if (const ChangeTracker* tracker = disk_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+        if (const ChangeTracker* tracker = disk_->changeTracker();
+            tracker != nullptr && tracker->hasFile() && tracker->owned()) {
             tracker_ = RenamePair{tracker->fileName(), ChangeTracker_GetFileName(newPath_)};
             others_.Add(*tracker_);
         }
@@ -440,10 +442,13 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
                 DiskLibPrintableName(oldPath));
         } else if (hasDigest && sameDirectory && withDigest) {
             digest = disk->digest()->path();
-            // A digest in another directory is not the disk's to move; the disk keeps naming it where it is.
-            if (!DiskLibLiesBesideDisk(oldPath, *digest)) {
-                Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n",
-                    kOperation, *digest, DiskLibPrintableName(oldPath));
+            // A digest that is not the disk's own is not the disk's to move; the disk keeps naming it where it is.
+            std::optional<std::string> named;
+            std::string why;
+            (void)disk->chain().leaf().DBGet("digestFilename", &named);
+            if (!named || !DiskLib_OwnsCompanion(oldPath, DiskCompanion::Digest, *named, {}, &why)) {
+                Log("DISKLIB-LIB   : %s: digest disk '%s' is not the own of '%s', since %s; it is left.\n", kOperation,
+                    *digest, DiskLibPrintableName(oldPath), why);
                 digest.reset();
             }
         }
