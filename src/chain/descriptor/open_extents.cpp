@@ -5,6 +5,7 @@
 #include "chain/descriptor/remote.h"
 #include "extent/disk_name.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -38,11 +39,25 @@ void CorrectCreateType(const DescriptorExtent& line, DescriptorInfo* descriptor)
     }
 }
 
+// The directory that the extent lines' names start from: the descriptor's own, so that a descriptor reached through
+// a symbolic link finds its extents beside the file that the link resolves to, not beside the link.
+std::string ExtentDirectory(const std::string& descriptorPath) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(descriptorPath, &status) == SystemError::Success &&
+        status.kind == platform::FileKind::Link) {
+        if (const std::optional<std::string> resolved = Util_GetCanonicalPath(descriptorPath)) {
+            return File_GetDirAndBase(*resolved).directory;
+        }
+    }
+    return File_GetDirAndBase(descriptorPath).directory;
+}
+
 class LineOpener {
 public:
     LineOpener(const DescriptorInfo& descriptor, const CryptoDataKeyRef& dataKey, const KeySafeUserRing* userRing)
         : remote_(DiskLibIsHttpUrl(descriptor.fileName)),
-          directory_(File_GetDirAndBase(descriptor.fileName).directory),
+          directory_(remote_ ? File_GetDirAndBase(descriptor.fileName).directory
+                             : ExtentDirectory(descriptor.fileName)),
           dataKey_(dataKey),
           userRing_(userRing) {
         if (directory_.empty()) {

@@ -888,9 +888,10 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
     }
     const std::string digestPath = DiskLibMakePathRelativeToDisk(diskPath, *name);
     // A digest that is not the disk's own is followed read-only: its header is never made anew.
+    std::string why;
+    const bool owned = DiskLib_OwnsCompanion(diskPath, DiskCompanion::Digest, *name, {}, &why);
     OpenFlags flags = disk.flags();
-    if (std::string why; !flags.HasAny(OpenFlag::ReadOnly | OpenFlag::NoIO) &&
-                         !DiskLib_OwnsCompanion(diskPath, DiskCompanion::Digest, *name, {}, &why)) {
+    if (!owned) {
         Log("DISKLIB-LIB   : %s: digest disk '%s' is not this disk's own, since %s; it is only read.\n",
             DiskLibPrintableName(diskPath), *name, why);
         flags.Set(OpenFlag::ReadOnly);
@@ -903,6 +904,9 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
         Log("DISKLIB-LIB   : %s: could not open digest disk: %s (%d).\n", DiskLibPrintableName(diskPath),
             DigestLib_Err2String(error), error);
         return;
+    }
+    if (file != nullptr) {
+        file->owned_ = owned;
     }
     disk.SetDigest(std::move(file));
 }
@@ -984,6 +988,10 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
         return DiskLibError::Inval;
     }
     if (!hasDigest || request.flags.Has(CreateFlag::NoDigest)) {
+        return kSuccess;
+    }
+    if (!parent.digest()->owned()) {
+        Log("%s: the digest of the parent is not its own; the child gets none.\n", "DiskLib_CreateChild");
         return kSuccess;
     }
     DiskLibHandle& digest = *parent.digestDisk();
@@ -1078,29 +1086,16 @@ DiskLibError DiskLibDigestRollback(const std::string& digestChild) {
 
 namespace morvantile {
 
-namespace {
-
-std::string LeafFileName(const DiskLibHandle& disk) {
-    DiskChainInfo info;
-    return disk.chain().GetInfo(&info).ok() ? info.leaf().fileName : std::string();
-}
-
-}  // namespace
-
 DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
                                      const std::string& destinationPath, const DiskLibCreateParam& request) {
-    if (source.digest() != nullptr && !request.flags.Has(CreateFlag::NoDigest)) {
+    if (source.digest() != nullptr && source.digest()->owned() && !request.flags.Has(CreateFlag::NoDigest)) {
         const std::string name = DiskLibMakeExtentFileName(destinationPath, "digest");
         RETURN_IF_ERROR(DiskLib_SetDBValue(destination, kDigestFileNameKey, name.substr(name.find_last_of('/') + 1)));
         return DiskLib_SetDBValue(destination, kDigestTypeKey, "file");
     }
     std::optional<std::string> named;
     RETURN_IF_ERROR(destination.chain().leaf().DBGet(kDigestFileNameKey, &named));
-    std::optional<std::string> sourceNamed;
-    RETURN_IF_ERROR(source.chain().leaf().DBGet(kDigestFileNameKey, &sourceNamed));
-    if (named && sourceNamed &&
-        DiskLibMakePathRelativeToDisk(destinationPath, *named) ==
-            DiskLibMakePathRelativeToDisk(LeafFileName(source), *sourceNamed)) {
+    if (named) {
         RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestFileNameKey));
         RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestTypeKey));
     }
@@ -1114,6 +1109,10 @@ DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam&
     digestClone->clear();
     DigestLibFile* file = source.digest();
     if (file == nullptr || request.flags.Has(CreateFlag::NoDigest) || request.fileName.empty()) {
+        return kSuccess;
+    }
+    if (!file->owned()) {
+        Log("%s: the digest of the source is not its own; the copy gets none.\n", kOperation);
         return kSuccess;
     }
     DiskLibHandle& digest = *file->digestDisk();

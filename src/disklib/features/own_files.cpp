@@ -111,6 +111,29 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     return refuse("it is neither the name derived from the disk's nor a file of its kind");
 }
 
+bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile) {
+    const std::optional<std::string> descriptor = File_FullPath(descriptorPath);
+    const std::optional<std::string> extent = File_FullPath(DiskLib_CompanionPathOf(descriptorPath, extentFile));
+    if (!descriptor || !extent) {
+        return false;
+    }
+    const PathParts disk = File_GetDirAndBase(*descriptor);
+    const PathParts file = File_GetDirAndBase(*extent);
+    if (disk.directory != file.directory) {
+        return false;
+    }
+    if (file.base == disk.base) {
+        return true;
+    }
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(*extent, &status) == SystemError::Success && status.kind == platform::FileKind::Link) {
+        return false;
+    }
+    const std::string stem = disk.base.substr(0, disk.base.rfind('.'));
+    return file.base.size() > stem.size() && file.base.starts_with(stem) &&
+           (file.base[stem.size()] == '-' || file.base[stem.size()] == '.');
+}
+
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {
     if (File_IsFullPath(stored)) {
         return std::string(stored);

@@ -515,6 +515,12 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
         if (extent.type == ExtentType::Zero || extent.fileName.empty()) {
             continue;
         }
+        // Another directory's file, or one of another name, may be another disk's: the descriptor keeps naming it.
+        if (layout != Layout::OneFile && !DiskLib_OwnsExtent(link.fileName, extent.fileName)) {
+            Log("DISKLIB-LIB   : %s: extent '%s' is not the own of the disk; it keeps its name.\n", kOperation,
+                extent.fileName);
+            continue;
+        }
         std::string to;
         switch (layout) {
             case Layout::OneFile: to = newPath; break;

@@ -222,6 +222,10 @@ private:
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
             const std::string& name = abandoned ? parentObject_ : extent.fileName;
+            if (!abandoned && ObjLib_IsDefaultObjType(name) && !DiskLib_OwnsExtent(link().fileName, name)) {
+                Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
+                continue;
+            }
             const bool special = IsSpecialFile(name);
             const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(name, directory);
             if (Failed(error)) {
