@@ -1,5 +1,11 @@
 // Opens the extents that a descriptor's lines name.
+#include <charconv>
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include "base/log.h"
+#include "base/strings.h"
 #include "chain/descriptor/extent_opener.h"
 #include "chain/descriptor/open.h"
 #include "chain/descriptor/remote.h"
@@ -116,6 +122,57 @@ private:
     const KeySafeUserRing* userRing_;
 };
 
+// The part of its file that an extent line may write, in sectors: a flat line's from the offset that ends it, any
+// other line's the whole file.
+struct WrittenRange {
+    platform::FileStatus file;
+    uint64_t start = 0;
+    uint64_t end = UINT64_MAX;
+
+    bool Overlaps(const WrittenRange& other) const {
+        return file.IsSameFile(other.file) && start < other.end && other.start < end;
+    }
+};
+
+std::optional<WrittenRange> WrittenRangeOf(const DescriptorExtent& line, const Extent& extent) {
+    ExtentBackingInfo backing;
+    WrittenRange range;
+    if (line.access != ExtentAccess::ReadWrite || Failed(extent.GetBackingInfo(&backing)) || backing.fileName.empty() ||
+        platform::GetStatus(backing.fileName, &range.file) != SystemError::Success ||
+        range.file.kind != platform::FileKind::Regular) {
+        return std::nullopt;
+    }
+    if (line.type == ExtentType::Flat) {
+        const std::string_view rest = StrUtil_TrimWhitespace(line.rest);
+        const size_t digits = rest.find_last_not_of("0123456789") + 1;
+        uint64_t offset = 0;
+        std::from_chars(rest.data() + digits, rest.data() + rest.size(), offset);
+        range.start = offset;
+        range.end = offset + line.length;
+    }
+    return range;
+}
+
+// Two writable lines over one part of a file would each change what the other reads.
+DiskLibError CheckWrittenRanges(const DescriptorInfo& descriptor, const ExtentList& extents) {
+    std::vector<std::pair<size_t, WrittenRange>> ranges;
+    for (size_t i = 0; i < descriptor.extents.size() && i < extents.size(); ++i) {
+        const std::optional<WrittenRange> range = WrittenRangeOf(descriptor.extents[i], *extents[i]);
+        if (!range) {
+            continue;
+        }
+        for (const auto& [earlier, other] : ranges) {
+            if (range->Overlaps(other)) {
+                Log("DISKLIB-DSCPTR: \"%s\" : extents %u and %u write to one part of a file; refused.\n",
+                    DiskLibPrintableName(descriptor.fileName), earlier + 1, i + 1);
+                return DiskLibError::Inval;
+            }
+        }
+        ranges.emplace_back(i, *range);
+    }
+    return kSuccess;
+}
+
 }  // namespace
 
 DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, const CryptoDataKeyRef& dataKey,
@@ -145,7 +202,14 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, 
         }
         opened.LogOpened(line);
     }
-    *extents = opened.Release();
+    ExtentList list = opened.Release();
+    if (!flags.Has(OpenFlag::ReadOnly)) {
+        if (const DiskLibError error = CheckWrittenRanges(descriptor, list); Failed(error)) {
+            std::ignore = DiskLinkCloseExtents(&list);
+            return error;
+        }
+    }
+    *extents = std::move(list);
     return kSuccess;
 }
 

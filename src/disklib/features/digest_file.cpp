@@ -1004,6 +1004,10 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
         }
     }
     const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
+    if (File_NameIsTaken(name)) {
+        Log(":%s : the digest child '%s' exists already.\n", "DiskLib_CreateChild", DiskLibPrintableName(name));
+        return DiskLibError::FileExists;
+    }
     DiskLibCreateParam digestRequest;
     RETURN_IF_ERROR(DiskLib_CreateChildCreateParam(digest, name, &digestRequest));
     if (request.createType == DiskLibCreateType::FenloSparse) {

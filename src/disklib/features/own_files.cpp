@@ -129,7 +129,13 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     if (platform::GetLinkStatus(*extent, &status) == SystemError::Success && status.kind == platform::FileKind::Link) {
         return false;
     }
-    const std::string stem = disk.base.substr(0, disk.base.rfind('.'));
+    std::string_view name = disk.base;
+    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibReceiveStagingSuffix}) {
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+        }
+    }
+    const std::string stem(name.substr(0, name.rfind('.')));
     return file.base.size() > stem.size() && file.base.starts_with(stem) &&
            (file.base[stem.size()] == '-' || file.base[stem.size()] == '.');
 }

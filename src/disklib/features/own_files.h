@@ -13,6 +13,11 @@
 
 namespace morvantile {
 
+// What a disk that is being made is called until it takes its own name, after that name: a clone's destination, and a
+// disk that a peer sends. Its files are named after its own name.
+inline constexpr std::string_view kDiskLibCloneStagingSuffix = ".cloning";
+inline constexpr std::string_view kDiskLibReceiveStagingSuffix = ".receiving";
+
 enum class DiskCompanion {
     Tracking,  // the change-tracking file
     Digest,    // the digest disk's descriptor
@@ -44,7 +49,8 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
 // Whether the extent file that the descriptor at `descriptorPath` lists as `extentFile` (as its chain information
 // gives it, a full path or a name relative to the descriptor's directory) is the disk's own to rename or delete: it
 // lies in the descriptor's directory, is no symbolic link, and its name is derived from the descriptor's, being that
-// name itself or starting with its stem (the name without its extension) and a "-" or ".". A file elsewhere, or one
+// name itself or starting with its stem (the name without its extension, and without a staging suffix) and a "-" or
+// ".". A file elsewhere, or one
 // of another name, may be another disk's: the disk reads and writes it, but keeps naming it where it is.
 bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile);
 

@@ -64,8 +64,9 @@ DiskLibError LeafDescriptor(const DiskLibHandle& disk, const char* function, std
     return kSuccess;
 }
 
-// Fills `table` from the disk database.
-DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
+// Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's
+// path unless given: the one it takes during a rename.
+DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const std::string* namesFor = nullptr) {
     constexpr const char* kFunction = "DiskLibSidecarAddFromDDB";
     std::optional<std::string> value;
     if (const DiskLibError error = DiskLib_GetDBValue(disk, ddb_key::kSidecars, &value); Failed(error)) {
@@ -95,7 +96,8 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
         DiskLibError result;
         if (key.empty() || name.empty() || name == "." || name == "..") {
             result = DiskLibError::Inval;
-        } else if (!DiskLib_IsDerivedCompanion(descriptor, DiskCompanion::Sidecar, name, key)) {
+        } else if (!DiskLib_IsDerivedCompanion(namesFor != nullptr ? *namesFor : descriptor, DiskCompanion::Sidecar,
+                                               name, key)) {
             // Any other name may be another disk's file or anything at all: the filter's data is not there.
             LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
                        file, key);
@@ -112,9 +114,10 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
     return kSuccess;
 }
 
-DiskLibError LoadTable(const DiskLibHandle& disk, std::unique_ptr<SidecarTable>* table) {
+DiskLibError LoadTable(const DiskLibHandle& disk, std::unique_ptr<SidecarTable>* table,
+                       const std::string* namesFor = nullptr) {
     auto loaded = std::make_unique<SidecarTable>();
-    if (const DiskLibError error = AddFromDDB(disk, *loaded); Failed(error)) {
+    if (const DiskLibError error = AddFromDDB(disk, *loaded, namesFor); Failed(error)) {
         LogSidecar("%s: Failed to load sidecar information: %s.\n", "DiskLibSidecarInit", DiskLib_Err2String(error));
         return error;
     }
@@ -244,13 +247,17 @@ DiskLibError SetRecord(DiskLibHandle& disk, const std::string& list, const char*
     return error;
 }
 
-DiskLibError ReloadTable(DiskLibHandle& disk, const char* function) {
+// The table of the names recorded for `newPath`, which the descriptor is about to take.
+DiskLibError ReloadTable(DiskLibHandle& disk, const char* function, const std::string& newPath) {
     DiskLibSidecarExit(disk);
-    const DiskLibError error = DiskLibSidecarInit(disk, /*force=*/true);
+    std::unique_ptr<SidecarTable> table;
+    const DiskLibError error = LoadTable(disk, &table, &newPath);
     if (Failed(error)) {
         LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", function, DiskLib_Err2String(error));
+        return error;
     }
-    return error;
+    disk.SetSidecars(std::move(table));
+    return kSuccess;
 }
 
 }  // namespace
@@ -576,7 +583,7 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
         moveBack();
         return error;
     }
-    return ReloadTable(disk, kFunction);
+    return ReloadTable(disk, kFunction, newPath);
 }
 
 DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string& newPath) {
@@ -593,7 +600,7 @@ DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string
     std::string list;
     RETURN_IF_ERROR(NewNames(entries, newPath, &newFiles, &list));
     RETURN_IF_ERROR(SetRecord(disk, list, kFunction));
-    return ReloadTable(disk, kFunction);
+    return ReloadTable(disk, kFunction, newPath);
 }
 
 }  // namespace morvantile

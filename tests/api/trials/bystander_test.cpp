@@ -5,6 +5,7 @@
 
 #include "chain/chain/chain.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "morvantile/vm.h"
@@ -50,6 +51,7 @@ void LayOutBystanders(const TempDir& dir) {
     }
     WriteFlat(dir, "d", "other", Pattern(kFlatSectors, 0x30));
     WriteFile(dir / "d/note.txt", std::string(200, 'n'));
+    WriteFile(dir / "d/note.txt-tmp", std::string(200, 't'));
     WriteFile(dir / "out/victim.bin", Pattern(kFlatSectors, 0x50));
     WriteFlat(dir, "out", "v", Pattern(kFlatSectors, 0x60));
     WriteFlat(dir, "out", "vd", Bytes(kFlatSectors * kSectorSize, 0), "ddb.isDigest = \"true\"\n");
@@ -128,6 +130,28 @@ std::vector<Tree> Trees() {
         FlatTree("extentInOtherFolder", [](const TempDir&) { return "../out/victim.bin"; }, {"out/victim.bin"}),
         FlatTree("extentIsWholeDiskElsewhere", [](const TempDir&) { return "../out/v.pelk"; }, {"out/v.pelk"}),
         FlatTree("extentByFullPath", [](const TempDir& dir) { return dir / "out/victim.bin"; }, {"out/victim.bin"}),
+        {
+            .name = "ownDigestChildDigestIsDanglingLink",
+            .make =
+                [](const TempDir& dir) {
+                    const std::string path = dir / "d/disk.pelk";
+                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kCapacity), 0);
+                    const uint64_t sectors = DigestLib_FileGetSizeNeeded(nullptr, kCapacity);
+                    WriteFlat(dir, "d", "disk-digest", Bytes(sectors * kSectorSize, 0), "ddb.isDigest = \"true\"\n");
+                    Symlink("../out/made-by-child", dir / "d/child-digest.pelk");
+                    const Disk disk(path);
+                    ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "disk-digest.pelk"), 0);
+                    ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+                },
+        },
+        SparseTree("machineDictionaryIsDanglingLink",
+                   [](const TempDir& dir) {
+                       WriteFile(dir / "d/vm.quib",
+                                 "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"
+                                 "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"disk.pelk\"\n");
+                       Symlink("../out/made-by-check", dir / "d/vm.kwof");
+                       return "";
+                   }),
         {
             .name = "diskReachedThroughLink",
             .make =
@@ -287,6 +311,37 @@ TEST_P(BystanderTrial, LeavesEveryFileThatTheDiskMerelyNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, BystanderTrial, testing::ValuesIn(Rows()), RowName<BystanderRow>);
+
+// A write through one line would change what the other reads.
+TEST(OverlappingLines, AWritableOpenRefusesTwoLinesOverOnePartOfAFile) {
+    const Library library;
+    const struct {
+        const char* createType;
+        const char* second;  // the second line, over the first line's file
+        MorvantileDiskLibOpenFlags flags;
+        bool opens;
+    } cases[] = {
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 0", kOpenWritable, false},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 32", kOpenWritable, false},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 64", kOpenWritable, true},
+        {"twoGbMaxExtentFlat", "RDONLY 64 FLAT \"disk-flat.pelk\" 0", kOpenWritable, true},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 0", kOpenReadOnly, true},
+    };
+    for (const auto& [createType, second, flags, opens] : cases) {
+        SCOPED_TRACE(testing::Message() << second << (flags == kOpenReadOnly ? " read-only" : ""));
+        const TempDir dir;
+        std::filesystem::create_directory(dir / "d");
+        WriteFlat(dir, "d", "disk", Pattern(2 * kFlatSectors, 0x20),
+                  "createType=\"" + std::string(createType) + "\"\n");
+        const std::string path = dir / "d/disk.pelk";
+        std::string text = ReadText(path);
+        text.replace(text.find("RW 128"), 6, "RW 64");
+        text.insert(text.find("\nddb.") + 1, std::string(second) + "\n");
+        WriteFile(path, text);
+        const Disk disk(path, flags);
+        EXPECT_EQ(disk.error() == 0, opens) << disk.error();
+    }
+}
 
 }  // namespace
 }  // namespace morvantile::test
