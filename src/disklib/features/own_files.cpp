@@ -111,7 +111,11 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     return refuse("it is neither the name derived from the disk's nor a file of its kind");
 }
 
-bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile) {
+ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type) {
+    return type == DiskLibCreateType::Parallels ? ExtentNaming::Free : ExtentNaming::AfterDescriptor;
+}
+
+bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile, ExtentNaming naming) {
     const std::optional<std::string> descriptor = File_FullPath(descriptorPath);
     const std::optional<std::string> extent = File_FullPath(DiskLib_CompanionPathOf(descriptorPath, extentFile));
     if (!descriptor || !extent) {
@@ -128,6 +132,9 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     platform::FileStatus status;
     if (platform::GetLinkStatus(*extent, &status) == SystemError::Success && status.kind == platform::FileKind::Link) {
         return false;
+    }
+    if (naming == ExtentNaming::Free) {
+        return true;
     }
     std::string_view name = disk.base;
     for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibReceiveStagingSuffix}) {

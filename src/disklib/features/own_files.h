@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "extent/create_type.h"
+
 namespace morvantile {
 
 // What a disk that is being made is called until it takes its own name, after that name: a clone's destination, and a
@@ -46,13 +48,20 @@ bool DiskLib_CarriesCompanionMagic(DiskCompanion kind, const std::string& path);
 bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std::string_view stored,
                            std::string_view key = {}, std::string* why = nullptr);
 
+// How a disk's extent files are named: after the descriptor, or freely, as the members of an image bundle are.
+enum class ExtentNaming { AfterDescriptor, Free };
+
 // Whether the extent file that the descriptor at `descriptorPath` lists as `extentFile` (as its chain information
 // gives it, a full path or a name relative to the descriptor's directory) is the disk's own to rename or delete: it
-// lies in the descriptor's directory, is no symbolic link, and its name is derived from the descriptor's, being that
-// name itself or starting with its stem (the name without its extension, and without a staging suffix) and a "-" or
-// ".". A file elsewhere, or one
-// of another name, may be another disk's: the disk reads and writes it, but keeps naming it where it is.
-bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile);
+// lies in the descriptor's directory, is no symbolic link and, named `AfterDescriptor`, its name is derived from the
+// descriptor's, being that name itself or starting with its stem (the name without its extension, and without a
+// staging suffix) and a "-" or ".". A file elsewhere, or one of another name, may be another disk's: the disk reads
+// and writes it, but keeps naming it where it is.
+bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile,
+                        ExtentNaming naming = ExtentNaming::AfterDescriptor);
+
+// The naming of the extents of a disk of `type`.
+ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type);
 
 // The path of the companion that the disk at `diskPath` names `stored`, for reading: a bare name beside the disk, a
 // name with a directory as the descriptor's directory sees it, and a full path as it stands.

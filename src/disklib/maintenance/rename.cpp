@@ -516,7 +516,8 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
             continue;
         }
         // Another directory's file, or one of another name, may be another disk's: the descriptor keeps naming it.
-        if (layout != Layout::OneFile && !DiskLib_OwnsExtent(link.fileName, extent.fileName)) {
+        if (layout != Layout::OneFile &&
+            !DiskLib_OwnsExtent(link.fileName, extent.fileName, DiskLib_ExtentNamingOf(link.createType))) {
             Log("DISKLIB-LIB   : %s: extent '%s' is not the own of the disk; it keeps its name.\n", kOperation,
                 extent.fileName);
             continue;

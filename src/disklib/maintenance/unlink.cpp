@@ -222,7 +222,8 @@ private:
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
             const std::string& name = abandoned ? parentObject_ : extent.fileName;
-            if (!abandoned && ObjLib_IsDefaultObjType(name) && !DiskLib_OwnsExtent(link().fileName, name)) {
+            if (!abandoned && ObjLib_IsDefaultObjType(name) &&
+                !DiskLib_OwnsExtent(link().fileName, name, DiskLib_ExtentNamingOf(link().createType))) {
                 Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
                 continue;
             }

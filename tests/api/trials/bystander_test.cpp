@@ -8,6 +8,7 @@
 #include "disklib/features/digest_file.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
 #include "trial_disks.h"
@@ -153,6 +154,25 @@ std::vector<Tree> Trees() {
                        return "";
                    }),
         {
+            .name = "parallelsStorageInOtherFolder",
+            .make =
+                [](const TempDir& dir) {
+                    constexpr std::string_view kGuid = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+                    constexpr uint32_t kStorage = kFlatSectors;
+                    std::filesystem::create_directory(dir / "d/image");
+                    WriteFile(dir / "d/image/first.hds", Pattern(kFlatSectors, 0x24));
+                    WriteFile(
+                        dir / "d/image/DiskDescriptor.xml",
+                        MakeDiskDescriptor(
+                            2 * kStorage, 0, {{std::string(kGuid), std::string(kNoParent)}},
+                            {{0, kStorage, 16, {{std::string(kGuid), "Plain", "first.hds"}}},
+                             {kStorage, 2 * kStorage, 16, {{std::string(kGuid), "Plain", "../../out/victim.bin"}}}}));
+                },
+            .own = {"d/image/*"},
+            .read = {"out/victim.bin"},
+            .disk = "d/image/first.hds",
+        },
+        {
             .name = "diskReachedThroughLink",
             .make =
                 [](const TempDir& dir) {
@@ -295,6 +315,19 @@ std::vector<BystanderRow> Rows() {
                 .own = std::move(own),
                 .read = tree.read,
             });
+        }
+    }
+    // A write into the storage outside the image's folder, which the image may only read.
+    for (BystanderRow& row : rows) {
+        if (row.name == "parallelsStorageInOtherFolder_openWritable") {
+            BystanderRow second = row;
+            second.name = "parallelsStorageInOtherFolder_writeSecondStorage";
+            second.run = [](const TempDir& dir) {
+                const Disk disk(dir / "d/image/first.hds");
+                (void)disk.Write(kFlatSectors, Pattern(8, 0x93));
+            };
+            rows.push_back(std::move(second));
+            break;
         }
     }
     return rows;
