@@ -64,6 +64,18 @@ DiskLibError LeafDescriptor(const DiskLibHandle& disk, const char* function, std
     return kSuccess;
 }
 
+// Whether `name` is one that the library derives for `key` from some descriptor's name: "BASE-HASH.hulv" whose hash is
+// that of BASE and the key. A rename that stopped half-way leaves the descriptor at its old name recording the names
+// that go with its new one.
+bool IsDerivedForKey(const std::string& name, const std::string& key) {
+    const size_t dash = name.rfind('-');
+    if (dash == std::string::npos || dash == 0) {
+        return false;
+    }
+    const std::optional<std::string> derived = DiskLibSidecarMakeFileName("/" + name.substr(0, dash) + ".x", key);
+    return derived && LastComponent(*derived) == name;
+}
+
 // Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's
 // path unless given: the one it takes during a rename.
 DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const std::string* namesFor = nullptr) {
@@ -97,7 +109,8 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const st
         if (key.empty() || name.empty() || name == "." || name == "..") {
             result = DiskLibError::Inval;
         } else if (!DiskLib_IsDerivedCompanion(namesFor != nullptr ? *namesFor : descriptor, DiskCompanion::Sidecar,
-                                               name, key)) {
+                                               name, key) &&
+                   (name != file || !IsDerivedForKey(name, key))) {
             // Any other name may be another disk's file or anything at all: the filter's data is not there.
             LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
                        file, key);
