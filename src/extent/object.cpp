@@ -95,6 +95,12 @@ DiskLibError DiskLibCreateObjectByName(const std::string& name) {
     return DiskLibCreateObjectWithParams(&params, /*truncate=*/true);
 }
 
+DiskLibError DiskLibCreateNewObjectByName(const std::string& name) {
+    const ObjLibExtParams plainFile{.type = ObjLibObjType::File};
+    ObjLibCreateParams params{.path = name, .extParams = &plainFile};
+    return DiskLibCreateObjectWithParams(&params, /*truncate=*/false);
+}
+
 DiskLibError DiskLibCreateObjectWithParams(ObjLibCreateParams* params, bool truncate) {
     params->action = truncate ? FileIOOpenAction::CreateOrTruncate : FileIOOpenAction::CreateNew;
     params->flags = FileIOOpenFlag::Write;

@@ -22,6 +22,10 @@ DiskLibError DiskLibGetDefaultObjType(const std::string& path, DiskLibCreateType
 // Makes an empty plain file that only its owner can use, or empties one that exists.
 DiskLibError DiskLibCreateObjectByName(const std::string& name);
 
+// Makes an empty plain file that only its owner can use, where no file of that name exists, not even a symbolic link:
+// `FileExists` otherwise. For files that the library names itself and that nothing may have put there before.
+DiskLibError DiskLibCreateNewObjectByName(const std::string& name);
+
 // Makes the object that `params` describes, choosing its action, flags and mode. One that exists already is emptied
 // with `truncate`, and otherwise left alone: `FileExists`.
 DiskLibError DiskLibCreateObjectWithParams(ObjLibCreateParams* params, bool truncate = false);

@@ -6,6 +6,7 @@
 #include "file/file_io.h"
 #include "file/path.h"
 #include "file/retry.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -112,6 +113,11 @@ std::optional<std::vector<std::string>> FileListDirectoryRetry(const std::string
 
 bool File_Exists(const std::string& path) {
     return !Failed(FileIO_Access(path, FileIOAccess::Exists));
+}
+
+bool File_NameIsTaken(const std::string& path) {
+    platform::FileStatus status;
+    return File_Exists(path) || platform::GetLinkStatus(path, &status) == SystemError::Success;
 }
 
 bool File_IsFile(const std::string& path) {

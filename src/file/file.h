@@ -17,6 +17,8 @@ using FileData = platform::FileStatus;
 
 // These three follow symbolic links. Whatever is not a directory counts as a file.
 bool File_Exists(const std::string& path);
+// Whether anything has the name, a symbolic link too, dangling or not: a name that a new file must not take.
+bool File_NameIsTaken(const std::string& path);
 bool File_IsFile(const std::string& path);
 bool File_IsDirectory(const std::string& path);
 

@@ -23,7 +23,8 @@ int OpenFlags(const OpenOptions& options) {
         flags |= (options.read ? O_RDWR : O_WRONLY) | (options.append ? O_APPEND : 0);
     }
     if (options.create) {
-        flags |= O_CREAT | (options.mustBeNew ? O_EXCL : 0);
+        // A new file is never made through a symbolic link, dangling or not.
+        flags |= O_CREAT | (options.mustBeNew ? O_EXCL | O_NOFOLLOW : 0);
     }
     return flags | (options.writeThrough ? O_DSYNC : 0) | (options.noFollow ? O_NOFOLLOW : 0);
 }

@@ -464,7 +464,8 @@ SnapshotError LockAndOpen(const std::string& path, SnapshotConfigInfo* info) {
             return {};
         }
         Log("SNAPSHOT: %s: Creating new snapshot dictionary, '%s'.\n", kTag, info->snapshotDictPath);
-        result = FileIO_Open(info->snapshotDictPath, access, FileIOOpenAction::OpenOrCreate, &info->snapshotDictFile);
+        // Only as a new file: the name may be a link, dangling or not, to anywhere.
+        result = FileIO_Open(info->snapshotDictPath, access, FileIOOpenAction::CreateNew, &info->snapshotDictFile);
     }
     if (result != FileIOResult::Success) {
         Log("SNAPSHOT: %s: Open error on '%s': %s\n", kTag, info->snapshotDictPath, FileIO_MsgError(result));

@@ -42,7 +42,8 @@ TreeSnapshot TakeTreeSnapshot(const std::string& root) {
     TreeSnapshot snapshot;
     std::error_code error;
     for (fs::recursive_directory_iterator walk(root, error), end; !error && walk != end; walk.increment(error)) {
-        snapshot[fs::relative(walk->path(), root).string()] = Describe(walk->path());
+        // Lexically: `fs::relative` resolves links, which would file a link under its target's name.
+        snapshot[walk->path().lexically_relative(root).string()] = Describe(walk->path());
     }
     return snapshot;
 }

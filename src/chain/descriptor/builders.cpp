@@ -202,8 +202,14 @@ DiskLibError Builder::OpenParallels3xMember(const ParallelsParser& parser, const
     DescriptorExtent& line = descriptor_.extents.emplace_back();
     line.length = (link.end - endShift) - (link.start - startShift);
     line.type = sparse ? ExtentType::ParallelsSparse : ExtentType::Flat;
-    line.access = sparse ? ExtentAccess::ReadOnly : ExtentAccess::ReadWrite;
     const std::string path = DiskLibResolveStoredName(directory, link.image.file);
+    // A storage outside the image's own folder may be anything of anyone's: it is only read.
+    const bool beside = File_FullPath(File_GetDirAndBase(path).directory) == File_FullPath(directory);
+    if (!beside) {
+        Log("DISKLIB-DSCPTR:%s: member '%s' lies outside the image's folder; it is only read.\n",
+            "DescriptorOpenParallels3x", link.image.file);
+    }
+    line.access = sparse || !beside ? ExtentAccess::ReadOnly : ExtentAccess::ReadWrite;
     if (!sparse) {
         line.rest = Str_Format(" \"%s\" %d", path, offset);
     }

@@ -1,10 +1,17 @@
 // Opens the extents that a descriptor's lines name.
+#include <charconv>
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include "base/log.h"
+#include "base/strings.h"
 #include "chain/descriptor/extent_opener.h"
 #include "chain/descriptor/open.h"
 #include "chain/descriptor/remote.h"
 #include "extent/disk_name.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -38,11 +45,25 @@ void CorrectCreateType(const DescriptorExtent& line, DescriptorInfo* descriptor)
     }
 }
 
+// The directory that the extent lines' names start from: the descriptor's own, so that a descriptor reached through
+// a symbolic link finds its extents beside the file that the link resolves to, not beside the link.
+std::string ExtentDirectory(const std::string& descriptorPath) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(descriptorPath, &status) == SystemError::Success &&
+        status.kind == platform::FileKind::Link) {
+        if (const std::optional<std::string> resolved = Util_GetCanonicalPath(descriptorPath)) {
+            return File_GetDirAndBase(*resolved).directory;
+        }
+    }
+    return File_GetDirAndBase(descriptorPath).directory;
+}
+
 class LineOpener {
 public:
     LineOpener(const DescriptorInfo& descriptor, const CryptoDataKeyRef& dataKey, const KeySafeUserRing* userRing)
         : remote_(DiskLibIsHttpUrl(descriptor.fileName)),
-          directory_(File_GetDirAndBase(descriptor.fileName).directory),
+          directory_(remote_ ? File_GetDirAndBase(descriptor.fileName).directory
+                             : ExtentDirectory(descriptor.fileName)),
           dataKey_(dataKey),
           userRing_(userRing) {
         if (directory_.empty()) {
@@ -101,6 +122,57 @@ private:
     const KeySafeUserRing* userRing_;
 };
 
+// The part of its file that an extent line may write, in sectors: a flat line's from the offset that ends it, any
+// other line's the whole file.
+struct WrittenRange {
+    platform::FileStatus file;
+    uint64_t start = 0;
+    uint64_t end = UINT64_MAX;
+
+    bool Overlaps(const WrittenRange& other) const {
+        return file.IsSameFile(other.file) && start < other.end && other.start < end;
+    }
+};
+
+std::optional<WrittenRange> WrittenRangeOf(const DescriptorExtent& line, const Extent& extent) {
+    ExtentBackingInfo backing;
+    WrittenRange range;
+    if (line.access != ExtentAccess::ReadWrite || Failed(extent.GetBackingInfo(&backing)) || backing.fileName.empty() ||
+        platform::GetStatus(backing.fileName, &range.file) != SystemError::Success ||
+        range.file.kind != platform::FileKind::Regular) {
+        return std::nullopt;
+    }
+    if (line.type == ExtentType::Flat) {
+        const std::string_view rest = StrUtil_TrimWhitespace(line.rest);
+        const size_t digits = rest.find_last_not_of("0123456789") + 1;
+        uint64_t offset = 0;
+        std::from_chars(rest.data() + digits, rest.data() + rest.size(), offset);
+        range.start = offset;
+        range.end = offset + line.length;
+    }
+    return range;
+}
+
+// Two writable lines over one part of a file would each change what the other reads.
+DiskLibError CheckWrittenRanges(const DescriptorInfo& descriptor, const ExtentList& extents) {
+    std::vector<std::pair<size_t, WrittenRange>> ranges;
+    for (size_t i = 0; i < descriptor.extents.size() && i < extents.size(); ++i) {
+        const std::optional<WrittenRange> range = WrittenRangeOf(descriptor.extents[i], *extents[i]);
+        if (!range) {
+            continue;
+        }
+        for (const auto& [earlier, other] : ranges) {
+            if (range->Overlaps(other)) {
+                Log("DISKLIB-DSCPTR: \"%s\" : extents %u and %u write to one part of a file; refused.\n",
+                    DiskLibPrintableName(descriptor.fileName), earlier + 1, i + 1);
+                return DiskLibError::Inval;
+            }
+        }
+        ranges.emplace_back(i, *range);
+    }
+    return kSuccess;
+}
+
 }  // namespace
 
 DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, const CryptoDataKeyRef& dataKey,
@@ -130,7 +202,14 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, 
         }
         opened.LogOpened(line);
     }
-    *extents = opened.Release();
+    ExtentList list = opened.Release();
+    if (!flags.Has(OpenFlag::ReadOnly)) {
+        if (const DiskLibError error = CheckWrittenRanges(descriptor, list); Failed(error)) {
+            std::ignore = DiskLinkCloseExtents(&list);
+            return error;
+        }
+    }
+    *extents = std::move(list);
     return kSuccess;
 }
 

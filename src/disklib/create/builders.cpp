@@ -254,7 +254,7 @@ bool BeginsAsMadeHere(const std::string& path) {
 
 DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
                                        DiskLibCreateParam* custom) {
-    if (File_Exists(name)) {
+    if (File_NameIsTaken(name)) {
         Log("%s: '%s' already exists.\n", kLogPrefix, name);
         return DiskLibError::FileExists;
     }

@@ -15,6 +15,7 @@
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
@@ -44,7 +45,7 @@ constexpr uint64_t kCreatingShare = 20;  // in hundredths of a report
 constexpr uint64_t kCopyingExtra = 80;
 constexpr uint64_t kChunksPerPass = uint64_t{1} << 25;
 // Added to the destination's name for the file that holds its descriptor until the clone is done.
-constexpr const char* kStagingSuffix = ".cloning";
+constexpr std::string_view kStagingSuffix = kDiskLibCloneStagingSuffix;
 
 // A destination that the creation fills with zeros before the copy writes it again.
 bool IsWrittenTwice(DiskLibCreateType type) {
@@ -344,7 +345,7 @@ DiskLibError CloneJob::CreateDestination() {
     destinationPath_ = request_.GetFileName().value_or("");
     const bool fileBacked = !request_.objParams || request_.objParams->type == ObjLibObjType::File;
     if (DiskLibCanStage(request_.createType) && fileBacked && !destinationPath_.empty()) {
-        stagingPath_ = destinationPath_ + kStagingSuffix;
+        stagingPath_ = destinationPath_ + std::string(kStagingSuffix);
         // Held until the clone has taken its name, so that a later clone may clear what a dead one left.
         RETURN_IF_ERROR(DiskLibClaimName(destinationPath_, &claim_));
     }

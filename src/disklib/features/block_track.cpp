@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "disklib/features/own_files.h"
 #include "extent/error_conversion.h"
 #include "file/file.h"
 #include "file/path.h"
@@ -60,8 +61,17 @@ DiskLibError DiskLibBlockTrackResume(DiskLibHandle& disk, const std::optional<st
     RETURN_IF_ERROR(CheckTrackingName(leaf));
     const std::string& path = diskPath ? *diskPath : leaf.fileName;
     const std::string trackingPath = TrackingPath(path, *leaf.changeTrackPath);
+    std::string why;
+    const TrackingFile whose = DiskLib_OwnsCompanion(path, DiskCompanion::Tracking, *leaf.changeTrackPath, {}, &why)
+                                   ? TrackingFile::Own
+                                   : TrackingFile::Named;
+    if (whose == TrackingFile::Named) {
+        Log("DISKLIB-LIB_BLOCKTRACK   : The change track path '%s' is not this disk's own, since %s; it is only "
+            "read.\n",
+            *leaf.changeTrackPath, why);
+    }
     ChangeTrackerPtr tracker;
-    if (const ChangeTrackerError error = ChangeTracker_Open(trackingPath, path, flags, leaf.capacity, &tracker);
+    if (const ChangeTrackerError error = ChangeTracker_Open(trackingPath, path, flags, leaf.capacity, &tracker, whose);
         Failed(error)) {
         Log("DISKLIB-LIB_BLOCKTRACK   : Could not open change tracker %s: %s.\n", trackingPath,
             ChangeTracker_Err2String(error));

@@ -126,7 +126,7 @@ ChangeTrackerError ChangeTracker::MakeFile(const std::string& /*permissionHint*/
     const char* step = "create";
     ChangeTrackerError result = ChangeTrackerError::NotOpen;
     bool made = false;
-    if (DiskLibCreateObjectByName(fileName_).ok()) {
+    if (DiskLibCreateNewObjectByName(fileName_).ok()) {
         made = true;
         step = "open";
         if (FileIO_Open(fileName_, kFileIOReadWrite, FileIOOpenAction::OpenExisting, &file_) == FileIOResult::Success) {
@@ -232,9 +232,11 @@ ChangeTrackerError ChangeTracker::Load() {
 }
 
 ChangeTrackerError ChangeTracker_Open(const std::string& fileName, const std::string& diskPath, OpenFlags flags,
-                                      uint64_t capacity, ChangeTrackerPtr* tracker) {
+                                      uint64_t capacity, ChangeTrackerPtr* tracker, TrackingFile whose) {
     ChangeTrackerPtr opened(new ChangeTracker(fileName, capacity));
-    opened->readOnly_ = flags.HasAny(OpenFlag::NoIO | OpenFlag::ReadOnly);
+    opened->owned_ = whose == TrackingFile::Own;
+    // Only a writable open of the disk's own file changes it.
+    opened->readOnly_ = flags.HasAny(OpenFlag::NoIO | OpenFlag::ReadOnly) || !opened->owned_;
     ChangeTrackerError result = opened->OpenFile(flags, ChangeTracker::CleanCheck::On);
     if (Failed(result)) {
         Log("DISKLIB-CTK   : Could not open change tracking file \"%s\": %s.\n", fileName,
@@ -243,7 +245,7 @@ ChangeTrackerError ChangeTracker_Open(const std::string& fileName, const std::st
     } else {
         result = opened->Load();
     }
-    if (Failed(result)) {
+    if (Failed(result) && !opened->readOnly_) {
         (void)File_UnlinkIfExists(fileName + kTempSuffix);
     }
 
@@ -252,7 +254,10 @@ ChangeTrackerError ChangeTracker_Open(const std::string& fileName, const std::st
             result = opened->StartEpoch();
         }
     } else if (result == ChangeTrackerError::InvalidSignature || result == ChangeTrackerError::NeedReinit) {
-        if (flags.Has(OpenFlag::ReadOnly)) {
+        if (opened->readOnly_) {
+            if (!opened->owned_) {
+                Log("DISKLIB-CTK   : \"%s\" is not this disk's tracking file; it is only read.\n", fileName);
+            }
             // Without its history: a clone of it starts a new one.
             opened->CloseFile();
             opened->loadedClean_ = false;
@@ -261,6 +266,9 @@ ChangeTrackerError ChangeTracker_Open(const std::string& fileName, const std::st
         }
         Log("DISKLIB-CTK   : Re-initializing change tracking.\n");
         opened.reset();
+        if (Failed(File_UnlinkIfExists(fileName))) {
+            return ChangeTrackerError::NotOpen;
+        }
         return ChangeTrackerCreate(fileName, diskPath, capacity, 0, tracker);
     }
     if (Failed(result)) {
@@ -376,6 +384,10 @@ ChangeTrackerError ChangeTracker_Delete(ChangeTrackerPtr tracker) {
         return ChangeTrackerError::Ok;
     }
     tracker->CloseFile();
+    if (!tracker->owned_) {
+        Log("DISKLIB-CTK   : \"%s\" is not this disk's tracking file; it is left.\n", tracker->fileName_);
+        return ChangeTrackerError::Ok;
+    }
     if (Failed(File_UnlinkIfExists(tracker->fileName_)) && File_Exists(tracker->fileName_)) {
         Log("DISKLIB-CTK   : Could not unlink tracking file \"%s\".\n", tracker->fileName_);
         return ChangeTrackerError::Unlink;
@@ -395,13 +407,14 @@ ChangeTrackerError ChangeTracker_Clone(ChangeTracker& source, const std::string&
         return ChangeTrackerError::FileExists;
     }
     // A read-only source that its last writer did not close may have lost writes: its history is no longer true.
-    if (!source.hasFile() || (source.readOnly_ && !source.loadedClean_)) {
+    // Nor is the history of a file that the disk merely names its own to copy.
+    if (!source.hasFile() || !source.owned_ || (source.readOnly_ && !source.loadedClean_)) {
         const uint64_t blockSize =
             MapTooBig(source.capacity_, std::max<uint64_t>(source.blockSize_, 1)) ? 0 : source.blockSize_;
         return ChangeTrackerCreate(target, destinationDiskPath, source.capacity_, blockSize, copy);
     }
 
-    if (Failed(DiskLibCreateObjectByName(target))) {
+    if (Failed(DiskLibCreateNewObjectByName(target))) {
         return ChangeTrackerError::NotOpen;
     }
     ScopeGuard discard([&] { (void)File_UnlinkIfExists(target); });

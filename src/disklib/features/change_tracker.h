@@ -49,13 +49,20 @@ using ChangeTrackerPtr = std::unique_ptr<ChangeTracker>;
 // The name of a disk's tracking file: "-ctk" before the extension of the disk's last component, in its directory.
 std::string ChangeTracker_GetFileName(std::string_view diskPath);
 
+// Whose the file is that a tracker opens: the disk's own, under the name derived from the disk's or carrying a
+// tracking header, or merely named by the descriptor, which the tracker only reads.
+enum class TrackingFile { Own, Named };
+
 // Opens the tracker of a disk being opened. `diskPath` is the permission hint of a file that is made anew; of the
 // flags only NoIO and ReadOnly count, and either makes the tracker read-only. A missing, damaged, resized or unclean
-// file is made anew, unless the disk is opened ReadOnly: then the tracker is returned as it is, without history.
+// file of the disk's own is made anew, unless the tracker is read-only: then it is returned as it is, without history,
+// as is the tracker of a file that is only `Named`, which is never written, made anew or deleted.
 ChangeTrackerError ChangeTracker_Open(const std::string& fileName, const std::string& diskPath, OpenFlags flags,
-                                      uint64_t capacity, ChangeTrackerPtr* tracker);
+                                      uint64_t capacity, ChangeTrackerPtr* tracker,
+                                      TrackingFile whose = TrackingFile::Own);
 
-// Makes a new file without history. A block size of 0 picks one for the capacity.
+// Makes a new file without history, never over an existing name or through a symbolic link. A block size of 0 picks
+// one for the capacity.
 ChangeTrackerError ChangeTrackerCreate(const std::string& fileName, const std::string& permissionHint,
                                        uint64_t capacity, uint64_t blockSize, ChangeTrackerPtr* tracker);
 
@@ -63,7 +70,8 @@ ChangeTrackerError ChangeTrackerCreate(const std::string& fileName, const std::s
 // flush's.
 ChangeTrackerError ChangeTracker_Close(ChangeTrackerPtr tracker);
 
-// Closes the file without flushing and deletes it. Null is fine.
+// Closes the file without flushing and deletes it, when it is the disk's own; a file that is only named stays. Null
+// is fine.
 ChangeTrackerError ChangeTracker_Delete(ChangeTrackerPtr tracker);
 
 // A writable copy under the tracking-file name of `destinationDiskPath`, which must not exist yet. It keeps the
@@ -80,6 +88,7 @@ public:
     const std::string& fileName() const { return fileName_; }
     bool hasFile() const { return FileIO_IsValid(file_); }
     bool readOnly() const { return readOnly_; }
+    bool owned() const { return owned_; }
     uint64_t capacity() const { return capacity_; }
     uint64_t blockSize() const { return blockSize_; }
     uint32_t numBlocks() const { return numBlocks_; }
@@ -100,7 +109,7 @@ public:
 
 private:
     friend ChangeTrackerError ChangeTracker_Open(const std::string&, const std::string&, OpenFlags, uint64_t,
-                                                 ChangeTrackerPtr*);
+                                                 ChangeTrackerPtr*, TrackingFile);
     friend ChangeTrackerError ChangeTrackerCreate(const std::string&, const std::string&, uint64_t, uint64_t,
                                                   ChangeTrackerPtr*);
     friend ChangeTrackerError ChangeTracker_Close(ChangeTrackerPtr);
@@ -140,6 +149,7 @@ private:
     uint32_t lastChangeEpoch_ = 0;
     uint32_t flushCountdown_ = kChangeTrackerFlushCountdown;
     bool readOnly_ = false;
+    bool owned_ = true;         // the disk's own file, which it may make anew and delete
     bool loadedClean_ = false;  // the file was loaded, and its last writer had closed it
     std::optional<Epoch> current_;
     ChangeTrackerHeader header_{};

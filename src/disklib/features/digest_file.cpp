@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "disklib/create/child.h"
 #include "disklib/create/create.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/handle.h"
@@ -902,20 +903,33 @@ void DiskLibDigestAttach(DiskLibHandle& disk, const std::string& diskPath) {
     const std::string derived = DiskLibMakeExtentFileName(diskPath, "digest");
     const bool moved =
         !DiskLibIsHttpUrl(diskPath) && !File_Exists(digestPath) && derived != diskPath && File_Exists(derived);
+    std::string named = *name;
     if (moved) {
         Log("DISKLIB-LIB   : %s: digest disk '%s' is gone; '%s' is taken in its place.\n",
             DiskLibPrintableName(diskPath), DiskLibPrintableName(digestPath), DiskLibPrintableName(derived));
         digestPath = derived;
+        named = File_GetDirAndBase(derived).base;
+    }
+    // A digest that is not the disk's own is followed read-only: its header is never made anew.
+    std::string why;
+    const bool owned = DiskLib_OwnsCompanion(diskPath, DiskCompanion::Digest, named, {}, &why);
+    OpenFlags flags = disk.flags();
+    if (!owned) {
+        Log("DISKLIB-LIB   : %s: digest disk '%s' is not this disk's own, since %s; it is only read.\n",
+            DiskLibPrintableName(diskPath), named, why);
+        flags.Set(OpenFlag::ReadOnly);
     }
     DigestLibFilePtr file;
     // A disk that names itself would wait on its own lock.
-    const DigestLibError error = digestPath == diskPath
-                                     ? DigestLibError::Invalid
-                                     : DigestLib_FileOpen(digestPath, disk, disk.flags(), 0, 0, &file);
+    const DigestLibError error =
+        digestPath == diskPath ? DigestLibError::Invalid : DigestLib_FileOpen(digestPath, disk, flags, 0, 0, &file);
     if (error != DigestLibError::Success) {
         Log("DISKLIB-LIB   : %s: could not open digest disk: %s (%d).\n", DiskLibPrintableName(diskPath),
             DigestLib_Err2String(error), error);
         return;
+    }
+    if (file != nullptr) {
+        file->owned_ = owned;
     }
     disk.SetDigest(std::move(file));
     if (moved && !disk.flags().Has(OpenFlag::ReadOnly)) {
@@ -1006,6 +1020,10 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
     if (!hasDigest || request.flags.Has(CreateFlag::NoDigest)) {
         return kSuccess;
     }
+    if (!parent.digest()->owned()) {
+        Log("%s: the digest of the parent is not its own; the child gets none.\n", "DiskLib_CreateChild");
+        return kSuccess;
+    }
     DiskLibHandle& digest = *parent.digestDisk();
     DiskLibInfo parentInfo;
     for (const auto& [disk, info] : {std::pair{&parent, &parentInfo}, std::pair{&digest, digestInfo}}) {
@@ -1016,6 +1034,10 @@ DiskLibError DiskLibDigestCreateChild(DiskLibHandle& parent, const DiskLibCreate
         }
     }
     const std::string name = DiskLibMakeExtentFileName(request.fileName, "digest");
+    if (File_NameIsTaken(name)) {
+        Log(":%s : the digest child '%s' exists already.\n", "DiskLib_CreateChild", DiskLibPrintableName(name));
+        return DiskLibError::FileExists;
+    }
     DiskLibCreateParam digestRequest;
     RETURN_IF_ERROR(DiskLib_CreateChildCreateParam(digest, name, &digestRequest));
     if (request.createType == DiskLibCreateType::FenloSparse) {
@@ -1139,29 +1161,16 @@ DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& diges
 
 namespace morvantile {
 
-namespace {
-
-std::string LeafFileName(const DiskLibHandle& disk) {
-    DiskChainInfo info;
-    return disk.chain().GetInfo(&info).ok() ? info.leaf().fileName : std::string();
-}
-
-}  // namespace
-
 DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
                                      const std::string& destinationPath, const DiskLibCreateParam& request) {
-    if (source.digest() != nullptr && !request.flags.Has(CreateFlag::NoDigest)) {
+    if (source.digest() != nullptr && source.digest()->owned() && !request.flags.Has(CreateFlag::NoDigest)) {
         const std::string name = DiskLibMakeExtentFileName(destinationPath, "digest");
         RETURN_IF_ERROR(DiskLib_SetDBValue(destination, kDigestFileNameKey, name.substr(name.find_last_of('/') + 1)));
         return DiskLib_SetDBValue(destination, kDigestTypeKey, "file");
     }
     std::optional<std::string> named;
     RETURN_IF_ERROR(destination.chain().leaf().DBGet(kDigestFileNameKey, &named));
-    std::optional<std::string> sourceNamed;
-    RETURN_IF_ERROR(source.chain().leaf().DBGet(kDigestFileNameKey, &sourceNamed));
-    if (named && sourceNamed &&
-        DiskLibMakePathRelativeToDisk(destinationPath, *named) ==
-            DiskLibMakePathRelativeToDisk(LeafFileName(source), *sourceNamed)) {
+    if (named) {
         RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestFileNameKey));
         RETURN_IF_ERROR(DiskLib_RemoveDBValue(destination, kDigestTypeKey));
     }
@@ -1175,6 +1184,10 @@ DiskLibError DiskLibCloneDigest(DiskLibHandle& source, const DiskLibCreateParam&
     digestClone->clear();
     DigestLibFile* file = source.digest();
     if (file == nullptr || request.flags.Has(CreateFlag::NoDigest) || request.fileName.empty()) {
+        return kSuccess;
+    }
+    if (!file->owned()) {
+        Log("%s: the digest of the source is not its own; the copy gets none.\n", kOperation);
         return kSuccess;
     }
     DiskLibHandle& digest = *file->digestDisk();

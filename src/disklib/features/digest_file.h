@@ -96,6 +96,8 @@ public:
     const std::string& path() const { return path_; }
     OpenFlags openFlags() const { return openFlags_; }
     bool detached() const { return detached_; }
+    // Whether the digest is the data disk's own: one that it merely names is only read, and never copied.
+    bool owned() const { return owned_; }
 
     // The record's fields, for the operations below.
     AlignedBuffer header_{sizeof(DigestLibHeader)};
@@ -113,6 +115,7 @@ public:
     OpenFlags openFlags_;
     uint32_t passThrough_[2] = {};
     bool detached_ = false;
+    bool owned_ = true;
     uint8_t cleanAtSync_ = 0;
     std::unique_ptr<BlockPool> ioPool_;             // for the digest's users: a block of one I/O, and 8 sectors more
     std::unique_ptr<MXUserSemaphore> ioSemaphore_;  // for the digest's users, to pace their I/O
@@ -227,8 +230,8 @@ DiskLibError DiskLibDigestRollback(DiskLibHandle& data, const DiskLibInfo& diges
 namespace morvantile {
 
 // Names the digest of `destination`, a copy of `source` that goes by `destinationPath`, in its entries: that name
-// with "-digest" when the source has a digest and `request` does not leave it out. Otherwise an entry copied over that
-// names the source's digest is removed, so that deleting the copy cannot delete the source's digest.
+// with "-digest" when the source has a digest of its own and `request` does not leave it out. Otherwise an entry
+// copied over is removed: the copy has no digest, and whatever the entry names is not the copy's.
 DiskLibError DiskLibSetDigestDDBKeys(const DiskLibHandle& source, DiskLibHandle& destination,
                                      const std::string& destinationPath, const DiskLibCreateParam& request);
 

@@ -5,6 +5,7 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "chain/link/ddb_keys.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/database.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
@@ -63,8 +64,21 @@ DiskLibError LeafDescriptor(const DiskLibHandle& disk, const char* function, std
     return kSuccess;
 }
 
-// Fills `table` from the disk database.
-DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
+// Whether `name` is one that the library derives for `key` from some descriptor's name: "BASE-HASH.hulv" whose hash is
+// that of BASE and the key. A rename that stopped half-way leaves the descriptor at its old name recording the names
+// that go with its new one.
+bool IsDerivedForKey(const std::string& name, const std::string& key) {
+    const size_t dash = name.rfind('-');
+    if (dash == std::string::npos || dash == 0) {
+        return false;
+    }
+    const std::optional<std::string> derived = DiskLibSidecarMakeFileName("/" + name.substr(0, dash) + ".x", key);
+    return derived && LastComponent(*derived) == name;
+}
+
+// Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's
+// path unless given: the one it takes during a rename.
+DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const std::string* namesFor = nullptr) {
     constexpr const char* kFunction = "DiskLibSidecarAddFromDDB";
     std::optional<std::string> value;
     if (const DiskLibError error = DiskLib_GetDBValue(disk, ddb_key::kSidecars, &value); Failed(error)) {
@@ -94,6 +108,13 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
         DiskLibError result;
         if (key.empty() || name.empty() || name == "." || name == "..") {
             result = DiskLibError::Inval;
+        } else if (!DiskLib_IsDerivedCompanion(namesFor != nullptr ? *namesFor : descriptor, DiskCompanion::Sidecar,
+                                               name, key) &&
+                   (name != file || !IsDerivedForKey(name, key))) {
+            // Any other name may be another disk's file or anything at all: the filter's data is not there.
+            LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
+                       file, key);
+            continue;
         } else {
             result = FromObjLib(Sidecar_Add(table, key, File_JoinPath(directory, name)));
         }
@@ -106,9 +127,10 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table) {
     return kSuccess;
 }
 
-DiskLibError LoadTable(const DiskLibHandle& disk, std::unique_ptr<SidecarTable>* table) {
+DiskLibError LoadTable(const DiskLibHandle& disk, std::unique_ptr<SidecarTable>* table,
+                       const std::string* namesFor = nullptr) {
     auto loaded = std::make_unique<SidecarTable>();
-    if (const DiskLibError error = AddFromDDB(disk, *loaded); Failed(error)) {
+    if (const DiskLibError error = AddFromDDB(disk, *loaded, namesFor); Failed(error)) {
         LogSidecar("%s: Failed to load sidecar information: %s.\n", "DiskLibSidecarInit", DiskLib_Err2String(error));
         return error;
     }
@@ -238,13 +260,17 @@ DiskLibError SetRecord(DiskLibHandle& disk, const std::string& list, const char*
     return error;
 }
 
-DiskLibError ReloadTable(DiskLibHandle& disk, const char* function) {
+// The table of the names recorded for `newPath`, which the descriptor is about to take.
+DiskLibError ReloadTable(DiskLibHandle& disk, const char* function, const std::string& newPath) {
     DiskLibSidecarExit(disk);
-    const DiskLibError error = DiskLibSidecarInit(disk, /*force=*/true);
+    std::unique_ptr<SidecarTable> table;
+    const DiskLibError error = LoadTable(disk, &table, &newPath);
     if (Failed(error)) {
         LogSidecar("%s: Failed to reinit sidecar context after rename %s.\n", function, DiskLib_Err2String(error));
+        return error;
     }
-    return error;
+    disk.SetSidecars(std::move(table));
+    return kSuccess;
 }
 
 }  // namespace
@@ -570,7 +596,7 @@ DiskLibError DiskLibSidecarRename(DiskLibHandle& disk, const std::string& newPat
         moveBack();
         return error;
     }
-    return ReloadTable(disk, kFunction);
+    return ReloadTable(disk, kFunction, newPath);
 }
 
 DiskLibError DiskLibSidecarNewNames(const DiskLibHandle& disk, const std::string& newPath,
@@ -598,7 +624,7 @@ DiskLibError DiskLibSidecarRecordNewNames(DiskLibHandle& disk, const std::string
     std::string list;
     RETURN_IF_ERROR(NewNames(entries, newPath, &newFiles, &list));
     RETURN_IF_ERROR(SetRecord(disk, list, kFunction));
-    return ReloadTable(disk, kFunction);
+    return ReloadTable(disk, kFunction, newPath);
 }
 
 }  // namespace morvantile

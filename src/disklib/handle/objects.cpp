@@ -159,7 +159,7 @@ DiskLibError DiskLib_MatchFilterPolicy(std::string_view policy) {
 
 DiskLibError DiskLibAnyFileExists(std::span<const std::string> paths) {
     for (const std::string& path : paths) {
-        if (File_Exists(path)) {
+        if (File_NameIsTaken(path)) {
             Log("DISKLIB-LIB_MISC   : File %s already exists.\n", path);
             return DiskLibError::FileExists;
         }

@@ -8,6 +8,7 @@
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -230,7 +231,8 @@ private:
             return error;
         }
         RETURN_IF_ERROR(disk_->chain().GetInfo(&before_));
-        if (const ChangeTracker* tracker = disk_->changeTracker(); tracker != nullptr && tracker->hasFile()) {
+        if (const ChangeTracker* tracker = disk_->changeTracker();
+            tracker != nullptr && tracker->hasFile() && tracker->owned()) {
             tracker_ = RenamePair{tracker->fileName(), ChangeTracker_GetFileName(newPath_)};
             others_.Add(*tracker_);
         }
@@ -462,10 +464,13 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
                 DiskLibPrintableName(oldPath));
         } else if (hasDigest && sameDirectory && withDigest) {
             digest = disk->digest()->path();
-            // A digest in another directory is not the disk's to move; the disk keeps naming it where it is.
-            if (!DiskLibLiesBesideDisk(oldPath, *digest)) {
-                Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n",
-                    kOperation, *digest, DiskLibPrintableName(oldPath));
+            // A digest that is not the disk's own is not the disk's to move; the disk keeps naming it where it is.
+            std::optional<std::string> named;
+            std::string why;
+            (void)disk->chain().leaf().DBGet("digestFilename", &named);
+            if (!named || !DiskLib_OwnsCompanion(oldPath, DiskCompanion::Digest, *named, {}, &why)) {
+                Log("DISKLIB-LIB   : %s: digest disk '%s' is not the own of '%s', since %s; it is left.\n", kOperation,
+                    *digest, DiskLibPrintableName(oldPath), why);
                 digest.reset();
             }
         }
@@ -530,6 +535,13 @@ DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& 
     for (uint32_t i = 0; movesExtents && i < link.extents.size(); ++i) {
         ExtentInfo& extent = link.extents[i];
         if (extent.type == ExtentType::Zero || extent.fileName.empty()) {
+            continue;
+        }
+        // Another directory's file, or one of another name, may be another disk's: the descriptor keeps naming it.
+        if (layout != Layout::OneFile &&
+            !DiskLib_OwnsExtent(link.fileName, extent.fileName, DiskLib_ExtentNamingOf(link.createType))) {
+            Log("DISKLIB-LIB   : %s: extent '%s' is not the own of the disk; it keeps its name.\n", kOperation,
+                extent.fileName);
             continue;
         }
         std::string to;

@@ -10,6 +10,8 @@
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
 #include "file/file.h"
+#include "platform/file_system.h"
+#include "storage/objlib/objlib.h"
 
 namespace morvantile {
 namespace {
@@ -94,6 +96,7 @@ public:
         : childPath_(childPath), childName_(DiskLibPrintableName(childPath)), ring_(ring), options_(options) {}
 
     DiskLibError Run(const std::string& parentPath) {
+        RETURN_IF_ERROR(ReportFailure(CheckParentFile(parentPath)));
         DiskLibHandlePtr child;
         DiskLibInfo info;
         RETURN_IF_ERROR(ReportFailure(DiskLibOpenInt(childPath_, kModifyFlags, ring_, &child, &info)));
@@ -114,6 +117,27 @@ public:
     }
 
 private:
+    // A parent that is a file of the file system must be a disk of its own: a file, and not the child itself.
+    DiskLibError CheckParentFile(const std::string& parentPath) const {
+        platform::FileStatus parent;
+        if (!ObjLib_IsDefaultObjType(parentPath) || platform::GetStatus(parentPath, &parent) != SystemError::Success) {
+            return kSuccess;
+        }
+        platform::FileStatus child;
+        const char* reason = nullptr;
+        if (parent.kind != platform::FileKind::Regular) {
+            reason = "it is not a file";
+        } else if (platform::GetStatus(childPath_, &child) == SystemError::Success && child.IsSameFile(parent)) {
+            reason = "it is the disk itself";
+        }
+        if (reason == nullptr) {
+            return kSuccess;
+        }
+        Log("DISKLIB-LIB_CHAINMODIFY   : Cannot reparent '%s' to '%s': %s.\n", childName_,
+            DiskLibPrintableName(parentPath), reason);
+        return DiskLibError::Inval;
+    }
+
     DiskLibError ReportFailure(DiskLibError result) const {
         if (Failed(result)) {
             Log("DISKLIB-LIB_CHAINMODIFY   : Failed to reparent '%s' : %s (%d).\n", childName_,

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/library.h"
@@ -134,18 +135,20 @@ private:
         if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
             digest_.reset();
         }
+        // Asked while the disk is still there: a name is its own when it is the one derived from the disk's.
+        digestIsOwn_ = digest_ && DiskLib_OwnsCompanion(path_, DiskCompanion::Digest, *digest_);
         return kSuccess;
     }
 
-    // Only a digest beside the descriptor, and only a disk flagged as one, goes; whatever else the entry names stays,
-    // and the disk goes all the same.
+    // Only the disk's own digest, and only a disk flagged as one, goes; whatever else the entry names stays, and the
+    // disk goes all the same.
     void DeleteDigest() const {
         if (!digest_) {
             return;
         }
-        if (!DiskLibLiesBesideDisk(path_, *digest_)) {
-            Log("DISKLIB-LIB   : %s: digest disk '%s' lies outside the directory of '%s'; it is left.\n", kOperation,
-                *digest_, name_);
+        if (!digestIsOwn_) {
+            Log("DISKLIB-LIB   : %s: digest disk '%s' is not the own of '%s'; it is left.\n", kOperation, *digest_,
+                name_);
             return;
         }
         const std::string digest = DiskLibMakePathRelativeToDisk(path_, *digest_);
@@ -219,6 +222,11 @@ private:
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
             const std::string& name = abandoned ? parentObject_ : extent.fileName;
+            if (!abandoned && ObjLib_IsDefaultObjType(name) &&
+                !DiskLib_OwnsExtent(link().fileName, name, DiskLib_ExtentNamingOf(link().createType))) {
+                Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
+                continue;
+            }
             const bool special = IsSpecialFile(name);
             const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(name, directory);
             if (Failed(error)) {
@@ -283,6 +291,7 @@ private:
     std::optional<std::string> objectParent_;
     std::optional<std::string> temporarySnapshot_;
     std::optional<std::string> digest_;  // as the descriptor names it
+    bool digestIsOwn_ = false;
 };
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(DescriptorOpenTest, MutatedDescriptorsOpenOrFailAndWhatIsStoredReadsBack)
 
     const std::string text =
         "version=5\nencoding=\"windows-1252\"\nCID=1\nparentCID=2\ncreateType=\"krellSparse\"\n"
-        "parentFileNameHint=\"\xe4\"\nRW 8 FLAT \"a\" 8\nRDONLY 4 ZERO\nRW 16 KRELL \"a\"\nddb.geometry.heads = "
+        "parentFileNameHint=\"\xe4\"\nRW 8 FLAT \"a\" 8\nRDONLY 4 ZERO\nRDONLY 16 KRELL \"a\"\nddb.geometry.heads = "
         "\"4\"\n";
     const std::string sounds[] = {
         text,

@@ -89,22 +89,27 @@ TEST_F(Sidecars, AreMadeRecordedAndDeletedWithTheirDisk) {
     EXPECT_THAT(dir_->List(), testing::IsEmpty());
 }
 
-TEST_F(Sidecars, ARecordedNameReachesNoFileOutsideTheDisksDirectory) {
+// Any other name may be another disk's file or anything at all: the disk neither uses nor deletes it.
+TEST_F(Sidecars, AnEntryNotNamedAsTheDisksOwnSidecarIsIgnored) {
     WriteFile(parent_ / "x", "outside");
     WriteFile(*dir_ / "x", "inside");
-    const std::string path = WriteDisk("k,../x");
+    const std::string path = WriteDisk("k,../x;j,x");
     LogCapture log;
     DiskLibHandlePtr disk = Open(path);
-    EXPECT_THAT(log.warnings(), HasSubstr("has path component, truncating it"));
-    EXPECT_THAT(Listed(*disk), ElementsAre("k=x"));
+    EXPECT_THAT(log.text(), HasSubstr("Sidecar '../x' for key 'k' is not named as this disk's own; it is ignored."));
+    EXPECT_THAT(Listed(*disk), testing::IsEmpty());
     ASSERT_EQ(disk->Close(), kSuccess);
     ASSERT_EQ(DiskLib_Unlink(path, nullptr), kSuccess);
     EXPECT_EQ(AsText(ReadFile(parent_ / "x")), "outside");
-    EXPECT_FALSE(File_Exists(*dir_ / "x"));
+    EXPECT_EQ(AsText(ReadFile(*dir_ / "x")), "inside");
 }
 
 TEST_F(Sidecars, ListsThatCannotBeRightFailTheOpen) {
-    for (const std::string list : {"k,a.hulv;K,b.hulv", "k", "k,..", "k,/"}) {
+    const auto own = [&](const std::string& key) {
+        return File_GetDirAndBase(*DiskLibSidecarMakeFileName(*dir_ / "disk.pelk", key)).base;
+    };
+    for (const std::string& list :
+         {"k," + own("k") + ";K," + own("K"), std::string("k"), std::string("k,.."), std::string("k,/")}) {
         const std::string path = WriteDisk(list);
         DiskLibHandlePtr disk;
         EXPECT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), DiskLibError::Inval) << list;

@@ -1,5 +1,8 @@
 // The operations on an open disk that no export reaches.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
@@ -123,6 +126,17 @@ TEST_F(Handles, AnOrdinaryChildGetsANewHintAndKeepsItsParentsContentId) {
     ASSERT_EQ(DiskLibReparentInt(child, moved, nullptr, {}), kSuccess);
     EXPECT_THAT(ReadText(child), HasSubstr("parentFileNameHint=\"moved.pelk\""));
     EXPECT_EQ(Open(child)->chain().numLinks(), 2);
+}
+
+TEST_F(Handles, AReparentRefusesAParentThatIsNoDiskOfItsOwn) {
+    const std::string child = Write("child", "parentCID=12345678\nparentFileNameHint=\"gone.pelk\"\n");
+    const std::string before = ReadText(child);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_ / "folder");
+    for (const std::string& parent : {child, std::string("/dev/null"), dir_ / "fifo", dir_ / "folder"}) {
+        EXPECT_EQ(DiskLibReparentInt(child, parent, nullptr, {}), DiskLibError::Inval) << parent;
+    }
+    EXPECT_EQ(ReadText(child), before);
 }
 
 TEST_F(Handles, ANativeChildTakesOverTheDeltaOfTheParentsThatItSkips) {

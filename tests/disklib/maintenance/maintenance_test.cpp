@@ -176,7 +176,8 @@ TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
     }
 }
 
-TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
+// A full path names the digest as data, wherever it points.
+TEST_F(Maintenance, UnlinkDeletesOnlyTheDisksOwnDigestThatSaysItIsOne) {
     const TempDir elsewhere;
     const struct {
         const TempDir* digestDir;
@@ -185,7 +186,7 @@ TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
         bool deleted;
     } cases[] = {
         {&dir_, false, true, true},
-        {&dir_, true, true, true},
+        {&dir_, true, true, false},
         {&elsewhere, true, true, false},
         {&dir_, false, false, false},
     };
@@ -204,7 +205,7 @@ TEST_F(Maintenance, UnlinkDeletesOnlyADigestBesideTheDiskThatSaysItIsOne) {
         EXPECT_NE(File_Exists(digest), deleted);
         EXPECT_NE(File_Exists(*digestDir / "disk-digest-flat.pelk"), deleted);
         if (!deleted) {
-            EXPECT_TRUE(log.Contains(digestDir == &dir_ ? "failed to unlink digest disk" : "it is left")) << log.text();
+            EXPECT_TRUE(log.Contains(fullName ? "it is left" : "failed to unlink digest disk")) << log.text();
         }
         (void)Morvantile_DiskLib_Unlink(digest.c_str(), nullptr);
     }

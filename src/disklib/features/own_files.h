@@ -1,0 +1,70 @@
+// Which files are a disk's own: the extents that its descriptor lists, and the companions whose names the library
+// derives from the disk's own name (tracking file, digest, sidecars). A name read from a descriptor, a database entry,
+// a header or a peer is data: the library creates, rewrites, truncates, renames, deletes, copies or sends a companion
+// only when this module calls it the disk's own. Every such step asks here first.
+//
+// The answers look at names and, for a companion that is not under its derived name, at the file's first bytes; they
+// change nothing and hold no lock, so they may be asked from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extent/create_type.h"
+
+namespace morvantile {
+
+// What a disk that is being made is called until it takes its own name, after that name: a clone's destination, and a
+// disk that a peer sends. Its files are named after its own name.
+inline constexpr std::string_view kDiskLibCloneStagingSuffix = ".cloning";
+inline constexpr std::string_view kDiskLibReceiveStagingSuffix = ".receiving";
+
+enum class DiskCompanion {
+    Tracking,  // the change-tracking file
+    Digest,    // the digest disk's descriptor
+    Sidecar,   // the sidecar of one filter key
+};
+
+// The path of the companion of `kind` that the library derives for the disk at `diskPath`, in the disk's directory;
+// for a sidecar, the one of `key`. None when no name can be derived (an empty path, or a sidecar without a key).
+std::optional<std::string> DiskLib_CompanionPath(const std::string& diskPath, DiskCompanion kind,
+                                                 std::string_view key = {});
+
+// Whether the disk at `diskPath` names its companion of `kind` by the derived name: `stored`, as the descriptor or the
+// database records it, is a bare file name (no directory, no full path) equal to the last component of the derived
+// path.
+bool DiskLib_IsDerivedCompanion(const std::string& diskPath, DiskCompanion kind, std::string_view stored,
+                                std::string_view key = {});
+
+// Whether the file at `path` is a companion of `kind` by its contents: a regular file, not a symbolic link, that
+// starts with a tracking file's header, or a disk flagged as a digest whose first sector carries a digest header.
+// Sidecars have no contents of their own kind, so none is one by its contents.
+bool DiskLib_CarriesCompanionMagic(DiskCompanion kind, const std::string& path);
+
+// Whether the disk at `diskPath` may rewrite, replace, rename or delete the companion that it names `stored`: the name
+// is the derived one, or it is a bare name whose file beside the disk carries its kind's magic. A full path, a name
+// with a directory, and a symbolic link never are. `why`, when given, gets the reason for a refusal, for the log.
+bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std::string_view stored,
+                           std::string_view key = {}, std::string* why = nullptr);
+
+// How a disk's extent files are named: after the descriptor, or freely, as the members of an image bundle are.
+enum class ExtentNaming { AfterDescriptor, Free };
+
+// Whether the extent file that the descriptor at `descriptorPath` lists as `extentFile` (as its chain information
+// gives it, a full path or a name relative to the descriptor's directory) is the disk's own to rename or delete: it
+// lies in the descriptor's directory, is no symbolic link and, named `AfterDescriptor`, its name is derived from the
+// descriptor's, being that name itself or starting with its stem (the name without its extension, and without a
+// staging suffix) and a "-" or ".". A file elsewhere, or one of another name, may be another disk's: the disk reads
+// and writes it, but keeps naming it where it is.
+bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile,
+                        ExtentNaming naming = ExtentNaming::AfterDescriptor);
+
+// The naming of the extents of a disk of `type`.
+ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type);
+
+// The path of the companion that the disk at `diskPath` names `stored`, for reading: a bare name beside the disk, a
+// name with a directory as the descriptor's directory sees it, and a full path as it stands.
+std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored);
+
+}  // namespace morvantile

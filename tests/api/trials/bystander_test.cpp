@@ -1,0 +1,380 @@
+// Every local operation over disks that name files not their own: those files stay as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chain/chain/chain.h"
+#include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
+#include "disklib/handle/open.h"
+#include "disklib/maintenance/rename.h"
+#include "formats/parallels/parallels_images.h"
+#include "morvantile/vm.h"
+#include "support/bystander_trial.h"
+#include "trial_disks.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr uint64_t kCapacity = 2048;
+constexpr uint64_t kFlatSectors = 64;
+
+// Bytes that no other file of the trial holds, so that a copy of them shows.
+Bytes Pattern(uint64_t sectors, uint8_t seed) {
+    Random random(seed);
+    return random.Data(sectors * kSectorSize);
+}
+
+// "<folder>/<name>.pelk" over "<name>-flat.pelk" beside it; `extra` lines go at the end, where a header field takes
+// the place of the usual one.
+void WriteFlat(const TempDir& dir, const std::string& folder, const std::string& name, ByteView content,
+               const std::string& extra = "") {
+    std::string text = "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n";
+    if (extra.find("createType=") == std::string::npos) {
+        text += "createType=\"monolithicFlat\"\n";
+    }
+    text += "RW " + std::to_string(content.size() / kSectorSize) + " FLAT \"" + name + "-flat.pelk\" 0\n";
+    WriteFile(dir / (folder + "/" + name + "-flat.pelk"), content);
+    WriteFile(dir / (folder + "/" + name + ".pelk"), text + "\nddb.adapterType = \"lsilogic\"\n" + extra);
+}
+
+void Symlink(const std::string& target, const std::string& link) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    ASSERT_FALSE(error) << link;
+}
+
+// The files around every disk of the trial: another disk and an unrelated file beside it, a file and a whole disk in
+// another folder, links to that file and to nothing, and a disk flagged as a digest that belongs to no one here.
+void LayOutBystanders(const TempDir& dir) {
+    for (const char* folder : {"d", "e", "f", "out"}) {
+        std::filesystem::create_directory(dir / folder);
+    }
+    WriteFlat(dir, "d", "other", Pattern(kFlatSectors, 0x30));
+    WriteFile(dir / "d/note.txt", std::string(200, 'n'));
+    WriteFile(dir / "d/note.txt-tmp", std::string(200, 't'));
+    WriteFile(dir / "out/victim.bin", Pattern(kFlatSectors, 0x50));
+    WriteFlat(dir, "out", "v", Pattern(kFlatSectors, 0x60));
+    WriteFlat(dir, "out", "vd", Bytes(kFlatSectors * kSectorSize, 0), "ddb.isDigest = \"true\"\n");
+    PatchFile(dir / "out/vd-flat.pelk", 0, Pattern(1, 0x70));
+    WriteFlat(dir, "d", "theirs-digest", Pattern(kFlatSectors, 0x78), "ddb.isDigest = \"true\"\n");
+    Symlink("../out/victim.bin", dir / "d/link-out");
+    Symlink("../out/none", dir / "d/dangling");
+    Symlink("../out/vd.pelk", dir / "d/link-digest.pelk");
+}
+
+void AppendText(const std::string& path, const std::string& text) {
+    WriteFile(path, ReadText(path) + text);
+}
+
+// What a tree holds beyond the bystanders: the disk, and what its descriptor says.
+struct Tree {
+    const char* name;
+    std::function<void(const TempDir& dir)> make;
+    std::vector<std::string> own = {"d/disk*"};
+    std::vector<std::string> read = {};
+    const char* disk = "d/disk.pelk";
+};
+
+// A split sparse disk with data, made through the exports, whose descriptor gets `lines`.
+Tree SparseTree(const char* name, std::function<std::string(const TempDir& dir)> lines) {
+    return {name, [=](const TempDir& dir) {
+                const std::string path = dir / "d/disk.pelk";
+                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, kCapacity, 128, 1024), 0);
+                {
+                    const Disk disk(path);
+                    ASSERT_EQ(disk.Write(0, Pattern(300, 0x10)), 0);
+                    ASSERT_EQ(disk.Write(1500, Pattern(200, 0x18)), 0);
+                }
+                AppendText(path, lines(dir));
+            }};
+}
+
+Tree SparseTree(const char* name, const std::string& lines) {
+    return SparseTree(name, [=](const TempDir&) { return lines; });
+}
+
+// A split flat disk laid out by hand whose second extent line names `extent`.
+Tree FlatTree(const char* name, std::function<std::string(const TempDir& dir)> extent, std::vector<std::string> read) {
+    return {name,
+            [=](const TempDir& dir) {
+                WriteFlat(dir, "d", "disk", Pattern(kFlatSectors, 0x20), "createType=\"twoGbMaxExtentFlat\"\n");
+                const std::string path = dir / "d/disk.pelk";
+                std::string text = ReadText(path);
+                const std::string line = "RW " + std::to_string(kFlatSectors) + " FLAT \"" + extent(dir) + "\" 0\n";
+                text.insert(text.find("\nddb.") + 1, line);
+                WriteFile(path, text);
+            },
+            {"d/disk*"},
+            std::move(read)};
+}
+
+std::vector<Tree> Trees() {
+    return {
+        SparseTree("plain", ""),
+        SparseTree("trackingNamesOtherExtent", "changeTrackPath=\"other-flat.pelk\"\n"),
+        SparseTree("trackingNamesUnrelatedFile", "changeTrackPath=\"note.txt\"\n"),
+        SparseTree("trackingNamesLink", "changeTrackPath=\"link-out\"\n"),
+        SparseTree("trackingNamesDanglingLink", "changeTrackPath=\"dangling\"\n"),
+        SparseTree("sidecarsNameBystanders",
+                   "ddb.sidecars = \"a,other-flat.pelk;b,note.txt;c,../out/victim.bin;e,link-out\"\n"),
+        SparseTree("digestNamesOtherDisk", "ddb.digestFilename = \"other.pelk\"\nddb.digestType = \"file\"\n"),
+        SparseTree("digestNamesAnothersDigest",
+                   "ddb.digestFilename = \"theirs-digest.pelk\"\nddb.digestType = \"file\"\n"),
+        SparseTree("digestNamesFullPath",
+                   [](const TempDir& dir) {
+                       return "ddb.digestFilename = \"" + (dir / "out/vd.pelk") + "\"\nddb.digestType = \"file\"\n";
+                   }),
+        SparseTree("digestNamesLink", "ddb.digestFilename = \"link-digest.pelk\"\nddb.digestType = \"file\"\n"),
+        FlatTree("extentIsOtherDescriptor", [](const TempDir&) { return "other.pelk"; }, {"d/other.pelk"}),
+        FlatTree("extentIsOtherExtent", [](const TempDir&) { return "other-flat.pelk"; }, {"d/other-flat.pelk"}),
+        FlatTree("extentInOtherFolder", [](const TempDir&) { return "../out/victim.bin"; }, {"out/victim.bin"}),
+        FlatTree("extentIsWholeDiskElsewhere", [](const TempDir&) { return "../out/v.pelk"; }, {"out/v.pelk"}),
+        FlatTree("extentByFullPath", [](const TempDir& dir) { return dir / "out/victim.bin"; }, {"out/victim.bin"}),
+        {
+            .name = "ownDigestChildDigestIsDanglingLink",
+            .make =
+                [](const TempDir& dir) {
+                    const std::string path = dir / "d/disk.pelk";
+                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kCapacity), 0);
+                    const uint64_t sectors = DigestLib_FileGetSizeNeeded(nullptr, kCapacity);
+                    WriteFlat(dir, "d", "disk-digest", Bytes(sectors * kSectorSize, 0), "ddb.isDigest = \"true\"\n");
+                    Symlink("../out/made-by-child", dir / "d/child-digest.pelk");
+                    const Disk disk(path);
+                    ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "disk-digest.pelk"), 0);
+                    ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+                },
+        },
+        SparseTree("machineDictionaryIsDanglingLink",
+                   [](const TempDir& dir) {
+                       WriteFile(dir / "d/vm.quib",
+                                 "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"
+                                 "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"disk.pelk\"\n");
+                       Symlink("../out/made-by-check", dir / "d/vm.kwof");
+                       return "";
+                   }),
+        {
+            .name = "parallelsStorageInOtherFolder",
+            .make =
+                [](const TempDir& dir) {
+                    constexpr std::string_view kGuid = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+                    constexpr uint32_t kStorage = kFlatSectors;
+                    std::filesystem::create_directory(dir / "d/image");
+                    WriteFile(dir / "d/image/first.hds", Pattern(kFlatSectors, 0x24));
+                    WriteFile(
+                        dir / "d/image/DiskDescriptor.xml",
+                        MakeDiskDescriptor(
+                            2 * kStorage, 0, {{std::string(kGuid), std::string(kNoParent)}},
+                            {{0, kStorage, 16, {{std::string(kGuid), "Plain", "first.hds"}}},
+                             {kStorage, 2 * kStorage, 16, {{std::string(kGuid), "Plain", "../../out/victim.bin"}}}}));
+                },
+            .own = {"d/image/*"},
+            .read = {"out/victim.bin"},
+            .disk = "d/image/first.hds",
+        },
+        {
+            .name = "diskReachedThroughLink",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "e", "real", Pattern(kFlatSectors, 0x20));
+                    WriteFile(dir / "d/real-flat.pelk", Pattern(kFlatSectors, 0x28));
+                    Symlink("../e/real.pelk", dir / "d/alias.pelk");
+                },
+            .own = {"e/real*", "d/alias*"},
+            .disk = "d/alias.pelk",
+        },
+    };
+}
+
+void MakeChildOf(const std::string& parent, const std::string& child) {
+    const Disk disk(parent, MORVANTILE_DISKLIB_OPEN_NOIO);
+    MorvantileDiskLibCreateParam request;
+    if (disk.error() == 0 && Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), child.c_str(), &request) == 0) {
+        (void)Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr);
+    }
+}
+
+void WithLeaf(const std::string& path, OpenFlags flags, const std::function<void(DiskLibHandle&)>& work) {
+    DiskLibHandlePtr disk;
+    if (DiskLib_Open(path, flags, nullptr, &disk).ok()) {
+        work(*disk);
+        (void)disk->Close();
+    }
+}
+
+struct Operation {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& disk)> run;
+};
+
+std::vector<Operation> Operations() {
+    return {
+        {"openWritable",
+         [](const TempDir&, const std::string& path) {
+             const Disk disk(path);
+             (void)disk.Write(0, Pattern(8, 0x90));
+         }},
+        {"openReadOnly",
+         [](const TempDir&, const std::string& path) {
+             const Disk disk(path, kOpenReadOnly);
+             Bytes data(8 * kSectorSize);
+             (void)disk.Read(0, data);
+         }},
+        {"openWithoutIo",
+         [](const TempDir&, const std::string& path) { const Disk disk(path, MORVANTILE_DISKLIB_OPEN_NOIO); }},
+        {"child",
+         [](const TempDir& dir, const std::string& path) {
+             MakeChildOf(path, dir / "d/child.pelk");
+             const Disk child(dir / "d/child.pelk");
+             (void)child.Write(0, Pattern(8, 0x91));
+         }},
+        {"clone",
+         [](const TempDir& dir, const std::string& path) {
+             const Disk source(path, kOpenReadOnly);
+             const std::string clone = dir / "d/clone.pelk";
+             MorvantileDiskLibCreateParam request;
+             if (source.error() == 0 &&
+                 Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM, clone.c_str(),
+                                                     MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                                     MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                     MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0) {
+                 (void)Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr);
+             }
+         }},
+        {"combine",
+         [](const TempDir& dir, const std::string& path) {
+             MakeChildOf(path, dir / "d/child.pelk");
+             WithLeaf(dir / "d/child.pelk", OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess,
+                      [](DiskLibHandle& disk) {
+                          (void)Combine(disk.chain(), {0, 2});
+                      });
+         }},
+        {"attach",
+         [](const TempDir& dir, const std::string& path) {
+             MakeChildOf(path, dir / "d/child.pelk");
+             const Disk child(dir / "d/child.pelk", kOpenAlone);
+             const Disk parent(path, kOpenReadOnly);
+             (void)Morvantile_DiskLib_Attach(child.handle(), parent.handle());
+         }},
+        {"renameInFolder", [](const TempDir& dir,
+                              const std::string& path) { (void)DiskLib_Rename(path, dir / "d/moved.pelk", nullptr); }},
+        {"renameAcrossFolders",
+         [](const TempDir& dir, const std::string& path) {
+             (void)DiskLib_Rename(path, dir / "f/moved.pelk", nullptr);
+         }},
+        {"unlink",
+         [](const TempDir&, const std::string& path) { (void)Morvantile_DiskLib_Unlink(path.c_str(), nullptr); }},
+        {"setEntry",
+         [](const TempDir&, const std::string& path) {
+             const Disk disk(path);
+             (void)Morvantile_DiskLib_SetDBValue(disk.handle(), "trial.entry", "set");
+         }},
+        {"shrink",
+         [](const TempDir&, const std::string& path) {
+             WithLeaf(path, OpenFlag::Lock,
+                      [](DiskLibHandle& disk) { (void)disk.chain().leaf().Shrink({}, ShrinkMode::Default, ""); });
+         }},
+        {"defragment",
+         [](const TempDir&, const std::string& path) {
+             WithLeaf(path, OpenFlag::Lock, [](DiskLibHandle& disk) {
+                 DiskLibProgress progress;
+                 (void)disk.chain().leaf().Defragment(progress, "");
+             });
+         }},
+        {"trackingOn",
+         [](const TempDir&, const std::string& path) {
+             WithLeaf(path, OpenFlag::Lock, [](DiskLibHandle& disk) { (void)DiskLib_BlockTrackSetFileName(disk); });
+             const Disk disk(path);
+             (void)disk.Write(0, Pattern(8, 0x92));
+         }},
+        {"trackingOff",
+         [](const TempDir&, const std::string& path) {
+             WithLeaf(path, OpenFlag::Lock,
+                      [](DiskLibHandle& disk) { (void)DiskLibBlockTrackStop(disk, BlockTrackStop::Stop); });
+         }},
+        {"mountSafety",
+         [](const TempDir&, const std::string& path) { (void)Morvantile_Snapshot_IsDiskMountSafe(path.c_str()); }},
+    };
+}
+
+std::vector<BystanderRow> Rows() {
+    std::vector<BystanderRow> rows;
+    for (const Tree& tree : Trees()) {
+        for (const Operation& operation : Operations()) {
+            std::vector<std::string> own = tree.own;
+            own.insert(own.end(), {"d/child*", "d/clone*", "d/moved*", "f/moved*"});
+            rows.push_back({
+                .name = std::string(tree.name) + "_" + operation.name,
+                .prepare =
+                    [make = tree.make](const TempDir& dir) {
+                        LayOutBystanders(dir);
+                        make(dir);
+                    },
+                .run = [run = operation.run,
+                        disk = std::string(tree.disk)](const TempDir& dir) { run(dir, dir / disk); },
+                .own = std::move(own),
+                .read = tree.read,
+            });
+        }
+    }
+    // A write into the storage outside the image's folder, which the image may only read.
+    for (BystanderRow& row : rows) {
+        if (row.name == "parallelsStorageInOtherFolder_openWritable") {
+            BystanderRow second = row;
+            second.name = "parallelsStorageInOtherFolder_writeSecondStorage";
+            second.run = [](const TempDir& dir) {
+                const Disk disk(dir / "d/image/first.hds");
+                (void)disk.Write(kFlatSectors, Pattern(8, 0x93));
+            };
+            rows.push_back(std::move(second));
+            break;
+        }
+    }
+    return rows;
+}
+
+class BystanderTrial : public testing::TestWithParam<BystanderRow> {
+protected:
+    Library library_;
+    TempDir dir_;
+};
+
+TEST_P(BystanderTrial, LeavesEveryFileThatTheDiskMerelyNames) {
+    RunBystanderTrial(GetParam(), dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, BystanderTrial, testing::ValuesIn(Rows()), RowName<BystanderRow>);
+
+// A write through one line would change what the other reads.
+TEST(OverlappingLines, AWritableOpenRefusesTwoLinesOverOnePartOfAFile) {
+    const Library library;
+    const struct {
+        const char* createType;
+        const char* second;  // the second line, over the first line's file
+        MorvantileDiskLibOpenFlags flags;
+        bool opens;
+    } cases[] = {
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 0", kOpenWritable, false},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 32", kOpenWritable, false},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 64", kOpenWritable, true},
+        {"twoGbMaxExtentFlat", "RDONLY 64 FLAT \"disk-flat.pelk\" 0", kOpenWritable, true},
+        {"twoGbMaxExtentFlat", "RW 64 FLAT \"disk-flat.pelk\" 0", kOpenReadOnly, true},
+    };
+    for (const auto& [createType, second, flags, opens] : cases) {
+        SCOPED_TRACE(testing::Message() << second << (flags == kOpenReadOnly ? " read-only" : ""));
+        const TempDir dir;
+        std::filesystem::create_directory(dir / "d");
+        WriteFlat(dir, "d", "disk", Pattern(2 * kFlatSectors, 0x20),
+                  "createType=\"" + std::string(createType) + "\"\n");
+        const std::string path = dir / "d/disk.pelk";
+        std::string text = ReadText(path);
+        text.replace(text.find("RW 128"), 6, "RW 64");
+        text.insert(text.find("\nddb.") + 1, std::string(second) + "\n");
+        WriteFile(path, text);
+        const Disk disk(path, flags);
+        EXPECT_EQ(disk.error() == 0, opens) << disk.error();
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
