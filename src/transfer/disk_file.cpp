@@ -1408,6 +1408,13 @@ ZevkError DiskFile::Replace(bool oneFile) {
 
 ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
     created_ = false;
+    // A remote disk lives with its server: made here, its connection string would name local files, password and
+    // all, and the disk library's lines about them would log it.
+    if (DiskLibIsConnectionString(path)) {
+        ZevkLogError("%s: Cannot make the remote disk %s here.", "ZevkFileDskCreate", DiskLibPrintableName(path));
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
     if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && ZevkDiskLibStages(params)) {
@@ -1456,8 +1463,8 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
         renamed = true;
     }
     if (!lastError_.ok()) {
-        ZevkLogError("Failed to create disk %s: %s (%d).", candidate, DiskLib_Err2String(lastError_),
-                     lastError_.value());
+        ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(candidate),
+                     DiskLib_Err2String(lastError_), lastError_.value());
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);
     }
     created_ = true;

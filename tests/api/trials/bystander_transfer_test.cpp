@@ -263,6 +263,25 @@ void OpenRemoteDiskNamingDigest(const std::string& digest) {
     EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
 }
 
+// A get and a local copy into the remote disk "[store] vm/disk.pelk" of a server that is not there, from the top of
+// the tree, where a folder has the name that the connection string's front would take as a local path: neither makes
+// a file there, whose name would hold the password, nor logs the credentials.
+void ReceiveIntoRemoteDisk(Tree& tree) {
+    const std::string remote = "ha-zevkssl://[store] vm/disk.pelk@127.0.0.1:1?backup/open sesame";
+    const std::string cwd = fs::current_path();
+    fs::current_path(tree.dir.path());
+    const LogCapture log;
+    tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                            MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+    EXPECT_NE(Get(tree, "/vm/disk.pelk", remote, MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
+    WriteDisk(tree / "vm", "disk", 'd');
+    EXPECT_NE(LocalCopy(tree / "vm/disk.pelk", remote, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+              MORVANTILE_ZEVK_SUCCESS);
+    fs::current_path(cwd);
+    EXPECT_EQ(log.text().find("backup"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
+}
+
 const BystanderRow kRows[] = {
     TreeLinkRow(
         "TreeLinkToAFileOutside", [](const Tree&) { return "../../../unrelated.txt"; }, false),
@@ -429,6 +448,13 @@ const BystanderRow kRows[] = {
         .prepare = [](Tree&) {},
         .run = [](Tree&) { OpenRemoteDiskNamingDigest("forged"); },
         .made = {},
+    },
+    {
+        .name = "GetAndCopyIntoARemoteDiskMakeNoFileAndLogNoCredentials",
+        .prepare =
+            [](Tree& tree) { fs::create_directories(tree / "ha-zevkssl:/[store] vm/disk.pelk@127.0.0.1:1?backup"); },
+        .run = ReceiveIntoRemoteDisk,
+        .made = {"vm"},
     },
 };
 
