@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "disklib/features/block_track.h"
 #include "disklib/features/sidecar.h"
 #include "morvantile/zevk.h"
 #include "net/ssl/ssl_id.h"
@@ -246,6 +247,50 @@ BystanderRow GetDigestRow(const char* name, std::function<std::string(const Tree
     };
 }
 
+// A get into "out/got.pelk" that fails: a file that the disk's companion names already hold, or a list of sidecars
+// that names another disk's file, stays as it was when the get discards what it made.
+BystanderRow FailedGetRow(const char* name, std::function<void(Tree&)> prepare,
+                          std::vector<std::pair<std::string, std::string>> entries) {
+    return {
+        .name = name,
+        .prepare = std::move(prepare),
+        .run =
+            [entries](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock(entries), ZeroBlock()}, MORVANTILE_ZEVK_DISK,
+                                        kSectors * kSectorSize);
+                tree.server.Store(DiskLib_BlockTrackMakeFileName("/vm/disk.pelk"), "the tracking file");
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    };
+}
+
+// A get into "out/got.pelk" over what looks like the leftover of an earlier receive at its staging name: a descriptor
+// with `entries` whose extent is `extent`. The get clears it without deleting a file that it merely names.
+BystanderRow LeftoverRow(const char* name, std::string entries, std::string extent) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "out", "victim", 'v');
+                Place(tree / "out/got-flat.pelk", std::string(kSectors * kSectorSize, 'l'));
+                Place(tree / "out/got.pelk.receiving",
+                      "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW " +
+                          std::to_string(kSectors) + " FLAT \"" + extent + "\" 0\n" + entries);
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {"out/got"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -449,6 +494,21 @@ const BystanderRow kRows[] = {
         .run = [](Tree&) { OpenRemoteDiskNamingDigest("forged"); },
         .made = {},
     },
+    FailedGetRow("FailedGetDeletesNoFileThatThePeersSidecarListNames",
+                 [](Tree& tree) { WriteDisk(tree / "out", "victim", 'v'); },
+                 {{"adapterType", "lsilogic"}, {"sidecars", "filter,victim-flat.pelk"}, {"refused=key", "x"}}),
+    FailedGetRow("FailedGetKeepsAFileThatHeldItsTrackingFilesName",
+                 [](Tree& tree) { Place(DiskLib_BlockTrackMakeFileName(tree / "out/got.pelk"), kUnrelated); },
+                 {{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}}),
+    FailedGetRow("FailedGetKeepsAFileThatHeldASidecarsName",
+                 [](Tree& tree) { Place(*DiskLibSidecarMakeFileName(tree / "out/got.pelk", "filter"), kUnrelated); },
+                 {{"adapterType", "lsilogic"}, {"sidecars", "filter,f.hulv"}}),
+    LeftoverRow("LeftoverAtTheStagingNameNamingAnExtentElsewhere", "", "../other/victim-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingAnotherDisksExtentBesideIt", "", "victim-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingATrackingFile", "changeTrackPath=\"victim-flat.pelk\"\n",
+                "got-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingASidecar", "ddb.sidecars = \"filter,victim-flat.pelk\"\n",
+                "got-flat.pelk"),
     {
         .name = "GetAndCopyIntoARemoteDiskMakeNoFileAndLogNoCredentials",
         .prepare =
