@@ -1364,16 +1364,12 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
         !leaf.changeTrackPath || leaf.changeTrackPath->empty() ||
         DiskLibMakePathRelativeToDisk(staging, *leaf.changeTrackPath) == DiskLib_BlockTrackMakeFileName(target);
     bool sidecarsOwn = DiskLibSidecarReinit(disk, true).ok();
-    if (sidecarsOwn) {
-        sidecarsOwn = DiskLib_SidecarEnum(disk,
-                                          [&](const std::string& key, const std::string& file, size_t, size_t) {
-                                              sidecarsOwn =
-                                                  sidecarsOwn && (file == DiskLibSidecarMakeFileName(staging, key) ||
-                                                                  file == DiskLibSidecarMakeFileName(target, key));
-                                          })
-                          .ok() &&
-                      sidecarsOwn;
-    }
+    const DiskLibError listed =
+        DiskLib_SidecarEnum(disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
+            sidecarsOwn = sidecarsOwn && (file == DiskLibSidecarMakeFileName(staging, key) ||
+                                          file == DiskLibSidecarMakeFileName(target, key));
+        });
+    sidecarsOwn = sidecarsOwn && listed.ok();
     return extentsOwn && trackingOwn && sidecarsOwn;
 }
 
@@ -1385,6 +1381,7 @@ void ClearLeftover(const std::string& staging) {
     if (!File_Exists(staging)) {
         return;
     }
+    // Read only, so that the open itself rewrites no file that the descriptor names.
     DiskLibHandlePtr disk;
     const DiskLibError opened =
         DiskLib_Open(staging, OpenFlag::Lock | OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk);
