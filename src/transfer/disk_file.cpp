@@ -1344,6 +1344,11 @@ public:
     std::optional<BitVector> allocation_;
 };
 
+bool IsLink(const std::string& path) {
+    platform::FileStatus status;
+    return !Failed(platform::GetLinkStatus(path, &status)) && status.kind == platform::FileKind::Link;
+}
+
 DiskLibError UnlinkFile(const std::string& path) {
     return Failed(File_UnlinkIfExists(path)) ? DiskLib_LastFailure() : kSuccess;
 }
@@ -1494,6 +1499,12 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     if (DiskLibIsConnectionString(path)) {
         ZevkLogError("%s: Cannot make the remote disk %s here.", "ZevkFileDskCreate", DiskLibPrintableName(path));
         lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
+    // A link at the destination leads to some other disk, whose files a received disk never replaces.
+    if (params.flags.Has(ZevkTransferFlag::Overwrite) && IsLink(path)) {
+        ZevkLogError("%s: Cannot replace %s, a link to another file.", "ZevkFileDskCreate", DiskLibPrintableName(path));
+        lastError_ = DiskLibError::FileExists;
         return ZevkFileDskMapError(lastError_);
     }
     const size_t extensionAt = ExtensionPosition(path);

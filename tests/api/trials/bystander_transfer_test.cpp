@@ -366,6 +366,26 @@ const BystanderRow kRows[] = {
         .made = {},
     },
     {
+        .name = "DiskCopyAndGetWithOverwriteReplaceNoDiskThroughALink",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "victim", 'v');
+                Symlink("victim.pelk", tree / "out/disk.pelk");
+            },
+        .run =
+            [](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/disk.pelk", tree / "out/disk.pelk", MORVANTILE_ZEVK_DISK,
+                                    MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/disk.pelk", MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    },
+    {
         .name = "LocalCopyOfADiskKeepsNoDigestNameThatNamesAFileInTheDestination",
         .prepare =
             [](Tree& tree) {
