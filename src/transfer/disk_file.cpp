@@ -7,6 +7,7 @@
 
 #include "base/bit_vector.h"
 #include "base/hostinfo.h"
+#include "chain/chain/chain.h"
 #include "crypto/user_ring.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
@@ -819,6 +820,46 @@ private:
         return static_cast<int64_t>(content.size());
     }
 
+    // Whether the companion `path` of a disk that arrives may take its name. Without the overwrite flag a file there
+    // is no companion of this disk: it could not take that file's place, and a discard of the disk by its names
+    // would delete that file.
+    bool ClaimsFreeName(const std::string& path) {
+        platform::FileStatus status;
+        if (flags_.Has(ZevkTransferFlag::Overwrite) || Failed(platform::GetLinkStatus(path, &status))) {
+            return true;
+        }
+        ZevkLogError("%s: '%s' is there already, and is no file of this disk.", "ZevkFileDskWriteMetaData",
+                     DiskLibPrintableName(path));
+        lastError_ = DiskLibError::FileExists;
+        return false;
+    }
+
+    // The peer's list names the peer's files. Only its keys are kept, each with the name that this disk derives for
+    // it, so that the list names no other file here at any moment, also when the disk is discarded by it.
+    int64_t ApplySidecarList(const std::string& value) {
+        static constexpr const char* kFunction = "ZevkFileDskWriteMetaData";
+        // A staged disk records the names that its sidecars take at its close once its list is refreshed.
+        std::vector<std::string> files;
+        const std::optional<std::string> list = DiskLibSidecarListFor(value, path_);
+        if (!list || !DiskLibSidecarListFor(value, finalPath_.empty() ? path_ : finalPath_, &files)) {
+            ZevkLogError("%s: Refusing the sidecar list '%s' from the peer.", kFunction, value);
+            lastError_ = DiskLibError::Inval;
+            return -1;
+        }
+        if (!std::ranges::all_of(files, [this](const std::string& file) { return ClaimsFreeName(file); })) {
+            return -1;
+        }
+        ZevkLogDebug("%s: DBSet('%s', '%s')", kFunction, "sidecars", *list);
+        if (const DiskLibError error = DiskLib_SetDBValue(*disk_, "sidecars", *list);
+            !error.ok() && error != DiskLibError::PartialChain) {
+            ZevkLogError("%s: Failed to set '%s': %s (%d)", kFunction, "sidecars", DiskLib_Err2String(error),
+                         error.value());
+            lastError_ = error;
+            return -1;
+        }
+        return 0;
+    }
+
     int64_t ApplyEntry(const std::string& key, const std::string& value) {
         static constexpr const char* kFunction = "ZevkFileDskWriteMetaData";
         if (!SafeEntry(key, value)) {
@@ -848,10 +889,16 @@ private:
         if (key == "zevkBlockTrack") {
             // Named for the disk's own name, which a staged disk takes at its close.
             const std::string& named = finalPath_.empty() ? path_ : finalPath_;
+            if (!ClaimsFreeName(DiskLib_BlockTrackMakeFileName(named))) {
+                return -1;
+            }
             if (const DiskLibError error = DiskLib_BlockTrackSetFileName(*disk_, named); !error.ok()) {
                 ZevkLogError("%s: Failed to set tracker file: %s.", kFunction, DiskLib_Err2String(error));
             }
             return 0;
+        }
+        if (key == "sidecars") {
+            return ApplySidecarList(value);
         }
         const std::string stored = key == "iofilters" ? "iofilters.copy" : key;
         if (key == "iofilters") {
@@ -1319,25 +1366,64 @@ public:
     std::optional<BitVector> allocation_;
 };
 
+bool IsLink(const std::string& path) {
+    platform::FileStatus status;
+    return !Failed(platform::GetLinkStatus(path, &status)) && status.kind == platform::FileKind::Link;
+}
+
 DiskLibError UnlinkFile(const std::string& path) {
     return Failed(File_UnlinkIfExists(path)) ? DiskLib_LastFailure() : kSuccess;
 }
 
+// Whether the disk at the staging name `staging`, open as `disk`, names only files that a receive under that name
+// makes: extents beside it whose names begin with the name of the disk that it was to become, a tracking file and
+// sidecars under the names that derive from one of the two. Its descriptor may have been written by anyone.
+bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const std::string& staging) {
+    const std::string target = staging.substr(0, staging.size() - std::strlen(kStagingSuffix));
+    const PathParts parts = File_GetDirAndBase(target);
+    const std::string stem = parts.base.substr(0, ExtensionPosition(parts.base)) + "-";
+    const DiskLinkInfo& leaf = chain.leaf();
+    const bool extentsOwn = std::ranges::all_of(leaf.extents, [&](const ExtentInfo& extent) {
+        const PathParts named = File_GetDirAndBase(DiskLibMakePathRelativeToDisk(staging, extent.fileName));
+        return named.directory == parts.directory && named.base.starts_with(stem);
+    });
+    const bool trackingOwn =
+        !leaf.changeTrackPath || leaf.changeTrackPath->empty() ||
+        DiskLibMakePathRelativeToDisk(staging, *leaf.changeTrackPath) == DiskLib_BlockTrackMakeFileName(target);
+    bool sidecarsOwn = DiskLibSidecarReinit(disk, true).ok();
+    const DiskLibError listed =
+        DiskLib_SidecarEnum(disk, [&](const std::string& key, const std::string& file, size_t, size_t) {
+            sidecarsOwn = sidecarsOwn && (file == DiskLibSidecarMakeFileName(staging, key) ||
+                                          file == DiskLibSidecarMakeFileName(target, key));
+        });
+    sidecarsOwn = sidecarsOwn && listed.ok();
+    return extentsOwn && trackingOwn && sidecarsOwn;
+}
+
 // Clears what an earlier receive that failed or was killed left at the staging name `staging`, unless a live process
 // holds it. A disk in one file is that file alone, which may already name the disk's final name; any other is
-// deleted with the files that its descriptor names, which took their names from the staging disk's own.
+// deleted with the files that its descriptor names, which took their names from the staging disk's own. A descriptor
+// there that names other files is deleted alone.
 void ClearLeftover(const std::string& staging) {
     if (!File_Exists(staging)) {
         return;
     }
+    // Read only, so that the open itself rewrites no file that the descriptor names.
     DiskLibHandlePtr disk;
-    const DiskLibError opened = DiskLib_Open(staging, OpenFlag::Lock | OpenFlag::NoIO, nullptr, &disk);
+    const DiskLibError opened =
+        DiskLib_Open(staging, OpenFlag::Lock | OpenFlag::NoIO | OpenFlag::ReadOnly, nullptr, &disk);
     if (opened == DiskLib_MakeErrorFromFileIO(FileIOResult::Lock)) {
         ZevkLogError("%s: '%s' is in use.", "ZevkFileDskCreate", DiskLibPrintableName(staging));
         return;
     }
     DiskLibInfo info;
-    const bool known = opened.ok() && DiskLib_GetInfo(*disk, &info).ok();
+    DiskChainInfo chain;
+    bool known = opened.ok() && DiskLibGetInfoInt(*disk, PartitionListing::Skip, &info, &chain).ok();
+    if (known && !DiskLibStagesOneFile(info.leafCreateType) && !NamesOnlyStagedFiles(*disk, chain, staging)) {
+        ZevkLogError("%s: '%s' names files that no receive under its name makes; it goes alone.", "ZevkFileDskCreate",
+                     DiskLibPrintableName(staging));
+        known = false;
+    }
     if (disk != nullptr) {
         (void)disk->Close();
     }
@@ -1430,6 +1516,19 @@ ZevkError DiskFile::Replace(bool oneFile) {
 
 ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
     created_ = false;
+    // A remote disk lives with its server: made here, its connection string would name local files, password and
+    // all, and the disk library's lines about them would log it.
+    if (DiskLibIsConnectionString(path)) {
+        ZevkLogError("%s: Cannot make the remote disk %s here.", "ZevkFileDskCreate", DiskLibPrintableName(path));
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
+    // A link at the destination leads to some other disk, whose files a received disk never replaces.
+    if (params.flags.Has(ZevkTransferFlag::Overwrite) && IsLink(path)) {
+        ZevkLogError("%s: Cannot replace %s, a link to another file.", "ZevkFileDskCreate", DiskLibPrintableName(path));
+        lastError_ = DiskLibError::FileExists;
+        return ZevkFileDskMapError(lastError_);
+    }
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
     if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && ZevkDiskLibStages(params)) {
@@ -1478,8 +1577,8 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
         renamed = true;
     }
     if (!lastError_.ok()) {
-        ZevkLogError("Failed to create disk %s: %s (%d).", candidate, DiskLib_Err2String(lastError_),
-                     lastError_.value());
+        ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(candidate),
+                     DiskLib_Err2String(lastError_), lastError_.value());
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);
     }
     created_ = true;

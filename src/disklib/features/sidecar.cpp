@@ -295,6 +295,23 @@ std::optional<std::string> DiskLibSidecarMakeFileName(const std::string& descrip
     return File_JoinPath(parts.directory, Str_Format("%s-%016I64x.%s", base, hash, kExtension));
 }
 
+std::optional<std::string> DiskLibSidecarListFor(std::string_view list, const std::string& descriptorPath,
+                                                 std::vector<std::string>* files) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& entry : DiskLibSplitDelimited(list, kEntrySeparator)) {
+        std::string key(StrUtil_TrimWhitespace(entry.substr(0, entry.find(kFieldSeparator))));
+        const std::optional<std::string> name = DiskLibSidecarMakeFileName(descriptorPath, key);
+        if (!name || !IsRecordable(key, LastComponent(*name))) {
+            return std::nullopt;
+        }
+        entries.emplace_back(std::move(key), LastComponent(*name));
+        if (files != nullptr) {
+            files->push_back(*name);
+        }
+    }
+    return ListOf(entries);
+}
+
 DiskLibError DiskLibSidecarInit(DiskLibHandle& disk, bool force) {
     if (disk.sidecars() != nullptr || (!force && disk.flags().Has(OpenFlag::NoIO))) {
         return kSuccess;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "disklib/features/sidecar_table.h"
 #include "disklib/handle/handle.h"
@@ -16,6 +18,12 @@ namespace morvantile {
 // The name that the sidecar of `key` takes beside the descriptor at `descriptorPath`: the descriptor's base name, a
 // hash of that name and the key, and ".hulv". None for an empty path or key.
 std::optional<std::string> DiskLibSidecarMakeFileName(const std::string& descriptorPath, const std::string& key);
+
+// A "sidecars" list that records the keys of `list`, which another disk's database holds, each with the name that its
+// sidecar takes beside the descriptor at `descriptorPath`, so that it names no file of that other disk; `files`, when
+// given, receives those names in full. None when an entry of `list` has no key.
+std::optional<std::string> DiskLibSidecarListFor(std::string_view list, const std::string& descriptorPath,
+                                                 std::vector<std::string>* files = nullptr);
 
 // Builds the handle's table from the disk database, unless it has one; without `force` a handle opened without I/O
 // gets none. A failure fails the open.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "disklib/features/block_track.h"
 #include "disklib/features/sidecar.h"
 #include "morvantile/zevk.h"
 #include "net/ssl/ssl_id.h"
@@ -246,6 +247,50 @@ BystanderRow GetDigestRow(const char* name, std::function<std::string(const Tree
     };
 }
 
+// A get into "out/got.pelk" that fails: a file that the disk's companion names already hold, or a list of sidecars
+// that names another disk's file, stays as it was when the get discards what it made.
+BystanderRow FailedGetRow(const char* name, std::function<void(Tree&)> prepare,
+                          std::vector<std::pair<std::string, std::string>> entries) {
+    return {
+        .name = name,
+        .prepare = std::move(prepare),
+        .run =
+            [entries](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock(entries), ZeroBlock()}, MORVANTILE_ZEVK_DISK,
+                                        kSectors * kSectorSize);
+                tree.server.Store(DiskLib_BlockTrackMakeFileName("/vm/disk.pelk"), "the tracking file");
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    };
+}
+
+// A get into "out/got.pelk" over what looks like the leftover of an earlier receive at its staging name: a descriptor
+// with `entries` whose extent is `extent`. The get clears it without deleting a file that it merely names.
+BystanderRow LeftoverRow(const char* name, std::string entries, std::string extent) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "out", "victim", 'v');
+                Place(tree / "out/got-flat.pelk", std::string(kSectors * kSectorSize, 'l'));
+                Place(tree / "out/got.pelk.receiving",
+                      "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\nRW " +
+                          std::to_string(kSectors) + " FLAT \"" + extent + "\" 0\n" + entries);
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {"out/got"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -259,6 +304,25 @@ void OpenRemoteDiskNamingDigest(const std::string& digest) {
     daemon.server().AwaitClients();
     const std::vector<std::string> commands = daemon.commands();
     EXPECT_EQ(std::ranges::count_if(commands, [](const std::string& line) { return line.starts_with("USER"); }), 1);
+    EXPECT_EQ(log.text().find("backup"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
+}
+
+// A get and a local copy into the remote disk "[store] vm/disk.pelk" of a server that is not there, from the top of
+// the tree, where a folder has the name that the connection string's front would take as a local path: neither makes
+// a file there, whose name would hold the password, nor logs the credentials.
+void ReceiveIntoRemoteDisk(Tree& tree) {
+    const std::string remote = "ha-zevkssl://[store] vm/disk.pelk@127.0.0.1:1?backup/open sesame";
+    const std::string cwd = fs::current_path();
+    fs::current_path(tree.dir.path());
+    const LogCapture log;
+    tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                            MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+    EXPECT_NE(Get(tree, "/vm/disk.pelk", remote, MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
+    WriteDisk(tree / "vm", "disk", 'd');
+    EXPECT_NE(LocalCopy(tree / "vm/disk.pelk", remote, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+              MORVANTILE_ZEVK_SUCCESS);
+    fs::current_path(cwd);
     EXPECT_EQ(log.text().find("backup"), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
 }
@@ -297,6 +361,26 @@ const BystanderRow kRows[] = {
                 EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(),
                                                   MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
                                                   nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    },
+    {
+        .name = "DiskCopyAndGetWithOverwriteReplaceNoDiskThroughALink",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "victim", 'v');
+                Symlink("victim.pelk", tree / "out/disk.pelk");
+            },
+        .run =
+            [](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/disk.pelk", tree / "out/disk.pelk", MORVANTILE_ZEVK_DISK,
+                                    MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/disk.pelk", MORVANTILE_ZEVK_OVERWRITE),
                           MORVANTILE_ZEVK_SUCCESS);
             },
         .made = {},
@@ -429,6 +513,28 @@ const BystanderRow kRows[] = {
         .prepare = [](Tree&) {},
         .run = [](Tree&) { OpenRemoteDiskNamingDigest("forged"); },
         .made = {},
+    },
+    FailedGetRow("FailedGetDeletesNoFileThatThePeersSidecarListNames",
+                 [](Tree& tree) { WriteDisk(tree / "out", "victim", 'v'); },
+                 {{"adapterType", "lsilogic"}, {"sidecars", "filter,victim-flat.pelk"}, {"refused=key", "x"}}),
+    FailedGetRow("FailedGetKeepsAFileThatHeldItsTrackingFilesName",
+                 [](Tree& tree) { Place(DiskLib_BlockTrackMakeFileName(tree / "out/got.pelk"), kUnrelated); },
+                 {{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}}),
+    FailedGetRow("FailedGetKeepsAFileThatHeldASidecarsName",
+                 [](Tree& tree) { Place(*DiskLibSidecarMakeFileName(tree / "out/got.pelk", "filter"), kUnrelated); },
+                 {{"adapterType", "lsilogic"}, {"sidecars", "filter,f.hulv"}}),
+    LeftoverRow("LeftoverAtTheStagingNameNamingAnExtentElsewhere", "", "../other/victim-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingAnotherDisksExtentBesideIt", "", "victim-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingATrackingFile", "changeTrackPath=\"victim-flat.pelk\"\n",
+                "got-flat.pelk"),
+    LeftoverRow("LeftoverAtTheStagingNameNamingASidecar", "ddb.sidecars = \"filter,victim-flat.pelk\"\n",
+                "got-flat.pelk"),
+    {
+        .name = "GetAndCopyIntoARemoteDiskMakeNoFileAndLogNoCredentials",
+        .prepare =
+            [](Tree& tree) { fs::create_directories(tree / "ha-zevkssl:/[store] vm/disk.pelk@127.0.0.1:1?backup"); },
+        .run = ReceiveIntoRemoteDisk,
+        .made = {"vm"},
     },
 };
 
