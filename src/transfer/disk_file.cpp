@@ -12,6 +12,7 @@
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
@@ -47,10 +48,10 @@ constexpr uint32_t kDeltaOpenFlags = 0x208;
 constexpr uint32_t kOpenWithSidecars = 0x80000;
 constexpr std::string_view kPassPhraseCipher = "AES-128";
 // Added to a received disk's name for the file that holds its descriptor until all of it is written.
-constexpr const char* kStagingSuffix = ".receiving";
+constexpr const char* kStagingSuffix = kDiskLibReceiveStagingSuffix;
 // Added to the name of a disk that a received one replaces, for a second name of its descriptor while the new
 // descriptor takes the first.
-constexpr const char* kReplacedSuffix = ".replaced";
+constexpr const char* kReplacedSuffix = kDiskLibReplacedSuffix;
 // How many names a disk that replaces another tries for its files, which must differ from those of the disk it
 // replaces.
 constexpr int kReplacementNames = 100;
@@ -1549,7 +1550,7 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     // A disk that replaces another is made under a name of its own, which gives its files names that the other's
     // do not have; only its descriptor takes the other's name.
     const auto replacementName = [&](int counter) {
-        return path.substr(0, extensionAt) + "_r" + std::to_string(counter + 1) + extension;
+        return path.substr(0, extensionAt) + "-r" + std::to_string(counter + 1) + extension;
     };
     std::string candidate = replacing_ ? replacementName(0) : path;
     bool renamed = false;

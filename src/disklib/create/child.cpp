@@ -13,6 +13,7 @@
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/database.h"
 #include "disklib/handle/info.h"
@@ -35,7 +36,7 @@ using enum DiskLibCreateType;
 
 constexpr const char* kLogPrefix = "DISKLIB-LIB_CREATE   ";
 // Added to the child's name for the file that holds its descriptor until the child is whole.
-constexpr const char* kStagingSuffix = ".creating";
+constexpr std::string_view kStagingSuffix = kDiskLibCreateStagingSuffix;
 // A split child is needed once the capacity and the metadata reach what one sparse file can address.
 constexpr uint64_t kMonolithicSparseLimit = uint64_t{1} << 32;
 constexpr uint64_t kGrainTableEntries = 512;
@@ -275,7 +276,7 @@ DiskLibError ChildJob::StageItself() {
         return kSuccess;
     }
     RETURN_IF_ERROR(DiskLibClaimName(request_.fileName, &claim_));
-    stagingPath_ = request_.fileName + kStagingSuffix;
+    stagingPath_ = request_.fileName + std::string(kStagingSuffix);
     clearsStaged_ = true;
     return kSuccess;
 }

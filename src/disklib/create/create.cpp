@@ -10,6 +10,7 @@
 #include "disklib/create/builders.h"
 #include "disklib/create/clone.h"
 #include "disklib/features/kernel_filters.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
 #include "disklib/handle/database.h"
@@ -141,7 +142,7 @@ private:
 };
 
 // Added to the disk's name for the file that holds its descriptor until the disk is whole.
-constexpr const char* kStagingSuffix = ".creating";
+constexpr std::string_view kStagingSuffix = kDiskLibCreateStagingSuffix;
 
 DiskLibError CreateJob::StageItself() {
     const std::optional<std::string> name = request_.GetFileName();
@@ -152,7 +153,7 @@ DiskLibError CreateJob::StageItself() {
     }
     RETURN_IF_ERROR(DiskLibClaimName(*name, &claim_));
     finalPath_ = *name;
-    options_.stagingPath = *name + kStagingSuffix;
+    options_.stagingPath = *name + std::string(kStagingSuffix);
     options_.clearsStaged = true;
     return kSuccess;
 }

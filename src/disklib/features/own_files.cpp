@@ -137,7 +137,8 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
         return true;
     }
     std::string_view name = disk.base;
-    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibReceiveStagingSuffix}) {
+    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                          kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
         if (name.ends_with(suffix)) {
             name.remove_suffix(suffix.size());
         }

@@ -15,10 +15,13 @@
 
 namespace morvantile {
 
-// What a disk that is being made is called until it takes its own name, after that name: a clone's destination, and a
-// disk that a peer sends. Its files are named after its own name.
-inline constexpr std::string_view kDiskLibCloneStagingSuffix = ".cloning";
-inline constexpr std::string_view kDiskLibReceiveStagingSuffix = ".receiving";
+// What a disk that is being made is called until it takes its own name, after that name: a clone's destination, a new
+// disk or child, and a disk that a peer sends. Its files are named after its own name.
+inline constexpr char kDiskLibCloneStagingSuffix[] = ".cloning";
+inline constexpr char kDiskLibCreateStagingSuffix[] = ".creating";
+inline constexpr char kDiskLibReceiveStagingSuffix[] = ".receiving";
+// The second name of a disk's descriptor while a received disk takes its first one; the disk is deleted by it.
+inline constexpr char kDiskLibReplacedSuffix[] = ".replaced";
 
 enum class DiskCompanion {
     Tracking,  // the change-tracking file

@@ -88,10 +88,11 @@ TEST_F(SparseCompressed, EveryRecordOfAStreamInflatesWithPlainZlib) {
 TEST_F(SparseCompressed, OnlyTheLastGrainWrittenCanChange) {
     for (const bool stream : {false, true}) {
         SCOPED_TRACE(stream);
-        MakeDisk("c", {.capacity = 16 * kGrain, .grainSize = kGrain, .compressed = true, .stream = stream});
+        MakeDisk(stream ? "s" : "c",
+                 {.capacity = 16 * kGrain, .grainSize = kGrain, .compressed = true, .stream = stream});
         Random random(9);
         Bytes expected = Sectors(16 * kGrain, 0);
-        auto chain = Open("c");
+        auto chain = Open(stream ? "s" : "c");
         const Bytes first = random.Data(kGrain * kSectorSize);
         ASSERT_EQ(Write(*chain, 0, first), kSuccess);
         std::copy(first.begin(), first.end(), expected.begin());
@@ -107,9 +108,9 @@ TEST_F(SparseCompressed, OnlyTheLastGrainWrittenCanChange) {
         EXPECT_EQ(Write(*chain, 5, Sectors(1, 1)), DiskLibError::ReadOnly);
         EXPECT_TRUE(Read(*chain, 0, 16 * kGrain) == expected);
         ASSERT_EQ(chain->Close(), kSuccess);
-        EXPECT_TRUE(Read(*Open("c"), 0, 16 * kGrain) == expected);
+        EXPECT_TRUE(Read(*Open(stream ? "s" : "c"), 0, 16 * kGrain) == expected);
         if (stream) {
-            const Bytes file = ReadFile(ExtentPath("c"));
+            const Bytes file = ReadFile(ExtentPath("s"));
             EXPECT_TRUE(std::all_of(file.end() - kSectorSize, file.end(), [](uint8_t b) { return b == 0; }));
         }
     }

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "formats/sparse/sparse_create.h"
 #include "formats/sparse/sparse_extent.h"
 #include "sparse_disk.h"
@@ -13,6 +15,8 @@ protected:
     Bytes Create(DiskLibExtentCreateParam param) {
         param.backingFile = dir_ / "new.sparse";
         param.directory = dir_.path();
+        // A create makes its file new; each case starts where the last left its file.
+        std::filesystem::remove(param.backingFile);
         DiskLibProgress progress;
         EXPECT_EQ(SparseExtentInterface().Create(&param, nullptr, 0, progress), kSuccess);
         return ReadFile(param.backingFile);
