@@ -1381,13 +1381,9 @@ DiskLibError UnlinkFile(const std::string& path) {
 // sidecars under the names that derive from one of the two. Its descriptor may have been written by anyone.
 bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const std::string& staging) {
     const std::string target = staging.substr(0, staging.size() - std::strlen(kStagingSuffix));
-    const PathParts parts = File_GetDirAndBase(target);
-    const std::string stem = parts.base.substr(0, ExtensionPosition(parts.base)) + "-";
     const DiskLinkInfo& leaf = chain.leaf();
-    const bool extentsOwn = std::ranges::all_of(leaf.extents, [&](const ExtentInfo& extent) {
-        const PathParts named = File_GetDirAndBase(DiskLibMakePathRelativeToDisk(staging, extent.fileName));
-        return named.directory == parts.directory && named.base.starts_with(stem);
-    });
+    const bool extentsOwn = std::ranges::all_of(
+        leaf.extents, [&](const ExtentInfo& extent) { return DiskLib_OwnsExtent(staging, extent.fileName); });
     const bool trackingOwn =
         !leaf.changeTrackPath || leaf.changeTrackPath->empty() ||
         DiskLibMakePathRelativeToDisk(staging, *leaf.changeTrackPath) == DiskLib_BlockTrackMakeFileName(target);
