@@ -72,7 +72,9 @@ bool IsDerivedForKey(const std::string& name, const std::string& key) {
     if (dash == std::string::npos || dash == 0) {
         return false;
     }
-    const std::optional<std::string> derived = DiskLibSidecarMakeFileName("/" + name.substr(0, dash) + ".x", key);
+    std::string descriptor = "/";
+    descriptor.append(name, 0, dash).append(".x");
+    const std::optional<std::string> derived = DiskLibSidecarMakeFileName(descriptor, key);
     return derived && LastComponent(*derived) == name;
 }
 

@@ -27,7 +27,8 @@ struct CopyBackNote {
 
 // Writes the note under a temporary name and renames it into place, so that it is either whole or absent.
 bool WriteNote(const std::string& notePath, const CopyBackNote& note) {
-    const std::string staging = notePath + std::string(kDiskLibSettings.temporarySuffix);
+    std::string staging = notePath;
+    staging += kDiskLibSettings.temporarySuffix;
     const std::string text = Str_Format("%s\n%I64u\n", note.copyPath, note.bytes);
     FileIODescriptor fd;
     bool written = !Failed(FileIO_Open(staging, FileIOOpenFlag::Write, FileIOOpenAction::CreateOrTruncate, &fd)) &&
