@@ -56,10 +56,12 @@ struct HeldLine {
 
 struct HeldLines {
     int locks = 0;
-    bool delivering = false;  // the lines that the outputs log meanwhile wait for the ones before them
     std::vector<HeldLine> lines;
+    size_t next = 0;  // the oldest line of `lines` not yet handed out
     size_t bytes = 0;
     uint64_t dropped = 0;
+
+    bool empty() const { return next == lines.size() && dropped == 0; }
 };
 
 constexpr size_t kMaxHeldBytes = 1024 * 1024;
@@ -211,8 +213,9 @@ void DeliverOrStore(const LogLineHeader& header, std::span<char> text) {
     }
 }
 
+// A line waits while its thread holds a lock, and behind the older lines of its thread that wait still.
 bool HoldsLines() {
-    return (held.locks > 0 || held.delivering) && !holdingStopped.load(std::memory_order_relaxed);
+    return (held.locks > 0 || !held.empty()) && !holdingStopped.load(std::memory_order_relaxed);
 }
 
 void Hold(const LogLineHeader& header, std::span<const char> text) {
@@ -224,28 +227,31 @@ void Hold(const LogLineHeader& header, std::span<const char> text) {
     held.lines.push_back({header, std::string(text.data(), text.size())});
 }
 
-// Hands the waiting lines out, oldest first, with the lines that the outputs log meanwhile behind them. It runs where a
-// lock is let go, whose caller may be about to read its last error.
+// Hands the waiting lines out one at a time, oldest first. An output may log lines of its own meanwhile: they join the
+// queue, and the call that logs them hands out the rest of it at once, so that they reach the outputs in order and
+// while the output that caused them still runs, as lines logged outside any lock do. It runs where a lock is let go,
+// whose caller may be about to read its last error.
 void DeliverHeld() {
     const platform::PreserveLastError preserve;
-    held.delivering = true;
-    while (!held.lines.empty() || held.dropped != 0) {
-        std::vector<HeldLine> lines = std::exchange(held.lines, {});
-        const uint64_t dropped = std::exchange(held.dropped, 0);
-        held.bytes = 0;
-        for (HeldLine& line : lines) {
-            line.text.push_back('\0');  // the borrowed byte
-            const std::lock_guard guard(State());
-            DeliverOrStore(line.header, std::span(line.text).first(line.text.size() - 1));
-        }
-        if (dropped != 0) {
-            std::string note = Str_Format("%I64u log lines were dropped while their thread held a lock.\n", dropped);
+    while (!held.empty()) {
+        if (held.next == held.lines.size()) {
+            std::string note = Str_Format("%I64u log lines were dropped while their thread held a lock.\n",
+                                          std::exchange(held.dropped, 0));
             note.push_back('\0');
             const std::lock_guard guard(State());
             DeliverOrStore(MakeHeader(LogLevel::Warning), std::span(note).first(note.size() - 1));
+            continue;
         }
+        HeldLine line = std::move(held.lines[held.next++]);
+        held.bytes -= line.text.size();
+        if (held.next == held.lines.size()) {
+            held.lines.clear();
+            held.next = 0;
+        }
+        line.text.push_back('\0');  // the borrowed byte
+        const std::lock_guard guard(State());
+        DeliverOrStore(line.header, std::span(line.text).first(line.text.size() - 1));
     }
-    held.delivering = false;
 }
 
 }  // namespace
@@ -255,16 +261,14 @@ void Log_HoldLines() {
 }
 
 void Log_ReleaseLines() {
-    if (--held.locks == 0 && !held.delivering && (!held.lines.empty() || held.dropped != 0)) {
+    if (--held.locks == 0 && !held.empty()) {
         DeliverHeld();
     }
 }
 
 void Log_StopHoldingLines() {
     holdingStopped = true;
-    if (!held.delivering) {
-        DeliverHeld();
-    }
+    DeliverHeld();
 }
 
 void LogV(LogLevel level, std::string_view format, FormatArgs args) {
@@ -277,17 +281,23 @@ void LogV(LogLevel level, std::string_view format, FormatArgs args) {
     LogText formatted(format, args);
     const std::span<char> text = formatted.text();
 
-    const std::lock_guard guard(State());
-    if (destinations.standardError) {
-        platform::WriteStandardError({text.data(), text.size()});
-    }
-    if (!destinations.outputs) {
-        return;
-    }
-    if (HoldsLines()) {
+    {
+        const std::lock_guard guard(State());
+        if (destinations.standardError) {
+            platform::WriteStandardError({text.data(), text.size()});
+        }
+        if (!destinations.outputs) {
+            return;
+        }
+        if (!HoldsLines()) {
+            DeliverOrStore(MakeHeader(level), text);
+            return;
+        }
         Hold(MakeHeader(level), text);
-    } else {
-        DeliverOrStore(MakeHeader(level), text);
+    }
+    // A line that waits only for older ones goes out with them, once the log lock is free for the outputs.
+    if (held.locks == 0) {
+        DeliverHeld();
     }
 }
 

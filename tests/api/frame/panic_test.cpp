@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "api/guard.h"
+#include "base/lock.h"
+#include "base/log.h"
 #include "morvantile/morvantile.h"
 #include "support/temp_dir.h"
 
@@ -137,6 +140,20 @@ TEST_F(PanicTest, TheCoreKeepsTheThreadIdsOfTheProcess) {
     const CoreFacts core = ReadCore(Dumps().at("api_frame_test.dmp"), "listed\n", reinterpret_cast<uintptr_t>(idField));
     ASSERT_TRUE(core.isCore);
     EXPECT_EQ(core.word, core.processId);
+}
+
+// The lines of a thread that panics while it holds locks, which would wait for their release for ever, reach the host
+// before the panic's own.
+TEST_F(PanicTest, LinesHeldUnderALockGoOutBeforeThePanic) {
+    const auto panicUnderALock = [] {
+        MXUserExclLock lock("held", kRankLeaf);
+        const std::lock_guard guard(lock);
+        Log("held one\n");
+        Log("held two\n");
+        Panic("broken under a lock\n");
+    };
+    EXPECT_EXIT((Start(), panicUnderALock()), ExitedWithCode(255),
+                ContainsRegex("log: held one\nlog: held two\n(.|\n)*log: broken under a lock\n"));
 }
 
 TEST_F(PanicTest, NeedsNoStartUp) {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "support/create_request.h"
@@ -199,6 +202,104 @@ TEST(Soundness, ThreadsWhoseLogCallbacksAskAboutEachOthersDisksGoOn) {
                 }
                 askedAbout = nullptr;
             });
+        });
+    }
+    Morvantile_Exit();
+}
+
+// What the callback of a worker thread hears of its own refused entries, and the disk that it asks about meanwhile.
+struct Listener {
+    int worker = -1;
+    std::vector<int> heard;
+    MorvantileDiskLibHandle shared = nullptr;
+    bool inside = false;
+};
+thread_local Listener* listener = nullptr;
+
+void ListenAndCallBack(const char* format, va_list args) {
+    Listener* self = listener;
+    if (self == nullptr) {
+        return;
+    }
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    int worker = -1;
+    int round = -1;
+    if (const char* entry = std::strstr(line, "entry 'w");
+        entry != nullptr && std::sscanf(entry, "entry 'w%d-%d ", &worker, &round) == 2) {
+        EXPECT_EQ(worker, self->worker) << line;
+        self->heard.push_back(round);
+    }
+    if (self->inside) {
+        return;
+    }
+    self->inside = true;
+    MorvantileDiskLibInfo* info = nullptr;
+    EXPECT_EQ(Morvantile_DiskLib_GetInfo(self->shared, &info), 0);
+    Morvantile_DiskLib_FreeInfo(info);
+    EXPECT_NE(Morvantile_DiskLib_Err2String(MORVANTILE_DISKLIB_INVAL), nullptr);
+    Bytes sector(kSectorSize);
+    EXPECT_NE(Morvantile_DiskLib_Read(self->shared, 1u << 20, 1, sector.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(Morvantile_DiskLib_SetDBValue(self->shared, "heard", "yes"), 0);
+    if (self->heard.size() % 64 == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    self->inside = false;
+}
+
+// Callbacks that call the library about a shared disk, and sometimes block, while their threads make children and
+// clones of their own disks and have entries refused: each thread hears each of its refusals once and in order, and
+// none waits for another for ever.
+TEST(Soundness, ThreadsWhoseCallbacksCallTheLibraryHearEachLineOnceInOrder) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 300;
+    const TempDir dir;
+    ASSERT_TRUE(Morvantile_Init(ListenAndCallBack, ListenAndCallBack, false, nullptr, {-1, -1, -1, -1, -1, -1, -1}, 0));
+    {
+        const Disk shared(WriteFlatDisk(dir, "shared", Bytes(8 * kSectorSize)));
+        ASSERT_EQ(shared.error(), 0);
+        WithinMinutes("callbacks that call the library", [&] {
+            std::vector<std::jthread> workers;
+            for (int worker = 0; worker < kWorkers; ++worker) {
+                workers.emplace_back([&, worker] {
+                    const std::string base = dir / ("base" + std::to_string(worker) + ".pelk");
+                    const MorvantileDiskLibCreateParam request =
+                        Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, base, 2048);
+                    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+                    Listener self{.worker = worker, .shared = shared.handle()};
+                    listener = &self;
+                    const Disk own(base, kOpenWritable);
+                    ASSERT_EQ(own.error(), 0);
+                    for (int round = 0; round < kRounds; ++round) {
+                        const std::string key = "w" + std::to_string(worker) + "-" + std::to_string(round) + " ";
+                        EXPECT_EQ(Morvantile_DiskLib_SetDBValue(own.handle(), key.c_str(), "x"),
+                                  MORVANTILE_DISKLIB_INVAL);
+                        if (round % 50 == 0) {
+                            const std::string name =
+                                dir / ("copy" + std::to_string(worker) + "-" + std::to_string(round) + ".pelk");
+                            MorvantileDiskLibCreateParam copy;
+                            ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(
+                                          own.handle(),
+                                          round % 100 == 0 ? MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE
+                                                           : MORVANTILE_DISKLIB_CLONE_CHILD,
+                                          name.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                          MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                          MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &copy),
+                                      0);
+                            const MorvantileDiskLibError made =
+                                round % 100 == 0
+                                    ? Morvantile_DiskLib_Clone(own.handle(), &copy, nullptr, nullptr)
+                                    : Morvantile_DiskLib_CreateChild(own.handle(), &copy, nullptr, nullptr);
+                            EXPECT_EQ(made, 0) << name;
+                            EXPECT_NE(Disk(dir / "missing.pelk").error(), 0);
+                        }
+                    }
+                    listener = nullptr;
+                    std::vector<int> expected(kRounds);
+                    std::iota(expected.begin(), expected.end(), 0);
+                    EXPECT_EQ(self.heard, expected) << "worker " << worker;
+                });
+            }
         });
     }
     Morvantile_Exit();

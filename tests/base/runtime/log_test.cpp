@@ -167,6 +167,37 @@ TEST_F(LogTest, LinesLoggedUnderALockWaitForItsReleaseInOrder) {
     EXPECT_EQ(recorder->lines.back(), "6 log lines were dropped while their thread held a lock.\n");
 }
 
+// A host's callback that answers each line by calling the library, which logs, and that keeps itself from answering
+// what reaches it meanwhile. What it logs reaches it while it still runs, behind the lines that waited for a lock
+// before it: were it held for after the callback returns, each answer would be answered in turn, and the thread would
+// never get out of letting go of the lock.
+std::vector<std::string> answered;
+bool answering = false;
+
+void AnswerEachLine(LogLevel /*level*/, const char* line) {
+    answered.emplace_back(line);
+    if (answering || answered.size() > 20) {
+        return;
+    }
+    answering = true;
+    Log("answer\n");
+    answering = false;
+}
+
+TEST_F(LogTest, LinesThatAnOutputLogsReachItWhileItRunsAlsoAfterALock) {
+    const std::shared_ptr<LogOutput> host = Log_NewCustomOutput(AnswerEachLine, LogLevel::Info);
+    ASSERT_TRUE(Log_RegisterOutput(host));
+    MXUserExclLock lock("lock", kRankLeaf);
+    {
+        const std::lock_guard held(lock);
+        Log("one\n");
+        Log("two\n");
+    }
+    Log("three\n");
+    EXPECT_THAT(answered, ElementsAre("one\n", "two\n", "answer\n", "three\n", "answer\n"));
+    Log_ReplaceOutput(*host, nullptr);
+}
+
 TEST_F(LogTest, ThreadsLoseNoLongLine) {
     Register();
     const std::string line = std::string(1000, 'x') + "\n";
