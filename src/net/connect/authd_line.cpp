@@ -44,7 +44,9 @@ struct ReadLimit {
     }
 };
 
-const CnxStatus kReadTimedOut{CnxError::Timeout, "Timeout while attempting read"};
+CnxStatus ReadTimedOut() {
+    return {CnxError::Timeout, "Timeout while attempting read"};
+}
 
 CnxStatus ReadCharacter(SSLSock& socket, const ReadLimit& limit, char* character) {
     while (true) {
@@ -53,9 +55,9 @@ CnxStatus ReadCharacter(SSLSock& socket, const ReadLimit& limit, char* character
         if (error == SystemError::WouldBlock) {
             const std::chrono::milliseconds wait = limit.NextWait();
             if (wait == std::chrono::milliseconds::zero()) {
-                return kReadTimedOut;
+                return ReadTimedOut();
             }
-            RETURN_IF_ERROR(Wait(socket, wait, kReadTimedOut, "Wait error %u while attempting read"));
+            RETURN_IF_ERROR(Wait(socket, wait, ReadTimedOut(), "Wait error %u while attempting read"));
         } else if (Failed(error) && socket.peerRejected()) {
             return {CnxError::Connect, kSSLPeerRejectedText};
         } else if (Failed(error)) {
@@ -173,7 +175,7 @@ CnxStatus CnxAuthdProtoReadResponse2(SSLSock& socket, std::chrono::milliseconds 
     while (true) {
         // Lines that keep coming leave no silence to wait out.
         if (code && limit.NextWait() == std::chrono::milliseconds::zero()) {
-            return kReadTimedOut;
+            return ReadTimedOut();
         }
         std::string line;
         RETURN_IF_ERROR(ReadLine(socket, kMaxReplySize, limit, &line));
