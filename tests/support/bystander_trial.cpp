@@ -56,7 +56,8 @@ void RunBystanderTrial(const BystanderRow& row, const TempDir& dir) {
         }
         for (const std::string& bystander : bystanders) {
             const std::string& bytes = before.at(bystander).content;
-            if (std::ranges::search(entry.content, bytes).begin() != entry.content.end()) {
+            if (std::search(entry.content.begin(), entry.content.end(), bytes.begin(), bytes.end()) !=
+                entry.content.end()) {
                 ADD_FAILURE() << name << " holds the bytes of the bystander " << bystander;
             }
         }

@@ -72,6 +72,9 @@ testing::AssertionResult Round::Run(WriteRoundResult* result) {
     if (round_.forceRepair) {
         first |= MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR;
     }
+    if (round_.unchecked) {
+        first &= ~MORVANTILE_DISKLIB_OPEN_CHECK;
+    }
     if (Morvantile_DiskLib_OpenWithPassPhrase(round_.path.c_str(), first, nullptr, &disk) != 0) {
         return testing::AssertionSuccess() << "refused";
     }
@@ -92,7 +95,7 @@ testing::AssertionResult Round::Run(WriteRoundResult* result) {
             return testing::AssertionFailure() << "sector " << chunks_[i].first << " read two ways in one open";
         }
     }
-    if (round_.original != nullptr && !round_.forceRepair) {
+    if (round_.original != nullptr && !round_.forceRepair && !round_.unchecked) {
         // Without leave to lose anything, a checked open shows what the disk held.
         for (size_t i = 0; i < held.size(); ++i) {
             const auto& [start, count] = chunks_[i];
@@ -160,6 +163,9 @@ testing::AssertionResult Round::Run(WriteRoundResult* result) {
         return !before || std::ranges::equal(now, ByteView(*before).subspan(offset, kSectorSize));
     };
     if (Morvantile_DiskLib_OpenWithPassPhrase(round_.path.c_str(), checked, nullptr, &disk) != 0) {
+        if (round_.unchecked) {
+            return testing::AssertionSuccess() << "the check refused what the first open did not check";
+        }
         return testing::AssertionFailure() << "the disk, closed cleanly, no longer opens checked";
     }
     const std::vector<Chunk> after = ReadAll(disk);

@@ -19,6 +19,7 @@ struct WriteRound {
     std::string path;                           // the disk to open
     std::string directory;                      // where its files are, to measure them
     bool forceRepair = false;                   // the first open may mend damage that no crash explains
+    bool unchecked = false;                     // the first open skips the check; the second may then refuse
     uint64_t readBound = 8192;                  // sectors compared from the start; the last few are compared too
     const Bytes* original = nullptr;            // what the disk held before its damage, when it is known
     uint64_t growthBound = uint64_t{64} << 20;  // bytes that the files may grow by

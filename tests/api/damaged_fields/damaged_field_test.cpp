@@ -1,5 +1,6 @@
 // Small disks that the library wrote, damaged one field at a time: whatever a checked open takes, it keeps through a
-// write, a close and a checked open again; without leave to lose data it shows what the disk held.
+// write, a close and a checked open again; without leave to lose data it shows what the disk held. After a writable
+// open that skips the check, a checked open that takes the disk shows every write that was acknowledged.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -38,6 +39,7 @@ struct Field {
     size_t offset;
     size_t width;
     bool bigEndian = false;
+    bool entry = false;  // names a table or a grain: it is also set to what other entries name
 };
 
 uint64_t Get(const Bytes& bytes, const Field& field) {
@@ -69,17 +71,20 @@ std::set<uint64_t> Damage(uint64_t value, size_t width) {
 
 class DamagedField : public testing::Test {
 protected:
-    // The disk that the library made, written with `kWrites`, as its files hold it.
-    void Write(const std::string& path) {
+    // The disk that the library made, written with `kWrites` (from `first` on), as its files hold it.
+    void Write(const std::string& path, size_t first = 0, size_t end = kWrites.size()) {
         Disk disk(path, kOpenWritable);
         ASSERT_EQ(disk.error(), 0);
         const Bytes content = Content();
-        for (const auto& [start, count] : kWrites) {
+        for (size_t i = first; i < end; ++i) {
+            const auto& [start, count] = kWrites[i];
             ASSERT_EQ(disk.Write(start, ByteView(content).subspan(start * kSectorSize, count * kSectorSize)), 0);
         }
         ASSERT_EQ(disk.Close(), 0);
         for (const std::string& name : dir_.List()) {
-            sound_[name] = ReadFile(dir_ / name);
+            if (!name.ends_with(".lck")) {
+                sound_[name] = ReadFile(dir_ / name);
+            }
         }
     }
 
@@ -108,11 +113,11 @@ protected:
     void AddTables(const std::string& file, uint64_t sector, uint32_t count, uint32_t tableEntries) {
         const Bytes& bytes = sound_.at(file);
         for (uint32_t i = 0; i < count; ++i) {
-            fields_.push_back({file, sector * kSectorSize + i * 4, 4});
+            fields_.push_back({file, sector * kSectorSize + i * 4, 4, false, true});
             const uint64_t table = GetU32(bytes, sector * kSectorSize + i * 4);
             for (uint32_t e = 0, taken = 0; table != 0 && e < tableEntries && taken < 4; ++e) {
                 if (GetU32(bytes, table * kSectorSize + e * 4) > 1) {
-                    fields_.push_back({file, table * kSectorSize + e * 4, 4});
+                    fields_.push_back({file, table * kSectorSize + e * 4, 4, false, true});
                     ++taken;
                 }
             }
@@ -143,22 +148,31 @@ protected:
         }
     }
 
-    // Every field at every value, with and without leave to mend damage that no crash explains. A file that keeps a
-    // redundant copy of its tables tells damage of an entry from an entry that was never written; without one, an
-    // entry set to 0 reads as what it now says.
+    // Every field at every value, and every entry at what each other entry names; with and without leave to mend
+    // damage that no crash explains, and without the check. A file that keeps a redundant copy of its tables tells
+    // damage of an entry from an entry that was never written; without one, an entry set to 0 reads as what it now
+    // says.
     void Sweep(const std::string& disk, bool redundant) {
         const Bytes original = Content();
         int opened = 0;
         for (const Field& field : fields_) {
-            for (const uint64_t value : Damage(Get(sound_.at(field.file), field), field.width)) {
-                for (const bool force : {false, true}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << field.file << " @" << field.offset << " = " << value << (force ? " forced" : ""));
+            std::set<uint64_t> values = Damage(Get(sound_.at(field.file), field), field.width);
+            for (const Field& other : fields_) {
+                if (field.entry && other.entry && other.file == field.file && other.offset != field.offset) {
+                    values.insert(Get(sound_.at(other.file), other));
+                }
+            }
+            values.erase(Get(sound_.at(field.file), field));
+            for (const uint64_t value : values) {
+                for (const auto& [force, unchecked] : {std::pair{false, false}, {true, false}, {false, true}}) {
+                    SCOPED_TRACE(testing::Message() << field.file << " @" << field.offset << " = " << value
+                                                    << (force ? " forced" : "") << (unchecked ? " unchecked" : ""));
                     Restore(&field, value);
                     WriteRoundResult result;
                     EXPECT_TRUE(RunWriteRound({.path = disk,
                                                .directory = dir_.path(),
                                                .forceRepair = force,
+                                               .unchecked = unchecked,
                                                .original = redundant ? &original : nullptr},
                                               &result));
                     opened += result.opened ? 1 : 0;
@@ -214,6 +228,84 @@ TEST_F(DamagedField, LegacySparse) {
     Sweep(path_, false);
 }
 
+// A child over a sparse base that holds half of the writes; the child's own fields are damaged.
+TEST_F(DamagedField, SparseChild) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(Write(path_, 0, 2));
+    const std::string child = dir_ / "child.pelk";
+    {
+        Disk parent(path_, MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_RDONLY);
+        MorvantileDiskLibCreateParam childRequest;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &childRequest), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &childRequest, nullptr, nullptr), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Write(child, 2));
+    AddHostedHeader("child.pelk");
+    Sweep(child, true);
+}
+
+TEST_F(DamagedField, DifferencingVhd) {
+    DynamicVhd vhd;
+    vhd.blockSize = 1024 * kSectorSize;
+    vhd.content = Bytes(kCapacity * kSectorSize);
+    WriteFile(dir_ / "parent.vhd", vhd.Write());
+    ASSERT_NO_FATAL_FAILURE(Write(dir_ / "parent.vhd", 0, 2));
+    vhd.type = kVhdDifferencing;
+    vhd.parentId = vhd.id;
+    vhd.id = {3};
+    vhd.parentName = u"parent.vhd";
+    vhd.locators = {{0x57327275, u".\\parent.vhd"}};
+    WriteFile(dir_ / "child.vhd", vhd.Write());
+    ASSERT_NO_FATAL_FAILURE(Write(dir_ / "child.vhd", 2));
+    const std::string file = "child.vhd";
+    const size_t size = sound_.at(file).size();
+    for (const size_t footer : {size_t{0}, size - kSectorSize}) {
+        for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {40, 8}, {48, 8}, {60, 4}}) {
+            fields_.push_back({file, footer + offset, width, true});
+        }
+    }
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{
+             {16, 8}, {28, 4}, {32, 4}, {40, 8}, {48, 8}, {576, 4}, {580, 4}, {584, 4}, {592, 8}}) {
+        fields_.push_back({file, kSectorSize + offset, width, true});
+    }
+    const uint64_t table = Get(sound_.at(file), {file, kSectorSize + 16, 8, true});
+    for (uint32_t block = 0; block < kCapacity / 1024; ++block) {
+        fields_.push_back({file, table + block * 4, 4, true, true});
+    }
+    Sweep(dir_ / "child.vhd", false);
+}
+
+// The descriptor's extent lines, each changed in one way; two extents over the same bytes cannot both be written.
+TEST_F(DamagedField, SplitFlatLines) {
+    ASSERT_NO_FATAL_FAILURE(Create(Request(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, path_, kCapacity)));
+    const std::string line = "RW 4096 FLAT \"disk-f001.pelk\" 0\n";
+    const std::vector<std::string> lines = {
+        line + line,
+        line + "RW 8 FLAT \"disk-f001.pelk\" 4088\n",
+        "RW 8 FLAT \"disk-f001.pelk\" 4088\n" + line,
+        line + "RW 8 FLAT \"disk-f001.pelk\" 4096\n",
+        "RW 4095 FLAT \"disk-f001.pelk\" 0\n",
+        "RW 4097 FLAT \"disk-f001.pelk\" 0\n",
+        "RW 4096 FLAT \"disk-f001.pelk\" 1\n",
+        "RDONLY 4096 FLAT \"disk-f001.pelk\" 0\n",
+    };
+    const Bytes original = Content();
+    for (const std::string& damaged : lines) {
+        for (const bool check : {true, false}) {
+            SCOPED_TRACE(testing::Message() << damaged << (check ? "" : " unchecked"));
+            Restore();
+            std::string text(sound_.at("disk.pelk").begin(), sound_.at("disk.pelk").end());
+            ASSERT_NE(text.find(line), std::string::npos);
+            text.replace(text.find(line), line.size(), damaged);
+            WriteFile(path_, Bytes(text.begin(), text.end()));
+            EXPECT_TRUE(
+                RunWriteRound({.path = path_, .directory = dir_.path(), .unchecked = !check, .original = &original}));
+        }
+    }
+}
+
 TEST_F(DamagedField, DynamicVhd) {
     // Laid out empty, since the library makes none; every block in it is the library's.
     DynamicVhd empty;
@@ -232,7 +324,7 @@ TEST_F(DamagedField, DynamicVhd) {
         fields_.push_back({file, kSectorSize + offset, width, true});
     }
     for (uint32_t block = 0; block < kCapacity / 1024; ++block) {
-        fields_.push_back({file, 3 * kSectorSize + block * 4, 4, true});
+        fields_.push_back({file, 3 * kSectorSize + block * 4, 4, true, true});
     }
     Sweep(dir_ / "disk.vhd", false);
 }
