@@ -1469,7 +1469,10 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         return ZevkFileDskMapError(error);
     }
     const DiskLibCreateType type = info.leafCreateType;
-    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse;
+    // A disk in one file, whose name is its data's, is replaced by the rename alone.
+    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse ||
+                         type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat ||
+                         type == DiskLibCreateType::Vhdx;
     separateFiles_ = type == DiskLibCreateType::MonolithicFlat || type == DiskLibCreateType::SplitSparse ||
                      type == DiskLibCreateType::SplitFlat;
     replacing_ = oneFile || separateFiles_;

@@ -370,9 +370,11 @@ OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
             .made = "clone.pelk"};
 }
 
-// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of its own: at every moment
-// the name opens whole, as the old disk or as the new one, and the operation run again replaces it.
-OperationRow OverwriteRow(const char* name, bool local) {
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`: at every
+// moment the name opens whole, as the old disk or as the new one, and the operation run again replaces it and leaves
+// no file that is not the new disk's.
+OperationRow OverwriteRow(const char* name, bool local,
+                          MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
     const auto old = std::make_shared<DiskModel>(4096);
     const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
     return {.name = name,
@@ -382,8 +384,13 @@ OperationRow OverwriteRow(const char* name, bool local) {
                     if (!local) {
                         EXPECT_TRUE(OfferForReplacing(dir.path()));
                     }
-                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024), 0);
                     *old = DiskModel(Patterned(random, 4096));
+                    if (oldType == MORVANTILE_DISKLIB_CREATE_VPC_SPARSE) {
+                        WriteFile(dir / "got.pelk",
+                                  DynamicVhd{.blockSize = 512 * kKiB, .content = old->content()}.Write());
+                        return;
+                    }
+                    ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
                     const Disk disk(dir / "got.pelk");
                     EXPECT_EQ(disk.Write(0, old->content()), 0);
                 },
@@ -398,6 +405,9 @@ OperationRow OverwriteRow(const char* name, bool local) {
                     }
                     EXPECT_TRUE(transfer(dir)) << "the retry failed";
                     EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    // Once the new disk is unlinked, only the source is left.
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
                 }};
 }
 
@@ -573,7 +583,13 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::optional<std::string> value = disk.Entry("trialKey");
                              EXPECT_TRUE(!value || *value == "a value") << *value;
                          }},
-        OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true)),
+        OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true),
+        OverwriteRow("zevkGetOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        OverwriteRow("zevkGetOverStreamOptimized", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        OverwriteRow("localCopyOverLegacySparse", true, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        OverwriteRow("localCopyOverMonolithicFlat", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        OverwriteRow("zevkGetOverSplitFlat", false, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE)),
     RowName<OperationRow>);
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
