@@ -1337,7 +1337,8 @@ public:
     // its descriptor are then deleted when `separateFiles_`.
     bool replacing_ = false;
     bool separateFiles_ = false;
-    bool complete_ = false;  // all of it is written
+    std::vector<std::string> oldCompanions_;  // of the disk that it replaces
+    bool complete_ = false;                   // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
     bool sawMetadata_ = false;
@@ -1455,6 +1456,9 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
     DiskLibInfo info;
     if (error.ok()) {
         error = DiskLib_GetInfo(*old, &info);
+        if (error.ok()) {
+            error = DiskLibCompanionFiles(*old, &oldCompanions_);
+        }
         const DiskLibError closed = old->Close();
         error = error.ok() ? closed : error;
     }
@@ -1503,6 +1507,15 @@ ZevkError DiskFile::Replace(bool oneFile) {
     }
     const std::string directory = File_GetDirAndBase(finalPath_).directory;
     (void)platform::SyncDirectory(directory.empty() ? "." : directory);
+    if (!separateFiles_) {
+        // The old disk's file is gone with the rename, and its tracking file and sidecars go with it, before the new
+        // disk's own arrive under the same names: left, they would pass as the new disk's.
+        for (const std::string& file : oldCompanions_) {
+            if (Failed(File_UnlinkIfExists(file))) {
+                ZevkLogError("Failed to delete '%s' of the replaced disk.", DiskLibPrintableName(file));
+            }
+        }
+    }
     if (separateFiles_) {
         ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
         if (const DiskLibError removed = DiskLib_Unlink(replaced, nullptr); !removed.ok()) {

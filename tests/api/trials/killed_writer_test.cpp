@@ -263,21 +263,26 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
     }
 }
 
+// Gives the disk at `path` a tracking file and two sidecars.
+void AddCompanions(const std::string& path) {
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), kSuccess);
+    ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+    for (const char* key : {"kf", "other"}) {
+        const ObjLibHandle* sidecar = nullptr;
+        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+        ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+    }
+    ASSERT_EQ(disk->Close(), kSuccess);
+}
+
 // A disk of `type` at "src.pelk", in extents of 1024 sectors where it is split, that shows `model`; `tracked` gives it
 // a tracking file and two sidecars, which move with it.
 void MakeRenameSource(const TempDir& dir, Random& random, DiskModel* model, MorvantileDiskLibCreateType type,
                       bool tracked = false) {
     ASSERT_EQ(CreateDisk(type, dir / "src.pelk", model->sectors(), 128, 1024), 0);
     if (tracked) {
-        DiskLibHandlePtr disk;
-        ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
-        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-        for (const char* key : {"kf", "other"}) {
-            const ObjLibHandle* sidecar = nullptr;
-            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-        }
-        ASSERT_EQ(disk->Close(), kSuccess);
+        AddCompanions(dir / "src.pelk");
     }
     *model = DiskModel(Patterned(random, model->sectors()));
     const Disk disk(dir / "src.pelk");
@@ -370,13 +375,15 @@ OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
             .made = "clone.pelk"};
 }
 
-// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`: at every
-// moment the name opens whole, as the old disk or as the new one, and the operation run again replaces it and leaves
-// no file that is not the new disk's.
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`, with a
+// tracking file and sidecars when `tracked`, in the layout that `flags` ask for: at every moment the name opens whole,
+// as the old disk or as the new one, and the operation run again replaces it and leaves no file that is not the new
+// disk's.
 OperationRow OverwriteRow(const char* name, bool local,
-                          MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+                          MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+                          uint32_t flags = 0, bool tracked = false) {
     const auto old = std::make_shared<DiskModel>(4096);
-    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, flags); };
     return {.name = name,
             .prepare =
                 [=](const TempDir& dir, Random& random, DiskModel* model) {
@@ -391,6 +398,9 @@ OperationRow OverwriteRow(const char* name, bool local,
                         return;
                     }
                     ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
+                    if (tracked) {
+                        AddCompanions(dir / "got.pelk");
+                    }
                     const Disk disk(dir / "got.pelk");
                     EXPECT_EQ(disk.Write(0, old->content()), 0);
                 },
@@ -589,7 +599,16 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteRow("localCopyOverLegacySparse", true, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
         OverwriteRow("localCopyOverMonolithicFlat", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         OverwriteRow("zevkGetOverSplitFlat", false, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
-        OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE)),
+        OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE),
+        OverwriteRow("zevkGetMonolithicOverSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+                     MORVANTILE_ZEVK_MONOLITHIC),
+        OverwriteRow("localCopyOverTrackedMonolithicSparse", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, 0,
+                     /*tracked=*/true),
+        OverwriteRow("zevkGetOverTrackedSplitSparse", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 0,
+                     /*tracked=*/true),
+        OverwriteRow("zevkGetMonolithicFlatOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC)),
+
     RowName<OperationRow>);
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
