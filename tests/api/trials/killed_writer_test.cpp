@@ -454,6 +454,35 @@ OperationRow RenameWithDigestRow() {
     return row;
 }
 
+// A get (or, `local`, a copy of "src.pelk") onto a free name "got.pelk", in the layout that `flags` ask for: what a
+// kill leaves does not open or is whole, and the operation run again succeeds and leaves only the new disk's files.
+OperationRow FreshTransferRow(const char* name, bool local, uint32_t flags) {
+    const auto transfer = [=](const TempDir& dir) {
+        const std::string got = dir / "got.pelk";
+        return local ? TrialSession(true).Copy(dir / "src.pelk", got, MORVANTILE_ZEVK_DISK, flags)
+                     : TrialSession().Get("/store/replacing.pelk", got, MORVANTILE_ZEVK_DISK, flags);
+    };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    OpensWholeOrNotAtAll(dir / "got.pelk", model);
+                    if (Disk(dir / "got.pelk", kOpenReadOnly).error() != 0) {
+                        EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    }
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
+                }};
+}
+
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
 protected:
     Library library_{true};
@@ -593,7 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::optional<std::string> value = disk.Entry("trialKey");
                              EXPECT_TRUE(!value || *value == "a value") << *value;
                          }},
-        OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true),
+        FreshTransferRow("zevkGetSplitSparse", false, 0),
+        FreshTransferRow("localCopySplitFlat", true, MORVANTILE_ZEVK_FLAT), OverwriteRow("zevkGetDiskOverwrite", false),
+        OverwriteRow("localCopyDiskOverwrite", true),
         OverwriteRow("zevkGetOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
         OverwriteRow("zevkGetOverStreamOptimized", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
         OverwriteRow("localCopyOverLegacySparse", true, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
