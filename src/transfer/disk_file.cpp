@@ -1398,12 +1398,22 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
     return extentsOwn && trackingOwn && sidecarsOwn;
 }
 
-// Clears what an earlier receive that failed or was killed left at the staging name `staging`, unless a live process
-// holds it. A disk in one file is that file alone, which may already name the disk's final name; any other is
-// deleted with the files that its descriptor names, which took their names from the staging disk's own. A descriptor
-// there that names other files is deleted alone.
-void ClearLeftover(const std::string& staging) {
+// Clears what an earlier receive of a disk at `candidate` that failed or was killed left at its staging name, unless a
+// live process holds it. A disk in one file is that file alone, which may already name the disk's final name; any
+// other is deleted with the files that its descriptor names, which took their names from the staging disk's own. A
+// receive killed before its descriptor was written leaves only extents, which no descriptor names; with
+// `unnamedExtents`, while no disk has the candidate's name, they are the receive's own. A disk that replaces another
+// is made under a name that an earlier replacement may have given to that disk's extents, so it deletes none. A
+// descriptor there that names other files is deleted alone.
+void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, bool unnamedExtents) {
+    const std::string staging = candidate + kStagingSuffix;
+    const auto clearUnnamed = [&] {
+        if (unnamedExtents && !File_Exists(candidate)) {
+            (void)Zevk_DiskLib_DeleteUnnamedExtents(params, candidate, staging);
+        }
+    };
     if (!File_Exists(staging)) {
+        clearUnnamed();
         return;
     }
     // Read only, so that the open itself rewrites no file that the descriptor names.
@@ -1432,6 +1442,9 @@ void ClearLeftover(const std::string& staging) {
     if (!removed.ok()) {
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(staging), DiskLib_Err2String(removed),
                      removed.value());
+    }
+    if (!known) {
+        clearUnnamed();
     }
 }
 
@@ -1569,7 +1582,7 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
         if (staged_ && (replacing_ || !File_Exists(candidate))) {
-            ClearLeftover(candidate + kStagingSuffix);
+            ClearLeftover(candidate, params, /*unnamedExtents=*/!replacing_);
         }
         lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
                              : Zevk_DiskLib_Create(params, candidate);

@@ -446,6 +446,19 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOpt
     return CreateJob(request, options, progress).Run();
 }
 
+DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath) {
+    DiskLibCreateParam custom;
+    RETURN_IF_ERROR(DiskLibBuildCustomRequest(request, {}, &custom));
+    RETURN_IF_ERROR(DiskLibStageCustomRequest(*request.GetFileName(), stagingPath, &custom));
+    std::string directory;
+    RETURN_IF_ERROR(DiskLinkGetBasePath(custom, &directory));
+    for (DiskLibExtentCreateParam& extent : custom.extents) {
+        extent.directory = directory;
+    }
+    DiskLinkDeleteExtentFiles(custom.extents);
+    return kSuccess;
+}
+
 DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress) {
     RETURN_IF_ERROR(DiskLinkCheckCreateParams(*custom));
     const ExtentType first = custom->extents.front().type;

@@ -44,6 +44,11 @@ struct CreateOptions {
 DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOptions& options,
                               ProgressCallback progress);
 
+// Deletes the extent files that a create of `request` staged at `stagingPath` makes before its staging descriptor,
+// which one that was killed before that descriptor was written leaves without a descriptor that names them. Refused
+// with `FileExists`, deleting nothing, when a file has the request's name. Files that are not there are no failure.
+DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath);
+
 // Makes the files of a custom request after checking its extents and the room on their file systems. On failure the
 // link deletes what it made.
 DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress);
