@@ -1401,7 +1401,7 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
 // Clears what an earlier receive of a disk at `candidate` that failed or was killed left at its staging name, unless a
 // live process holds it. A disk in one file is that file alone, which may already name the disk's final name; any
 // other is deleted with the files that its descriptor names, which took their names from the staging disk's own. A
-// receive killed before its descriptor was written leaves only extents, which no descriptor names; with
+// receive killed before its descriptor was whole leaves extents that no descriptor names; with
 // `unnamedExtents`, while no disk has the candidate's name, they are the receive's own. A disk that replaces another
 // is made under a name that an earlier replacement may have given to that disk's extents, so it deletes none. A
 // descriptor there that names other files is deleted alone.
@@ -1443,9 +1443,8 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, b
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(staging), DiskLib_Err2String(removed),
                      removed.value());
     }
-    if (!known) {
-        clearUnnamed();
-    }
+    // A descriptor that was written before its create type owns no extents in the eyes of the removal.
+    clearUnnamed();
 }
 
 // The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it

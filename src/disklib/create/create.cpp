@@ -88,7 +88,8 @@ public:
         request_.encoding = options.encoding;
     }
 
-    DiskLibError Run() {
+    // The checked request, built into the custom request that the create makes.
+    DiskLibError Plan() {
         RETURN_IF_ERROR(CheckType());
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckSize());
@@ -96,7 +97,11 @@ public:
         RETURN_IF_ERROR(ComputeGeometry());
         RETURN_IF_ERROR(CheckSupported());
         RETURN_IF_ERROR(StageItself());
-        RETURN_IF_ERROR(Build());
+        return Build();
+    }
+
+    DiskLibError Run() {
+        RETURN_IF_ERROR(Plan());
         // The partition-table file is the create's own until the disk names it: every later failure deletes it.
         ScopeGuard dropTable([&] {
             if (!tableFile_.empty()) {
@@ -108,6 +113,17 @@ public:
         dropTable.Dismiss();
         // The disk takes its name once it is whole; the claim on that name ends with the job.
         return TakeFinalName();
+    }
+
+    // The files that the create makes before its descriptor, where they exist.
+    DiskLibError DeleteExtents() {
+        std::string directory;
+        RETURN_IF_ERROR(DiskLinkGetBasePath(custom_, &directory));
+        for (DiskLibExtentCreateParam& extent : custom_.extents) {
+            extent.directory = directory;
+        }
+        DiskLinkDeleteExtentFiles(custom_.extents);
+        return kSuccess;
     }
 
 private:
@@ -447,16 +463,16 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOpt
 }
 
 DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath) {
-    DiskLibCreateParam custom;
-    RETURN_IF_ERROR(DiskLibBuildCustomRequest(request, {}, &custom));
-    RETURN_IF_ERROR(DiskLibStageCustomRequest(*request.GetFileName(), stagingPath, &custom));
-    std::string directory;
-    RETURN_IF_ERROR(DiskLinkGetBasePath(custom, &directory));
-    for (DiskLibExtentCreateParam& extent : custom.extents) {
-        extent.directory = directory;
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
     }
-    DiskLinkDeleteExtentFiles(custom.extents);
-    return kSuccess;
+    // Only these types make their files from the request's name and nothing else.
+    if (!DiskLibCanStage(request.createType)) {
+        return DiskLibError::Inval;
+    }
+    CreateJob job(request, {.stagingPath = stagingPath}, {});
+    RETURN_IF_ERROR(job.Plan());
+    return job.DeleteExtents();
 }
 
 DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress) {
