@@ -1338,6 +1338,7 @@ public:
     bool replacing_ = false;
     bool separateFiles_ = false;
     std::vector<std::string> oldCompanions_;  // of the disk that it replaces
+    std::vector<std::string> oldFiles_;       // the extent files of the disk that it replaces
     bool complete_ = false;                   // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
@@ -1401,15 +1402,16 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
 // Clears what an earlier receive of a disk at `candidate` that failed or was killed left at its staging name, unless a
 // live process holds it. A disk in one file is that file alone, which may already name the disk's final name; any
 // other is deleted with the files that its descriptor names, which took their names from the staging disk's own. A
-// receive killed before its descriptor was whole leaves extents that no descriptor names; with
-// `unnamedExtents`, while no disk has the candidate's name, they are the receive's own. A disk that replaces another
-// is made under a name that an earlier replacement may have given to that disk's extents, so it deletes none. A
-// descriptor there that names other files is deleted alone.
-void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, bool unnamedExtents) {
+// receive killed before its descriptor was whole leaves extents that no descriptor names, and perhaps the temporary
+// file of that descriptor; while no disk has the candidate's name they are the receive's own, except for the files of
+// `kept`: a disk that replaces another is made under a name that an earlier replacement may have given to that disk's
+// extents. A descriptor there that names other files is deleted alone.
+void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, std::span<const std::string> kept) {
     const std::string staging = candidate + kStagingSuffix;
     const auto clearUnnamed = [&] {
-        if (unnamedExtents && !File_Exists(candidate)) {
-            (void)Zevk_DiskLib_DeleteUnnamedExtents(params, candidate, staging);
+        if (!File_Exists(candidate)) {
+            (void)File_UnlinkIfExists(staging + "~");
+            (void)Zevk_DiskLib_DeleteUnnamedExtents(params, candidate, staging, kept);
         }
     };
     if (!File_Exists(staging)) {
@@ -1470,6 +1472,13 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         error = DiskLib_GetInfo(*old, &info);
         if (error.ok()) {
             error = DiskLibCompanionFiles(*old, &oldCompanions_);
+        }
+        DiskLinkInfo link;
+        if (error.ok()) {
+            error = old->chain().leaf().GetInfo(&link);
+        }
+        for (const ExtentInfo& extent : link.extents) {
+            oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
         }
         const DiskLibError closed = old->Close();
         error = error.ok() ? closed : error;
@@ -1581,7 +1590,7 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
         if (staged_ && (replacing_ || !File_Exists(candidate))) {
-            ClearLeftover(candidate, params, /*unnamedExtents=*/!replacing_);
+            ClearLeftover(candidate, params, oldFiles_);
         }
         lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
                              : Zevk_DiskLib_Create(params, candidate);

@@ -206,8 +206,8 @@ DiskLibError Zevk_DiskLib_CreateStaged(const ZevkOpenParams& params, const std::
 }
 
 DiskLibError Zevk_DiskLib_DeleteUnnamedExtents(const ZevkOpenParams& params, const std::string& path,
-                                               const std::string& stagingPath) {
-    return DiskLibDeleteUnnamedExtents(ZevkDiskLibHostedRequest(params, path), stagingPath);
+                                               const std::string& stagingPath, std::span<const std::string> kept) {
+    return DiskLibDeleteUnnamedExtents(ZevkDiskLibHostedRequest(params, path), stagingPath, kept);
 }
 
 namespace {

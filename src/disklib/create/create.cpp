@@ -1,5 +1,6 @@
 #include "disklib/create/create.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -23,6 +24,7 @@
 #include "extent/object.h"
 #include "file/file.h"
 #include "file/file_lock.h"
+#include "file/path.h"
 
 namespace morvantile {
 namespace {
@@ -116,12 +118,17 @@ public:
     }
 
     // The files that the create makes before its descriptor, where they exist.
-    DiskLibError DeleteExtents() {
+    DiskLibError DeleteExtents(std::span<const std::string> kept) {
         std::string directory;
         RETURN_IF_ERROR(DiskLinkGetBasePath(custom_, &directory));
         for (DiskLibExtentCreateParam& extent : custom_.extents) {
             extent.directory = directory;
         }
+        std::erase_if(custom_.extents, [&](const DiskLibExtentCreateParam& extent) {
+            const std::string& name = extent.CreatedName();
+            const std::string path = name.starts_with('/') ? name : File_JoinPath(directory, name);
+            return std::ranges::any_of(kept, [&](const std::string& file) { return File_IsSameFile(path, file); });
+        });
         DiskLinkDeleteExtentFiles(custom_.extents);
         return kSuccess;
     }
@@ -462,7 +469,8 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOpt
     return CreateJob(request, options, progress).Run();
 }
 
-DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath) {
+DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath,
+                                         std::span<const std::string> kept) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
@@ -472,7 +480,7 @@ DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, cons
     }
     CreateJob job(request, {.stagingPath = stagingPath}, {});
     RETURN_IF_ERROR(job.Plan());
-    return job.DeleteExtents();
+    return job.DeleteExtents(kept);
 }
 
 DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress) {
