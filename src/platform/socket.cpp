@@ -113,6 +113,15 @@ SystemError ResolveHost(const std::string& host, int32_t port, std::vector<Socke
     return addresses->empty() ? Fail(SystemError::NoAddress) : SystemError::Success;
 }
 
+bool IsNumericHost(const std::string& host) {
+    addrinfo* list = nullptr;
+    if (host.empty() || LookUp(host, 0, AI_NUMERICHOST, &list) != 0) {
+        return false;
+    }
+    freeaddrinfo(list);
+    return true;
+}
+
 SystemError ResolveIPv4Host(const std::string& host, int32_t port, SocketAddress* address) {
     std::vector<SocketAddress> addresses;
     if (const SystemError error = ResolveHost(host, port, &addresses); error != SystemError::Success) {

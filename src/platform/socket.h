@@ -25,6 +25,10 @@ struct SocketAddress {
 // The addresses of a name or numeric address, IPv4 first; success means at least one. No name means this machine.
 SystemError ResolveHost(const std::string& host, int32_t port, std::vector<SocketAddress>* addresses);
 
+// Whether `host` is an address that ResolveHost reads as it stands, in any of the forms that it takes ("127.1" and
+// "0x7f.0.0.1" too), rather than a name that it looks up.
+bool IsNumericHost(const std::string& host);
+
 // The first IPv4 address; NoAddress for a host that has none.
 SystemError ResolveIPv4Host(const std::string& host, int32_t port, SocketAddress* address);
 

@@ -1337,7 +1337,9 @@ public:
     // its descriptor are then deleted when `separateFiles_`.
     bool replacing_ = false;
     bool separateFiles_ = false;
-    bool complete_ = false;  // all of it is written
+    std::vector<std::string> oldCompanions_;  // of the disk that it replaces
+    std::vector<std::string> oldFiles_;       // the extent files of the disk that it replaces
+    bool complete_ = false;                   // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
     bool sawMetadata_ = false;
@@ -1397,12 +1399,23 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
     return extentsOwn && trackingOwn && sidecarsOwn;
 }
 
-// Clears what an earlier receive that failed or was killed left at the staging name `staging`, unless a live process
-// holds it. A disk in one file is that file alone, which may already name the disk's final name; any other is
-// deleted with the files that its descriptor names, which took their names from the staging disk's own. A descriptor
-// there that names other files is deleted alone.
-void ClearLeftover(const std::string& staging) {
+// Clears what an earlier receive of a disk at `candidate` that failed or was killed left at its staging name, unless a
+// live process holds it. A disk in one file is that file alone, which may already name the disk's final name; any
+// other is deleted with the files that its descriptor names, which took their names from the staging disk's own. A
+// receive killed before its descriptor was whole leaves extents that no descriptor names, and perhaps the temporary
+// file of that descriptor; while no disk has the candidate's name they are the receive's own, except for the files of
+// `kept`: a disk that replaces another is made under a name that an earlier replacement may have given to that disk's
+// extents. A descriptor there that names other files is deleted alone.
+void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, std::span<const std::string> kept) {
+    const std::string staging = candidate + kStagingSuffix;
+    const auto clearUnnamed = [&] {
+        if (!File_Exists(candidate)) {
+            (void)File_UnlinkIfExists(staging + "~");
+            (void)Zevk_DiskLib_DeleteUnnamedExtents(params, candidate, staging, kept);
+        }
+    };
     if (!File_Exists(staging)) {
+        clearUnnamed();
         return;
     }
     // Read only, so that the open itself rewrites no file that the descriptor names.
@@ -1432,6 +1445,8 @@ void ClearLeftover(const std::string& staging) {
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(staging), DiskLib_Err2String(removed),
                      removed.value());
     }
+    // A descriptor that was written before its create type owns no extents in the eyes of the removal.
+    clearUnnamed();
 }
 
 // The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
@@ -1455,6 +1470,16 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
     DiskLibInfo info;
     if (error.ok()) {
         error = DiskLib_GetInfo(*old, &info);
+        if (error.ok()) {
+            error = DiskLibCompanionFiles(*old, &oldCompanions_);
+        }
+        DiskLinkInfo link;
+        if (error.ok()) {
+            error = old->chain().leaf().GetInfo(&link);
+        }
+        for (const ExtentInfo& extent : link.extents) {
+            oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
+        }
         const DiskLibError closed = old->Close();
         error = error.ok() ? closed : error;
     }
@@ -1469,7 +1494,10 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         return ZevkFileDskMapError(error);
     }
     const DiskLibCreateType type = info.leafCreateType;
-    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse;
+    // A disk in one file, whose name is its data's, is replaced by the rename alone.
+    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse ||
+                         type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat ||
+                         type == DiskLibCreateType::Vhdx;
     separateFiles_ = type == DiskLibCreateType::MonolithicFlat || type == DiskLibCreateType::SplitSparse ||
                      type == DiskLibCreateType::SplitFlat;
     replacing_ = oneFile || separateFiles_;
@@ -1500,6 +1528,15 @@ ZevkError DiskFile::Replace(bool oneFile) {
     }
     const std::string directory = File_GetDirAndBase(finalPath_).directory;
     (void)platform::SyncDirectory(directory.empty() ? "." : directory);
+    if (!separateFiles_) {
+        // The old disk's file is gone with the rename, and its tracking file and sidecars go with it, before the new
+        // disk's own arrive under the same names: left, they would pass as the new disk's.
+        for (const std::string& file : oldCompanions_) {
+            if (Failed(File_UnlinkIfExists(file))) {
+                ZevkLogError("Failed to delete '%s' of the replaced disk.", DiskLibPrintableName(file));
+            }
+        }
+    }
     if (separateFiles_) {
         ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
         if (const DiskLibError removed = DiskLib_Unlink(replaced, nullptr); !removed.ok()) {
@@ -1553,7 +1590,7 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
         if (staged_ && (replacing_ || !File_Exists(candidate))) {
-            ClearLeftover(candidate + kStagingSuffix);
+            ClearLeftover(candidate, params, oldFiles_);
         }
         lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
                              : Zevk_DiskLib_Create(params, candidate);

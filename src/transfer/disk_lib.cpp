@@ -205,6 +205,11 @@ DiskLibError Zevk_DiskLib_CreateStaged(const ZevkOpenParams& params, const std::
                             {.encoding = Unicode_GetCurrentEncoding(), .stagingPath = stagingPath}, {});
 }
 
+DiskLibError Zevk_DiskLib_DeleteUnnamedExtents(const ZevkOpenParams& params, const std::string& path,
+                                               const std::string& stagingPath, std::span<const std::string> kept) {
+    return DiskLibDeleteUnnamedExtents(ZevkDiskLibHostedRequest(params, path), stagingPath, kept);
+}
+
 namespace {
 
 // What a clone into the cluster file system shares: the adapter, the digest, the source's kind of storage.

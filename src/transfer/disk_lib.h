@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "disklib/handle/handle.h"
@@ -46,6 +47,11 @@ bool ZevkDiskLibStages(const ZevkOpenParams& params);
 // and stays free for the disk to take once it is whole (`FileExists` otherwise).
 DiskLibError Zevk_DiskLib_CreateStaged(const ZevkOpenParams& params, const std::string& path,
                                        const std::string& stagingPath);
+
+// Deletes the extent files that such a create, killed before its descriptor at `stagingPath` was written, left
+// without a name; `FileExists`, deleting nothing, when `path` is taken.
+DiskLibError Zevk_DiskLib_DeleteUnnamedExtents(const ZevkOpenParams& params, const std::string& path,
+                                               const std::string& stagingPath, std::span<const std::string> kept);
 
 // Clones an open disk into a disk of the cluster file system at `path`: a krell disk (a seSparse one with
 // `SeSparse` and a grain size), allocated as `allocType`, on the source's kind of storage. The capacity is the

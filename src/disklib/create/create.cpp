@@ -1,5 +1,6 @@
 #include "disklib/create/create.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -23,6 +24,7 @@
 #include "extent/object.h"
 #include "file/file.h"
 #include "file/file_lock.h"
+#include "file/path.h"
 
 namespace morvantile {
 namespace {
@@ -88,7 +90,8 @@ public:
         request_.encoding = options.encoding;
     }
 
-    DiskLibError Run() {
+    // The checked request, built into the custom request that the create makes.
+    DiskLibError Plan() {
         RETURN_IF_ERROR(CheckType());
         RETURN_IF_ERROR(PrepareEncryption());
         RETURN_IF_ERROR(CheckSize());
@@ -96,7 +99,11 @@ public:
         RETURN_IF_ERROR(ComputeGeometry());
         RETURN_IF_ERROR(CheckSupported());
         RETURN_IF_ERROR(StageItself());
-        RETURN_IF_ERROR(Build());
+        return Build();
+    }
+
+    DiskLibError Run() {
+        RETURN_IF_ERROR(Plan());
         // The partition-table file is the create's own until the disk names it: every later failure deletes it.
         ScopeGuard dropTable([&] {
             if (!tableFile_.empty()) {
@@ -108,6 +115,22 @@ public:
         dropTable.Dismiss();
         // The disk takes its name once it is whole; the claim on that name ends with the job.
         return TakeFinalName();
+    }
+
+    // The files that the create makes before its descriptor, where they exist.
+    DiskLibError DeleteExtents(std::span<const std::string> kept) {
+        std::string directory;
+        RETURN_IF_ERROR(DiskLinkGetBasePath(custom_, &directory));
+        for (DiskLibExtentCreateParam& extent : custom_.extents) {
+            extent.directory = directory;
+        }
+        std::erase_if(custom_.extents, [&](const DiskLibExtentCreateParam& extent) {
+            const std::string& name = extent.CreatedName();
+            const std::string path = name.starts_with('/') ? name : File_JoinPath(directory, name);
+            return std::ranges::any_of(kept, [&](const std::string& file) { return File_IsSameFile(path, file); });
+        });
+        DiskLinkDeleteExtentFiles(custom_.extents);
+        return kSuccess;
     }
 
 private:
@@ -444,6 +467,20 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOpt
         DiskLibDumpCreateParam(request, /*isChild=*/false);
     }
     return CreateJob(request, options, progress).Run();
+}
+
+DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath,
+                                         std::span<const std::string> kept) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
+    }
+    // Only these types make their files from the request's name and nothing else.
+    if (!DiskLibCanStage(request.createType)) {
+        return DiskLibError::Inval;
+    }
+    CreateJob job(request, {.stagingPath = stagingPath}, {});
+    RETURN_IF_ERROR(job.Plan());
+    return job.DeleteExtents(kept);
 }
 
 DiskLibError DiskLibCreateCustom(DiskLibCreateParam* custom, ProgressCallback progress) {

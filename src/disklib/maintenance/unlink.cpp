@@ -71,16 +71,8 @@ public:
     // The files that the disk names as its own are found while it is open, read only, and deleted once it is closed.
     DiskLibError DeleteMade(std::span<const std::string> made) {
         std::vector<std::string> companions(made.begin(), made.end());
-        if (link().changeTrackPath && !link().changeTrackPath->empty()) {
-            companions.push_back(DiskLibMakePathRelativeToDisk(link().fileName, *link().changeTrackPath));
-        }
         // Sidecars that cannot be listed leave no reason to keep the rest.
-        DiskLibError result = DiskLibSidecarReinit(*disk_, true);
-        if (result.ok()) {
-            result = DiskLib_SidecarEnum(*disk_, [&](const std::string&, const std::string& file, size_t, size_t) {
-                companions.push_back(file);
-            });
-        }
+        DiskLibError result = DiskLibCompanionFiles(*disk_, &companions);
         (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
         for (const std::string& file : companions) {
             if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
@@ -308,6 +300,17 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
             DiskLib_Err2String(result));
     }
     return result;
+}
+
+DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files) {
+    DiskLinkInfo link;
+    RETURN_IF_ERROR(disk.chain().leaf().GetInfo(&link));
+    if (link.changeTrackPath && !link.changeTrackPath->empty()) {
+        files->push_back(DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
+    }
+    RETURN_IF_ERROR(DiskLibSidecarReinit(disk, true));
+    return DiskLib_SidecarEnum(
+        disk, [&](const std::string&, const std::string& file, size_t, size_t) { files->push_back(file); });
 }
 
 DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,

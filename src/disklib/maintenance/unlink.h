@@ -3,8 +3,10 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "crypto/user_ring.h"
+#include "disklib/handle/handle.h"
 #include "extent/error.h"
 
 namespace morvantile {
@@ -21,5 +23,9 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
 // are gone already are no failure.
 DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,
                                std::span<const std::string> companions = {});
+
+// The files beside its extents that the open disk `disk` owns: its tracking file and its sidecars, for a caller that
+// deletes them once the disk's own file has gone another way (replaced by another disk's, say).
+DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files);
 
 }  // namespace morvantile

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "platform/socket.h"
 
 namespace morvantile {
 namespace {
@@ -42,22 +43,11 @@ std::string_view DomainOf(std::string_view name) {
     return dot == std::string_view::npos ? "" : name.substr(dot + 1);
 }
 
-// Whether `host` is an address rather than a name: four dotted decimal numbers, or a text with a ":", which no name
-// holds. A wildcard stands for one label of a name, so it never matches an address.
+// Whether `host` is an address rather than a name: a text with a ":", which no name holds, or one that a connection
+// reads as an address in any of its forms ("127.1" too). A wildcard stands for one label of a name, so it never
+// matches an address.
 bool IsAddressText(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) {
-        return true;
-    }
-    size_t parts = 0;
-    for (size_t start = 0; start <= host.size(); ++parts) {
-        const size_t dot = std::min(host.find('.', start), host.size());
-        const std::string_view part = host.substr(start, dot - start);
-        if (part.empty() || !std::ranges::all_of(part, IsAsciiDigit)) {
-            return false;
-        }
-        start = dot + 1;
-    }
-    return parts == kIPv4Size;
+    return host.find(':') != std::string_view::npos || platform::IsNumericHost(std::string(host));
 }
 
 bool MatchesDnsName(std::string_view pattern, std::string_view host) {

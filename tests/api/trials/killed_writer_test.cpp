@@ -263,21 +263,26 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
     }
 }
 
+// Gives the disk at `path` a tracking file and two sidecars.
+void AddCompanions(const std::string& path) {
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), kSuccess);
+    ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
+    for (const char* key : {"kf", "other"}) {
+        const ObjLibHandle* sidecar = nullptr;
+        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
+        ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
+    }
+    ASSERT_EQ(disk->Close(), kSuccess);
+}
+
 // A disk of `type` at "src.pelk", in extents of 1024 sectors where it is split, that shows `model`; `tracked` gives it
 // a tracking file and two sidecars, which move with it.
 void MakeRenameSource(const TempDir& dir, Random& random, DiskModel* model, MorvantileDiskLibCreateType type,
                       bool tracked = false) {
     ASSERT_EQ(CreateDisk(type, dir / "src.pelk", model->sectors(), 128, 1024), 0);
     if (tracked) {
-        DiskLibHandlePtr disk;
-        ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
-        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-        for (const char* key : {"kf", "other"}) {
-            const ObjLibHandle* sidecar = nullptr;
-            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-        }
-        ASSERT_EQ(disk->Close(), kSuccess);
+        AddCompanions(dir / "src.pelk");
     }
     *model = DiskModel(Patterned(random, model->sectors()));
     const Disk disk(dir / "src.pelk");
@@ -370,11 +375,15 @@ OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
             .made = "clone.pelk"};
 }
 
-// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of its own: at every moment
-// the name opens whole, as the old disk or as the new one, and the operation run again replaces it.
-OperationRow OverwriteRow(const char* name, bool local) {
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`, with a
+// tracking file and sidecars when `tracked`, in the layout that `flags` ask for: at every moment the name opens whole,
+// as the old disk or as the new one, and the operation run again replaces it and leaves no file that is not the new
+// disk's.
+OperationRow OverwriteRow(const char* name, bool local,
+                          MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+                          uint32_t flags = 0, bool tracked = false) {
     const auto old = std::make_shared<DiskModel>(4096);
-    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, flags); };
     return {.name = name,
             .prepare =
                 [=](const TempDir& dir, Random& random, DiskModel* model) {
@@ -382,8 +391,16 @@ OperationRow OverwriteRow(const char* name, bool local) {
                     if (!local) {
                         EXPECT_TRUE(OfferForReplacing(dir.path()));
                     }
-                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024), 0);
                     *old = DiskModel(Patterned(random, 4096));
+                    if (oldType == MORVANTILE_DISKLIB_CREATE_VPC_SPARSE) {
+                        WriteFile(dir / "got.pelk",
+                                  DynamicVhd{.blockSize = 512 * kKiB, .content = old->content()}.Write());
+                        return;
+                    }
+                    ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
+                    if (tracked) {
+                        AddCompanions(dir / "got.pelk");
+                    }
                     const Disk disk(dir / "got.pelk");
                     EXPECT_EQ(disk.Write(0, old->content()), 0);
                 },
@@ -398,6 +415,9 @@ OperationRow OverwriteRow(const char* name, bool local) {
                     }
                     EXPECT_TRUE(transfer(dir)) << "the retry failed";
                     EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    // Once the new disk is unlinked, only the source is left.
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
                 }};
 }
 
@@ -432,6 +452,35 @@ OperationRow RenameWithDigestRow() {
         }
     };
     return row;
+}
+
+// A get (or, `local`, a copy of "src.pelk") onto a free name "got.pelk", in the layout that `flags` ask for: what a
+// kill leaves does not open or is whole, and the operation run again succeeds and leaves only the new disk's files.
+OperationRow FreshTransferRow(const char* name, bool local, uint32_t flags) {
+    const auto transfer = [=](const TempDir& dir) {
+        const std::string got = dir / "got.pelk";
+        return local ? TrialSession(true).Copy(dir / "src.pelk", got, MORVANTILE_ZEVK_DISK, flags)
+                     : TrialSession().Get("/store/replacing.pelk", got, MORVANTILE_ZEVK_DISK, flags);
+    };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    OpensWholeOrNotAtAll(dir / "got.pelk", model);
+                    if (Disk(dir / "got.pelk", kOpenReadOnly).error() != 0) {
+                        EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    }
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
+                }};
 }
 
 class KilledOperationTrial : public testing::TestWithParam<OperationRow> {
@@ -573,7 +622,24 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::optional<std::string> value = disk.Entry("trialKey");
                              EXPECT_TRUE(!value || *value == "a value") << *value;
                          }},
-        OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true)),
+        FreshTransferRow("zevkGetSplitSparse", false, 0),
+        FreshTransferRow("localCopySplitFlat", true, MORVANTILE_ZEVK_FLAT), OverwriteRow("zevkGetDiskOverwrite", false),
+        OverwriteRow("localCopyDiskOverwrite", true),
+        OverwriteRow("zevkGetOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        OverwriteRow("zevkGetOverStreamOptimized", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        OverwriteRow("localCopyOverLegacySparse", true, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        OverwriteRow("localCopyOverMonolithicFlat", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        OverwriteRow("zevkGetOverSplitFlat", false, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE),
+        OverwriteRow("zevkGetMonolithicOverSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+                     MORVANTILE_ZEVK_MONOLITHIC),
+        OverwriteRow("localCopyOverTrackedMonolithicSparse", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, 0,
+                     /*tracked=*/true),
+        OverwriteRow("zevkGetOverTrackedSplitSparse", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 0,
+                     /*tracked=*/true),
+        OverwriteRow("zevkGetMonolithicFlatOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC)),
+
     RowName<OperationRow>);
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes

@@ -65,10 +65,12 @@ private:
 inline bool OfferForReplacing(const std::string& dir) {
     return TrialSession().Put(dir + "/src.pelk", "/store/replacing.pelk", MORVANTILE_ZEVK_DISK);
 }
-inline bool ReplaceWithSource(const std::string& dir, bool local) {
+// The new disk takes the layout that `flags` ask for.
+inline bool ReplaceWithSource(const std::string& dir, bool local, uint32_t flags = 0) {
     const std::string got = dir + "/got.pelk";
-    return local ? TrialSession(true).Copy(dir + "/src.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE)
-                 : TrialSession().Get("/store/replacing.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE);
+    flags |= MORVANTILE_ZEVK_OVERWRITE;
+    return local ? TrialSession(true).Copy(dir + "/src.pelk", got, MORVANTILE_ZEVK_DISK, flags)
+                 : TrialSession().Get("/store/replacing.pelk", got, MORVANTILE_ZEVK_DISK, flags);
 }
 
 }  // namespace morvantile::test

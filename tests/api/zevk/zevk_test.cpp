@@ -1052,8 +1052,8 @@ TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
     }
 }
 
-// A get that was killed before its disk took its name leaves the disk under its staging name: a retry clears it and
-// succeeds, unless a live process holds it.
+// A get that was killed before its disk took its name leaves the disk under its staging name, or only its extents: a
+// retry clears them and succeeds, unless a live process holds the disk.
 TEST_F(ZevkExports, ARetryClearsWhatAKilledGetLeftAtItsStagingName) {
     constexpr uint32_t kSectors = 256;
     const Bytes served = random_.Data(kSectors * 512);
@@ -1077,10 +1077,25 @@ TEST_F(ZevkExports, ARetryClearsWhatAKilledGetLeftAtItsStagingName) {
     }
     const Session session(server.port());
     ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS) << session.lastError();
-    const Disk got(made, kOpenReadOnly);
-    ASSERT_EQ(got.error(), 0);
-    EXPECT_EQ(got.Sectors(0, kSectors), served);
+    {
+        const Disk got(made, kOpenReadOnly);
+        ASSERT_EQ(got.error(), 0);
+        EXPECT_EQ(got.Sectors(0, kSectors), served);
+    }
     EXPECT_FALSE(fs::exists(made + ".receiving"));
+    // Killed before its descriptor was written, a get leaves only the extents that it made for the name.
+    for (const uint32_t layout :
+         {0u, uint32_t{MORVANTILE_ZEVK_FLAT}, uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}}) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout);
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(made.c_str(), nullptr), MORVANTILE_DISKLIB_SUCCESS);
+        ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK, layout), MORVANTILE_ZEVK_SUCCESS);
+        fs::remove(made);
+        ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK, layout), MORVANTILE_ZEVK_SUCCESS)
+            << session.lastError();
+        const Disk got(made, kOpenReadOnly);
+        ASSERT_EQ(got.error(), 0);
+        EXPECT_EQ(got.Sectors(0, kSectors), served);
+    }
 }
 
 TEST_F(LocalCopy, CancelledCopyLeavesNoDestination) {

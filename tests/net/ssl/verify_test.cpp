@@ -133,6 +133,12 @@ TEST_F(VerifyTest, CertificatesOfTheTrustedAuthorityAreJudgedByNameTimeVersionAn
          {},
          Rejected,
          SSLProblem::HostNameMismatch},
+        {"wildcard name for an address in short form",
+         {.commonName = "*.1", .alternativeNames = "DNS:*.1"},
+         "127.1",
+         {},
+         Rejected,
+         SSLProblem::HostNameMismatch},
         {"IPv6 address in full", {.commonName = "other", .alternativeNames = "IP:::1"}, "0:0:0:0:0:0:0:1", {}, Trusted},
         {"IPv6 address shortened",
          {.commonName = "other", .alternativeNames = "IP:::1"},
@@ -237,6 +243,8 @@ TEST(HostNameMatchTest, PatternsCoverExactlyTheirNames) {
         {"*.0.0.1", "127.0.0.1", false},
         {"*.2.3.4", "::ffff:1.2.3.4", false},
         {"*.0.0.1", "h.0.0.1", true},
+        {"*.0.0.1", "0x7f.0.0.1", false},
+        {"*.1", "127.1", false},
         {"127.0.0.1", "127.0.0.1", true},
     };
     for (const Case& c : cases) {
