@@ -15,6 +15,7 @@
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
+#include "formats/sparse/copy_back.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -216,8 +217,10 @@ private:
             Log("DISKLIB-LIB   : Failed to get the base path for `%s'.\n", name_);
             return DiskLibError::Inval;
         }
+        // An extent that could not be opened stands in the list as zeros under its file's name, and goes as well:
+        // a file left half-made must not outlive its disk.
         for (const ExtentInfo& extent : link().extents) {
-            if (extent.type == ExtentType::Zero) {
+            if (extent.fileName.empty()) {
                 continue;
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
@@ -227,13 +230,20 @@ private:
                 Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
                 continue;
             }
-            const bool special = IsSpecialFile(name);
-            const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(name, directory);
+            // A stand-in keeps the name as its line gives it, which may be relative to the descriptor.
+            const std::string file = abandoned || !ObjLib_IsDefaultObjType(name) || File_IsFullPath(name)
+                                         ? name
+                                         : File_JoinPath(directory, name);
+            const bool special = IsSpecialFile(file);
+            const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(file, directory);
             if (Failed(error)) {
                 Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", name, DiskLib_Err2String(error));
                 if (!special) {
                     return error;
                 }
+            } else if (!abandoned && ObjLib_IsDefaultObjType(name)) {
+                // Only after the file: a note without its file names nothing that an open could find half-made.
+                SparseDropCopyBackNote(file);
             }
         }
         return kSuccess;
