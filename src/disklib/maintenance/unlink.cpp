@@ -62,8 +62,10 @@ public:
         RETURN_IF_ERROR(DeleteSidecars());
         RETURN_IF_ERROR(ReadDigest());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        RETURN_IF_ERROR(DeleteExtents());
+        // The descriptor goes first, under the lock: an open that comes later finds no disk rather than part of one,
+        // and what a kill leaves after it lies under names that the next unlink of this name clears.
         RETURN_IF_ERROR(DeleteDescriptor());
+        RETURN_IF_ERROR(DeleteExtents());
         DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
         return closed;
@@ -304,11 +306,50 @@ private:
     bool digestIsOwn_ = false;
 };
 
+// The extent files that the library names after `path` when it splits a disk or keeps its data apart, as an unlink
+// that was killed after the descriptor went leaves them. They go only while no live lock holds the name: a creator
+// holds it until its descriptor is in place.
+DiskLibError DeleteOrphanedExtents(const std::string& path) {
+    std::vector<std::string> orphans;
+    if (const std::string flat = DiskLibMakeFlatExtentFileName(path); File_Exists(flat)) {
+        orphans.push_back(flat);
+    }
+    for (const auto name : {DiskLibMakeSparseSplitExtentFileName, DiskLibMakeFlatSplitExtentFileName}) {
+        for (uint32_t index = 0; File_Exists(name(path, index)); ++index) {
+            orphans.push_back(name(path, index));
+        }
+    }
+    if (orphans.empty()) {
+        return DiskLibError::FileNotFound;
+    }
+    FileError error = FileError::Success;
+    const std::unique_ptr<FileLockToken> lock = FileLock_Lock(path, FileLockMode::Exclusive, kFileLockTryOnce, &error);
+    if (lock == nullptr) {
+        Log("DISKLIB-LIB   : %s : '%s' has no descriptor, and its extents are in use; they are left.\n", kOperation,
+            DiskLibPrintableName(path));
+        return DiskLibError::FileNotFound;
+    }
+    Log("DISKLIB-LIB   : %s : '%s' has no descriptor; deleting the %u extent(s) left under its name.\n", kOperation,
+        DiskLibPrintableName(path), static_cast<uint32_t>(orphans.size()));
+    for (const std::string& orphan : orphans) {
+        if (const FileError removed = File_Unlink(orphan); removed != FileError::Success) {
+            Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", orphan, File_ErrorString(removed));
+            return DiskLibError::FileIO;
+        }
+        SparseDropCopyBackNote(orphan);
+    }
+    return kSuccess;
+}
+
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
+    }
+    if (const std::optional<std::string> full = File_FullPath(path);
+        full && ObjLib_IsDefaultObjType(*full) && !File_NameIsTaken(*full)) {
+        return DeleteOrphanedExtents(*full);
     }
     UnlinkJob job(path, ring);
     RETURN_IF_ERROR(job.Open());

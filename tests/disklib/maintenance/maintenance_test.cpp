@@ -12,6 +12,7 @@
 #include "disklib/maintenance/rename.h"
 #include "extent/disk_name.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
@@ -175,6 +176,25 @@ TEST_F(Maintenance, UnlinkOfADiskCutShortInACopyBackDeletesItsNoteAndItsOwnCopy)
         EXPECT_THAT(Files(), ElementsAre());
         EXPECT_EQ(std::filesystem::exists(copy), !ownName);
     }
+}
+
+// An unlink killed after the descriptor went leaves the extents, which the next unlink of the name clears, but not
+// while a live lock holds the name, as a creator does until its descriptor is in place.
+TEST_F(Maintenance, UnlinkOfANameWithoutDescriptorClearsItsExtentsUnlessTheNameIsLocked) {
+    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"), 300);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("keep.pelk"));
+    std::filesystem::remove(Path("split.pelk"));
+    const std::vector<std::string> left = Files();
+    {
+        const std::unique_ptr<FileLockToken> live =
+            FileLock_Lock(Path("split.pelk"), FileLockMode::Exclusive, kFileLockTryOnce);
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+        EXPECT_EQ(Files(), left);
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+    EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
 }
 
 TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
