@@ -193,8 +193,9 @@ FileIOResult FileIO_Access(const std::string& path, FileIOAccess mode);
 const char* FileIO_MsgError(FileIOResult result);
 const char* FileIO_ErrorString(FileIOResult result);
 
-// Creates the file that is to replace `fd`: its full name and "~", open for reading and writing, with the same
-// permissions. A stale one is deleted first.
+// Creates the file that is to replace `fd`, new, under a name of this writer's own (the full name, "~", this machine,
+// this process and a count), open for reading and writing, with the same permissions. The temporaries that writers of
+// this machine left when they ended are deleted first.
 FileIOResult FileIO_AtomicTempFile(const FileIODescriptor& fd, FileIODescriptor* tempFd);
 
 // Renames the temporary `newFd` over `currentFd` and syncs the directory. Afterwards `currentFd`, with its name, flags

@@ -1,13 +1,18 @@
 // The operations on a descriptor that also involve its name or its volume.
+#include <atomic>
+
 #include "base/arithmetic.h"
 #include "base/err.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "base/strings.h"
 #include "file/file.h"
 #include "file/file_io.h"
+#include "file/lock_identity.h"
 #include "file/path.h"
 #include "file/volume.h"
 #include "platform/drive.h"
+#include "platform/process.h"
 
 namespace morvantile {
 namespace {
@@ -20,6 +25,35 @@ constexpr uint64_t kAlwaysSupportedSize = 128 * kMiB;
 constexpr FileIOOpenFlags kInheritedFlags =
     FileIOOpenFlag::WriteThrough | FileIOOpenFlag::DenyRead | FileIOOpenFlag::DenyWrite;
 
+// A writer's temporary is named after the file, "~", this machine, the writer's process and a count, so that two
+// writers never share one: a rename cannot publish what another writer has half written.
+std::string MachineTag() {
+    return FileLockLocationChecksum(FileLockGetMachineID());
+}
+
+std::string TempNameOfThisWriter() {
+    static constinit std::atomic<uint64_t> count;
+    return Str_Format("%s-%d-%I64u-%I64u", MachineTag(), platform::CurrentProcessId(), FileLockGetCreationTime(),
+                      count.fetch_add(1) + 1);
+}
+
+// Deletes the temporaries of `path` that writers of this machine left when they died. One of another machine, or of
+// a process that may still run, stays.
+void ClearStaleTempFiles(const std::string& path) {
+    const PathParts parts = File_GetDirAndBase(path);
+    const std::string prefix = parts.base + "~" + MachineTag() + "-";
+    const std::optional<std::vector<std::string>> names = File_ListDirectory(parts.directory);
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (name.starts_with(prefix) && !FileLockValidExecutionID(std::string_view(name).substr(prefix.size()))) {
+            Log("%s: Removing '%s', which a writer that has ended left.\n", "FileIO_AtomicTempFile", name);
+            static_cast<void>(File_UnlinkIfExists(File_JoinPath(parts.directory, name)));
+        }
+    }
+}
+
 }  // namespace
 
 FileIOResult FileIO_AtomicTempFile(const FileIODescriptor& fd, FileIODescriptor* tempFd) {
@@ -28,14 +62,14 @@ FileIOResult FileIO_AtomicTempFile(const FileIODescriptor& fd, FileIODescriptor*
         Log("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath", fd.fileName);
         return FileIOResult::Generic;
     }
-    const std::string tempPath = *path + "~";
-    static_cast<void>(File_UnlinkIfExists(tempPath));
+    ClearStaleTempFiles(*path);
+    const std::string tempPath = *path + "~" + TempNameOfThisWriter();
 
     FileData original;
     const bool hasOriginal = !Failed(platform::GetStatus(*path, &original));
     const FileIOResult result =
-        FileIOCreateRetry(tempPath, kFileIOReadWrite | (fd.flags & kInheritedFlags), FileIOOpenAction::CreateNew,
-                          hasOriginal ? kOwnerOnlyMode : 0, 0, tempFd);
+        FileIOCreateRetry(tempPath, kFileIOReadWrite | FileIOOpenFlag::NoFollow | (fd.flags & kInheritedFlags),
+                          FileIOOpenAction::CreateNew, hasOriginal ? kOwnerOnlyMode : 0, 0, tempFd);
     if (Failed(result)) {
         Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", "FileIO_AtomicTempFile",
             FileIO_ErrorString(result), result, platform::LastError());

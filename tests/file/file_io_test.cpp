@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "file/file.h"
 #include "file/file_stream.h"
+#include "file/lock_identity.h"
 #include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/own_mounts.h"
@@ -280,7 +281,16 @@ TEST_F(FileIOTest, AFullDiskAndAWriteThatMovesNothingAreErrors) {
     EXPECT_EQ(platform::LastError(), SystemError::WriteFault);
 }
 
+// A temporary of a writer that ended is cleared; one of a writer that may still be at work stays, and is never the
+// one that is renamed.
 TEST_F(FileIOTest, AnAtomicReplaceLeavesOldOrNewContentAndKeepsModeAndLock) {
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string tag = "x~" + FileLockLocationChecksum(FileLockGetMachineID()) + "-";
+    const std::string working = tag + std::to_string(getpid()) + "-" + std::to_string(FileLockGetCreationTime()) + "-0";
     FileIODescriptor current;
     FileIODescriptor temp;
     FailingWriteSweep{
@@ -289,7 +299,8 @@ TEST_F(FileIOTest, AnAtomicReplaceLeavesOldOrNewContentAndKeepsModeAndLock) {
                 temp = {};
                 current = {};
                 WriteFile(path_, "old");
-                WriteFile(path_ + "~", "stale");
+                WriteFile(dir_ / (tag + std::to_string(ended) + "-0-1"), "stale");
+                WriteFile(dir_ / working, "another writer's");
                 chmod(path_.c_str(), 0640);
                 current = Open(kFileIOReadWrite | Flag::Lock);
             },
@@ -306,7 +317,8 @@ TEST_F(FileIOTest, AnAtomicReplaceLeavesOldOrNewContentAndKeepsModeAndLock) {
                 EXPECT_EQ(ReadText(path_), AsText(content));
                 EXPECT_EQ(FileIO_IsValid(temp), !replaced);
                 EXPECT_EQ(FileIO_CloseAndUnlink(temp), Result::Success);
-                EXPECT_THAT(dir_.List(), ElementsAre("x", "x.lck"));
+                EXPECT_THAT(dir_.List(), ElementsAre("x", "x.lck", working));
+                EXPECT_EQ(ReadText(dir_ / working), "another writer's");
                 FileData data;
                 EXPECT_EQ(FileAttributesRetry(path_, 0, &data), FileError::Success);
                 EXPECT_EQ(data.mode, 0640);

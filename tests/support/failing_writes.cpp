@@ -58,7 +58,7 @@ void RemoveLocks(const TempDir& dir) {
 
 // The descriptor's temporary copy has its way around: the text is then written in place.
 bool IsTemporaryDescriptor(const std::string& path) {
-    return path.ends_with("~");
+    return std::filesystem::path(path).filename().string().find('~') != std::string::npos;
 }
 
 bool IsLock(const std::string& path) {

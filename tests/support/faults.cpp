@@ -37,6 +37,9 @@ SweepRun RunFailing(const FailingWriteSweep& sweep, int turn) {
     SweepRun result;
     int writes = 0;
     Faults faults(sweep.pathPart, sweep.watchLocks || sweep.everyWrite);
+    if (sweep.standing) {
+        faults.Add(sweep.standing);
+    }
     faults.Add([&](const FileCall& call) {
         if (result.failedCall && !sweep.keepFailing && !sweep.shortWrite && SameCall(call, *result.failedCall)) {
             result.retried = true;

@@ -91,6 +91,8 @@ struct FailingWriteSweep {
     bool everyWrite = false;
     std::string pathPart;  // as for Faults
     bool watchLocks = false;
+    // Optional. A rule that holds through every run and decides before the failing write does.
+    Faults::Rule standing;
 
     // Returns the number of writes in a run without failures. Stops at the first run that fails the test.
     int Run() const;

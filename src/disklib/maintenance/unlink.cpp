@@ -15,6 +15,7 @@
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
+#include "formats/sparse/copy_back.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -61,8 +62,10 @@ public:
         RETURN_IF_ERROR(DeleteSidecars());
         RETURN_IF_ERROR(ReadDigest());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        RETURN_IF_ERROR(DeleteExtents());
+        // The descriptor goes first, under the lock: an open that comes later finds no disk rather than part of one,
+        // and what a kill leaves after it lies under names that the next unlink of this name clears.
         RETURN_IF_ERROR(DeleteDescriptor());
+        RETURN_IF_ERROR(DeleteExtents());
         DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
         return closed;
@@ -208,8 +211,10 @@ private:
             Log("DISKLIB-LIB   : Failed to get the base path for `%s'.\n", name_);
             return DiskLibError::Inval;
         }
+        // An extent that could not be opened stands in the list as zeros under its file's name, and goes as well:
+        // a file left half-made must not outlive its disk.
         for (const ExtentInfo& extent : link().extents) {
-            if (extent.type == ExtentType::Zero) {
+            if (extent.fileName.empty()) {
                 continue;
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
@@ -219,13 +224,20 @@ private:
                 Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
                 continue;
             }
-            const bool special = IsSpecialFile(name);
-            const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(name, directory);
+            // A stand-in keeps the name as its line gives it, which may be relative to the descriptor.
+            const std::string file = abandoned || !ObjLib_IsDefaultObjType(name) || File_IsFullPath(name)
+                                         ? name
+                                         : File_JoinPath(directory, name);
+            const bool special = IsSpecialFile(file);
+            const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(file, directory);
             if (Failed(error)) {
                 Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", name, DiskLib_Err2String(error));
                 if (!special) {
                     return error;
                 }
+            } else if (!abandoned && ObjLib_IsDefaultObjType(name)) {
+                // Only after the file: a note without its file names nothing that an open could find half-made.
+                SparseDropCopyBackNote(file);
             }
         }
         return kSuccess;
@@ -286,11 +298,50 @@ private:
     bool digestIsOwn_ = false;
 };
 
+// The extent files that the library names after `path` when it splits a disk or keeps its data apart, as an unlink
+// that was killed after the descriptor went leaves them. They go only while no live lock holds the name: a creator
+// holds it until its descriptor is in place.
+DiskLibError DeleteOrphanedExtents(const std::string& path) {
+    std::vector<std::string> orphans;
+    if (const std::string flat = DiskLibMakeFlatExtentFileName(path); File_Exists(flat)) {
+        orphans.push_back(flat);
+    }
+    for (const auto name : {DiskLibMakeSparseSplitExtentFileName, DiskLibMakeFlatSplitExtentFileName}) {
+        for (uint32_t index = 0; File_Exists(name(path, index)); ++index) {
+            orphans.push_back(name(path, index));
+        }
+    }
+    if (orphans.empty()) {
+        return DiskLibError::FileNotFound;
+    }
+    FileError error = FileError::Success;
+    const std::unique_ptr<FileLockToken> lock = FileLock_Lock(path, FileLockMode::Exclusive, kFileLockTryOnce, &error);
+    if (lock == nullptr) {
+        Log("DISKLIB-LIB   : %s : '%s' has no descriptor, and its extents are in use; they are left.\n", kOperation,
+            DiskLibPrintableName(path));
+        return DiskLibError::FileNotFound;
+    }
+    Log("DISKLIB-LIB   : %s : '%s' has no descriptor; deleting the %u extent(s) left under its name.\n", kOperation,
+        DiskLibPrintableName(path), static_cast<uint32_t>(orphans.size()));
+    for (const std::string& orphan : orphans) {
+        if (const FileError removed = File_Unlink(orphan); removed != FileError::Success) {
+            Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", orphan, File_ErrorString(removed));
+            return DiskLibError::FileIO;
+        }
+        SparseDropCopyBackNote(orphan);
+    }
+    return kSuccess;
+}
+
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
+    }
+    if (const std::optional<std::string> full = File_FullPath(path);
+        full && ObjLib_IsDefaultObjType(*full) && !File_NameIsTaken(*full)) {
+        return DeleteOrphanedExtents(*full);
     }
     UnlinkJob job(path, ring);
     RETURN_IF_ERROR(job.Open());

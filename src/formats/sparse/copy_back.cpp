@@ -97,6 +97,10 @@ bool CopyOver(const CopyBackNote& note, const std::string& path) {
     return copied;
 }
 
+bool IsCopyName(const std::string& copyPath, const std::string& path) {
+    return File_GetDirAndBase(copyPath).base == SparseCopyPathIn("", path);
+}
+
 // The copy goes once the note has: the note is what tells an open that the file is not whole.
 void DropNoteAndCopy(const std::string& notePath, const CopyBackNote& note, const std::string& path) {
     if (const FileError error = File_Unlink(notePath); error != FileError::Success) {
@@ -104,8 +108,7 @@ void DropNoteAndCopy(const std::string& notePath, const CopyBackNote& note, cons
         return;
     }
     // The note is data: only a copy under the name that the library gives copies of this file is its to delete.
-    const std::string copyName = File_GetDirAndBase(path).base + std::string(kDiskLibSettings.temporarySuffix);
-    if (File_GetDirAndBase(note.copyPath).base != copyName) {
+    if (!IsCopyName(note.copyPath, path)) {
         Log("DISKLIB-SPARSE: '%s' is not a copy of '%s'; it is left.\n", note.copyPath, path);
         return;
     }
@@ -139,6 +142,10 @@ DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
     const std::string& path = file.path();
     const std::string notePath = DiskLibMakeCopyBackNoteName(path);
     if (!File_Exists(notePath)) {
+        // An open that may write holds the disk's lock, so a copy beside the file is no live writer's.
+        if (!flags.Has(OpenFlag::ReadOnly) && !flags.Has(OpenFlag::NoIO)) {
+            SparseClearStaleCopy(SparseCopyPathIn(File_GetDirAndBase(path).directory, path), path);
+        }
         return kSuccess;
     }
     const std::optional<CopyBackNote> note = ReadNote(notePath);
@@ -165,6 +172,36 @@ DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
     }
     DropNoteAndCopy(notePath, *note, path);
     return kSuccess;
+}
+
+std::string SparseCopyPathIn(const std::string& directory, const std::string& path) {
+    const std::string name = File_GetDirAndBase(path).base + std::string(kDiskLibSettings.temporarySuffix);
+    return directory.empty() ? name : File_JoinPath(directory, name);
+}
+
+void SparseClearStaleCopy(const std::string& copyPath, const std::string& path) {
+    if (!IsCopyName(copyPath, path) || !File_Exists(copyPath) || File_Exists(DiskLibMakeCopyBackNoteName(path))) {
+        return;
+    }
+    Log("DISKLIB-SPARSE: Removing '%s', a copy of '%s' that a defragment or shrink left when it was cut short.\n",
+        copyPath, path);
+    if (const FileError error = File_Unlink(copyPath); error != FileError::Success) {
+        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", copyPath, File_ErrorString(error));
+    }
+}
+
+void SparseDropCopyBackNote(const std::string& path) {
+    const std::string notePath = DiskLibMakeCopyBackNoteName(path);
+    if (!File_Exists(notePath)) {
+        return;
+    }
+    // A note that cannot be read names no copy that could be deleted, and it goes all the same.
+    const std::optional<CopyBackNote> note = ReadNote(notePath);
+    if (note) {
+        DropNoteAndCopy(notePath, *note, path);
+    } else if (const FileError error = File_Unlink(notePath); error != FileError::Success) {
+        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", notePath, File_ErrorString(error));
+    }
 }
 
 }  // namespace morvantile

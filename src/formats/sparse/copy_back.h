@@ -23,4 +23,17 @@ DiskLibError SparseCopyBack(const std::string& copyPath, const std::string& path
 // NEEDSREPAIR, and a note or copy that cannot be followed with INVALIDDISK; each says why in the log.
 DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags);
 
+// The name that the library gives a copy of the extent file at `path` in `directory`: the file's own name with the
+// temporary suffix. A defragment or shrink writes its copy there, beside the file or in the spare folder.
+std::string SparseCopyPathIn(const std::string& directory, const std::string& path);
+
+// Deletes the copy at `copyPath`, which a writer killed before it began a copy-back left, when it is under the
+// library's copy name of the file at `path` and no note beside that file names a copy. The caller holds the disk's
+// lock for writing, so no other writer of this disk can be making the copy.
+void SparseClearStaleCopy(const std::string& copyPath, const std::string& path);
+
+// For the deletion of the extent file at `path`, once it is gone: deletes the note beside it and the copy that the
+// note names, when that copy is under the library's copy name of the file.
+void SparseDropCopyBackNote(const std::string& path);
+
 }  // namespace morvantile

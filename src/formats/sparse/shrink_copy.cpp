@@ -98,10 +98,9 @@ DiskLibExtentCreateParam SparseExtent::CopyCreateParam(const std::string& path) 
 
 // Where the copy goes: beside the file, or in the spare directory when the file's volume lacks the room.
 DiskLibError SparseExtent::ChooseCopyPath(const std::string& spareDirectory, std::string* path) const {
-    const std::string suffix(kDiskLibSettings.temporarySuffix);
     uint64_t size = 0;
     RETURN_IF_ERROR(file_.GetSize(&size));
-    *path = file_.path() + suffix;
+    *path = SparseCopyPathIn(File_GetDirAndBase(file_.path()).directory, file_.path());
     if (File_GetFreeSpace(*path).value_or(UINT64_MAX) >= size) {
         return kSuccess;
     }
@@ -109,7 +108,7 @@ DiskLibError SparseExtent::ChooseCopyPath(const std::string& spareDirectory, std
     if (spareDirectory.empty()) {
         return DiskLibError::NoSpace;
     }
-    *path = File_JoinPath(spareDirectory, File_GetDirAndBase(file_.path()).base + suffix);
+    *path = SparseCopyPathIn(spareDirectory, file_.path());
     if (File_GetFreeSpace(*path).value_or(UINT64_MAX) < size) {
         Log("DISKLIB-SPARSE: Not enough space.  You need %I64u bytes free.\n", size);
         return DiskLibError::NoSpace;
@@ -194,6 +193,11 @@ DiskLibError SparseExtent::CopyGrains(SparseExtent& copy, DiskLibProgress& progr
 DiskLibError SparseExtent::CopyToNewExtent(DiskLibProgress& progress, bool shrink, bool isChild,
                                            std::optional<bool> zeroedGrains, const std::string& spareDirectory) {
     RETURN_IF_ERROR(FlushDirtyTables());
+    // A copy that an earlier run left in the spare folder would stay there for good once this one goes beside the
+    // file; this writer holds the disk's lock, so it is no live writer's.
+    if (!spareDirectory.empty()) {
+        SparseClearStaleCopy(SparseCopyPathIn(spareDirectory, file_.path()), file_.path());
+    }
     std::string path;
     RETURN_IF_ERROR(ChooseCopyPath(spareDirectory, &path));
     std::unique_ptr<SparseExtent> copy;

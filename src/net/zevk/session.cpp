@@ -51,8 +51,12 @@ ZevkError ZevkSetSessionError(ZevkSession& session, ZevkError code, std::string_
 }
 
 const char* Zevk_GetLastError(ZevkSession& session) {
+    // Another thread may set the session's error while the host reads the text, so the host gets this thread's own
+    // copy, taken under the lock, which stays as it is until this thread asks again.
+    thread_local std::array<char, sizeof(ZevkSession::lastErrorText)> copy{};
     const std::lock_guard lock(session.errorLock);
-    return session.lastErrorText.data();
+    copy = session.lastErrorText;
+    return copy.data();
 }
 
 ZevkError ZevkCheckReady(ZevkSession& session, std::string_view operation) {

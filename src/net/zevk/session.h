@@ -58,7 +58,7 @@ void ZevkNet_Close(ZevkSession& session);
 ZevkError ZevkSetSessionError(ZevkSession& session, ZevkError code, std::string_view detail,
                               std::string_view subDetail = {}, DiskLibError diskLibError = kSuccess);
 
-// The session's own text, which the next error replaces.
+// The session's last error text, as this thread's copy: it stays valid and unchanged until this thread's next call.
 const char* Zevk_GetLastError(ZevkSession& session);
 
 // Whether a new request may be sent. Else records NotConnected or SessionError in the name of `operation`.

@@ -22,10 +22,6 @@ TEST_F(DescriptorStoreTest, WriterStoppedAtAnyStepLeavesTheOldOrTheNewText) {
     for (const bool renameWorks : {true, false}) {
         for (const std::string& newValue : {std::string("s"), std::string(900, 'l')}) {
             const std::string oldValue(400, 'o');
-            // A directory in the temporary file's place forces the rewrite in place.
-            if (!renameWorks) {
-                fs::create_directory(path + "~");
-            }
             FailingWriteSweep{
                 .prepare = [&] { ASSERT_EQ(Parse("version=1\nRW 8 ZERO\nddb.k=" + oldValue), kSuccess); },
                 .run =
@@ -41,6 +37,13 @@ TEST_F(DescriptorStoreTest, WriterStoppedAtAnyStepLeavesTheOldOrTheNewText) {
                     },
                 .mayRecover = true,
                 .keepFailing = true,
+                // A temporary file that cannot be made forces the rewrite in place.
+                .standing =
+                    [&](const FileCall& call) {
+                        const bool isTemporary =
+                            call.operation == FileOperation::Open && call.path.starts_with(path + "~");
+                        return !renameWorks && isTemporary ? Fault{SystemError::AccessDenied} : Fault{};
+                    },
             }
                 .Run();
             EXPECT_EQ(ReadText(path).back(), '\n');

@@ -370,6 +370,55 @@ TEST_F(DiskCreation, AnOpenDuringACreationFindsNoDiskOrAWholeOne) {
     EXPECT_GT(opened, 0);
 }
 
+bool IsLocked(MorvantileDiskLibError error) {
+    return Morvantile_DiskLib_GetErrorType(error) == MORVANTILE_DISKLIB_FILEIO &&
+           Morvantile_DiskLib_ExtractFileIOErr(error) == MORVANTILE_FILEIO_LOCK;
+}
+
+// An open that races an unlink in another process finds the whole disk, which it may write, or none.
+TEST_F(DiskCreation, AnOpenDuringAnUnlinkFindsNoDiskOrAWholeOne) {
+    constexpr int kRounds = 20;
+    const std::string path = Path("disk.pelk");
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 4096);
+    request.u.splitSparse.maxExtentSize = 256;
+    int firstOpen[2];
+    ASSERT_EQ(pipe(firstOpen), 0);
+    const pid_t remover = fork();
+    if (remover == 0) {
+        close(firstOpen[1]);
+        for (int round = 0; round < kRounds; ++round) {
+            if (Morvantile_DiskLib_Create(&request, nullptr, nullptr) != 0) {
+                _exit(1);
+            }
+            // The first disk stays until an open has found it whole, so that the trial sees both outcomes.
+            char opened = 0;
+            if (round == 0 && read(firstOpen[0], &opened, 1) != 1) {
+                _exit(2);
+            }
+            while (IsLocked(Morvantile_DiskLib_Unlink(path.c_str(), nullptr))) {
+            }
+        }
+        _exit(0);
+    }
+    int opened = 0;
+    int status = 0;
+    while (waitpid(remover, &status, WNOHANG) == 0) {
+        const Disk disk(path, kOpenWritable);
+        if (disk.error() == MORVANTILE_DISKLIB_FILENOTFOUND || IsLocked(disk.error())) {
+            continue;
+        }
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Write(4095, Bytes(kSectorSize, 1)), 0);
+        if (++opened == 1) {
+            ASSERT_EQ(write(firstOpen[1], "o", 1), 1);
+        }
+    }
+    close(firstOpen[0]);
+    close(firstOpen[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_THAT(ListWithoutLocks(dir_), testing::IsEmpty());
+}
+
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
     const std::string path = Path("disk.pelk");
     using Spoil = void (*)(MorvantileDiskLibCreateParam&);

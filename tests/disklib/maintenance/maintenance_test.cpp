@@ -10,7 +10,9 @@
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "extent/disk_name.h"
 #include "file/file.h"
+#include "file/file_lock.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
@@ -154,6 +156,45 @@ TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {
     std::filesystem::remove(Path("keep-flat.pelk"));
     ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("keep.pelk").c_str(), nullptr), 0);
     EXPECT_THAT(Files(), ElementsAre("data", "fifo"));
+}
+
+// A writer killed while it copied a defragmented file back from a spare volume leaves the file half-written, a note
+// beside it and the whole copy. The disk's unlink takes them all, but a copy the note names under another name stays.
+TEST_F(Maintenance, UnlinkOfADiskCutShortInACopyBackDeletesItsNoteAndItsOwnCopy) {
+    const TempDir spare;
+    for (const bool ownName : {true, false}) {
+        SCOPED_TRACE(ownName ? "the copy under its own name" : "a file of another name");
+        const std::string extent = Path("split-s001.pelk");
+        Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"));
+        const std::string copy = spare / (ownName ? "split-s001.pelk-dfgshkgrw-tmp" : "other");
+        std::filesystem::copy_file(extent, copy);
+        const uint64_t size = std::filesystem::file_size(extent);
+        std::filesystem::resize_file(extent, size / 2);
+        WriteFile(DiskLibMakeCopyBackNoteName(extent), copy + "\n" + std::to_string(size) + "\n");
+
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
+        EXPECT_THAT(Files(), ElementsAre());
+        EXPECT_EQ(std::filesystem::exists(copy), !ownName);
+    }
+}
+
+// An unlink killed after the descriptor went leaves the extents, which the next unlink of the name clears, but not
+// while a live lock holds the name, as a creator does until its descriptor is in place.
+TEST_F(Maintenance, UnlinkOfANameWithoutDescriptorClearsItsExtentsUnlessTheNameIsLocked) {
+    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"), 300);
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("keep.pelk"));
+    std::filesystem::remove(Path("split.pelk"));
+    const std::vector<std::string> left = Files();
+    {
+        const std::unique_ptr<FileLockToken> live =
+            FileLock_Lock(Path("split.pelk"), FileLockMode::Exclusive, kFileLockTryOnce);
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+        EXPECT_EQ(Files(), left);
+    }
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
+    EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
 }
 
 TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {

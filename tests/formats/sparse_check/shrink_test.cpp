@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "crypto/cipher.h"
 #include "crypto/data_key.h"
 #include "formats/sparse/check.h"
@@ -394,6 +396,35 @@ TEST_F(SparseShrinkTest, ACopyThatCannotReplaceTheFileIsKeptWhenTheFileIsLost) {
                                            "\"disk-s.pelk-dfgshkgrw-tmp\"", dir_.path(), {}, &extent_),
               kSuccess);
     EXPECT_EQ(ReadAll(), content);
+}
+
+// A writer killed before it began to put its copy in place leaves the copy. An open that may write clears one beside
+// the file, and a defragment one in its spare folder; what is not under the copy's name, or a read-only open, keeps.
+TEST_F(SparseShrinkTest, ACopyThatAKilledRunLeftGoesAtTheNextWritableOpenOrDefragment) {
+    const test::TempDir spare;
+    const std::string beside = path_ + "-dfgshkgrw-tmp";
+    const std::string spareCopy = spare / "disk-s.pelk-dfgshkgrw-tmp";
+    test::WriteFile(beside, "stale");
+    test::WriteFile(spareCopy, "stale");
+    test::WriteFile(spare / "other", "not a copy");
+    const Bytes bytes = Make(&file_, {5, 2, 0, 9}, {});
+    test::WriteFile(path_, bytes);
+    ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, "\"disk-s.pelk\"",
+                                           dir_.path(), {}, &extent_),
+              kSuccess);
+    ASSERT_EQ(extent_->Close(), kSuccess);
+    extent_.reset();
+    EXPECT_TRUE(std::filesystem::exists(beside));
+
+    Open(bytes);
+    EXPECT_FALSE(std::filesystem::exists(beside));
+    EXPECT_TRUE(std::filesystem::exists(spareCopy));
+    const Bytes before = ReadAll();
+    DiskLibProgress progress;
+    ASSERT_EQ(extent_->Defragment(progress, spare.path()), kSuccess);
+    EXPECT_EQ(ReadAll(), before);
+    EXPECT_THAT(spare.List(), testing::ElementsAre("other"));
+    EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s.pelk"));
 }
 
 // Whatever write fails, or every write from then on, the disk reads as it did.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "net/zevk/client.h"
 #include "net/zevk/fssrvr.h"
@@ -59,6 +60,16 @@ TEST(ZevkErrors, TextsAndComposedSessionErrors) {
     const std::string stored = Zevk_GetLastError(session);
     EXPECT_LE(stored.size(), 255u);
     EXPECT_EQ((stored.size() - std::strlen("A file error was encountered -- ")) % 2, 0u);
+}
+
+// The host reads the text while other threads may set the session's error: what it was given stays as it was.
+TEST(ZevkErrors, TheLastErrorTextStaysUntilTheReadingThreadAsksAgain) {
+    ZevkSession session;
+    (void)ZevkSetSessionError(session, ZevkError::FileError, "first");
+    const char* text = Zevk_GetLastError(session);
+    std::thread([&] { (void)ZevkSetSessionError(session, ZevkError::NetworkError, "second"); }).join();
+    EXPECT_STREQ(text, "A file error was encountered -- first");
+    EXPECT_STREQ(Zevk_GetLastError(session), "The operation experienced a network error -- second");
 }
 
 TEST(ZevkMemory, ReservationsStayWithinTheLimits) {
