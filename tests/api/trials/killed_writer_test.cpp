@@ -370,6 +370,40 @@ OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
             .made = "clone.pelk"};
 }
 
+// A new disk of `type` at "new.pelk": killed, it is whole or does not open, and nothing blocks the retry.
+OperationRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
+    return {.name = name,
+            .prepare = [](const TempDir&, Random&, DiskModel*) {},
+            .run = [=](const TempDir& dir) { return CreateDisk(type, dir / "new.pelk", 4096, 128, 1024) == 0; },
+            .check = [](const TempDir& dir, const DiskModel& model) { OpensWholeOrNotAtAll(dir / "new.pelk", model); },
+            .made = "new.pelk"};
+}
+
+// A defragment, or a shrink, of the source in its own folder. Zeros written over stored grains give the shrink
+// something to drop.
+OperationRow InPlaceRow(const char* name, bool shrink) {
+    return {.name = name,
+            .prepare =
+                [](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    const Bytes zeros(512 * kSectorSize, 0);
+                    const Disk disk(dir / "src.pelk");
+                    EXPECT_EQ(disk.Write(256, zeros), 0);
+                    model->Write(256, zeros);
+                },
+            .run =
+                [=](const TempDir& dir) {
+                    DiskLibHandlePtr disk;
+                    if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
+                        return false;
+                    }
+                    const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
+                                                       : disk->chain().Defragment({}, "");
+                    return !Failed(disk->Close()) && !Failed(result);
+                },
+            .check = [](const TempDir& dir, const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "src.pelk", model)); }};
+}
+
 // A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of its own: at every moment
 // the name opens whole, as the old disk or as the new one, and the operation run again replaces it.
 OperationRow OverwriteRow(const char* name, bool local) {
@@ -505,6 +539,13 @@ INSTANTIATE_TEST_SUITE_P(
         CloneRow("cloneToLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToTwoGbMaxExtentFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        CreateRow("createMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        CreateRow("createTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        CreateRow("createStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CreateRow("createLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        CreateRow("createMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        CreateRow("createTwoGbMaxExtentFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT), InPlaceRow("defragment", false),
+        InPlaceRow("shrink", true),
         OperationRow{.name = "createChild",
                      .prepare = MakeSource,
                      .run =
