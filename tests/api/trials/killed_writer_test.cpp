@@ -617,6 +617,47 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteRow("zevkGetDiskOverwrite", false), OverwriteRow("localCopyDiskOverwrite", true)),
     RowName<OperationRow>);
 
+// A create whose extent's name is taken by a file of another's fails, killed or not, and neither it nor its retry
+// touches that file.
+TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const TempDir dir;
+    const KilledWriter writer(dir.path());
+    const Bytes foreign(4096, 0x5a);
+    const struct {
+        MorvantileDiskLibCreateType type;
+        const char* taken;
+    } cases[] = {{MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
+                 {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f003.pelk"},
+                 {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s003.pelk"}};
+    for (const auto& [type, taken] : cases) {
+        const auto prepare = [&] {
+            for (const std::string& name : dir.List()) {
+                std::filesystem::remove_all(dir / name);
+            }
+            WriteFile(dir / taken, foreign);
+        };
+        const ChildWork work = [&](const std::function<void()>& report) {
+            const bool made = CreateDisk(type, dir / "new.pelk", 4096, 128, 1024) == 0;
+            report();
+            return !made;
+        };
+        prepare();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GE(writes, 0) << taken << ": the create without a kill made the disk";
+        for (int killAt = 1; killAt <= writes + 1; ++killAt) {
+            SCOPED_TRACE(testing::Message()
+                         << taken << ", killed before write-like call " << killAt << " of " << writes);
+            prepare();
+            (void)writer.Run(work, killAt);
+            ASSERT_EQ(ReadFile(dir / taken), foreign) << "the killed create touched the file";
+            EXPECT_EQ(CreateDisk(type, dir / "new.pelk", 4096, 128, 1024), MORVANTILE_DISKLIB_FILEEXISTS);
+            ASSERT_EQ(ReadFile(dir / taken), foreign) << "the retry touched the file";
+        }
+    }
+}
+
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
 // it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back
 // that was cut short and leaves no note of it.

@@ -271,10 +271,14 @@ TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
     const std::string path = Path("disk.pelk");
     for (const MorvantileDiskLibCreateType type :
          {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
-          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(testing::Message() << "type " << type << ", round " << round);
-            MorvantileDiskLibCreateParam request = Request(type, path, 4096);
+            MorvantileDiskLibCreateParam request =
+                Request(type, path, 4096,
+                        type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                        : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
             if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
                 request.u.splitSparse.maxExtentSize = 512;
             } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
