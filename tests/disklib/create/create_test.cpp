@@ -374,6 +374,51 @@ TEST_F(DiskCreation, AnOpenDuringACreationFindsNoDiskOrAWholeOne) {
     EXPECT_GT(opened, 0);
 }
 
+// An open that races an unlink in another process finds the whole disk or none, and the unlink, done again while an
+// open holds the disk, leaves no file behind.
+TEST_F(DiskCreation, AnOpenDuringAnUnlinkFindsNoDiskOrAWholeOne) {
+    constexpr int kDisks = 8;
+    const auto name = [&](int i) { return Path(("disk-" + std::to_string(i) + ".pelk").c_str()); };
+    for (int i = 0; i < kDisks; ++i) {
+        const std::string path = name(i);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 4096);
+        request.u.splitSparse.maxExtentSize = 256;
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    }
+    const pid_t unlinker = fork();
+    if (unlinker == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            MorvantileDiskLibError result = 0;
+            for (int attempt = 0; attempt < 10000; ++attempt) {
+                result = Morvantile_DiskLib_Unlink(name(i).c_str(), nullptr);
+                if (Morvantile_DiskLib_ExtractFileIOErr(result) != MORVANTILE_FILEIO_LOCK) {
+                    break;
+                }
+            }
+            if (result != 0) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    std::map<int, int> results;
+    while (waitpid(unlinker, &status, WNOHANG) == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const Disk disk(name(i), kOpenReadOnly);
+            ++results[disk.error()];
+            if (disk.error() == 0) {
+                EXPECT_EQ(disk.Sectors(4095, 1), Bytes(kSectorSize)) << name(i);
+            }
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an unlink failed";
+    for (const auto& [error, count] : results) {
+        EXPECT_TRUE(error == 0 || error == MORVANTILE_DISKLIB_FILENOTFOUND) << count << " opens failed with " << error;
+    }
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
+}
+
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {
     const std::string path = Path("disk.pelk");
     using Spoil = void (*)(MorvantileDiskLibCreateParam&);
