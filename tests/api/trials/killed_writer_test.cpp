@@ -435,22 +435,6 @@ OperationRow OverwriteRow(const char* name, bool local) {
                 }};
 }
 
-// The source of a rename, with a digest beside it that the first open gives a header.
-void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
-    MakeSource(dir, random, model);
-    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, model->sectors());
-    WriteFlatDisk(dir, "src-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
-    {
-        const Disk disk(dir / "src.pelk");
-        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "src-digest.pelk"), 0);
-        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
-    }
-    DiskLibHandlePtr disk;
-    ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
-    ASSERT_NE(disk->digestDisk(), nullptr);
-    ASSERT_EQ(disk->Close(), kSuccess);
-}
-
 // The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
 OperationRow RenameWithDigestRow() {
     OperationRow row = RenameRow("renameWithDigest", MakeSourceWithDigest);
