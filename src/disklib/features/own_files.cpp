@@ -37,17 +37,20 @@ bool CarriesTrackingHeader(const std::string& path) {
 
 bool CarriesDigestHeader(const std::string& path) {
     DiskLibHandlePtr digest;
-    // Without filters the probe opens neither a tracking file nor a digest of its own, and without I/O-side writes.
-    if (Failed(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::Parent | OpenFlag::NoFilters, nullptr, &digest))) {
+    // Without filters the probe opens neither a tracking file nor a digest of its own, and without I/O-side writes. An
+    // open that reads takes the lock, shared as it only reads; a file that another holds is not waited for.
+    const OpenFlags flags =
+        OpenFlag::Lock | OpenFlag::NoLockRetries | OpenFlag::ReadOnly | OpenFlag::Parent | OpenFlag::NoFilters;
+    if (Failed(DiskLib_Open(path, flags, nullptr, &digest))) {
         return false;
     }
     std::optional<std::string> flag;
     (void)DiskLib_GetDBValue(*digest, "isDigest", &flag);
     bool carries = false;
     if (flag && StrUtil_CaselessEquals(*flag, "true")) {
-        AlignedBuffer sector(kSectorSize);
-        carries = digest->Read(0, sector.view()).ok() &&
-                  LoadRecord<DigestLibHeader>(sector.view().first(sizeof(DigestLibHeader))).magic == kDigestMagic;
+        AlignedBuffer header(sizeof(DigestLibHeader));
+        carries =
+            digest->Read(0, header.view()).ok() && LoadRecord<DigestLibHeader>(header.view()).magic == kDigestMagic;
     }
     (void)digest->Close();
     return carries;
@@ -104,6 +107,10 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     }
     if (DiskLib_IsDerivedCompanion(diskPath, kind, stored, key)) {
         return true;
+    }
+    // The disk's own file is no companion of it; a probe of it would wait on the disk's own lock.
+    if (File_FullPath(path) == File_FullPath(diskPath)) {
+        return refuse("it is the disk itself");
     }
     if (DiskLib_CarriesCompanionMagic(kind, path)) {
         return true;

@@ -202,6 +202,34 @@ WriteFailureRow RenameRow(const char* name, const std::string& target) {
     };
 }
 
+// Besides what every rename keeps, the disk keeps its digest under whichever name it opens.
+WriteFailureRow RenameWithDigestRow() {
+    const Model model = NewModel();
+    WriteFailureRow row = RenameRow("renameWithDigest", "moved.pelk");
+    row.prepare = [=](const TempDir& dir) {
+        Random random(5);
+        MakeSourceWithDigest(dir, random, model.get());
+    };
+    row.check = [=](const TempDir& dir, bool succeeded) {
+        // The digest may fail to move after the disk has, and a disk that cannot move back stays whole under its new
+        // name, naming its digest under the old one.
+        const bool moved = succeeded || !std::filesystem::exists(dir / "src.pelk");
+        const char* name = moved ? "moved.pelk" : "src.pelk";
+        EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), moved);
+        OpensAs(dir, name, *model);
+        DiskLibHandlePtr disk;
+        ASSERT_EQ(DiskLib_Open(dir / name, OpenFlag::Lock, nullptr, &disk), kSuccess);
+        EXPECT_NE(disk->digestDisk(), nullptr) << name << " has lost its digest";
+        EXPECT_EQ(disk->Close(), kSuccess);
+    };
+    row.whole = [=] { return *model; };
+    row.knownFaults = {
+        {"a write of the moved disk's descriptor that fails once as the digest is named under the new "
+         "name leaves the disk, moved back, without its digest entries",
+         {"eioOnce", "enospcOnce"}}};
+    return row;
+}
+
 WriteFailureRow UnlinkRow() {
     const Model model = NewModel();
     return {
@@ -290,10 +318,11 @@ WriteFailureRow DatabaseRow() {
     };
 }
 
-WriteFailureRow ShrinkRow() {
+// A defragment, or a shrink, of the source in its own folder.
+WriteFailureRow InPlaceRow(const char* name, bool shrink) {
     const Model model = NewModel();
     return {
-        .name = "shrink",
+        .name = name,
         .prepare =
             [=](const TempDir& dir) {
                 Prepare(dir, model);
@@ -304,12 +333,13 @@ WriteFailureRow ShrinkRow() {
                 model->Write(256, zeros);
             },
         .run =
-            [](const TempDir& dir) {
+            [=](const TempDir& dir) {
                 DiskLibHandlePtr disk;
                 if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
                     return false;
                 }
-                const DiskLibError result = disk->chain().leaf().Shrink({}, ShrinkMode::Default, "");
+                const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
+                                                   : disk->chain().Defragment({}, "");
                 return !Failed(disk->Close()) && !Failed(result);
             },
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "src.pelk", *model); },
@@ -431,11 +461,13 @@ std::vector<WriteFailureRow> Rows() {
         CombineRow(),
         RenameRow("rename", "moved.pelk"),
         RenameRow("renameAcrossFolders", "other/moved.pelk"),
+        RenameWithDigestRow(),
         UnlinkRow(),
         AttachRow("attach", false),
         AttachRow("attachByAlternateContentId", true),
         DatabaseRow(),
-        ShrinkRow(),
+        InPlaceRow("defragment", false),
+        InPlaceRow("shrink", true),
         ZevkRawRow(),
         ZevkDiskRow(),
         OverwriteRow("zevkGetDiskOverwrite", false),

@@ -375,6 +375,40 @@ OperationRow CloneRow(const char* name, MorvantileDiskLibCreateType type,
             .made = "clone.pelk"};
 }
 
+// A new disk of `type` at "new.pelk": killed, it is whole or does not open, and nothing blocks the retry.
+OperationRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
+    return {.name = name,
+            .prepare = [](const TempDir&, Random&, DiskModel*) {},
+            .run = [=](const TempDir& dir) { return CreateDisk(type, dir / "new.pelk", 4096, 128, 1024) == 0; },
+            .check = [](const TempDir& dir, const DiskModel& model) { OpensWholeOrNotAtAll(dir / "new.pelk", model); },
+            .made = "new.pelk"};
+}
+
+// A defragment, or a shrink, of the source in its own folder. Zeros written over stored grains give the shrink
+// something to drop.
+OperationRow InPlaceRow(const char* name, bool shrink) {
+    return {.name = name,
+            .prepare =
+                [](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    const Bytes zeros(512 * kSectorSize, 0);
+                    const Disk disk(dir / "src.pelk");
+                    EXPECT_EQ(disk.Write(256, zeros), 0);
+                    model->Write(256, zeros);
+                },
+            .run =
+                [=](const TempDir& dir) {
+                    DiskLibHandlePtr disk;
+                    if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
+                        return false;
+                    }
+                    const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
+                                                       : disk->chain().Defragment({}, "");
+                    return !Failed(disk->Close()) && !Failed(result);
+                },
+            .check = [](const TempDir& dir, const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "src.pelk", model)); }};
+}
+
 // A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`, with a
 // tracking file and sidecars when `tracked`, in the layout that `flags` ask for: at every moment the name opens whole,
 // as the old disk or as the new one, and the operation run again replaces it and leaves no file that is not the new
@@ -419,22 +453,6 @@ OperationRow OverwriteRow(const char* name, bool local,
                     EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
                     EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
                 }};
-}
-
-// The source of a rename, with a digest beside it that the first open gives a header.
-void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
-    MakeSource(dir, random, model);
-    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, model->sectors());
-    WriteFlatDisk(dir, "src-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
-    {
-        const Disk disk(dir / "src.pelk");
-        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "src-digest.pelk"), 0);
-        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
-    }
-    DiskLibHandlePtr disk;
-    ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
-    ASSERT_NE(disk->digestDisk(), nullptr);
-    ASSERT_EQ(disk->Close(), kSuccess);
 }
 
 // The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
@@ -554,6 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
         CloneRow("cloneToLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
         CloneRow("cloneToMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         CloneRow("cloneToTwoGbMaxExtentFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
+        CreateRow("createMonolithicSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
+        CreateRow("createTwoGbMaxExtentSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        CreateRow("createStreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        CreateRow("createLegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
+        CreateRow("createMonolithicFlat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
+        CreateRow("createTwoGbMaxExtentFlat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT), InPlaceRow("defragment", false),
+        InPlaceRow("shrink", true),
         OperationRow{.name = "createChild",
                      .prepare = MakeSource,
                      .run =
@@ -641,6 +666,47 @@ INSTANTIATE_TEST_SUITE_P(
                      MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC)),
 
     RowName<OperationRow>);
+
+// A create whose extent's name is taken by a file of another's fails, killed or not, and neither it nor its retry
+// touches that file.
+TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const TempDir dir;
+    const KilledWriter writer(dir.path());
+    const Bytes foreign(4096, 0x5a);
+    const struct {
+        MorvantileDiskLibCreateType type;
+        const char* taken;
+    } cases[] = {{MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
+                 {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f003.pelk"},
+                 {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s003.pelk"}};
+    for (const auto& [type, taken] : cases) {
+        const auto prepare = [&] {
+            for (const std::string& name : dir.List()) {
+                std::filesystem::remove_all(dir / name);
+            }
+            WriteFile(dir / taken, foreign);
+        };
+        const ChildWork work = [&](const std::function<void()>& report) {
+            const bool made = CreateDisk(type, dir / "new.pelk", 4096, 128, 1024) == 0;
+            report();
+            return !made;
+        };
+        prepare();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GE(writes, 0) << taken << ": the create without a kill made the disk";
+        for (int killAt = 1; killAt <= writes + 1; ++killAt) {
+            SCOPED_TRACE(testing::Message()
+                         << taken << ", killed before write-like call " << killAt << " of " << writes);
+            prepare();
+            (void)writer.Run(work, killAt);
+            ASSERT_EQ(ReadFile(dir / taken), foreign) << "the killed create touched the file";
+            EXPECT_EQ(CreateDisk(type, dir / "new.pelk", 4096, 128, 1024), MORVANTILE_DISKLIB_FILEEXISTS);
+            ASSERT_EQ(ReadFile(dir / taken), foreign) << "the retry touched the file";
+        }
+    }
+}
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
 // it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back

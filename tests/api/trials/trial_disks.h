@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "chain/chain/chain.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/open.h"
 #include "support/create_request.h"
 #include "support/disk_model.h"
+#include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/random.h"
 #include "support/small_volume.h"
@@ -75,6 +77,22 @@ inline void MakeSourceAndChild(const TempDir& dir, Random& random, DiskModel* mo
     MakeChild(dir / "src.pelk", dir / "child.pelk");
     const Disk disk(dir / "child.pelk");
     EXPECT_TRUE(model->Exercise(disk.device(), random, 30));
+}
+
+// The source of a rename, with a digest beside it that the first open gives a header.
+inline void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
+    MakeSource(dir, random, model);
+    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, model->sectors());
+    WriteFlatDisk(dir, "src-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
+    {
+        const Disk disk(dir / "src.pelk");
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "src-digest.pelk"), 0);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
+    ASSERT_NE(disk->digestDisk(), nullptr);
+    ASSERT_EQ(disk->Close(), kSuccess);
 }
 
 // The disk at `path` opens with OPEN_CHECK and shows `model`.

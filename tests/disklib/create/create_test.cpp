@@ -271,10 +271,14 @@ TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
     const std::string path = Path("disk.pelk");
     for (const MorvantileDiskLibCreateType type :
          {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
-          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+          MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(testing::Message() << "type " << type << ", round " << round);
-            MorvantileDiskLibCreateParam request = Request(type, path, 4096);
+            MorvantileDiskLibCreateParam request =
+                Request(type, path, 4096,
+                        type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                        : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
             if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
                 request.u.splitSparse.maxExtentSize = 512;
             } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
@@ -417,6 +421,51 @@ TEST_F(DiskCreation, AnOpenDuringAnUnlinkFindsNoDiskOrAWholeOne) {
     close(firstOpen[1]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_THAT(ListWithoutLocks(dir_), testing::IsEmpty());
+}
+
+// An open that races an unlink in another process finds the whole disk or none, and the unlink, done again while an
+// open holds the disk, leaves no file behind.
+TEST_F(DiskCreation, ReadOnlyOpensDuringUnlinksOfSeveralDisksFindEachWholeOrNone) {
+    constexpr int kDisks = 8;
+    const auto name = [&](int i) { return Path(("disk-" + std::to_string(i) + ".pelk").c_str()); };
+    for (int i = 0; i < kDisks; ++i) {
+        const std::string path = name(i);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 4096);
+        request.u.splitSparse.maxExtentSize = 256;
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    }
+    const pid_t unlinker = fork();
+    if (unlinker == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            MorvantileDiskLibError result = 0;
+            for (int attempt = 0; attempt < 10000; ++attempt) {
+                result = Morvantile_DiskLib_Unlink(name(i).c_str(), nullptr);
+                if (Morvantile_DiskLib_ExtractFileIOErr(result) != MORVANTILE_FILEIO_LOCK) {
+                    break;
+                }
+            }
+            if (result != 0) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    std::map<int, int> results;
+    while (waitpid(unlinker, &status, WNOHANG) == 0) {
+        for (int i = 0; i < kDisks; ++i) {
+            const Disk disk(name(i), kOpenReadOnly);
+            ++results[disk.error()];
+            if (disk.error() == 0) {
+                EXPECT_EQ(disk.Sectors(4095, 1), Bytes(kSectorSize)) << name(i);
+            }
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an unlink failed";
+    for (const auto& [error, count] : results) {
+        EXPECT_TRUE(error == 0 || error == MORVANTILE_DISKLIB_FILENOTFOUND) << count << " opens failed with " << error;
+    }
+    EXPECT_THAT(dir_.List(), testing::IsEmpty());
 }
 
 TEST_F(DiskCreation, UnsoundRequestsAreRefusedBeforeAnyFile) {

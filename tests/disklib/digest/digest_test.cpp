@@ -288,6 +288,27 @@ TEST_F(Digests, ADigestThatIsNotFlaggedOrNamesItselfIsNotFollowed) {
     EXPECT_FALSE(File_Exists(dir_ / "data-digest-flat.pelk"));
 }
 
+// A digest under a name that is not derived from its disk's is the disk's own when it carries a digest's header, as
+// one does that a rename cut short left under the disk's old name; a flagged file without the header is only read.
+TEST_F(Digests, ADigestUnderAnotherNameIsOwnedByItsHeader) {
+    const struct {
+        bool header;
+        bool owned;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& [header, owned] : cases) {
+        SCOPED_TRACE(header);
+        WriteDisk("kept", DigestLib_FileGetSizeNeeded(nullptr, 4096), header ? Header(4096, kDataCid) : Bytes{},
+                  "ddb.isDigest = \"true\"\n");
+        const std::string path =
+            WriteDisk("data", 4096, SectorZero(), "ddb.digestFilename = \"kept.pelk\"\nddb.digestType = \"file\"\n");
+        LogCapture log;
+        const DiskLibHandlePtr disk = Open(path);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_NE(disk->digestDisk(), nullptr);
+        EXPECT_EQ(log.text().find("is not this disk's own") == std::string::npos, owned) << log.text();
+    }
+}
+
 TEST_F(Digests, DamagedHeadersAreMadeAnewWithoutACrash) {
     const uint64_t capacity = 4096;
     const Bytes sound = Header(capacity, kDataCid);
