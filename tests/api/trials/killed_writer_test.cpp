@@ -526,6 +526,7 @@ TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
         Random random(1);
         model = DiskModel(4096);
         row.prepare(dir_, random, &model);
+        QuietTrialServer();
     };
     const ChildWork work = [&](const std::function<void()>& report) {
         const bool done = row.run(dir_);

@@ -12,10 +12,21 @@
 
 namespace morvantile::test {
 
+inline bool trialServerMade = false;
+
 // The stand-in server of the program.
 inline ZevkTestServer& TrialServer() {
     static ZevkTestServer server;
+    trialServerMade = true;
     return server;
+}
+
+// Waits until the trial server serves no client, when there is one. A fork must follow this: a child that copies a
+// thread of the server in the middle of an allocation finds the allocator's lock taken for ever.
+inline void QuietTrialServer() {
+    if (trialServerMade) {
+        TrialServer().AwaitClients();
+    }
 }
 
 // A session with the trial server, or with none for local copies.
