@@ -132,6 +132,46 @@ std::vector<Tree> Trees() {
         FlatTree("extentIsWholeDiskElsewhere", [](const TempDir&) { return "../out/v.pelk"; }, {"out/v.pelk"}),
         FlatTree("extentByFullPath", [](const TempDir& dir) { return dir / "out/victim.bin"; }, {"out/victim.bin"}),
         {
+            .name = "extentIsSiblingDisksExtent",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
+                    FlatTree("", [](const TempDir&) { return "disk-2-flat.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .read = {"d/disk-2-flat.pelk"},
+        },
+        {
+            .name = "extentIsSiblingDisksDescriptor",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
+                    FlatTree("", [](const TempDir&) { return "disk-2.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .read = {"d/disk-2.pelk"},
+        },
+        {
+            .name = "extentThroughFolderLink",
+            .make =
+                [](const TempDir& dir) {
+                    std::filesystem::create_directory(dir / "out/deep");
+                    WriteFile(dir / "out/disk-x.pelk", Pattern(kFlatSectors, 0x54));
+                    Symlink("../out/deep", dir / "d/sub");
+                    FlatTree("", [](const TempDir&) { return "sub/../disk-x.pelk"; }, {}).make(dir);
+                },
+            .read = {"out/disk-x.pelk"},
+        },
+        {
+            .name = "extentWithBackslashes",
+            .make =
+                [](const TempDir& dir) {
+                    std::filesystem::create_directory(dir / "d/disk-a");
+                    FlatTree("", [](const TempDir&) { return "disk-a\\..\\..\\out\\victim.bin"; }, {}).make(dir);
+                },
+            .read = {"out/victim.bin"},
+        },
+        {
             .name = "ownDigestChildDigestIsDanglingLink",
             .make =
                 [](const TempDir& dir) {
