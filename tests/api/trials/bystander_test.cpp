@@ -11,6 +11,7 @@
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
+#include "support/tree_snapshot.h"
 #include "trial_disks.h"
 
 namespace morvantile::test {
@@ -413,6 +414,38 @@ TEST(OverlappingLines, AWritableOpenRefusesTwoLinesOverOnePartOfAFile) {
         WriteFile(path, text);
         const Disk disk(path, flags);
         EXPECT_EQ(disk.error() == 0, opens) << disk.error();
+    }
+}
+
+// The rule that keeps bystanders leaves none of a disk's own files behind: every layout that the library makes, with
+// its tracking file, goes whole on an unlink and moves whole on a rename.
+TEST(OwnFiles, EveryLayoutTheLibraryMakesUnlinksAndRenamesWhole) {
+    const Library library;
+    const MorvantileDiskLibCreateType types[] = {
+        MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+        MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,      MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT,
+        MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE,     MORVANTILE_DISKLIB_CREATE_KRELL,
+    };
+    for (const MorvantileDiskLibCreateType type : types) {
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (rename ? " rename" : " unlink"));
+            const TempDir dir;
+            const std::string path = dir / "disk.pelk";
+            ASSERT_EQ(CreateDisk(type, path, kCapacity, 128, 1024), 0);
+            WithLeaf(path, OpenFlag::Lock, [](DiskLibHandle& disk) { (void)DiskLib_BlockTrackSetFileName(disk); });
+            {
+                const Disk disk(path);
+                ASSERT_EQ(disk.Write(0, Pattern(8, 0x94)), 0);
+            }
+            if (rename) {
+                ASSERT_TRUE(DiskLib_Rename(path, dir / "moved.pelk", nullptr).ok());
+            } else {
+                ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+            }
+            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                EXPECT_TRUE(rename && name.starts_with("moved")) << name << " is left";
+            }
+        }
     }
 }
 
