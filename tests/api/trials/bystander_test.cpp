@@ -358,6 +358,39 @@ std::vector<BystanderRow> Rows() {
             });
         }
     }
+    // A new disk whose files' names are links to nothing outside its folder.
+    const struct {
+        const char* name;
+        MorvantileDiskLibCreateType type;
+        const char* link;
+    } creates[] = {
+        {"createSparseOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "new.pelk"},
+        {"createDescriptorOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new.pelk"},
+        {"createFlatOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
+        {"createSplitSparseOverDanglingLink", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s001.pelk"},
+        {"createSplitFlatOverDanglingLink", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f001.pelk"},
+        {"trackingOnOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "new-ctk.pelk"},
+    };
+    for (const auto& [name, type, link] : creates) {
+        rows.push_back({
+            .name = name,
+            .prepare =
+                [link = std::string(link)](const TempDir& dir) {
+                    LayOutBystanders(dir);
+                    Symlink("../out/made", dir / ("d/" + link));
+                },
+            .run =
+                [type = type](const TempDir& dir) {
+                    const std::string path = dir / "d/new.pelk";
+                    (void)CreateDisk(type, path, kCapacity, 128, 1024);
+                    WithLeaf(path, OpenFlag::Lock,
+                             [](DiskLibHandle& disk) { (void)DiskLib_BlockTrackSetFileName(disk); });
+                    const Disk disk(path);
+                    (void)disk.Write(0, Pattern(8, 0x95));
+                },
+            .own = {"d/new*"},
+        });
+    }
     // A write into the storage outside the image's folder, which the image may only read.
     for (BystanderRow& row : rows) {
         if (row.name == "parallelsStorageInOtherFolder_openWritable") {
