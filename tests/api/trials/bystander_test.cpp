@@ -6,8 +6,10 @@
 #include "chain/chain/chain.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "file/path.h"
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
@@ -119,6 +121,12 @@ std::vector<Tree> Trees() {
         SparseTree("trackingNamesDanglingLink", "changeTrackPath=\"dangling\"\n"),
         SparseTree("sidecarsNameBystanders",
                    "ddb.sidecars = \"a,other-flat.pelk;b,note.txt;c,../out/victim.bin;e,link-out\"\n"),
+        SparseTree("sidecarsNameOtherDisksSidecar",
+                   [](const TempDir& dir) {
+                       const std::string sidecar = *DiskLibSidecarMakeFileName(dir / "d/other.pelk", "a");
+                       WriteFile(sidecar, Pattern(kFlatSectors, 0x38));
+                       return "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
+                   }),
         SparseTree("digestNamesOtherDisk", "ddb.digestFilename = \"other.pelk\"\nddb.digestType = \"file\"\n"),
         SparseTree("digestNamesAnothersDigest",
                    "ddb.digestFilename = \"theirs-digest.pelk\"\nddb.digestType = \"file\"\n"),
