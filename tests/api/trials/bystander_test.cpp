@@ -165,11 +165,11 @@ std::vector<Tree> Trees() {
             .make =
                 [](const TempDir& dir) {
                     std::filesystem::create_directory(dir / "out/deep");
-                    WriteFile(dir / "out/disk-x.pelk", Pattern(kFlatSectors, 0x54));
+                    WriteFile(dir / "out/disk-f002.pelk", Pattern(kFlatSectors, 0x54));
                     Symlink("../out/deep", dir / "d/sub");
-                    FlatTree("", [](const TempDir&) { return "sub/../disk-x.pelk"; }, {}).make(dir);
+                    FlatTree("", [](const TempDir&) { return "sub/../disk-f002.pelk"; }, {}).make(dir);
                 },
-            .read = {"out/disk-x.pelk"},
+            .read = {"out/disk-f002.pelk"},
         },
         {
             .name = "extentWithBackslashes",
