@@ -1,5 +1,7 @@
 #include "disklib/features/own_files.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "disklib/features/change_tracker.h"
 #include "disklib/features/digest_file.h"
@@ -13,6 +15,9 @@
 
 namespace morvantile {
 namespace {
+
+// The kinds in the names that the library gives a disk's data files; split extents add a number to "f" or "s".
+constexpr std::string_view kExtentKinds[] = {"flat", "delta", "rdm", "rdmp", "sesparse", "fenlosparse", "pt"};
 
 bool IsBareName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
@@ -54,6 +59,31 @@ bool CarriesDigestHeader(const std::string& path) {
     }
     (void)digest->Close();
     return carries;
+}
+
+// Whether `file` is a name that the library derives for an extent of the disk named `disk`: the disk's name without
+// its extension, "-", a kind of extent, and any extension, or the names of a received disk that replaced it. Another
+// disk whose name starts with this one's ("disk-2" beside "disk") has names of its own that merely share the start.
+bool IsExtentNameOf(std::string_view disk, std::string_view file) {
+    const size_t dot = disk.rfind('.');
+    const std::string_view stem = disk.substr(0, dot == std::string_view::npos || dot == 0 ? disk.size() : dot);
+    if (file.size() <= stem.size() + 1 || !file.starts_with(stem) || file[stem.size()] != '-') {
+        return false;
+    }
+    std::string_view kind = file.substr(stem.size() + 1);
+    kind = kind.substr(0, kind.find('.'));
+    // A received disk that replaced another took the other's name for its descriptor alone, and keeps the files it was
+    // made with: "<stem>-r<n>-<kind>".
+    if (const size_t dash = kind.find('-');
+        dash != std::string_view::npos && dash > 1 && kind[0] == 'r' &&
+        kind.substr(1, dash - 1).find_first_not_of("0123456789") == std::string_view::npos) {
+        kind.remove_prefix(dash + 1);
+    }
+    if (kind.size() > 1 && (kind[0] == 'f' || kind[0] == 's') &&
+        kind.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+        return true;
+    }
+    return std::ranges::find(kExtentKinds, kind) != std::end(kExtentKinds);
 }
 
 }  // namespace
@@ -140,6 +170,15 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     if (platform::GetLinkStatus(*extent, &status) == SystemError::Success && status.kind == platform::FileKind::Link) {
         return false;
     }
+    // The folder that the system reaches: "link/../name" lies beside the descriptor only in spelling.
+    std::string diskFolder;
+    std::string fileFolder;
+    if (Failed(platform::ResolvePath(disk.directory, &diskFolder)) ||
+        Failed(platform::ResolvePath(File_GetDirAndBase(DiskLib_CompanionPathOf(descriptorPath, extentFile)).directory,
+                                     &fileFolder)) ||
+        diskFolder != fileFolder) {
+        return false;
+    }
     if (naming == ExtentNaming::Free) {
         return true;
     }
@@ -147,12 +186,11 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
                                           kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
         if (name.ends_with(suffix)) {
-            name.remove_suffix(suffix.size());
+            return IsExtentNameOf(disk.base, file.base) ||
+                   IsExtentNameOf(name.substr(0, name.size() - suffix.size()), file.base);
         }
     }
-    const std::string stem(name.substr(0, name.rfind('.')));
-    return file.base.size() > stem.size() && file.base.starts_with(stem) &&
-           (file.base[stem.size()] == '-' || file.base[stem.size()] == '.');
+    return IsExtentNameOf(name, file.base);
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {

@@ -56,9 +56,10 @@ enum class ExtentNaming { AfterDescriptor, Free };
 
 // Whether the extent file that the descriptor at `descriptorPath` lists as `extentFile` (as its chain information
 // gives it, a full path or a name relative to the descriptor's directory) is the disk's own to rename or delete: it
-// lies in the descriptor's directory, is no symbolic link and, named `AfterDescriptor`, its name is derived from the
-// descriptor's, being that name itself or starting with its stem (the name without its extension, and without a
-// staging suffix) and a "-" or ".". A file elsewhere, or one of another name, may be another disk's: the disk reads
+// lies in the descriptor's directory, as spelt and as the system reaches it through any link on the way, is no
+// symbolic link and, named `AfterDescriptor`, its name is derived from the descriptor's, being that name itself or
+// its stem (the name without its extension, with or without a staging suffix), "-", a kind of extent ("flat", "s001"
+// and the like) and any extension. A file elsewhere, or one of another name, may be another disk's: the disk reads
 // and writes it, but keeps naming it where it is.
 bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile,
                         ExtentNaming naming = ExtentNaming::AfterDescriptor);

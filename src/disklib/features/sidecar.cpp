@@ -9,6 +9,7 @@
 #include "disklib/handle/database.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "file/file.h"
 #include "file/path.h"
 #include "platform/file_system.h"
 
@@ -66,16 +67,26 @@ DiskLibError LeafDescriptor(const DiskLibHandle& disk, const char* function, std
 
 // Whether `name` is one that the library derives for `key` from some descriptor's name: "BASE-HASH.hulv" whose hash is
 // that of BASE and the key. A rename that stopped half-way leaves the descriptor at its old name recording the names
-// that go with its new one.
-bool IsDerivedForKey(const std::string& name, const std::string& key) {
+// that go with its new one, where no disk stands yet; a disk BASE beside `descriptor` names its own sidecars so.
+bool IsDerivedForKey(const std::string& descriptor, const std::string& name, const std::string& key) {
     const size_t dash = name.rfind('-');
     if (dash == std::string::npos || dash == 0) {
         return false;
     }
-    std::string descriptor = "/";
-    descriptor.append(name, 0, dash).append(".x");
-    const std::optional<std::string> derived = DiskLibSidecarMakeFileName(descriptor, key);
-    return derived && LastComponent(*derived) == name;
+    std::string namedDisk = "/";
+    namedDisk.append(name, 0, dash).append(".x");
+    const std::optional<std::string> derived = DiskLibSidecarMakeFileName(namedDisk, key);
+    if (!derived || LastComponent(*derived) != name) {
+        return false;
+    }
+    const PathParts parts = File_GetDirAndBase(descriptor);
+    const size_t dot = parts.base.rfind('.');
+    std::string other = name.substr(0, dash);
+    if (dot != std::string::npos) {
+        other.append(parts.base, dot);
+    }
+    other = File_JoinPath(parts.directory, other);
+    return other == descriptor || !File_Exists(other);
 }
 
 // Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's
@@ -112,7 +123,7 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const st
             result = DiskLibError::Inval;
         } else if (!DiskLib_IsDerivedCompanion(namesFor != nullptr ? *namesFor : descriptor, DiskCompanion::Sidecar,
                                                name, key) &&
-                   (name != file || !IsDerivedForKey(name, key))) {
+                   (name != file || !IsDerivedForKey(descriptor, name, key))) {
             // Any other name may be another disk's file or anything at all: the filter's data is not there.
             LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
                        file, key);

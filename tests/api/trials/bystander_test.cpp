@@ -6,11 +6,14 @@
 #include "chain/chain/chain.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "file/path.h"
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
+#include "support/tree_snapshot.h"
 #include "trial_disks.h"
 
 namespace morvantile::test {
@@ -118,6 +121,12 @@ std::vector<Tree> Trees() {
         SparseTree("trackingNamesDanglingLink", "changeTrackPath=\"dangling\"\n"),
         SparseTree("sidecarsNameBystanders",
                    "ddb.sidecars = \"a,other-flat.pelk;b,note.txt;c,../out/victim.bin;e,link-out\"\n"),
+        SparseTree("sidecarsNameOtherDisksSidecar",
+                   [](const TempDir& dir) {
+                       const std::string sidecar = *DiskLibSidecarMakeFileName(dir / "d/other.pelk", "a");
+                       WriteFile(sidecar, Pattern(kFlatSectors, 0x38));
+                       return "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
+                   }),
         SparseTree("digestNamesOtherDisk", "ddb.digestFilename = \"other.pelk\"\nddb.digestType = \"file\"\n"),
         SparseTree("digestNamesAnothersDigest",
                    "ddb.digestFilename = \"theirs-digest.pelk\"\nddb.digestType = \"file\"\n"),
@@ -131,6 +140,46 @@ std::vector<Tree> Trees() {
         FlatTree("extentInOtherFolder", [](const TempDir&) { return "../out/victim.bin"; }, {"out/victim.bin"}),
         FlatTree("extentIsWholeDiskElsewhere", [](const TempDir&) { return "../out/v.pelk"; }, {"out/v.pelk"}),
         FlatTree("extentByFullPath", [](const TempDir& dir) { return dir / "out/victim.bin"; }, {"out/victim.bin"}),
+        {
+            .name = "extentIsSiblingDisksExtent",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
+                    FlatTree("", [](const TempDir&) { return "disk-2-flat.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .read = {"d/disk-2-flat.pelk"},
+        },
+        {
+            .name = "extentIsSiblingDisksDescriptor",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
+                    FlatTree("", [](const TempDir&) { return "disk-2.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .read = {"d/disk-2.pelk"},
+        },
+        {
+            .name = "extentThroughFolderLink",
+            .make =
+                [](const TempDir& dir) {
+                    std::filesystem::create_directory(dir / "out/deep");
+                    WriteFile(dir / "out/disk-f002.pelk", Pattern(kFlatSectors, 0x54));
+                    Symlink("../out/deep", dir / "d/sub");
+                    FlatTree("", [](const TempDir&) { return "sub/../disk-f002.pelk"; }, {}).make(dir);
+                },
+            .read = {"out/disk-f002.pelk"},
+        },
+        {
+            .name = "extentWithBackslashes",
+            .make =
+                [](const TempDir& dir) {
+                    std::filesystem::create_directory(dir / "d/disk-a");
+                    FlatTree("", [](const TempDir&) { return "disk-a\\..\\..\\out\\victim.bin"; }, {}).make(dir);
+                },
+            .read = {"out/victim.bin"},
+        },
         {
             .name = "ownDigestChildDigestIsDanglingLink",
             .make =
@@ -317,6 +366,39 @@ std::vector<BystanderRow> Rows() {
             });
         }
     }
+    // A new disk whose files' names are links to nothing outside its folder.
+    const struct {
+        const char* name;
+        MorvantileDiskLibCreateType type;
+        const char* link;
+    } creates[] = {
+        {"createSparseOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "new.pelk"},
+        {"createDescriptorOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new.pelk"},
+        {"createFlatOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
+        {"createSplitSparseOverDanglingLink", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s001.pelk"},
+        {"createSplitFlatOverDanglingLink", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f001.pelk"},
+        {"trackingOnOverDanglingLink", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "new-ctk.pelk"},
+    };
+    for (const auto& [name, type, link] : creates) {
+        rows.push_back({
+            .name = name,
+            .prepare =
+                [link = std::string(link)](const TempDir& dir) {
+                    LayOutBystanders(dir);
+                    Symlink("../out/made", dir / ("d/" + link));
+                },
+            .run =
+                [type = type](const TempDir& dir) {
+                    const std::string path = dir / "d/new.pelk";
+                    (void)CreateDisk(type, path, kCapacity, 128, 1024);
+                    WithLeaf(path, OpenFlag::Lock,
+                             [](DiskLibHandle& disk) { (void)DiskLib_BlockTrackSetFileName(disk); });
+                    const Disk disk(path);
+                    (void)disk.Write(0, Pattern(8, 0x95));
+                },
+            .own = {"d/new*"},
+        });
+    }
     // A write into the storage outside the image's folder, which the image may only read.
     for (BystanderRow& row : rows) {
         if (row.name == "parallelsStorageInOtherFolder_openWritable") {
@@ -373,6 +455,38 @@ TEST(OverlappingLines, AWritableOpenRefusesTwoLinesOverOnePartOfAFile) {
         WriteFile(path, text);
         const Disk disk(path, flags);
         EXPECT_EQ(disk.error() == 0, opens) << disk.error();
+    }
+}
+
+// The rule that keeps bystanders leaves none of a disk's own files behind: every layout that the library makes, with
+// its tracking file, goes whole on an unlink and moves whole on a rename.
+TEST(OwnFiles, EveryLayoutTheLibraryMakesUnlinksAndRenamesWhole) {
+    const Library library;
+    const MorvantileDiskLibCreateType types[] = {
+        MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+        MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,      MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT,
+        MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE,     MORVANTILE_DISKLIB_CREATE_KRELL,
+    };
+    for (const MorvantileDiskLibCreateType type : types) {
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (rename ? " rename" : " unlink"));
+            const TempDir dir;
+            const std::string path = dir / "disk.pelk";
+            ASSERT_EQ(CreateDisk(type, path, kCapacity, 128, 1024), 0);
+            WithLeaf(path, OpenFlag::Lock, [](DiskLibHandle& disk) { (void)DiskLib_BlockTrackSetFileName(disk); });
+            {
+                const Disk disk(path);
+                ASSERT_EQ(disk.Write(0, Pattern(8, 0x94)), 0);
+            }
+            if (rename) {
+                ASSERT_TRUE(DiskLib_Rename(path, dir / "moved.pelk", nullptr).ok());
+            } else {
+                ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+            }
+            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                EXPECT_TRUE(rename && name.starts_with("moved")) << name << " is left";
+            }
+        }
     }
 }
 
