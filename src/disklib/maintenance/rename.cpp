@@ -446,13 +446,8 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
     DiskChainInfo chainInfo;
     // Within a directory only the descriptor changes; a copy only reads.
     const bool sameDirectory = File_GetDirAndBase(oldPath).directory == File_GetDirAndBase(newPath).directory;
-    OpenFlags flags = sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly;
-    if (!withDigest) {
-        // A rename that moves a disk back leaves its digest where it is. Its entry may name the digest's other name
-        // for now, and an open that looked for the digest there would forget it.
-        flags.Set(OpenFlag::NoFilters);
-    }
-    DiskLibError result = OpenLocked(oldPath, ring, flags, &disk, &chainInfo);
+    DiskLibError result =
+        OpenLocked(oldPath, ring, sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly, &disk, &chainInfo);
     if (!Failed(result) && DiskLibJORVIsAttached(*disk)) {
         result = DiskLib_JORVFilterDetachAll(*disk, /*removeEntry=*/false);
         if (Failed(result)) {
