@@ -339,8 +339,9 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
-    if (const std::optional<std::string> full = File_FullPath(path);
-        full && ObjLib_IsDefaultObjType(*full) && !File_NameIsTaken(*full)) {
+    // Only a plain file's name: one of another kind of object ("mem://...") is no path of this file system.
+    if (const std::optional<std::string> full = ObjLib_IsDefaultObjType(path) ? File_FullPath(path) : std::nullopt;
+        full && !File_NameIsTaken(*full)) {
         return DeleteOrphanedExtents(*full);
     }
     UnlinkJob job(path, ring);
