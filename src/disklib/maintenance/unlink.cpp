@@ -339,8 +339,10 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
     if (!DiskLib_IsInitialized()) {
         return DiskLibError::NoInit;
     }
-    // Only a plain file's name: one of another kind of object ("mem://...") is no path of this file system.
-    if (const std::optional<std::string> full = ObjLib_IsDefaultObjType(path) ? File_FullPath(path) : std::nullopt;
+    // Only a plain file's name: one of another kind of object or with a scheme ("mem://...") is no path of this file
+    // system.
+    const bool plainName = ObjLib_IsDefaultObjType(path) && path.find("://") == std::string::npos;
+    if (const std::optional<std::string> full = plainName ? File_FullPath(path) : std::nullopt;
         full && !File_NameIsTaken(*full)) {
         return DeleteOrphanedExtents(*full);
     }
