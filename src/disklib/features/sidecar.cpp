@@ -1,5 +1,7 @@
 #include "disklib/features/sidecar.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/sha1.h"
@@ -79,14 +81,22 @@ bool IsDerivedForKey(const std::string& descriptor, const std::string& name, con
     if (!derived || LastComponent(*derived) != name) {
         return false;
     }
+    // The derived name does not say the other disk's extension: any file BASE or BASE.<anything> beside this disk,
+    // but this disk itself, may be the disk whose sidecar it is.
     const PathParts parts = File_GetDirAndBase(descriptor);
-    const size_t dot = parts.base.rfind('.');
-    std::string other = name.substr(0, dash);
-    if (dot != std::string::npos) {
-        other.append(parts.base, dot);
+    const std::string base = name.substr(0, dash);
+    if (base == parts.base.substr(0, parts.base.rfind('.'))) {
+        return true;
     }
-    other = File_JoinPath(parts.directory, other);
-    return other == descriptor || !File_Exists(other);
+    const std::optional<std::vector<std::string>> names =
+        File_ListDirectory(parts.directory.empty() ? "." : parts.directory);
+    if (!names) {
+        return false;
+    }
+    return std::ranges::none_of(*names, [&](const std::string& other) {
+        return other != parts.base && other.starts_with(base) &&
+               (other.size() == base.size() || other[base.size()] == '.');
+    });
 }
 
 // Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's

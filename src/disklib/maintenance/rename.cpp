@@ -367,6 +367,27 @@ private:
 DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, const KeySafeUserRing* ring,
                         bool withDigest);
 
+// Names `digest` again in the entry of the disk at `path`: a failed naming under the digest's new name may have
+// left that name in the entry, and a disk whose entry names a digest that is not there forgets it at its next open.
+void NameDigestAgain(const std::string& path, const std::string& digest, const KeySafeUserRing* ring) {
+    DiskLibHandlePtr disk;
+    DiskChainInfo ignored;
+    std::string hint;
+    DiskLibError result = OpenLocked(path, ring, OpenFlag::NoIO | OpenFlag::NoFilters, &disk, &ignored);
+    if (result.ok()) {
+        result = DiskLibMakeParentHint(path, digest, &hint);
+        if (result.ok()) {
+            result = DiskLib_SetDBValue(*disk, "digestFilename", hint);
+        }
+        const DiskLibError closed = DiskLibCloseFor(kOperation, path, std::move(disk));
+        result = Failed(result) ? result : closed;
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : %s: could not name digest descriptor '%s' again: %s (%d)\n", kOperation,
+            DiskLibPrintableName(digest), DiskLib_Err2String(result), result);
+    }
+}
+
 // Moves the digest of a disk that has just moved from `oldPath` to `newPath`, and names it there; when the digest
 // cannot move, the disk moves back alone, since its digest is still, or again, under its old name.
 DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath, const std::string& digest,
@@ -390,7 +411,11 @@ DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath
         if (result.ok()) {
             return kSuccess;
         }
-        (void)DiskLib_Rename(newDigest, digest, nullptr);
+        if (Failed(DiskLib_Rename(newDigest, digest, nullptr))) {
+            Log("DISKLIB-LIB   : %s: failed to move digest descriptor back.\n", kOperation);
+        } else {
+            NameDigestAgain(newPath, digest, ring);
+        }
     }
     Log("DISKLIB-LIB   : %s: failed to rename digest descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(result),
         result);

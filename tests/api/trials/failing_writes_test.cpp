@@ -223,10 +223,6 @@ WriteFailureRow RenameWithDigestRow() {
         EXPECT_EQ(disk->Close(), kSuccess);
     };
     row.whole = [=] { return *model; };
-    row.knownFaults = {
-        {"a write of the moved disk's descriptor that fails once as the digest is named under the new "
-         "name leaves the disk, moved back, without its digest entries",
-         {"eioOnce", "enospcOnce"}}};
     return row;
 }
 
