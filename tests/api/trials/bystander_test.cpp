@@ -127,6 +127,17 @@ std::vector<Tree> Trees() {
                        WriteFile(sidecar, Pattern(kFlatSectors, 0x38));
                        return "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
                    }),
+        // The sidecar of a disk beside this one whose name has another extension: its derived name does not say it.
+        SparseTree("sidecarsNameOtherExtensionsSidecar",
+                   [](const TempDir& dir) {
+                       WriteFlat(dir, "d", "sib", Pattern(kFlatSectors, 0x3a));
+                       std::filesystem::rename(dir / "d/sib.pelk", dir / "d/sib.dsk");
+                       const std::string sidecar = *DiskLibSidecarMakeFileName(dir / "d/sib.dsk", "a");
+                       WriteFile(sidecar, Pattern(kFlatSectors, 0x3b));
+                       const std::string entry = "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
+                       AppendText(dir / "d/sib.dsk", entry);
+                       return entry;
+                   }),
         SparseTree("digestNamesOtherDisk", "ddb.digestFilename = \"other.pelk\"\nddb.digestType = \"file\"\n"),
         SparseTree("digestNamesAnothersDigest",
                    "ddb.digestFilename = \"theirs-digest.pelk\"\nddb.digestType = \"file\"\n"),
