@@ -9,6 +9,7 @@
 #include "disklib/handle/database.h"
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
+#include "file/file.h"
 #include "file/file_io.h"
 #include "file/path.h"
 #include "platform/file_system.h"
@@ -142,10 +143,38 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     if (File_FullPath(path) == File_FullPath(diskPath)) {
         return refuse("it is the disk itself");
     }
+    // A file of its kind under the name derived for a disk that stands beside this one is that disk's.
+    const std::string_view derivedTag = kind == DiskCompanion::Tracking ? "-ctk" : "-digest";
+    const std::string_view plain = stored.substr(0, stored.rfind('.'));
+    if (kind != DiskCompanion::Sidecar && plain.ends_with(derivedTag) &&
+        DiskLib_OtherDiskMayStandAs(diskPath, plain.substr(0, plain.size() - derivedTag.size()))) {
+        return refuse("it is the companion of another disk beside this one");
+    }
     if (DiskLib_CarriesCompanionMagic(kind, path)) {
         return true;
     }
     return refuse("it is neither the name derived from the disk's nor a file of its kind");
+}
+
+bool DiskLib_OtherDiskMayStandAs(const std::string& diskPath, std::string_view base) {
+    const PathParts parts = File_GetDirAndBase(diskPath);
+    if (base == std::string_view(parts.base).substr(0, parts.base.rfind('.'))) {
+        return false;
+    }
+    // A disk that the library is making records the companions of the name it will take, which the disk that it
+    // replaces may hold until then; the disk that it replaced goes by its second name with the companions of its first.
+    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                          kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
+        if (parts.base.ends_with(suffix)) {
+            return false;
+        }
+    }
+    const std::optional<std::vector<std::string>> names =
+        File_ListDirectory(parts.directory.empty() ? "." : parts.directory);
+    return !names || std::ranges::any_of(*names, [&](const std::string& other) {
+        return other != parts.base && other.starts_with(base) &&
+               (other.size() == base.size() || other[base.size()] == '.');
+    });
 }
 
 ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type) {

@@ -51,6 +51,11 @@ bool DiskLib_CarriesCompanionMagic(DiskCompanion kind, const std::string& path);
 bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std::string_view stored,
                            std::string_view key = {}, std::string* why = nullptr);
 
+// Whether a disk other than the one at `diskPath` may stand beside it under the name `base`: a file `base`, or
+// `base` and an extension, in the disk's directory. A companion's derived name says its disk's name without the
+// extension, so such a file may be the disk whose companion it is. True when the directory cannot be read.
+bool DiskLib_OtherDiskMayStandAs(const std::string& diskPath, std::string_view base);
+
 // How a disk's extent files are named: after the descriptor, or freely, as the members of an image bundle are.
 enum class ExtentNaming { AfterDescriptor, Free };
 

@@ -81,22 +81,7 @@ bool IsDerivedForKey(const std::string& descriptor, const std::string& name, con
     if (!derived || LastComponent(*derived) != name) {
         return false;
     }
-    // The derived name does not say the other disk's extension: any file BASE or BASE.<anything> beside this disk,
-    // but this disk itself, may be the disk whose sidecar it is.
-    const PathParts parts = File_GetDirAndBase(descriptor);
-    const std::string base = name.substr(0, dash);
-    if (base == parts.base.substr(0, parts.base.rfind('.'))) {
-        return true;
-    }
-    const std::optional<std::vector<std::string>> names =
-        File_ListDirectory(parts.directory.empty() ? "." : parts.directory);
-    if (!names) {
-        return false;
-    }
-    return std::ranges::none_of(*names, [&](const std::string& other) {
-        return other != parts.base && other.starts_with(base) &&
-               (other.size() == base.size() || other[base.size()] == '.');
-    });
+    return !DiskLib_OtherDiskMayStandAs(descriptor, std::string_view(name).substr(0, dash));
 }
 
 // Fills `table` from the disk database, with the entries whose names are derived from `namesFor`, the descriptor's

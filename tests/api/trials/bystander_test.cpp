@@ -112,6 +112,8 @@ Tree FlatTree(const char* name, std::function<std::string(const TempDir& dir)> e
             std::move(read)};
 }
 
+void WithLeaf(const std::string& path, OpenFlags flags, const std::function<void(DiskLibHandle&)>& work);
+
 std::vector<Tree> Trees() {
     return {
         SparseTree("plain", ""),
@@ -126,6 +128,20 @@ std::vector<Tree> Trees() {
                        const std::string sidecar = *DiskLibSidecarMakeFileName(dir / "d/other.pelk", "a");
                        WriteFile(sidecar, Pattern(kFlatSectors, 0x38));
                        return "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
+                   }),
+        // Another disk's own tracking file, which carries the tracking header.
+        SparseTree("trackingNamesOtherDisksTrackingFile",
+                   [](const TempDir& dir) {
+                       const std::string other = dir / "d/sib.pelk";
+                       EXPECT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, other, kCapacity), 0);
+                       WithLeaf(other, OpenFlag::Lock,
+                                [](DiskLibHandle& disk) { EXPECT_TRUE(DiskLib_BlockTrackSetFileName(disk).ok()); });
+                       {
+                           const Disk disk(other);
+                           EXPECT_EQ(disk.Write(0, Pattern(8, 0x3c)), 0);
+                       }
+                       EXPECT_TRUE(std::filesystem::exists(dir / "d/sib-ctk.pelk"));
+                       return std::string("changeTrackPath=\"sib-ctk.pelk\"\n");
                    }),
         // The sidecar of a disk beside this one whose name has another extension: its derived name does not say it.
         SparseTree("sidecarsNameOtherExtensionsSidecar",
