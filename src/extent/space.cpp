@@ -30,8 +30,12 @@ DiskLibError CheckFreeSpace(const DiskLibFsNeed& need) {
         Log("DISKLIB-LIB_SIZE   : %s: free space check failed on %s.\n", "DiskLibCheckFreeSpace", need.path);
         return DiskLibError::Inval;
     }
-    const bool fits = RangeFits(kDiskLibSettings.freeSpaceReserve, need.sectors, *freeBytes / kSectorSize);
-    return fits ? kSuccess : DiskLibError::NoSpace;
+    if (!RangeFits(kDiskLibSettings.freeSpaceReserve, need.sectors, *freeBytes / kSectorSize)) {
+        Log("DISKLIB-LIB_SIZE   : %s: %s has %I64u bytes free; %I64u sectors are needed there.\n",
+            "DiskLibCheckFreeSpace", need.path, *freeBytes, need.sectors);
+        return DiskLibError::NoSpace;
+    }
+    return kSuccess;
 }
 
 DiskLibError CheckDirectoryExists(const DiskLibFsNeed& need) {

@@ -237,9 +237,18 @@ public:
             Log("DISKLIB-FLAT  : Unknown allocation type %d for a flat extent.\n", param.allocate);
             return DiskLibError::Inval;
         }
-        const bool zeroesExistingFile = param.allocate == DiskLibAllocType::Zero && !param.create;
-        const bool addressable = RangeFits(param.backingFileOffset, param.length, kMaxDiskSectors);
-        return addressable && !zeroesExistingFile ? kSuccess : DiskLibError::Inval;
+        if (param.allocate == DiskLibAllocType::Zero && !param.create) {
+            Log("DISKLIB-FLAT  : A flat extent in an existing file cannot be zeroed: '%s'.\n",
+                DiskLibPrintableName(param.backingFile));
+            return DiskLibError::Inval;
+        }
+        if (!RangeFits(param.backingFileOffset, param.length, kMaxDiskSectors)) {
+            Log("DISKLIB-FLAT  : A flat extent of %I64u sectors at sector %I64u of its file lies past the largest "
+                "disk.\n",
+                param.length, param.backingFileOffset);
+            return DiskLibError::Inval;
+        }
+        return kSuccess;
     }
 
     bool CheckCreateSpace(const DiskLibExtentCreateParam& param, DiskLibFsNeeds* needs) const override {
