@@ -86,7 +86,12 @@ DiskLibError DiskLibCheckFsNeeds(const DiskLibFsNeeds& needs, bool filesFit) {
     for (const DiskLibFsNeed& need : needs) {
         RETURN_IF_ERROR(filesFit ? CheckFreeSpace(need) : CheckDirectoryExists(need));
     }
-    return filesFit ? kSuccess : DiskLibError::TooBigForFs;
+    if (!filesFit) {
+        Log("DISKLIB-LIB_SIZE   : %s: a file of the disk is larger than its file system can hold.\n",
+            "DiskLibCheckFsNeeds");
+        return DiskLibError::TooBigForFs;
+    }
+    return kSuccess;
 }
 
 bool DiskLibSupportsFileSize(const std::string& path, uint64_t bytes, bool askDirectory) {
