@@ -389,12 +389,15 @@ void NameDigestAgain(const std::string& path, const std::string& digest, const K
 }
 
 // Moves the digest of a disk that has just moved from `oldPath` to `newPath`, and names it there; when the digest
-// cannot move, the disk moves back alone, since its digest is still, or again, under its old name.
+// cannot move, the disk moves back alone, since its digest is still, or again, under its old name. A disk that cannot
+// move back either, for example one whose lock is left held, has moved: its digest then follows it after all, to the
+// name derived from the disk's new one, where the disk's next open finds it and names it, and the rename succeeds.
 DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath, const std::string& digest,
                           const KeySafeUserRing* ring) {
     const std::string newDigest = DiskLibMakeExtentFileName(newPath, "digest");
     DiskLibError result = DiskLib_Rename(digest, newDigest, nullptr);
-    if (result.ok()) {
+    bool digestMoved = result.ok();
+    if (digestMoved) {
         DiskLibHandlePtr disk;
         DiskChainInfo ignored;
         // Without filters the open does not look for the digest at its old name.
@@ -414,16 +417,26 @@ DiskLibError RenameDigest(const std::string& oldPath, const std::string& newPath
         if (Failed(DiskLib_Rename(newDigest, digest, nullptr))) {
             Log("DISKLIB-LIB   : %s: failed to move digest descriptor back.\n", kOperation);
         } else {
+            digestMoved = false;
             NameDigestAgain(newPath, digest, ring);
         }
     }
     Log("DISKLIB-LIB   : %s: failed to rename digest descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(result),
         result);
-    if (const DiskLibError error = RenameDisk(newPath, oldPath, ring, /*withDigest=*/false); Failed(error)) {
-        Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(error),
-            error);
+    const DiskLibError rolledBack = RenameDisk(newPath, oldPath, ring, /*withDigest=*/false);
+    if (rolledBack.ok()) {
+        return result;
     }
-    return result;
+    Log("DISKLIB-LIB   : %s: failed to roll back descriptor: %s (%d)\n", kOperation, DiskLib_Err2String(rolledBack),
+        rolledBack);
+    if (!digestMoved && Failed(DiskLib_Rename(digest, newDigest, nullptr))) {
+        return result;
+    }
+    Warning(
+        "DISKLIB-LIB   : %s: '%s' could not move back, so its digest descriptor follows it to '%s'; the disk names "
+        "it there when it next opens.\n",
+        kOperation, DiskLibPrintableName(newPath), DiskLibPrintableName(newDigest));
+    return kSuccess;
 }
 
 // The rename into another directory: a copy, and the deletion of the source.
@@ -481,13 +494,15 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
         }
     }
     std::optional<std::string> digest;  // moved here, after the disk; a copy takes its own along
-    if (!Failed(result)) {
+    // A disk that moves back leaves its digest where it is, so the digest need not open: one that cannot, such as a
+    // digest whose lock is still held, is what sends the disk back.
+    if (!Failed(result) && withDigest) {
         bool hasDigest = false;
         result = DiskLib_HasDigestAndOpened(*disk, &hasDigest);
         if (Failed(result)) {
             Log("DISKLIB-LIB   : %s: could not open digest for disk %s exiting.\n", kOperation,
                 DiskLibPrintableName(oldPath));
-        } else if (hasDigest && sameDirectory && withDigest) {
+        } else if (hasDigest && sameDirectory) {
             digest = disk->digest()->path();
             // A digest that is not the disk's own is not the disk's to move; the disk keeps naming it where it is.
             std::optional<std::string> named;

@@ -223,6 +223,11 @@ WriteFailureRow RenameWithDigestRow() {
         EXPECT_EQ(disk->Close(), kSuccess);
     };
     row.whole = [=] { return *model; };
+    // A disk that cannot be locked or written under its new name cannot move back either: its digest follows it
+    // there, where the disk's next open names it, and the rename has succeeded.
+    row.recoverable = [](const platform::FileCall& failed) {
+        return failed.path.find("moved.pelk") != std::string::npos;
+    };
     return row;
 }
 

@@ -21,6 +21,7 @@
 #include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/random.h"
+#include "support/short_sleeps.h"
 #include "support/stand_in_store.h"
 #include "support/temp_dir.h"
 
@@ -763,6 +764,59 @@ TEST_F(Digests, AFailedRenameLeavesTheDiskAndItsDigestUnderTheirOldNames) {
         .mayRecover = true,
     }
         .Run();
+}
+
+// A lock member that cannot be removed keeps its file locked until this process ends, and the rename can then neither
+// move that file nor open it again. Whichever member is left, the rename moves the disk and its digest, and the disk
+// names the digest there once it opens, or it reports the failure and leaves both under their old names, where a
+// later process, for which the lock is gone, renames them.
+TEST_F(Digests, ARenameThatLeavesALockBehindMovesTheDiskAndItsDigestTogetherOrNeither) {
+    const ShortSleeps sleeps;
+    int followed = 0;  // the renames whose digest followed a disk that could not move back
+    const auto opensWithDigest = [&](const char* name) {
+        const DiskLibHandlePtr disk = Open(dir_ / name);
+        return disk != nullptr && disk->digestDisk() != nullptr;
+    };
+    for (int member = 1;; ++member) {
+        SCOPED_TRACE(testing::Message() << "the removal of lock member " << member << " fails");
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        (void)WritePair(4096, Header(4096, kDataCid));
+        const std::vector<std::string> before = dir_.List();
+        int removals = 0;
+        DiskLibError result;
+        {
+            const LogCapture log;
+            Faults faults(dir_.path(), /*watchLocks=*/true);
+            faults.Add([&](const FileCall& call) {
+                const bool isMember =
+                    call.operation == FileOperation::Remove && call.path.find(".lck/") != std::string::npos;
+                return isMember && ++removals == member ? Fault{SystemError::IoDevice} : Fault{};
+            });
+            result = DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr);
+            followed += result.ok() && log.warnings().find("follows it") != std::string::npos ? 1 : 0;
+        }
+        if (removals < member) {
+            EXPECT_EQ(result, kSuccess);
+            EXPECT_GT(followed, 0);
+            break;
+        }
+        for (const std::string& name : dir_.List()) {
+            if (name.ends_with(".lck")) {
+                std::filesystem::remove_all(dir_ / name);
+            }
+        }
+        if (result.ok()) {
+            EXPECT_THAT(dir_.List(), testing::ElementsAre("moved-digest-flat.pelk", "moved-digest.pelk",
+                                                          "moved-flat.pelk", "moved.pelk"));
+        } else {
+            ASSERT_EQ(dir_.List(), before);
+            ASSERT_TRUE(opensWithDigest("data.pelk"));
+            ASSERT_EQ(DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr), kSuccess);
+        }
+        EXPECT_TRUE(opensWithDigest("moved.pelk"));
+        EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
+    }
 }
 
 TEST_F(Digests, ADigestInAnotherDirectoryStaysThereWhenItsDiskIsRenamedOrDeleted) {
