@@ -17,6 +17,7 @@
 #include "support/host.h"
 #include "support/log_capture.h"
 #include "support/loop_device.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace morvantile::test {
@@ -24,6 +25,21 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+
+// A flat extent of a custom request, over `file` from sector `offset` of it.
+MorvantileDiskLibExtentCreateParam FlatExtent(const std::string& file, uint64_t offset, uint64_t length, bool create,
+                                              MorvantileDiskLibAllocType allocate) {
+    MorvantileDiskLibExtentCreateParam extent;
+    std::memset(&extent, 0, sizeof extent);
+    extent.backingFile = file.c_str();
+    extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
+    extent.length = length;
+    extent.create = create;
+    extent.type = MORVANTILE_EXTENT_FLAT;
+    extent.u.flat.allocate = allocate;
+    extent.u.flat.backingFileOffset = offset;
+    return extent;
+}
 
 class DiskCreation : public testing::Test {
 protected:
@@ -171,16 +187,7 @@ TEST_F(DiskCreation, FlatExtentsBeginWhereTheyAreToldInTheirFile) {
         std::vector<MorvantileDiskLibExtentCreateParam> extents;
         uint64_t capacity = 0;
         for (const auto& [offset, length] : c.extents) {
-            MorvantileDiskLibExtentCreateParam extent;
-            std::memset(&extent, 0, sizeof extent);
-            extent.backingFile = file.c_str();
-            extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
-            extent.length = length;
-            extent.create = true;
-            extent.type = MORVANTILE_EXTENT_FLAT;
-            extent.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_SCRUBBED;
-            extent.u.flat.backingFileOffset = offset;
-            extents.push_back(extent);
+            extents.push_back(FlatExtent(file, offset, length, /*create=*/true, MORVANTILE_DISKLIB_ALLOC_SCRUBBED));
             capacity += length;
         }
         const std::string path = Path("disk.pelk");
@@ -240,6 +247,66 @@ TEST_F(DiskCreation, AMonolithicFlatDiskIsAllocatedAsItsTypeSays) {
         EXPECT_TRUE(log.Contains("Unknown allocation type")) << log.text();
         EXPECT_THAT(dir_.List(), testing::IsEmpty());
     }
+}
+
+// A flat extent that cannot be made is refused with the reason in the log, before any file is made or changed.
+TEST_F(DiskCreation, AFlatExtentThatCannotBeMadeIsRefusedAndSaysWhy) {
+    const std::string path = Path("disk.pelk");
+    const std::string file = Path("held-flat");
+    const Bytes held(16 * kSectorSize, 0x5C);
+    const struct {
+        const char* why;
+        uint64_t offset;
+        bool create;
+        MorvantileDiskLibAllocType allocate;
+    } cases[] = {
+        // The file holds less than the extent, and zeroing the rest would zero what it holds.
+        {"in an existing file cannot be zeroed", 0, false, MORVANTILE_DISKLIB_ALLOC_ZERO},
+        {"lies past the largest disk", (uint64_t{1} << 54) - 16, true, MORVANTILE_DISKLIB_ALLOC_ON_DEMAND},
+        {"lies past the largest disk", UINT64_MAX - 16, false, MORVANTILE_DISKLIB_ALLOC_ON_DEMAND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.why << " at " << c.offset);
+        WriteFile(file, held);
+        const LogCapture log;
+        const MorvantileDiskLibExtentCreateParam extent = FlatExtent(file, c.offset, 32, c.create, c.allocate);
+        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
+        request.u.custom.numExtents = 1;
+        request.u.custom.extents = &extent;
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_INVAL);
+        EXPECT_THAT(log.text(), HasSubstr(c.why));
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("held-flat"));
+        EXPECT_EQ(ReadFile(file), held);
+        std::filesystem::remove(file);
+    }
+}
+
+// A disk that its file system cannot hold, by the size of one of its files or for want of room, is refused with the
+// reason in the log, and no file is made.
+TEST_F(DiskCreation, ADiskThatItsFileSystemCannotHoldIsRefusedAndSaysWhy) {
+    {
+        // 128 TiB in one file: more than any file system that the library knows of holds.
+        const LogCapture log;
+        const std::string path = Path("disk.pelk");
+        const MorvantileDiskLibCreateParam request =
+            Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, uint64_t{1} << 38);
+        EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_TOOBIGFORFS);
+        EXPECT_THAT(log.text(), HasSubstr("a file of the disk is larger than its file system can hold"));
+        EXPECT_THAT(dir_.List(), testing::IsEmpty());
+    }
+    const SmallVolume volume(8 * kMiB);
+    if (volume.path().empty()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    // The zeros of 6 MiB would fit into 8 MiB, but not with the reserve that a creation leaves free.
+    const LogCapture log;
+    const std::string path = volume / "disk.pelk";
+    MorvantileDiskLibCreateParam request =
+        Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, 6 * kMiB / kSectorSize);
+    request.u.monolithicFlat.allocateType = MORVANTILE_DISKLIB_ALLOC_ZERO;
+    EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_NOSPACE);
+    EXPECT_THAT(log.text(), HasSubstr("sectors are needed there"));
+    EXPECT_TRUE(std::filesystem::is_empty(volume.path()));
 }
 
 TEST_F(DiskCreation, FilesThatExistAreLeftUnchanged) {
