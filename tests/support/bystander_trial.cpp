@@ -24,6 +24,25 @@ std::vector<std::string> CopyableBystanders(const BystanderRow& row, const TreeS
     return names;
 }
 
+// Whether `haystack` holds all of `needle`. The search looks for the needle's bytes from its first that is not zero
+// and checks the rest at each place found: contents that are mostly zeros make a plain search quadratic. A needle of
+// zeros alone tells nothing.
+bool Holds(std::string_view haystack, std::string_view needle) {
+    const size_t telling = needle.find_first_not_of('\0');
+    if (telling == std::string_view::npos) {
+        return false;
+    }
+    const size_t start = std::min(telling, needle.size() - std::min(needle.size(), kTellingSize));
+    const std::string_view window = needle.substr(start, kTellingSize);
+    for (size_t found = haystack.find(window, start); found != std::string_view::npos;
+         found = haystack.find(window, found + 1)) {
+        if (haystack.substr(found - start, needle.size()) == needle) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool MatchesAny(const std::vector<std::string>& patterns, const std::string& path) {
@@ -55,9 +74,7 @@ void RunBystanderTrial(const BystanderRow& row, const TempDir& dir) {
             continue;
         }
         for (const std::string& bystander : bystanders) {
-            const std::string& bytes = before.at(bystander).content;
-            if (std::search(entry.content.begin(), entry.content.end(), bytes.begin(), bytes.end()) !=
-                entry.content.end()) {
+            if (Holds(entry.content, before.at(bystander).content)) {
                 ADD_FAILURE() << name << " holds the bytes of the bystander " << bystander;
             }
         }

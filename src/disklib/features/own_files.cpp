@@ -87,6 +87,24 @@ bool IsExtentNameOf(std::string_view disk, std::string_view file) {
     return std::ranges::find(kExtentKinds, kind) != std::end(kExtentKinds);
 }
 
+// Whether `base` is the name of a disk that the library is making, or of the disk that a received one replaced. A disk
+// that is being made records the companions of the name it will take, which the disk that it replaces may hold until
+// then; the disk that it replaced goes by its second name with the companions of its first.
+bool IsStagingName(std::string_view base) {
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                                kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix},
+        [&](std::string_view suffix) { return base.ends_with(suffix); });
+}
+
+// Whether a file other than the disk at `diskPath` stands beside it under exactly the name `name`.
+bool OtherDiskStandsAs(const std::string& diskPath, const std::string& name) {
+    const PathParts parts = File_GetDirAndBase(diskPath);
+    platform::FileStatus status;
+    return name != parts.base && !IsStagingName(parts.base) &&
+           platform::GetLinkStatus(DiskLib_CompanionPathOf(diskPath, name), &status) == SystemError::Success;
+}
+
 }  // namespace
 
 std::optional<std::string> DiskLib_CompanionPath(const std::string& diskPath, DiskCompanion kind,
@@ -143,12 +161,16 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     if (File_FullPath(path) == File_FullPath(diskPath)) {
         return refuse("it is the disk itself");
     }
-    // A file of its kind under the name derived for a disk that stands beside this one is that disk's.
+    // A file of its kind under the name derived for a disk that stands beside this one is that disk's. Derived names
+    // keep their disk's extension, so a disk of this one's base name and another extension, or none, is found by it.
     const std::string_view derivedTag = kind == DiskCompanion::Tracking ? "-ctk" : "-digest";
     const std::string_view plain = stored.substr(0, stored.rfind('.'));
-    if (kind != DiskCompanion::Sidecar && plain.ends_with(derivedTag) &&
-        DiskLib_OtherDiskMayStandAs(diskPath, plain.substr(0, plain.size() - derivedTag.size()))) {
-        return refuse("it is the companion of another disk beside this one");
+    if (kind != DiskCompanion::Sidecar && plain.ends_with(derivedTag)) {
+        const std::string_view base = plain.substr(0, plain.size() - derivedTag.size());
+        if (DiskLib_OtherDiskMayStandAs(diskPath, base) ||
+            OtherDiskStandsAs(diskPath, std::string(base).append(stored.substr(plain.size())))) {
+            return refuse("it is the companion of another disk beside this one");
+        }
     }
     if (DiskLib_CarriesCompanionMagic(kind, path)) {
         return true;
@@ -158,16 +180,8 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
 
 bool DiskLib_OtherDiskMayStandAs(const std::string& diskPath, std::string_view base) {
     const PathParts parts = File_GetDirAndBase(diskPath);
-    if (base == std::string_view(parts.base).substr(0, parts.base.rfind('.'))) {
+    if (base == std::string_view(parts.base).substr(0, parts.base.rfind('.')) || IsStagingName(parts.base)) {
         return false;
-    }
-    // A disk that the library is making records the companions of the name it will take, which the disk that it
-    // replaces may hold until then; the disk that it replaced goes by its second name with the companions of its first.
-    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
-                                          kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
-        if (parts.base.ends_with(suffix)) {
-            return false;
-        }
     }
     const std::optional<std::vector<std::string>> names =
         File_ListDirectory(parts.directory.empty() ? "." : parts.directory);

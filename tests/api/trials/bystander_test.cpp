@@ -6,6 +6,7 @@
 #include "chain/chain/chain.h"
 #include "disklib/features/block_track.h"
 #include "disklib/features/digest_file.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
@@ -114,6 +115,23 @@ Tree FlatTree(const char* name, std::function<std::string(const TempDir& dir)> e
 
 void WithLeaf(const std::string& path, OpenFlags flags, const std::function<void(DiskLibHandle&)>& work);
 
+// A monolithic sparse disk at `path` with data and change tracking on, whose tracking file is `tracking`.
+void MakeTrackedDisk(const std::string& path, const std::string& tracking) {
+    EXPECT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kCapacity), 0);
+    WithLeaf(path, OpenFlag::Lock, [](DiskLibHandle& disk) { EXPECT_TRUE(DiskLib_BlockTrackSetFileName(disk).ok()); });
+    {
+        const Disk disk(path);
+        EXPECT_EQ(disk.Write(0, Pattern(8, 0x3c)), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(tracking));
+}
+
+// `tree` beside another disk "d/disk" of another extension, or none: the disk's own files are those of "d/disk.pelk".
+Tree SameBaseTree(Tree tree) {
+    tree.own = {"d/disk.pelk*", "d/disk-s*", "d/disk-ctk.pelk*", "d/disk-digest.pelk*", "d/disk-*.hulv"};
+    return tree;
+}
+
 std::vector<Tree> Trees() {
     return {
         SparseTree("plain", ""),
@@ -132,17 +150,41 @@ std::vector<Tree> Trees() {
         // Another disk's own tracking file, which carries the tracking header.
         SparseTree("trackingNamesOtherDisksTrackingFile",
                    [](const TempDir& dir) {
-                       const std::string other = dir / "d/sib.pelk";
-                       EXPECT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, other, kCapacity), 0);
-                       WithLeaf(other, OpenFlag::Lock,
-                                [](DiskLibHandle& disk) { EXPECT_TRUE(DiskLib_BlockTrackSetFileName(disk).ok()); });
-                       {
-                           const Disk disk(other);
-                           EXPECT_EQ(disk.Write(0, Pattern(8, 0x3c)), 0);
-                       }
-                       EXPECT_TRUE(std::filesystem::exists(dir / "d/sib-ctk.pelk"));
+                       MakeTrackedDisk(dir / "d/sib.pelk", dir / "d/sib-ctk.pelk");
                        return std::string("changeTrackPath=\"sib-ctk.pelk\"\n");
                    }),
+        // The tracking file of a disk of this one's base name and another extension, or none: derived names keep
+        // their disk's extension.
+        SameBaseTree(SparseTree("trackingNamesSameBaseOtherExtensionsTrackingFile",
+                                [](const TempDir& dir) {
+                                    MakeTrackedDisk(dir / "d/disk.raw", dir / "d/disk-ctk.raw");
+                                    return std::string("changeTrackPath=\"disk-ctk.raw\"\n");
+                                })),
+        SameBaseTree(SparseTree("trackingNamesSameBaseNoExtensionsTrackingFile",
+                                [](const TempDir& dir) {
+                                    MakeTrackedDisk(dir / "d/disk", dir / "d/disk-ctk");
+                                    return std::string("changeTrackPath=\"disk-ctk\"\n");
+                                })),
+        SameBaseTree(SparseTree(
+            "digestNamesSameBaseOtherExtensionsDigest",
+            [](const TempDir& dir) {
+                const std::string other = dir / "d/disk.raw";
+                EXPECT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, other, kCapacity), 0);
+                const uint64_t sectors = DigestLib_FileGetSizeNeeded(nullptr, kCapacity);
+                WriteFlat(dir, "d", "raw-digest", Bytes(sectors * kSectorSize, 0), "ddb.isDigest = \"true\"\n");
+                std::filesystem::rename(dir / "d/raw-digest.pelk", dir / "d/disk-digest.raw");
+                {
+                    const Disk disk(other);
+                    EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "disk-digest.raw"), 0);
+                    EXPECT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+                }
+                {
+                    const Disk disk(other);
+                    EXPECT_EQ(disk.Write(0, Pattern(8, 0x3d)), 0);
+                }
+                EXPECT_TRUE(DiskLib_CarriesCompanionMagic(DiskCompanion::Digest, dir / "d/disk-digest.raw"));
+                return std::string("ddb.digestFilename = \"disk-digest.raw\"\nddb.digestType = \"file\"\n");
+            })),
         // The sidecar of a disk beside this one whose name has another extension: its derived name does not say it.
         SparseTree("sidecarsNameOtherExtensionsSidecar",
                    [](const TempDir& dir) {
