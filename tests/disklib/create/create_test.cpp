@@ -38,14 +38,7 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
     const std::string device = Path("device");
     WriteFile(device, Bytes(kCapacity * kSectorSize));
     const std::string extent = Path("custom-extent");
-    MorvantileDiskLibExtentCreateParam custom;
-    std::memset(&custom, 0, sizeof custom);
-    custom.backingFile = extent.c_str();
-    custom.perm = MORVANTILE_EXTENT_ACCESS_RW;
-    custom.length = kCapacity;
-    custom.create = true;
-    custom.type = MORVANTILE_EXTENT_FLAT;
-    custom.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_ZERO;
+    const MorvantileDiskLibExtentCreateParam custom = FlatExtent(extent, kCapacity, MORVANTILE_DISKLIB_ALLOC_ZERO);
 
     constexpr MorvantileDiskLibError kMade = MORVANTILE_DISKLIB_SUCCESS;
     constexpr MorvantileDiskLibError kInval = MORVANTILE_DISKLIB_INVAL;
@@ -171,16 +164,7 @@ TEST_F(DiskCreation, FlatExtentsBeginWhereTheyAreToldInTheirFile) {
         std::vector<MorvantileDiskLibExtentCreateParam> extents;
         uint64_t capacity = 0;
         for (const auto& [offset, length] : c.extents) {
-            MorvantileDiskLibExtentCreateParam extent;
-            std::memset(&extent, 0, sizeof extent);
-            extent.backingFile = file.c_str();
-            extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
-            extent.length = length;
-            extent.create = true;
-            extent.type = MORVANTILE_EXTENT_FLAT;
-            extent.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_SCRUBBED;
-            extent.u.flat.backingFileOffset = offset;
-            extents.push_back(extent);
+            extents.push_back(FlatExtent(file, length, MORVANTILE_DISKLIB_ALLOC_SCRUBBED, offset));
             capacity += length;
         }
         const std::string path = Path("disk.pelk");
