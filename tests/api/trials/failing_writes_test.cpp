@@ -322,22 +322,9 @@ WriteFailureRow InPlaceRow(const char* name, bool shrink) {
         .prepare =
             [=](const TempDir& dir) {
                 Prepare(dir, model);
-                // Zeros over stored grains give the shrink something to drop.
-                const Disk disk(dir / "src.pelk");
-                const Bytes zeros(512 * kSectorSize, 0);
-                EXPECT_EQ(disk.Write(256, zeros), 0);
-                model->Write(256, zeros);
+                ZeroStoredGrains(dir, model.get());
             },
-        .run =
-            [=](const TempDir& dir) {
-                DiskLibHandlePtr disk;
-                if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
-                    return false;
-                }
-                const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
-                                                   : disk->chain().Defragment({}, "");
-                return !Failed(disk->Close()) && !Failed(result);
-            },
+        .run = [=](const TempDir& dir) { return DefragmentOrShrink(dir / "src.pelk", shrink); },
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "src.pelk", *model); },
         .renameFallsBackToCopy = true,
     };

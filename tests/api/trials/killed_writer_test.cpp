@@ -384,28 +384,15 @@ OperationRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
             .made = "new.pelk"};
 }
 
-// A defragment, or a shrink, of the source in its own folder. Zeros written over stored grains give the shrink
-// something to drop.
+// A defragment, or a shrink, of the source in its own folder.
 OperationRow InPlaceRow(const char* name, bool shrink) {
     return {.name = name,
             .prepare =
                 [](const TempDir& dir, Random& random, DiskModel* model) {
                     MakeSource(dir, random, model);
-                    const Bytes zeros(512 * kSectorSize, 0);
-                    const Disk disk(dir / "src.pelk");
-                    EXPECT_EQ(disk.Write(256, zeros), 0);
-                    model->Write(256, zeros);
+                    ZeroStoredGrains(dir, model);
                 },
-            .run =
-                [=](const TempDir& dir) {
-                    DiskLibHandlePtr disk;
-                    if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
-                        return false;
-                    }
-                    const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
-                                                       : disk->chain().Defragment({}, "");
-                    return !Failed(disk->Close()) && !Failed(result);
-                },
+            .run = [=](const TempDir& dir) { return DefragmentOrShrink(dir / "src.pelk", shrink); },
             .check = [](const TempDir& dir, const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "src.pelk", model)); }};
 }
 
