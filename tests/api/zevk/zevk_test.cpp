@@ -755,12 +755,9 @@ TEST_F(ZevkExports, SessionKeepsItsCallbackWithoutCallingIt) {
 }
 
 TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {
-    MorvantileZevkSession* session = nullptr;
-    ASSERT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
-    MorvantileZevkClientParams params;
-    Morvantile_Zevk_InitParams(&params);
-    params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-    EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session), MORVANTILE_ZEVK_SUCCESS);
+    const ZevkClient local(LocalCopies{});
+    MorvantileZevkSession* session = local.get();
+    ASSERT_NE(session, nullptr);
     char* text = nullptr;
     const char* paths[] = {"/a", nullptr};
     EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session, paths, &text), MORVANTILE_ZEVK_NOT_CONNECTED);
@@ -771,8 +768,7 @@ TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {
     MorvantileDiskLibError diskLibError = 1;
     EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session, "disk", 0, &info, &diskLibError), MORVANTILE_ZEVK_NOT_CONNECTED);
     EXPECT_EQ(diskLibError, 0u);
-    EXPECT_THAT(Morvantile_Zevk_GetLastError(session), HasSubstr("not connected"));
-    Morvantile_Zevk_CloseSession(session);
+    EXPECT_THAT(local.lastError(), HasSubstr("not connected"));
 }
 
 TEST_F(ZevkExports, BandwidthIsKeptAndTold) {
@@ -889,22 +885,14 @@ TEST_F(ZevkExports, TextLineLongerThanABlockFailsThePut) {
 // A local copy needs a session, which need not be connected.
 class LocalCopy : public ZevkExports {
 protected:
-    LocalCopy() {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-        EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session_), MORVANTILE_ZEVK_SUCCESS);
-    }
-    ~LocalCopy() override { Morvantile_Zevk_CloseSession(session_); }
-
     MorvantileZevkError Copy(const std::string& from, const std::string& to, uint32_t flags = 0,
                              MorvantileZevkProgressFunc progress = nullptr, void* data = nullptr) const {
         return Morvantile_Zevk_LocalCopy(session_, from.c_str(), nullptr, to.c_str(), MORVANTILE_ZEVK_RAW, flags,
                                          nullptr, nullptr, progress, data);
     }
 
-    MorvantileZevkSession* session_ = nullptr;
+    const ZevkClient local_{LocalCopies{}};
+    MorvantileZevkSession* const session_ = local_.get();
 };
 
 TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
