@@ -17,6 +17,7 @@
 #include "extent/encryption.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
+#include "support/disk_companions.h"
 #include "support/disk_model.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
@@ -261,19 +262,6 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
             EXPECT_TRUE(model.Matches(disk.reader())) << path << " opens with flags " << flags << " but is not whole";
         }
     }
-}
-
-// Gives the disk at `path` a tracking file and two sidecars.
-void AddCompanions(const std::string& path) {
-    DiskLibHandlePtr disk;
-    ASSERT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), kSuccess);
-    ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-    for (const char* key : {"kf", "other"}) {
-        const ObjLibHandle* sidecar = nullptr;
-        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-        ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-    }
-    ASSERT_EQ(disk->Close(), kSuccess);
 }
 
 // A disk of `type` at "src.pelk", in extents of 1024 sectors where it is split, that shows `model`; `tracked` gives it
