@@ -117,7 +117,7 @@ inline DiskLibError Combine(DiskChain& chain, LinkRange links) {
     return *result;
 }
 
-// Writes zeros over stored grains of the source, which give a shrink something to drop, and into `model`.
+// Writes zeros over stored grains of the source, and into `model`: they give a shrink something to drop.
 inline void ZeroStoredGrains(const TempDir& dir, DiskModel* model) {
     const Bytes zeros(512 * kSectorSize, 0);
     const Disk disk(dir / "src.pelk");
