@@ -156,16 +156,7 @@ WriteFailureRow CombineRow() {
     return {
         .name = "combine",
         .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
-        .run =
-            [](const TempDir& dir) {
-                DiskLibHandlePtr disk;
-                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
-                if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
-                    return false;
-                }
-                const DiskLibError result = Combine(disk->chain(), {0, 2});
-                return !Failed(disk->Close()) && !Failed(result);
-            },
+        .run = CombineSourceAndChild,
         // Whatever became of the combine, the chain shows what it showed.
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "child.pelk", *model); },
     };

@@ -574,16 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .made = "child.pelk"},
         OperationRow{.name = "combine",
                      .prepare = MakeSourceAndChild,
-                     .run =
-                         [](const TempDir& dir) {
-                             DiskLibHandlePtr disk;
-                             const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
-                             if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
-                                 return false;
-                             }
-                             const DiskLibError result = Combine(disk->chain(), {0, 2});
-                             return !Failed(disk->Close()) && !Failed(result);
-                         },
+                     .run = CombineSourceAndChild,
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
         RenameRow("rename", MakeSource),

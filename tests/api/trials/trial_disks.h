@@ -117,6 +117,18 @@ inline DiskLibError Combine(DiskChain& chain, LinkRange links) {
     return *result;
 }
 
+// Combines the source and its child "child.pelk", opened through the child. Returns whether the combine and the
+// close succeeded.
+inline bool CombineSourceAndChild(const TempDir& dir) {
+    DiskLibHandlePtr disk;
+    const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+    if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
+        return false;
+    }
+    const DiskLibError result = Combine(disk->chain(), {0, 2});
+    return !Failed(disk->Close()) && !Failed(result);
+}
+
 // Writes zeros over stored grains of the source, and into `model`: they give a shrink something to drop.
 inline void ZeroStoredGrains(const TempDir& dir, DiskModel* model) {
     const Bytes zeros(512 * kSectorSize, 0);
