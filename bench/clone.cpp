@@ -57,43 +57,20 @@ const Sources& TheSources() {
     return sources;
 }
 
-// A sparse disk of 1 TiB that holds as much data as the sources, in pieces of 1 MiB spread over its capacity.
-constexpr uint64_t kTerabyteSectors = uint64_t{1} << 31;
+// A disk of `sectors` that holds as much data as the sources, in pieces of 1 MiB spread over its capacity.
+struct SpreadSource {
+    std::string path;
 
-struct TerabyteSource {
-    std::string path = TheSources().dir / "terabyte.pelk";
-
-    TerabyteSource() {
-        const MorvantileDiskLibCreateParam request =
-            test::Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kTerabyteSectors);
-        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, "making the terabyte source");
+    SpreadSource(MorvantileDiskLibCreateType type, const char* name, uint64_t sectors, const std::string& what)
+        : path(TheSources().dir / name) {
+        const MorvantileDiskLibCreateParam request = test::Request(type, path, sectors);
+        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, ("making the " + what).c_str());
         const test::Disk disk(path);
         const Bytes& content = TheSources().content;
         constexpr uint64_t kPieces = kDiskBytes / kMiB;
         for (uint64_t i = 0; i < kPieces; ++i) {
             const ByteView piece = ByteView(content).subspan(i * kMiB, kMiB);
-            Require(disk.Write(i * (kTerabyteSectors / kPieces), piece) == 0, "filling the terabyte source");
-        }
-    }
-};
-
-// A flat disk of 2 TiB whose file holds as much data as the sources, in pieces of 1 MiB spread over its capacity,
-// and holes elsewhere.
-constexpr uint64_t kTwoTerabyteSectors = uint64_t{1} << 32;
-
-struct FlatTwoTerabyteSource {
-    std::string path = TheSources().dir / "holes.pelk";
-
-    FlatTwoTerabyteSource() {
-        const MorvantileDiskLibCreateParam request =
-            test::Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, path, kTwoTerabyteSectors);
-        Require(Morvantile_DiskLib_Create(&request, nullptr, nullptr) == 0, "making the 2 TiB flat source");
-        const test::Disk disk(path);
-        const Bytes& content = TheSources().content;
-        constexpr uint64_t kPieces = kDiskBytes / kMiB;
-        for (uint64_t i = 0; i < kPieces; ++i) {
-            const ByteView piece = ByteView(content).subspan(i * kMiB, kMiB);
-            Require(disk.Write(i * (kTwoTerabyteSectors / kPieces), piece) == 0, "filling the 2 TiB flat source");
+            Require(disk.Write(i * (sectors / kPieces), piece) == 0, ("filling the " + what).c_str());
         }
     }
 };
@@ -104,12 +81,16 @@ const std::string& TheFlatSource() {
 const std::string& TheSparseSource() {
     return TheSources().sparse;
 }
+// A sparse disk of 1 TiB.
 const std::string& TheTerabyteSource() {
-    static const TerabyteSource source;
+    static const SpreadSource source(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "terabyte.pelk", uint64_t{1} << 31,
+                                     "terabyte source");
     return source.path;
 }
+// A flat disk of 2 TiB.
 const std::string& TheFlatTwoTerabyteSource() {
-    static const FlatTwoTerabyteSource source;
+    static const SpreadSource source(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "holes.pelk", uint64_t{1} << 32,
+                                     "2 TiB flat source");
     return source.path;
 }
 

@@ -31,6 +31,23 @@ inline MorvantileDiskLibCreateParam Request(
     return request;
 }
 
+// A flat extent of a custom request, in a file that the create makes, of `length` sectors from `offset` in it. The
+// record points into `file`, which must outlive it.
+inline MorvantileDiskLibExtentCreateParam FlatExtent(
+    const std::string& file, uint64_t length, MorvantileDiskLibAllocType allocate = MORVANTILE_DISKLIB_ALLOC_UNSET,
+    uint64_t offset = 0) {
+    MorvantileDiskLibExtentCreateParam extent;
+    std::memset(&extent, 0, sizeof extent);
+    extent.backingFile = file.c_str();
+    extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
+    extent.length = length;
+    extent.create = true;
+    extent.type = MORVANTILE_EXTENT_FLAT;
+    extent.u.flat.allocate = allocate;
+    extent.u.flat.backingFileOffset = offset;
+    return extent;
+}
+
 // The directory's files, without the locks of the disks that are open.
 inline std::vector<std::string> ListWithoutLocks(const TempDir& dir) {
     std::vector<std::string> names = dir.List();

@@ -525,17 +525,10 @@ TEST(LyingDaemon, ABannerWithoutAnEndFailsWithATimeout) {
         while (peer.Write("220-and more\r\n")) {
         }
     }});
-    MorvantileZevkSSLVerifyParam verify{};
-    std::strcpy(verify.hostName, "127.0.0.1");
-    MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
-    char* text = nullptr;
-    EXPECT_FALSE(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
-                                                             nullptr, daemon.port(), true, &session, &connection,
-                                                             &text));
-    EXPECT_THAT(text != nullptr ? std::string(text) : "", HasSubstr("Timeout"));
-    EXPECT_EQ(session, nullptr);
-    Morvantile_FreeString(text);
+    const DaemonLogin login(daemon.port());
+    EXPECT_FALSE(login.made());
+    EXPECT_THAT(login.text(), HasSubstr("Timeout"));
+    EXPECT_EQ(login.session(), nullptr);
     daemon.server().AwaitClients();
 }
 
@@ -551,31 +544,21 @@ TEST(LyingDaemon, EveryLoginFailsWithATextOrGivesAWorkingSession) {
         StandInDaemon daemon({.certificate = certificate,
                               .replies = std::move(replies),
                               .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
-        MorvantileZevkSSLVerifyParam verify{};
-        std::strcpy(verify.hostName, "127.0.0.1");
-        const std::string thumbprint = daemon.thumbprint();
-        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
-        MorvantileZevkSession* session = nullptr;
-        MorvantileCnxConnection* connection = nullptr;
-        char* text = nullptr;
-        const bool made =
-            Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
-                                                        daemon.port(), true, &session, &connection, &text);
+        DaemonLogin login(daemon.port(), daemon.thumbprint());
+        const bool made = login.made();
         if (made) {
             const TempDir dir;
-            EXPECT_EQ(Morvantile_Zevk_GetFile(session, "/f", (dir / "got").c_str(), MORVANTILE_ZEVK_RAW, 0, nullptr,
-                                              nullptr, nullptr, nullptr),
+            EXPECT_EQ(Morvantile_Zevk_GetFile(login.session(), "/f", (dir / "got").c_str(), MORVANTILE_ZEVK_RAW, 0,
+                                              nullptr, nullptr, nullptr, nullptr),
                       MORVANTILE_ZEVK_SUCCESS)
                 << "a session that does not work";
             EXPECT_EQ(ReadText(dir / "got"), "served");
         } else {
-            EXPECT_NE(text, nullptr);
-            EXPECT_NE(text != nullptr ? std::string(text) : "", "") << "no text";
-            EXPECT_EQ(session, nullptr);
-            EXPECT_EQ(connection, nullptr);
+            EXPECT_NE(login.text(), "") << "no text";
+            EXPECT_EQ(login.session(), nullptr);
+            EXPECT_EQ(login.connection(), nullptr);
         }
-        Morvantile_FreeString(text);
-        Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+        login.Close();
         daemon.server().AwaitClients();
         if (words != nullptr) {
             for (const std::string& command : daemon.commands()) {

@@ -121,16 +121,9 @@ std::vector<std::string> ServerPaths(const ZevkTestServer& server, uint32_t type
 }
 
 MorvantileZevkError LocalCopy(const std::string& from, const std::string& to, uint32_t type, uint32_t flags = 0) {
-    MorvantileZevkSession* session = nullptr;
-    EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
-    MorvantileZevkClientParams params;
-    Morvantile_Zevk_InitParams(&params);
-    params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-    EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session), MORVANTILE_ZEVK_SUCCESS);
-    const MorvantileZevkError result = Morvantile_Zevk_LocalCopy(session, from.c_str(), nullptr, to.c_str(), type,
-                                                                 flags, nullptr, nullptr, nullptr, nullptr);
-    Morvantile_Zevk_CloseSession(session);
-    return result;
+    const ZevkClient session(LocalCopies{});
+    return Morvantile_Zevk_LocalCopy(session.get(), from.c_str(), nullptr, to.c_str(), type, flags, nullptr, nullptr,
+                                     nullptr, nullptr);
 }
 
 MorvantileZevkError Get(Tree& tree, const std::string& remote, const std::string& local, uint32_t flags = 0) {

@@ -156,16 +156,7 @@ WriteFailureRow CombineRow() {
     return {
         .name = "combine",
         .prepare = [=](const TempDir& dir) { PrepareWithChild(dir, model); },
-        .run =
-            [](const TempDir& dir) {
-                DiskLibHandlePtr disk;
-                const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
-                if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
-                    return false;
-                }
-                const DiskLibError result = Combine(disk->chain(), {0, 2});
-                return !Failed(disk->Close()) && !Failed(result);
-            },
+        .run = CombineSourceAndChild,
         // Whatever became of the combine, the chain shows what it showed.
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "child.pelk", *model); },
     };
@@ -327,22 +318,9 @@ WriteFailureRow InPlaceRow(const char* name, bool shrink) {
         .prepare =
             [=](const TempDir& dir) {
                 Prepare(dir, model);
-                // Zeros over stored grains give the shrink something to drop.
-                const Disk disk(dir / "src.pelk");
-                const Bytes zeros(512 * kSectorSize, 0);
-                EXPECT_EQ(disk.Write(256, zeros), 0);
-                model->Write(256, zeros);
+                ZeroStoredGrains(dir, model.get());
             },
-        .run =
-            [=](const TempDir& dir) {
-                DiskLibHandlePtr disk;
-                if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
-                    return false;
-                }
-                const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
-                                                   : disk->chain().Defragment({}, "");
-                return !Failed(disk->Close()) && !Failed(result);
-            },
+        .run = [=](const TempDir& dir) { return DefragmentOrShrink(dir / "src.pelk", shrink); },
         .check = [=](const TempDir& dir, bool) { OpensAs(dir, "src.pelk", *model); },
         .renameFallsBackToCopy = true,
     };

@@ -17,6 +17,7 @@
 #include "extent/encryption.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
+#include "support/disk_companions.h"
 #include "support/disk_model.h"
 #include "support/flat_disk.h"
 #include "support/host.h"
@@ -263,19 +264,6 @@ void OpensWholeOrNotAtAll(const std::string& path, const DiskModel& model) {
     }
 }
 
-// Gives the disk at `path` a tracking file and two sidecars.
-void AddCompanions(const std::string& path) {
-    DiskLibHandlePtr disk;
-    ASSERT_EQ(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk), kSuccess);
-    ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-    for (const char* key : {"kf", "other"}) {
-        const ObjLibHandle* sidecar = nullptr;
-        ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-        ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-    }
-    ASSERT_EQ(disk->Close(), kSuccess);
-}
-
 // A disk of `type` at "src.pelk", in extents of 1024 sectors where it is split, that shows `model`; `tracked` gives it
 // a tracking file and two sidecars, which move with it.
 void MakeRenameSource(const TempDir& dir, Random& random, DiskModel* model, MorvantileDiskLibCreateType type,
@@ -384,28 +372,15 @@ OperationRow CreateRow(const char* name, MorvantileDiskLibCreateType type) {
             .made = "new.pelk"};
 }
 
-// A defragment, or a shrink, of the source in its own folder. Zeros written over stored grains give the shrink
-// something to drop.
+// A defragment, or a shrink, of the source in its own folder.
 OperationRow InPlaceRow(const char* name, bool shrink) {
     return {.name = name,
             .prepare =
                 [](const TempDir& dir, Random& random, DiskModel* model) {
                     MakeSource(dir, random, model);
-                    const Bytes zeros(512 * kSectorSize, 0);
-                    const Disk disk(dir / "src.pelk");
-                    EXPECT_EQ(disk.Write(256, zeros), 0);
-                    model->Write(256, zeros);
+                    ZeroStoredGrains(dir, model);
                 },
-            .run =
-                [=](const TempDir& dir) {
-                    DiskLibHandlePtr disk;
-                    if (Failed(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk))) {
-                        return false;
-                    }
-                    const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Default, "")
-                                                       : disk->chain().Defragment({}, "");
-                    return !Failed(disk->Close()) && !Failed(result);
-                },
+            .run = [=](const TempDir& dir) { return DefragmentOrShrink(dir / "src.pelk", shrink); },
             .check = [](const TempDir& dir, const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "src.pelk", model)); }};
 }
 
@@ -599,16 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .made = "child.pelk"},
         OperationRow{.name = "combine",
                      .prepare = MakeSourceAndChild,
-                     .run =
-                         [](const TempDir& dir) {
-                             DiskLibHandlePtr disk;
-                             const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
-                             if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
-                                 return false;
-                             }
-                             const DiskLibError result = Combine(disk->chain(), {0, 2});
-                             return !Failed(disk->Close()) && !Failed(result);
-                         },
+                     .run = CombineSourceAndChild,
                      .check = [](const TempDir& dir,
                                  const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "child.pelk", model)); }},
         RenameRow("rename", MakeSource),

@@ -117,6 +117,39 @@ inline DiskLibError Combine(DiskChain& chain, LinkRange links) {
     return *result;
 }
 
+// Combines the source and its child "child.pelk", opened through the child. Returns whether the combine and the
+// close succeeded.
+inline bool CombineSourceAndChild(const TempDir& dir) {
+    DiskLibHandlePtr disk;
+    const OpenFlags flags = OpenFlag::Lock | OpenFlag::Parent | OpenFlag::KeepParentAccess;
+    if (Failed(DiskLib_Open(dir / "child.pelk", flags, nullptr, &disk))) {
+        return false;
+    }
+    const DiskLibError result = Combine(disk->chain(), {0, 2});
+    return !Failed(disk->Close()) && !Failed(result);
+}
+
+// Writes zeros over stored grains of the source, and into `model`: they give a shrink something to drop.
+inline void ZeroStoredGrains(const TempDir& dir, DiskModel* model) {
+    const Bytes zeros(512 * kSectorSize, 0);
+    const Disk disk(dir / "src.pelk");
+    EXPECT_EQ(disk.Write(256, zeros), 0);
+    model->Write(256, zeros);
+}
+
+// Defragments the disk at `path`, or shrinks it in `mode`; a copy that either makes goes into `spare`, or beside the
+// disk when that is empty. Returns whether the operation and the close succeeded.
+inline bool DefragmentOrShrink(const std::string& path, bool shrink, const std::string& spare = "",
+                               ShrinkMode mode = ShrinkMode::Default) {
+    DiskLibHandlePtr disk;
+    if (Failed(DiskLib_Open(path, OpenFlag::Lock, nullptr, &disk))) {
+        return false;
+    }
+    const DiskLibError result =
+        shrink ? disk->chain().leaf().Shrink({}, mode, spare) : disk->chain().Defragment({}, spare);
+    return !Failed(disk->Close()) && !Failed(result);
+}
+
 // The source on a volume of its own that has no room for a copy beside it, with a spare directory on another, for
 // a defragment or a shrink by copy that puts its copy there and writes it back. It needs root to mount the volume.
 class CrowdedSource {
@@ -149,15 +182,7 @@ public:
         std::filesystem::copy_file(made_ / "src.pelk", path());
     }
 
-    bool CopyAcross(bool shrink) const {
-        DiskLibHandlePtr disk;
-        if (Failed(DiskLib_Open(path(), OpenFlag::Lock, nullptr, &disk))) {
-            return false;
-        }
-        const DiskLibError result = shrink ? disk->chain().leaf().Shrink({}, ShrinkMode::Copy, spare_.path())
-                                           : disk->chain().Defragment({}, spare_.path());
-        return !Failed(disk->Close()) && !Failed(result);
-    }
+    bool CopyAcross(bool shrink) const { return DefragmentOrShrink(path(), shrink, spare_.path(), ShrinkMode::Copy); }
 
 private:
     const TempDir made_;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "morvantile/zevk.h"
+#include "support/zevk_client.h"
 #include "support/zevk_server.h"
 
 namespace morvantile::test {
@@ -32,43 +32,27 @@ inline void QuietTrialServer() {
 // A session with the trial server, or with none for local copies.
 class TrialSession {
 public:
-    explicit TrialSession(bool local = false) {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        if (local) {
-            params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-        } else {
-            std::strcpy(params.ownGreeting, "client greeting");
-            std::strcpy(params.expectedGreeting, "server greeting");
-            std::strcpy(params.host, "127.0.0.1");
-            params.port = TrialServer().port();
-        }
-        result_ = Morvantile_Zevk_NewClient(&params, session_);
-    }
-    TrialSession(const TrialSession&) = delete;
-    TrialSession& operator=(const TrialSession&) = delete;
-    ~TrialSession() { Morvantile_Zevk_CloseSession(session_); }
+    explicit TrialSession(bool local = false)
+        : client_(local ? ZevkClient(LocalCopies{}) : ZevkClient(TrialServer().port())) {}
 
     bool Put(const std::string& local, const std::string& remote, uint32_t type) const {
-        return result_ == MORVANTILE_ZEVK_SUCCESS &&
-               Morvantile_Zevk_PutFile(session_, local.c_str(), nullptr, remote.c_str(), type, 0, nullptr, nullptr,
+        return client_.result() == MORVANTILE_ZEVK_SUCCESS &&
+               Morvantile_Zevk_PutFile(client_.get(), local.c_str(), nullptr, remote.c_str(), type, 0, nullptr, nullptr,
                                        nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
     }
     bool Get(const std::string& remote, const std::string& local, uint32_t type, uint32_t flags = 0) const {
-        return result_ == MORVANTILE_ZEVK_SUCCESS &&
-               Morvantile_Zevk_GetFile(session_, remote.c_str(), local.c_str(), type, flags, nullptr, nullptr, nullptr,
-                                       nullptr) == MORVANTILE_ZEVK_SUCCESS;
+        return client_.result() == MORVANTILE_ZEVK_SUCCESS &&
+               Morvantile_Zevk_GetFile(client_.get(), remote.c_str(), local.c_str(), type, flags, nullptr, nullptr,
+                                       nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
     }
     bool Copy(const std::string& from, const std::string& to, uint32_t type, uint32_t flags = 0) const {
-        return result_ == MORVANTILE_ZEVK_SUCCESS &&
-               Morvantile_Zevk_LocalCopy(session_, from.c_str(), nullptr, to.c_str(), type, flags, nullptr, nullptr,
-                                         nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
+        return client_.result() == MORVANTILE_ZEVK_SUCCESS &&
+               Morvantile_Zevk_LocalCopy(client_.get(), from.c_str(), nullptr, to.c_str(), type, flags, nullptr,
+                                         nullptr, nullptr, nullptr) == MORVANTILE_ZEVK_SUCCESS;
     }
 
 private:
-    MorvantileZevkSession* session_ = nullptr;
-    MorvantileZevkError result_ = MORVANTILE_ZEVK_SUCCESS;
+    const ZevkClient client_;
 };
 
 // The disk "src.pelk" of `dir` onto the disk "got.pelk" there with the overwrite flag: copied, or, with `local`

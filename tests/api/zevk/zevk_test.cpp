@@ -755,12 +755,9 @@ TEST_F(ZevkExports, SessionKeepsItsCallbackWithoutCallingIt) {
 }
 
 TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {
-    MorvantileZevkSession* session = nullptr;
-    ASSERT_EQ(Morvantile_Zevk_AllocateSession(&session), MORVANTILE_ZEVK_SUCCESS);
-    MorvantileZevkClientParams params;
-    Morvantile_Zevk_InitParams(&params);
-    params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-    EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session), MORVANTILE_ZEVK_SUCCESS);
+    const ZevkClient local(LocalCopies{});
+    MorvantileZevkSession* session = local.get();
+    ASSERT_NE(session, nullptr);
     char* text = nullptr;
     const char* paths[] = {"/a", nullptr};
     EXPECT_EQ(Morvantile_Zevk_DeleteFiles(session, paths, &text), MORVANTILE_ZEVK_NOT_CONNECTED);
@@ -771,8 +768,7 @@ TEST_F(ZevkExports, UnconnectedSessionRefusesServerRequests) {
     MorvantileDiskLibError diskLibError = 1;
     EXPECT_EQ(Morvantile_ZevkFssrvr_DiskOpen(session, "disk", 0, &info, &diskLibError), MORVANTILE_ZEVK_NOT_CONNECTED);
     EXPECT_EQ(diskLibError, 0u);
-    EXPECT_THAT(Morvantile_Zevk_GetLastError(session), HasSubstr("not connected"));
-    Morvantile_Zevk_CloseSession(session);
+    EXPECT_THAT(local.lastError(), HasSubstr("not connected"));
 }
 
 TEST_F(ZevkExports, BandwidthIsKeptAndTold) {
@@ -889,22 +885,14 @@ TEST_F(ZevkExports, TextLineLongerThanABlockFailsThePut) {
 // A local copy needs a session, which need not be connected.
 class LocalCopy : public ZevkExports {
 protected:
-    LocalCopy() {
-        EXPECT_EQ(Morvantile_Zevk_AllocateSession(&session_), MORVANTILE_ZEVK_SUCCESS);
-        MorvantileZevkClientParams params;
-        Morvantile_Zevk_InitParams(&params);
-        params.kind = MORVANTILE_ZEVK_CLIENT_LOCAL;
-        EXPECT_EQ(Morvantile_Zevk_NewClient(&params, session_), MORVANTILE_ZEVK_SUCCESS);
-    }
-    ~LocalCopy() override { Morvantile_Zevk_CloseSession(session_); }
-
     MorvantileZevkError Copy(const std::string& from, const std::string& to, uint32_t flags = 0,
                              MorvantileZevkProgressFunc progress = nullptr, void* data = nullptr) const {
         return Morvantile_Zevk_LocalCopy(session_, from.c_str(), nullptr, to.c_str(), MORVANTILE_ZEVK_RAW, flags,
                                          nullptr, nullptr, progress, data);
     }
 
-    MorvantileZevkSession* session_ = nullptr;
+    const ZevkClient local_{LocalCopies{}};
+    MorvantileZevkSession* const session_ = local_.get();
 };
 
 TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
@@ -1156,21 +1144,8 @@ struct DaemonRoad {
                       zevk.Serve(peer);
                   }}) {}
 
-    // Returns the text of a failure.
-    std::string Connect(MorvantileZevkSession** session, MorvantileCnxConnection** connection) {
-        MorvantileZevkSSLVerifyParam verify{};
-        std::strcpy(verify.hostName, "127.0.0.1");
-        const std::string thumbprint = daemon.thumbprint();
-        std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
-        char* text = nullptr;
-        if (Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
-                                                        daemon.port(), true, session, connection, &text)) {
-            return "";
-        }
-        std::string failure = text != nullptr ? text : "(no text)";
-        Morvantile_FreeString(text);
-        return failure.empty() ? "(empty text)" : failure;
-    }
+    // Logs in through the daemon, expecting its certificate.
+    DaemonLogin Connect() const { return DaemonLogin(daemon.port(), daemon.thumbprint()); }
 
     Certificate certificate;
     ZevkTestServer zevk;
@@ -1179,13 +1154,13 @@ struct DaemonRoad {
 
 TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
     DaemonRoad road;
-    MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
-    ASSERT_EQ(road.Connect(&session, &connection), "");
+    DaemonLogin login = road.Connect();
+    ASSERT_TRUE(login.made()) << login.text();
+    MorvantileZevkSession* session = login.session();
     DaemonRoad other;
-    MorvantileZevkSession* otherSession = nullptr;
-    MorvantileCnxConnection* otherConnection = nullptr;
-    ASSERT_EQ(other.Connect(&otherSession, &otherConnection), "");
+    DaemonLogin otherLogin = other.Connect();
+    ASSERT_TRUE(otherLogin.made()) << otherLogin.text();
+    MorvantileZevkSession* otherSession = otherLogin.session();
     for (const size_t size : {size_t{0}, size_t{262144}, size_t{262145}}) {
         const Bytes content = random_.Data(size);
         WriteFile(dir_ / "source", content);
@@ -1203,8 +1178,8 @@ TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
                   MORVANTILE_ZEVK_SUCCESS);
         EXPECT_EQ(other.zevk.File("/e/b")->data, Text(content));
     }
-    Morvantile_Zevk_DestroySessionAndCnx(otherSession, otherConnection);
-    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+    otherLogin.Close();
+    login.Close();
     road.daemon.server().AwaitClients();
     EXPECT_EQ(road.zevk.requestTypes().back(), kEndSession);
 }
@@ -1216,10 +1191,7 @@ TEST_F(ZevkExports, NoSecretIsLogged) {
         const Session session(server.port());
         ASSERT_EQ(session.result(), MORVANTILE_ZEVK_SUCCESS);
         DaemonRoad road;
-        MorvantileZevkSession* daemonSession = nullptr;
-        MorvantileCnxConnection* connection = nullptr;
-        ASSERT_EQ(road.Connect(&daemonSession, &connection), "");
-        Morvantile_Zevk_DestroySessionAndCnx(daemonSession, connection);
+        ASSERT_TRUE(road.Connect().made());
     }
     const std::string log = Logged();
     EXPECT_THAT(log, HasSubstr("[ZEVK DEBUG]"));
@@ -1249,27 +1221,17 @@ TEST_F(ZevkExports, ARemoteDiskLogsNoCredentialsOfItsConnectionString) {
 
 TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
     DaemonRoad road(Certificate{});
-    MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
-    EXPECT_NE(road.Connect(&session, &connection), "");
-    EXPECT_EQ(session, nullptr);
-    EXPECT_EQ(connection, nullptr);
+    const DaemonLogin login = road.Connect();
+    EXPECT_FALSE(login.made());
+    EXPECT_EQ(login.session(), nullptr);
+    EXPECT_EQ(login.connection(), nullptr);
 }
 
 // The host's record learns the results of a connection that was made, and verification failed there only when the
 // certificate was rejected; a connection that failed leaves the record as it was.
 TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
     const auto connect = [](uint16_t port, bool useTls, MorvantileZevkSSLVerifyParam* verify) {
-        MorvantileZevkSession* session = nullptr;
-        MorvantileCnxConnection* connection = nullptr;
-        char* text = nullptr;
-        const bool made = Morvantile_Zevk_EstablishAuthdConnectionEx2(
-            "127.0.0.1", verify, "backup", "open sesame", false, nullptr, port, useTls, &session, &connection, &text);
-        Morvantile_FreeString(text);
-        if (made) {
-            Morvantile_Zevk_DestroySessionAndCnx(session, connection);
-        }
-        return made;
+        return DaemonLogin(port, verify, useTls).made();
     };
     const auto untouched = [] {
         MorvantileZevkSSLVerifyParam verify{};
@@ -1306,21 +1268,11 @@ TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVe
     StandInDaemon daemon({.certificate = certificate, .renegotiateWith = Certificate{}, .service = [&zevk](Peer& peer) {
                               zevk.Serve(peer);
                           }});
-    MorvantileZevkSSLVerifyParam verify{};
-    std::strcpy(verify.hostName, "127.0.0.1");
-    const std::string thumbprint = daemon.thumbprint();
-    std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
-    MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
-    char* text = nullptr;
-    EXPECT_FALSE(Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false,
-                                                             nullptr, daemon.port(), true, &session, &connection,
-                                                             &text));
-    const std::string failure = text != nullptr ? text : "";
-    Morvantile_FreeString(text);
-    EXPECT_THAT(failure, HasSubstr("failed verification"));
-    EXPECT_THAT(failure, testing::Not(HasSubstr("Error writing")));
-    EXPECT_EQ(session, nullptr);
+    const DaemonLogin login(daemon.port(), daemon.thumbprint());
+    EXPECT_FALSE(login.made());
+    EXPECT_THAT(login.text(), HasSubstr("failed verification"));
+    EXPECT_THAT(login.text(), testing::Not(HasSubstr("Error writing")));
+    EXPECT_EQ(login.session(), nullptr);
     const std::vector<std::string> commands = daemon.commands();
     EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& line) {
         return line.starts_with("XPAS") || line.starts_with("PASS");
@@ -1331,16 +1283,12 @@ TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVe
 TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
     DaemonRoad road(std::nullopt, noThumbprint);
-    MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
-    ASSERT_EQ(road.Connect(&session, &connection), "");
-    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+    ASSERT_TRUE(road.Connect().made());
 
     DaemonRoad other(Certificate{}, noThumbprint);
-    session = nullptr;
-    connection = nullptr;
-    EXPECT_NE(other.Connect(&session, &connection), "");
-    EXPECT_EQ(session, nullptr);
+    const DaemonLogin refused = other.Connect();
+    EXPECT_FALSE(refused.made());
+    EXPECT_EQ(refused.session(), nullptr);
 }
 
 }  // namespace

@@ -475,13 +475,7 @@ TEST_F(ChainsAndClones, CloneRequestsThatDoNotFitTheSourceAreRefused) {
     }
     const Disk disk(Path("child.pelk"), kOpenReadOnly);
     const std::string extentPath = Path("clone-extent");
-    MorvantileDiskLibExtentCreateParam extent;
-    std::memset(&extent, 0, sizeof extent);
-    extent.backingFile = extentPath.c_str();
-    extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
-    extent.length = kCapacity - 1;
-    extent.create = true;
-    extent.type = MORVANTILE_EXTENT_FLAT;
+    const MorvantileDiskLibExtentCreateParam extent = FlatExtent(extentPath, kCapacity - 1);
     MorvantileDiskLibCreateParam custom = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
     custom.u.custom.numExtents = 1;
     custom.u.custom.extents = &extent;

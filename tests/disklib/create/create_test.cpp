@@ -26,21 +26,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// A flat extent of a custom request, over `file` from sector `offset` of it.
-MorvantileDiskLibExtentCreateParam FlatExtent(const std::string& file, uint64_t offset, uint64_t length, bool create,
-                                              MorvantileDiskLibAllocType allocate) {
-    MorvantileDiskLibExtentCreateParam extent;
-    std::memset(&extent, 0, sizeof extent);
-    extent.backingFile = file.c_str();
-    extent.perm = MORVANTILE_EXTENT_ACCESS_RW;
-    extent.length = length;
-    extent.create = create;
-    extent.type = MORVANTILE_EXTENT_FLAT;
-    extent.u.flat.allocate = allocate;
-    extent.u.flat.backingFileOffset = offset;
-    return extent;
-}
-
 class DiskCreation : public testing::Test {
 protected:
     std::string Path(const char* name) const { return dir_ / name; }
@@ -54,14 +39,7 @@ TEST_F(DiskCreation, EachCreateTypeIsMadeOrRefusedWithoutAFile) {
     const std::string device = Path("device");
     WriteFile(device, Bytes(kCapacity * kSectorSize));
     const std::string extent = Path("custom-extent");
-    MorvantileDiskLibExtentCreateParam custom;
-    std::memset(&custom, 0, sizeof custom);
-    custom.backingFile = extent.c_str();
-    custom.perm = MORVANTILE_EXTENT_ACCESS_RW;
-    custom.length = kCapacity;
-    custom.create = true;
-    custom.type = MORVANTILE_EXTENT_FLAT;
-    custom.u.flat.allocate = MORVANTILE_DISKLIB_ALLOC_ZERO;
+    const MorvantileDiskLibExtentCreateParam custom = FlatExtent(extent, kCapacity, MORVANTILE_DISKLIB_ALLOC_ZERO);
 
     constexpr MorvantileDiskLibError kMade = MORVANTILE_DISKLIB_SUCCESS;
     constexpr MorvantileDiskLibError kInval = MORVANTILE_DISKLIB_INVAL;
@@ -187,7 +165,7 @@ TEST_F(DiskCreation, FlatExtentsBeginWhereTheyAreToldInTheirFile) {
         std::vector<MorvantileDiskLibExtentCreateParam> extents;
         uint64_t capacity = 0;
         for (const auto& [offset, length] : c.extents) {
-            extents.push_back(FlatExtent(file, offset, length, /*create=*/true, MORVANTILE_DISKLIB_ALLOC_SCRUBBED));
+            extents.push_back(FlatExtent(file, length, MORVANTILE_DISKLIB_ALLOC_SCRUBBED, offset));
             capacity += length;
         }
         const std::string path = Path("disk.pelk");
@@ -269,7 +247,8 @@ TEST_F(DiskCreation, AFlatExtentThatCannotBeMadeIsRefusedAndSaysWhy) {
         SCOPED_TRACE(testing::Message() << c.why << " at " << c.offset);
         WriteFile(file, held);
         const LogCapture log;
-        const MorvantileDiskLibExtentCreateParam extent = FlatExtent(file, c.offset, 32, c.create, c.allocate);
+        MorvantileDiskLibExtentCreateParam extent = FlatExtent(file, 32, c.allocate, c.offset);
+        extent.create = c.create;
         MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_CUSTOM, path, 0);
         request.u.custom.numExtents = 1;
         request.u.custom.extents = &extent;

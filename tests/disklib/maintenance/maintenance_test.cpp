@@ -14,6 +14,7 @@
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "support/create_request.h"
+#include "support/disk_companions.h"
 #include "support/disk_model.h"
 #include "support/faults.h"
 #include "support/flat_disk.h"
@@ -489,16 +490,7 @@ TEST_F(Maintenance, AFailedRenameLeavesTheDiskUnderOneOfItsNames) {
 // system refuses every write from some point on.
 TEST_F(Maintenance, AChildThatFailsOnAFullFileSystemLeavesNoSidecar) {
     Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, Path("base.pelk"));
-    {
-        DiskLibHandlePtr disk;
-        ASSERT_EQ(DiskLib_Open(Path("base.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
-        for (const char* key : {"kf", "other"}) {
-            const ObjLibHandle* sidecar = nullptr;
-            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-        }
-        ASSERT_EQ(disk->Close(), kSuccess);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddCompanions(Path("base.pelk"), /*tracked=*/false));
     const TempDir out;
     const std::string child = out / "child.pelk";
     FailingWriteSweep{
@@ -542,17 +534,7 @@ TEST_F(Maintenance, AFailedRenameLeavesEachFileOfATrackedDiskWithSidecarsUnderIt
                     std::filesystem::remove_all(dir_.path());
                     std::filesystem::create_directory(dir_.path());
                     Create(type, Path("old.pelk"), 400);
-                    {
-                        DiskLibHandlePtr disk;
-                        ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
-                        ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-                        for (const char* key : {"kf", "other"}) {
-                            const ObjLibHandle* sidecar = nullptr;
-                            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, key, 4096, 0, &sidecar), kSuccess);
-                            ASSERT_EQ(DiskLib_SidecarClose(*disk, key, sidecar), kSuccess);
-                        }
-                        ASSERT_EQ(disk->Close(), kSuccess);
-                    }
+                    ASSERT_NO_FATAL_FAILURE(AddCompanions(Path("old.pelk")));
                     const Disk disk(Path("old.pelk"));
                     model = DiskModel(kCapacity);
                     EXPECT_TRUE(model.Exercise(disk.device(), random_, 20));
@@ -622,15 +604,7 @@ TEST_F(Maintenance, ARenameWhereFilesCannotHaveASecondNameMovesThem) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
-        {
-            DiskLibHandlePtr disk;
-            ASSERT_EQ(DiskLib_Open(Path("old.pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
-            ASSERT_EQ(DiskLib_BlockTrackSetFileName(*disk), kSuccess);
-            const ObjLibHandle* sidecar = nullptr;
-            ASSERT_EQ(DiskLibSidecarOpenInt(*disk, "kf", 4096, 0, &sidecar), kSuccess);
-            ASSERT_EQ(DiskLib_SidecarClose(*disk, "kf", sidecar), kSuccess);
-            ASSERT_EQ(disk->Close(), kSuccess);
-        }
+        ASSERT_NO_FATAL_FAILURE(AddCompanions(Path("old.pelk"), /*tracked=*/true, {"kf"}));
         DiskModel model(kCapacity);
         {
             const Disk disk(Path("old.pelk"));

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/create_request.h"
+#include "patterned_stream.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/sparse_file.h"
@@ -16,28 +16,10 @@ namespace {
 constexpr MorvantileDiskLibOpenFlags kCheckedOpen = MORVANTILE_DISKLIB_OPEN_LOCK | MORVANTILE_DISKLIB_OPEN_CHECK;
 constexpr size_t kUncleanByte = 72;
 
-// Sector s of a written run holds the byte s % 251 + 1, so that every sector differs from its neighbours.
-Bytes Pattern(uint64_t first, uint64_t count) {
-    Bytes data(count * kSectorSize);
-    for (uint64_t s = 0; s < count; ++s) {
-        std::fill_n(data.begin() + static_cast<ptrdiff_t>(s * kSectorSize), kSectorSize,
-                    static_cast<uint8_t>((first + s) % 251 + 1));
-    }
-    return data;
-}
-
 class CrashedDisk : public testing::Test {
 protected:
     // A stream-optimized disk of 65536 sectors whose first 384 sectors hold the pattern.
-    static void MakeStream(const std::string& path) {
-        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path, 65536);
-        request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
-        Disk disk(path, MORVANTILE_DISKLIB_OPEN_LOCK);
-        ASSERT_EQ(disk.error(), 0);
-        ASSERT_EQ(disk.Write(0, Pattern(0, 384)), 0);
-        ASSERT_EQ(disk.Close(), 0);
-    }
+    static void MakeStream(const std::string& path) { MakePatternedStream(path, 65536, 384); }
 
     Library library_;
     TempDir dir_;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/create_request.h"
+#include "patterned_stream.h"
 #include "support/host.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
@@ -17,24 +17,10 @@ constexpr MorvantileDiskLibOpenFlags kForced = kChecked | MORVANTILE_DISKLIB_OPE
 constexpr uint64_t kCapacity = 4096;
 constexpr uint64_t kWritten = 384;
 
-Bytes Pattern(uint64_t first, uint64_t count) {
-    Bytes data(count * kSectorSize);
-    for (uint64_t s = 0; s < count; ++s) {
-        std::fill_n(data.begin() + static_cast<ptrdiff_t>(s * kSectorSize), kSectorSize,
-                    static_cast<uint8_t>((first + s) % 251 + 1));
-    }
-    return data;
-}
-
 class DamagedStream : public testing::Test {
 protected:
     void SetUp() override {
-        MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
-        request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
-        Disk disk(path_, kOpenWritable);
-        ASSERT_EQ(disk.Write(0, Pattern(0, kWritten)), 0);
-        ASSERT_EQ(disk.Close(), 0);
+        ASSERT_NO_FATAL_FAILURE(MakePatternedStream(path_, kCapacity, kWritten));
         sound_ = ReadFile(path_);
     }
 
