@@ -131,6 +131,13 @@ private:
     void SetBytes(bool repair, bool notRepairable, bool unexplained, bool unusable = false);
     DiskLibError MeasureFile();
     bool CheckHeader();
+    bool CheckNewlineTest();
+    void NoteUncleanShutdown();
+    void CheckFlags();
+    void CheckCapacityAndGrainSize();
+    void CheckDescriptorBounds();
+    void CheckEntriesPerTable();
+    void CheckDirectoryOffsets();
     bool CheckMetadataOffset(uint64_t offset) const;
     void CheckMetadataPlacement();
     DiskLibError CheckDirectories();
@@ -192,83 +199,114 @@ bool HostedChecker::CheckMetadataOffset(uint64_t offset) const {
     return RangeFits(offset, layout_->metadataSectors(), slots_.end);
 }
 
+// The header's fields, each finding logged in the order of the fields. False when the rest of the file cannot be read
+// through the header.
 bool HostedChecker::CheckHeader() {
-    const std::string_view name = target_.name;
-    const SparseFlags flags = header_.flags;
-    if (flags.Has(SparseFlag::NewlineTestValid) && header_.newlineTest != kSparseNewlineTest) {
+    if (!CheckNewlineTest()) {
+        return false;
+    }
+    NoteUncleanShutdown();
+    CheckFlags();
+    CheckCapacityAndGrainSize();
+    CheckDescriptorBounds();
+    CheckEntriesPerTable();
+    layout_ = SparseFileLayoutOf(header_);
+    CheckDirectoryOffsets();
+    if (result_.headerUnusable || !layout_) {
+        return false;
+    }
+    if (streamOptimized()) {
+        CheckStreamPlacement();
+    } else {
+        CheckMetadataPlacement();
+    }
+    return !result_.headerUnusable;
+}
+
+// A file copied as text has had its line ends changed everywhere, and nothing in it can be trusted.
+bool HostedChecker::CheckNewlineTest() {
+    if (header_.flags.get().Has(SparseFlag::NewlineTestValid) && header_.newlineTest != kSparseNewlineTest) {
         Log("DISKLIB-SPARSECHK: [%s] The file appears to have been copied in text mode, with newline conversion.\n",
-            name);
+            target_.name);
         state_.newlineConverted = true;
         SetBytes(true, true, false, true);
         return false;
     }
+    return true;
+}
+
+// A file that was not closed cleanly needs its header marked clean again, and may hold what an interrupted write
+// leaves, which is then no unexplained damage.
+void HostedChecker::NoteUncleanShutdown() {
     if (header_.uncleanShutdown != 0) {
         state_.uncleanShutdownSeen = true;
         SetBytes(true, false, false);
     }
+}
+
+void HostedChecker::CheckFlags() {
+    const SparseFlags flags = header_.flags;
     constexpr uint32_t kKnownFlags = 0x30007;
     if ((flags.bits() & ~kKnownFlags) != 0) {
-        Log("DISKLIB-SPARSECHK: [%s] Unknown flags: %08x -ok\n", name, flags.bits());
+        Log("DISKLIB-SPARSECHK: [%s] Unknown flags: %08x -ok\n", target_.name, flags.bits());
     }
     if (flags.Has(SparseFlag::Compressed) && header_.compressAlgorithm == 0) {
-        Log("DISKLIB-SPARSECHK: [%s] Compressed flag set but extent not compressed\n", name);
+        Log("DISKLIB-SPARSECHK: [%s] Compressed flag set but extent not compressed\n", target_.name);
         state_.compressedFlagWrong = true;
         SetBytes(true, false, false);
     }
+}
+
+void HostedChecker::CheckCapacityAndGrainSize() {
     if (header_.capacity >= (uint64_t{1} << 32)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid capacity: %I64u\n", name, header_.capacity.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid capacity: %I64u\n", target_.name, header_.capacity.get());
         state_.unrepairable = true;
         SetBytes(true, true, true, true);
     }
     const uint64_t grain = header_.grainSize;
     if (grain < 8 || grain > kMaxGrainSectors || !std::has_single_bit(grain)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid grainsize: %I64u\n", name, grain);
+        Log("DISKLIB-SPARSECHK: [%s] Invalid grainsize: %I64u\n", target_.name, grain);
         state_.grainSizeBad = true;
         SetBytes(true, true, true, true);
     }
+}
+
+void HostedChecker::CheckDescriptorBounds() {
     const uint64_t descOffset = header_.descriptorOffset;
     const uint64_t descSize = header_.descriptorSize;
     const bool descriptorFits = descOffset == 0 ? descSize == 0
                                                 : descSize != 0 && descOffset >= 1 && descOffset < slots_.end &&
                                                       RangeFits(descOffset, descSize, slots_.end);
     if (!descriptorFits) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
+        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", target_.name, descOffset,
+            descSize);
         state_.descriptorBad = true;
         SetBytes(true, true, true);
     }
-    // A table of no entries would describe no disk at all, and divide every lookup by zero.
+}
+
+// A table of no entries would describe no disk at all, and divide every lookup by zero.
+void HostedChecker::CheckEntriesPerTable() {
     if (!std::has_single_bit(header_.numGTEsPerGT.get()) || header_.numGTEsPerGT > kMaxGTEsPerGT) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", name, header_.numGTEsPerGT.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", target_.name, header_.numGTEsPerGT.get());
         state_.numGTEsBad = true;
         SetBytes(true, true, true, true);
     }
-    layout_ = SparseFileLayoutOf(header_);
-    if (streamOptimized()) {
-        // A stream has no redundant directory of its own; flags that promise one must also say where it is.
-        if (redundancyOn() && !CheckMetadataOffset(header_.rgdOffset)) {
-            Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
-            state_.rgdOffsetBad = true;
-            SetBytes(true, true, true, true);
-        }
-        if (!result_.headerUnusable && layout_) {
-            CheckStreamPlacement();
-        }
-        return !result_.headerUnusable && layout_.has_value();
-    }
-    if (!CheckMetadataOffset(header_.rgdOffset)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
+}
+
+// Each directory with its tables lies within the file. A stream has no redundant directory of its own; flags that
+// promise one must also say where it is. Where a stream's own directory lies is weighed with its placement.
+void HostedChecker::CheckDirectoryOffsets() {
+    if ((!streamOptimized() || redundancyOn()) && !CheckMetadataOffset(header_.rgdOffset)) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", target_.name, header_.rgdOffset.get());
         state_.rgdOffsetBad = true;
         SetBytes(true, true, true, true);
     }
-    if (!CheckMetadataOffset(header_.gdOffset)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header_.gdOffset.get());
+    if (!streamOptimized() && !CheckMetadataOffset(header_.gdOffset)) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", target_.name, header_.gdOffset.get());
         state_.gdOffsetBad = true;
         SetBytes(true, true, true, true);
     }
-    if (!result_.headerUnusable && layout_) {
-        CheckMetadataPlacement();
-    }
-    return !result_.headerUnusable && layout_.has_value();
 }
 
 // The two directories with their tables, and the descriptor, each have sectors of their own, all before the first
