@@ -113,6 +113,42 @@ struct MovedGrain {
     uint32_t rgt = 0;
 };
 
+// The runs of sectors of a stream that hold its metadata, where no record lies: the header, the descriptor, the
+// directory and each of its tables.
+class StreamMetadata {
+public:
+    StreamMetadata(const SparseExtentHeader& header, const SparseFileLayout& layout, const std::vector<uint32_t>& gd) {
+        const uint64_t descOffset = header.descriptorOffset;
+        const uint64_t gdOffset = header.gdOffset;
+        runs_ = {{0, 1}, {descOffset, descOffset + header.descriptorSize}, {gdOffset, gdOffset + layout.gdSectors}};
+        for (const uint32_t table : gd) {
+            if (table != 0) {
+                runs_.emplace_back(table, uint64_t{table} + layout.gtSectors);
+            }
+        }
+    }
+
+    bool Holds(uint64_t sector) const {
+        return std::ranges::any_of(runs_, [&](const auto& run) { return sector >= run.first && sector < run.second; });
+    }
+
+    // The first sector after the metadata that begins the file.
+    uint64_t FirstSectorAfter() const {
+        std::vector<std::pair<uint64_t, uint64_t>> sorted = runs_;
+        std::ranges::sort(sorted);
+        uint64_t first = 1;
+        for (const auto& [start, end] : sorted) {
+            if (start <= first && end > first) {
+                first = end;
+            }
+        }
+        return first;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [start, end)
+};
+
 class HostedChecker {
 public:
     HostedChecker(const SparseCheckTarget& target, DiskLibCheckResult* result, SparseCheckState* state)
@@ -147,7 +183,11 @@ private:
     struct StreamEntry {
         uint32_t value, table, entry;
     };
+    DiskLibError FindStreamRecords(const std::vector<uint32_t>& gd, const StreamMetadata& metadata,
+                                   std::vector<StreamEntry>* named);
     DiskLibError CheckRecordSector(const StreamEntry& named);
+    void FindSharedRecords(const std::vector<StreamEntry>& named);
+    void CheckStreamOverHead(const std::vector<StreamEntry>& named, const StreamMetadata& metadata);
     DiskLibError WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit);
     void Claim(uint32_t value);
     void RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt, uint32_t state);
@@ -400,63 +440,67 @@ DiskLibError HostedChecker::CheckRecordSector(const StreamEntry& named) {
 // A stream's tables are where its directory says. Two entries that name one record cannot both be right, and nothing
 // tells which; a record before `overHead` shows that the field, not the entry, is wrong.
 DiskLibError HostedChecker::WalkStreamTables() {
-    const std::string_view name = target_.name;
-    const SparseFileLayout& layout = *layout_;
     std::vector<uint32_t> gd;
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, layout, false, &gd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", name);
+    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, false, &gd); !error.ok()) {
+        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", target_.name);
         return error;
     }
-    // The sectors that hold metadata, where no record lies.
-    const uint64_t descOffset = header_.descriptorOffset;
-    const uint64_t descEnd = descOffset + header_.descriptorSize;
-    const uint64_t gdOffset = header_.gdOffset;
-    const uint64_t gdEnd = gdOffset + layout.gdSectors;
-    std::vector<std::pair<uint64_t, uint64_t>> metadata = {{0, 1}, {descOffset, descEnd}, {gdOffset, gdEnd}};
-    for (const uint32_t table : gd) {
-        if (table != 0) {
-            metadata.emplace_back(table, uint64_t{table} + layout.gtSectors);
-        }
-    }
-    const auto inMetadata = [&](uint64_t sector) {
-        return std::ranges::any_of(metadata,
-                                   [&](const auto& run) { return sector >= run.first && sector < run.second; });
-    };
+    const StreamMetadata metadata(header_, *layout_, gd);
     std::vector<StreamEntry> named;
+    RETURN_IF_ERROR(FindStreamRecords(gd, metadata, &named));
+    std::ranges::sort(named, {}, &StreamEntry::value);
+    FindSharedRecords(named);
+    CheckStreamOverHead(named, metadata);
+    if (!state_.unresolved.empty()) {
+        Log("DISKLIB-SPARSECHK:  This is bug 34624.\n");
+    }
+    return kSuccess;
+}
+
+// The entries of each table that name a record: a value past the grain markers, inside the file and outside its
+// metadata. The first and the last record that a table names are read to see that they hold its grains.
+DiskLibError HostedChecker::FindStreamRecords(const std::vector<uint32_t>& gd, const StreamMetadata& metadata,
+                                              std::vector<StreamEntry>* named) {
+    const SparseFileLayout& layout = *layout_;
     std::vector<uint32_t> entries(layout.numGTEsPerGT);
     for (uint32_t table = 0; table < layout.numGTs; ++table) {
         if (gd[table] == 0) {
             continue;
         }
         if (!RangeFits(gd[table], layout.gtSectors, slots_.end)) {
-            Log("DISKLIB-SPARSECHK: [%s] GT #%d at %u lies past the end of the file\n", name, table, gd[table]);
+            Log("DISKLIB-SPARSECHK: [%s] GT #%d at %u lies past the end of the file\n", target_.name, table, gd[table]);
             state_.unrepairable = true;
             SetBytes(true, true, true);
             continue;
         }
         if (!SparseUtil_ReadGTs(target_.object, layout, gd[table], entries).ok()) {
-            Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", name);
+            Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", target_.name);
             return DiskLibError::ObjLib;
         }
-        const size_t firstNamed = named.size();
+        const size_t firstNamed = named->size();
         for (uint32_t entry = 0; entry < layout.numGTEsPerGT; ++entry) {
-            if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !inMetadata(entries[entry])) {
-                named.push_back({entries[entry], table, entry});
+            if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !metadata.Holds(entries[entry])) {
+                named->push_back({entries[entry], table, entry});
             }
         }
-        if (named.size() > firstNamed) {
-            RETURN_IF_ERROR(CheckRecordSector(named[firstNamed]));
-            if (named.size() - firstNamed > 1) {
-                RETURN_IF_ERROR(CheckRecordSector(named.back()));
+        if (named->size() > firstNamed) {
+            RETURN_IF_ERROR(CheckRecordSector((*named)[firstNamed]));
+            if (named->size() - firstNamed > 1) {
+                RETURN_IF_ERROR(CheckRecordSector(named->back()));
             }
         }
     }
-    std::ranges::sort(named, {}, &StreamEntry::value);
+    return kSuccess;
+}
+
+// Each pair of entries that name one record, `named` being in the order of their records, leaves the file
+// unrepairable.
+void HostedChecker::FindSharedRecords(const std::vector<StreamEntry>& named) {
     for (size_t i = 1; i < named.size(); ++i) {
         if (named[i].value != named[i - 1].value) {
             continue;
         }
-        Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n", name, named[i].value,
+        Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n", target_.name, named[i].value,
             named[i].value);
         state_.unrepairable = true;
         SetBytes(true, true, true);
@@ -464,24 +508,18 @@ DiskLibError HostedChecker::WalkStreamTables() {
             state_.unresolved.push_back({claimant->table, claimant->entry, true});
         }
     }
+}
+
+// The first record, `named` being in the order of their records, must not lie before `overHead`. A field found wrong
+// gets the first record from the repair; with no record at all, the grains begin after the metadata that comes first
+// in the file.
+void HostedChecker::CheckStreamOverHead(const std::vector<StreamEntry>& named, const StreamMetadata& metadata) {
     if (!named.empty() && named.front().value < header_.overHead) {
         MarkStreamOverHeadBad();
     }
     if (state_.streamOverHeadBad) {
-        // With no record at all, the grains begin after the metadata that comes first in the file.
-        uint64_t first = 1;
-        std::ranges::sort(metadata);
-        for (const auto& [start, end] : metadata) {
-            if (start <= first && end > first) {
-                first = end;
-            }
-        }
-        state_.streamOverHead = named.empty() ? std::min(first, slots_.end) : named.front().value;
+        state_.streamOverHead = named.empty() ? std::min(metadata.FirstSectorAfter(), slots_.end) : named.front().value;
     }
-    if (!state_.unresolved.empty()) {
-        Log("DISKLIB-SPARSECHK:  This is bug 34624.\n");
-    }
-    return kSuccess;
 }
 
 DiskLibError HostedChecker::CheckDirectories() {
