@@ -174,8 +174,11 @@ private:
     void CheckDescriptorBounds();
     void CheckEntriesPerTable();
     void CheckDirectoryOffsets();
+    void MarkDescriptorBad();
+    void MarkGdOffsetBad();
     bool CheckMetadataOffset(uint64_t offset) const;
     void CheckMetadataPlacement();
+    DiskLibError ReadDirectory(bool redundant, std::vector<uint32_t>* directory);
     DiskLibError CheckDirectories();
     void CheckStreamPlacement();
     void MarkStreamOverHeadBad();
@@ -318,10 +321,7 @@ void HostedChecker::CheckDescriptorBounds() {
                                                 : descSize != 0 && descOffset >= 1 && descOffset < slots_.end &&
                                                       RangeFits(descOffset, descSize, slots_.end);
     if (!descriptorFits) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", target_.name, descOffset,
-            descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
 }
 
@@ -343,24 +343,34 @@ void HostedChecker::CheckDirectoryOffsets() {
         SetBytes(true, true, true, true);
     }
     if (!streamOptimized() && !CheckMetadataOffset(header_.gdOffset)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", target_.name, header_.gdOffset.get());
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+        MarkGdOffsetBad();
     }
+}
+
+// A descriptor outside the file, or over other metadata, blocks the repair.
+void HostedChecker::MarkDescriptorBad() {
+    Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", target_.name,
+        header_.descriptorOffset.get(), header_.descriptorSize.get());
+    state_.descriptorBad = true;
+    SetBytes(true, true, true);
+}
+
+// A directory outside the file, or over other metadata, leaves no table to read and blocks the repair.
+void HostedChecker::MarkGdOffsetBad() {
+    Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", target_.name, header_.gdOffset.get());
+    state_.gdOffsetBad = true;
+    SetBytes(true, true, true, true);
 }
 
 // The two directories with their tables, and the descriptor, each have sectors of their own, all before the first
 // grain: a repair that rewrote one of them, or filled a grain slot, would otherwise overwrite another.
 void HostedChecker::CheckMetadataPlacement() {
-    const std::string_view name = target_.name;
     const uint64_t meta = layout_->metadataSectors();
     const auto overlap = [](uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) {
         return a < b + bLength && b < a + aLength;
     };
     if (overlap(header_.rgdOffset, meta, header_.gdOffset, meta)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header_.gdOffset.get());
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+        MarkGdOffsetBad();
         return;
     }
     const uint64_t descOffset = header_.descriptorOffset;
@@ -368,14 +378,12 @@ void HostedChecker::CheckMetadataPlacement() {
     if (descSize != 0 && !state_.descriptorBad &&
         (overlap(descOffset, descSize, header_.rgdOffset, meta) ||
          overlap(descOffset, descSize, header_.gdOffset, meta))) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
     const uint64_t metadataEnd =
         std::max({header_.rgdOffset + meta, header_.gdOffset + meta, state_.descriptorBad ? 0 : descOffset + descSize});
     if (header_.overHead < metadataEnd) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", name, header_.overHead.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", target_.name, header_.overHead.get());
         state_.overHeadBad = true;
         SetBytes(true, true, true, true);
     }
@@ -384,21 +392,16 @@ void HostedChecker::CheckMetadataPlacement() {
 // A stream's directory may lie anywhere after the header, its tables wherever its directory says; the descriptor, which
 // is rewritten in place, must not reach into the directory, and the grains cannot begin past the end of the file.
 void HostedChecker::CheckStreamPlacement() {
-    const std::string_view name = target_.name;
     const uint64_t gdOffset = header_.gdOffset;
     if (gdOffset < 1 || !RangeFits(gdOffset, layout_->gdSectors, slots_.end)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, gdOffset);
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+        MarkGdOffsetBad();
         return;
     }
     const uint64_t descOffset = header_.descriptorOffset;
     const uint64_t descSize = header_.descriptorSize;
     if (descSize != 0 && !state_.descriptorBad && descOffset < gdOffset + layout_->gdSectors &&
         gdOffset < descOffset + descSize) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
     if (header_.overHead > slots_.end) {
         MarkStreamOverHeadBad();
@@ -441,10 +444,7 @@ DiskLibError HostedChecker::CheckRecordSector(const StreamEntry& named) {
 // tells which; a record before `overHead` shows that the field, not the entry, is wrong.
 DiskLibError HostedChecker::WalkStreamTables() {
     std::vector<uint32_t> gd;
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, false, &gd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", target_.name);
-        return error;
-    }
+    RETURN_IF_ERROR(ReadDirectory(false, &gd));
     const StreamMetadata metadata(header_, *layout_, gd);
     std::vector<StreamEntry> named;
     RETURN_IF_ERROR(FindStreamRecords(gd, metadata, &named));
@@ -522,24 +522,26 @@ void HostedChecker::CheckStreamOverHead(const std::vector<StreamEntry>& named, c
     }
 }
 
+DiskLibError HostedChecker::ReadDirectory(bool redundant, std::vector<uint32_t>* directory) {
+    const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, redundant, directory);
+    if (!error.ok()) {
+        Log(redundant ? "DISKLIB-SPARSECHK: [%s] Couldn't read RGD\n" : "DISKLIB-SPARSECHK: [%s] Couldn't read GD\n",
+            target_.name);
+    }
+    return error;
+}
+
 DiskLibError HostedChecker::CheckDirectories() {
-    const std::string_view name = target_.name;
     std::vector<uint32_t> gd;
     std::vector<uint32_t> rgd;
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, false, &gd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", name);
-        return error;
-    }
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, true, &rgd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read RGD\n", name);
-        return error;
-    }
+    RETURN_IF_ERROR(ReadDirectory(false, &gd));
+    RETURN_IF_ERROR(ReadDirectory(true, &rgd));
     for (uint32_t i = 0; i < layout_->numGTs; ++i) {
         const uint64_t expected = layout_->TableSector(layout_->gdOffset, i);
         const uint64_t expectedRedundant = layout_->TableSector(layout_->rgdOffset, i);
         if (gd[i] != expected || rgd[i] != expectedRedundant) {
-            Log("DISKLIB-SPARSECHK: [%s] Invalid GD or RGD [%d]: %u,%u vs. %u,%u\n", name, i, gd[i], rgd[i], expected,
-                expectedRedundant);
+            Log("DISKLIB-SPARSECHK: [%s] Invalid GD or RGD [%d]: %u,%u vs. %u,%u\n", target_.name, i, gd[i], rgd[i],
+                expected, expectedRedundant);
             state_.directoryBad = true;
             SetBytes(true, false, true);
         }
