@@ -784,72 +784,113 @@ DigestLibError DigestLib_FileUnlink(const std::string& digestPath) {
     return DigestLibError::Success;
 }
 
-DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t newCid, DiskLibHandle& digest, DigestLibFile& source,
-                                             uint64_t capacity) {
-    DigestLibFile& f = source;
-    DiskLibHandlePtr opened;
-    DiskLibHandle* from = f.digest_.get();
-    AlignedBuffer header;
-    if (f.openFlags_.Has(OpenFlag::NoIO) || from == nullptr) {
-        const OpenFlags flags = OpenFlag::ReadOnly | OpenFlag::Lock;
-        if (const DiskLibError error = DiskLib_Open(f.path_, flags, nullptr, &opened); Failed(error)) {
-            if (error == DiskLib_MakeErrorFromFileIO(FileIOResult::Lock)) {
-                Log("DIGESTLIB-FILE : %s: open (0x%x) failed with lock failure: %s (0x%x).\n", __func__, flags.bits(),
-                    DiskLib_Err2String(error), error);
-                DigestLibFile fresh;
-                fresh.path_ = f.path_;
-                const DigestLibError result = DigestIO(fresh, digest).InitHeader(digest, capacity, newCid, false);
-                if (result == DigestLibError::Success) {
-                    return result;
-                }
-                Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__,
-                    DigestLib_Err2String(result), result);
-            }
-            Log("DIGESTLIB-FILE : %s: open (0x%x) failed: %s (0x%x).\n", __func__, flags.bits(),
-                DiskLib_Err2String(error), error);
-            return DigestLibError::DiskLibError;
-        }
-        from = opened.get();
+namespace {
+
+constexpr const char* kFlushMetaData = "DigestLib_FlushMetaDataToDisk";
+
+// A fresh header for the new digest, which then holds no hashes of the source's.
+DigestLibError InitFreshDigest(const DigestLibFile& source, DiskLibHandle& digest, uint32_t newCid, uint64_t capacity) {
+    DigestLibFile fresh;
+    fresh.path_ = source.path_;
+    const DigestLibError result = DigestIO(fresh, digest).InitHeader(digest, capacity, newCid, false);
+    if (result != DigestLibError::Success) {
+        Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", kFlushMetaData,
+            DigestLib_Err2String(result), result);
     }
-    header = AlignedBuffer(sizeof(DigestLibHeader));
-    if (const DiskLibError error = from->Read(0, header.view()); Failed(error)) {
-        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", __func__, f.path_,
+    return result;
+}
+
+// Opens the source's digest disk by its path, read-only. One that another user holds locked cannot be read: the new
+// digest gets a fresh header in its place, and `*freshHeader` says so.
+DigestLibError OpenSourceDigest(const DigestLibFile& source, DiskLibHandle& digest, uint32_t newCid, uint64_t capacity,
+                                DiskLibHandlePtr* opened, bool* freshHeader) {
+    const OpenFlags flags = OpenFlag::ReadOnly | OpenFlag::Lock;
+    const DiskLibError error = DiskLib_Open(source.path_, flags, nullptr, opened);
+    if (!Failed(error)) {
+        return DigestLibError::Success;
+    }
+    if (error == DiskLib_MakeErrorFromFileIO(FileIOResult::Lock)) {
+        Log("DIGESTLIB-FILE : %s: open (0x%x) failed with lock failure: %s (0x%x).\n", kFlushMetaData, flags.bits(),
+            DiskLib_Err2String(error), error);
+        if (InitFreshDigest(source, digest, newCid, capacity) == DigestLibError::Success) {
+            *freshHeader = true;
+            return DigestLibError::Success;
+        }
+    }
+    Log("DIGESTLIB-FILE : %s: open (0x%x) failed: %s (0x%x).\n", kFlushMetaData, flags.bits(),
+        DiskLib_Err2String(error), error);
+    return DigestLibError::DiskLibError;
+}
+
+// The header of the source digest `from`, which must be sound for the disk that holds it.
+DigestLibError ReadSourceHeader(DiskLibHandle& from, const std::string& path, DigestLibHeader* header) {
+    AlignedBuffer stored(sizeof(DigestLibHeader));
+    if (const DiskLibError error = from.Read(0, stored.view()); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: could not read digest header for disk '%s': %s (%d).\n", kFlushMetaData, path,
             DiskLib_Err2String(error), error);
         return DigestLibError::Io;
     }
-    auto h = LoadRecord<DigestLibHeader>(header.view());
-    const uint64_t sourceCapacity = from->chain().capacity();
-    if (h.magic != kDigestMagic || h.hashAreaSector == 0 || !DigestLibHeaderIsSound(h, sourceCapacity)) {
-        Log("DIGESTLIB-FILE : %s: digest header is corrupted (magic 0x%x, offset=%I64u).\n", __func__, h.magic.get(),
-            h.hashAreaSector.get());
+    *header = LoadRecord<DigestLibHeader>(stored.view());
+    const DigestLibHeader& h = *header;
+    if (h.magic != kDigestMagic || h.hashAreaSector == 0 || !DigestLibHeaderIsSound(h, from.chain().capacity())) {
+        Log("DIGESTLIB-FILE : %s: digest header is corrupted (magic 0x%x, offset=%I64u).\n", kFlushMetaData,
+            h.magic.get(), h.hashAreaSector.get());
         return DigestLibError::Invalid;
     }
-    // Hashes that describe an older content of the source disk are no hashes of the new disk: it starts empty.
-    uint32_t sourceCid = h.cid;
-    if (f.data_ != nullptr && DiskLib_GetContentID(*f.data_, &sourceCid).ok() && sourceCid != h.cid) {
-        DigestLibFile fresh;
-        fresh.path_ = f.path_;
-        const DigestLibError result = DigestIO(fresh, digest).InitHeader(digest, capacity, newCid, false);
-        if (result != DigestLibError::Success) {
-            Log("DIGESTLIB-FILE : %s: could not init digest header: %s (%d).\n", __func__, DigestLib_Err2String(result),
-                result);
-        }
-        return result;
-    }
-    h.cid = newCid;
+    return DigestLibError::Success;
+}
+
+// Whether the source's data disk has changed since the hashes of its digest were made.
+bool SourceDataChanged(const DigestLibFile& source, const DigestLibHeader& header) {
+    uint32_t sourceCid = header.cid;
+    return source.data_ != nullptr && DiskLib_GetContentID(*source.data_, &sourceCid).ok() && sourceCid != header.cid;
+}
+
+// The start of the new digest: the source digest's sectors before its hash area, in whole grains of the new digest,
+// with the header saying the new content ID.
+DigestLibError CopyMetadata(DiskLibHandle& from, DiskLibHandle& digest, DigestLibHeader header, uint32_t newCid) {
+    header.cid = newCid;
     int32_t grain = 0;
     (void)DiskLibDBGetInt(digest, "grain", 0, &grain);
     const uint64_t grainSectors = grain > 0 ? static_cast<uint64_t>(grain) : kDefaultDigestGrain;
-    const uint64_t sectors = std::min(RoundUp(h.hashAreaSector.get(), grainSectors), sourceCapacity);
+    const uint64_t sectors = std::min(RoundUp(header.hashAreaSector.get(), grainSectors), from.chain().capacity());
     AlignedBuffer metadata(sectors * kSectorSize);
-    if (const DiskLibError error = from->Read(0, metadata.view()); Failed(error)) {
-        Log("DIGESTLIB-FILE : %s: read failed: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
+    if (const DiskLibError error = from.Read(0, metadata.view()); Failed(error)) {
+        Log("DIGESTLIB-FILE : %s: read failed: %s (%d).\n", kFlushMetaData, DiskLib_Err2String(error), error);
         return DigestLibError::Io;
     }
-    StoreRecord(metadata.view(), 0, h);
+    StoreRecord(metadata.view(), 0, header);
     if (const DiskLibError error = digest.Write(0, metadata.view()); Failed(error)) {
-        Log("DIGESTLIB-FILE : %s: write failed: %s (%d).\n", __func__, DiskLib_Err2String(error), error);
+        Log("DIGESTLIB-FILE : %s: write failed: %s (%d).\n", kFlushMetaData, DiskLib_Err2String(error), error);
         return DigestLibError::Io;
+    }
+    return DigestLibError::Success;
+}
+
+}  // namespace
+
+DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t newCid, DiskLibHandle& digest, DigestLibFile& source,
+                                             uint64_t capacity) {
+    DiskLibHandlePtr opened;
+    DiskLibHandle* from = source.digest_.get();
+    if (source.openFlags_.Has(OpenFlag::NoIO) || from == nullptr) {
+        bool freshHeader = false;
+        if (const DigestLibError result = OpenSourceDigest(source, digest, newCid, capacity, &opened, &freshHeader);
+            result != DigestLibError::Success || freshHeader) {
+            return result;
+        }
+        from = opened.get();
+    }
+    DigestLibHeader header;
+    if (const DigestLibError error = ReadSourceHeader(*from, source.path_, &header); error != DigestLibError::Success) {
+        return error;
+    }
+    // Hashes that describe an older content of the source disk are no hashes of the new disk: it starts empty.
+    if (SourceDataChanged(source, header)) {
+        return InitFreshDigest(source, digest, newCid, capacity);
+    }
+    if (const DigestLibError error = CopyMetadata(*from, digest, header, newCid); error != DigestLibError::Success) {
+        return error;
     }
     if (opened != nullptr) {
         (void)opened->Close();

@@ -113,6 +113,42 @@ struct MovedGrain {
     uint32_t rgt = 0;
 };
 
+// The runs of sectors of a stream that hold its metadata, where no record lies: the header, the descriptor, the
+// directory and each of its tables.
+class StreamMetadata {
+public:
+    StreamMetadata(const SparseExtentHeader& header, const SparseFileLayout& layout, const std::vector<uint32_t>& gd) {
+        const uint64_t descOffset = header.descriptorOffset;
+        const uint64_t gdOffset = header.gdOffset;
+        runs_ = {{0, 1}, {descOffset, descOffset + header.descriptorSize}, {gdOffset, gdOffset + layout.gdSectors}};
+        for (const uint32_t table : gd) {
+            if (table != 0) {
+                runs_.emplace_back(table, uint64_t{table} + layout.gtSectors);
+            }
+        }
+    }
+
+    bool Holds(uint64_t sector) const {
+        return std::ranges::any_of(runs_, [&](const auto& run) { return sector >= run.first && sector < run.second; });
+    }
+
+    // The first sector after the metadata that begins the file.
+    uint64_t FirstSectorAfter() const {
+        std::vector<std::pair<uint64_t, uint64_t>> sorted = runs_;
+        std::ranges::sort(sorted);
+        uint64_t first = 1;
+        for (const auto& [start, end] : sorted) {
+            if (start <= first && end > first) {
+                first = end;
+            }
+        }
+        return first;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [start, end)
+};
+
 class HostedChecker {
 public:
     HostedChecker(const SparseCheckTarget& target, DiskLibCheckResult* result, SparseCheckState* state)
@@ -131,8 +167,18 @@ private:
     void SetBytes(bool repair, bool notRepairable, bool unexplained, bool unusable = false);
     DiskLibError MeasureFile();
     bool CheckHeader();
+    bool CheckNewlineTest();
+    void NoteUncleanShutdown();
+    void CheckFlags();
+    void CheckCapacityAndGrainSize();
+    void CheckDescriptorBounds();
+    void CheckEntriesPerTable();
+    void CheckDirectoryOffsets();
+    void MarkDescriptorBad();
+    void MarkGdOffsetBad();
     bool CheckMetadataOffset(uint64_t offset) const;
     void CheckMetadataPlacement();
+    DiskLibError ReadDirectory(bool redundant, std::vector<uint32_t>* directory);
     DiskLibError CheckDirectories();
     void CheckStreamPlacement();
     void MarkStreamOverHeadBad();
@@ -140,7 +186,11 @@ private:
     struct StreamEntry {
         uint32_t value, table, entry;
     };
+    DiskLibError FindStreamRecords(const std::vector<uint32_t>& gd, const StreamMetadata& metadata,
+                                   std::vector<StreamEntry>* named);
     DiskLibError CheckRecordSector(const StreamEntry& named);
+    void FindSharedRecords(const std::vector<StreamEntry>& named);
+    void CheckStreamOverHead(const std::vector<StreamEntry>& named, const StreamMetadata& metadata);
     DiskLibError WalkTables(FunctionRef<void(uint32_t, uint32_t, uint32_t, uint32_t)> visit);
     void Claim(uint32_t value);
     void RecordPair(uint32_t table, uint32_t entry, uint32_t gt, uint32_t rgt, uint32_t state);
@@ -192,97 +242,135 @@ bool HostedChecker::CheckMetadataOffset(uint64_t offset) const {
     return RangeFits(offset, layout_->metadataSectors(), slots_.end);
 }
 
+// The header's fields, each finding logged in the order of the fields. False when the rest of the file cannot be read
+// through the header.
 bool HostedChecker::CheckHeader() {
-    const std::string_view name = target_.name;
-    const SparseFlags flags = header_.flags;
-    if (flags.Has(SparseFlag::NewlineTestValid) && header_.newlineTest != kSparseNewlineTest) {
+    if (!CheckNewlineTest()) {
+        return false;
+    }
+    NoteUncleanShutdown();
+    CheckFlags();
+    CheckCapacityAndGrainSize();
+    CheckDescriptorBounds();
+    CheckEntriesPerTable();
+    layout_ = SparseFileLayoutOf(header_);
+    CheckDirectoryOffsets();
+    if (result_.headerUnusable || !layout_) {
+        return false;
+    }
+    if (streamOptimized()) {
+        CheckStreamPlacement();
+    } else {
+        CheckMetadataPlacement();
+    }
+    return !result_.headerUnusable;
+}
+
+// A file copied as text has had its line ends changed everywhere, and nothing in it can be trusted.
+bool HostedChecker::CheckNewlineTest() {
+    if (header_.flags.get().Has(SparseFlag::NewlineTestValid) && header_.newlineTest != kSparseNewlineTest) {
         Log("DISKLIB-SPARSECHK: [%s] The file appears to have been copied in text mode, with newline conversion.\n",
-            name);
+            target_.name);
         state_.newlineConverted = true;
         SetBytes(true, true, false, true);
         return false;
     }
+    return true;
+}
+
+// A file that was not closed cleanly needs its header marked clean again, and may hold what an interrupted write
+// leaves, which is then no unexplained damage.
+void HostedChecker::NoteUncleanShutdown() {
     if (header_.uncleanShutdown != 0) {
         state_.uncleanShutdownSeen = true;
         SetBytes(true, false, false);
     }
+}
+
+void HostedChecker::CheckFlags() {
+    const SparseFlags flags = header_.flags;
     constexpr uint32_t kKnownFlags = 0x30007;
     if ((flags.bits() & ~kKnownFlags) != 0) {
-        Log("DISKLIB-SPARSECHK: [%s] Unknown flags: %08x -ok\n", name, flags.bits());
+        Log("DISKLIB-SPARSECHK: [%s] Unknown flags: %08x -ok\n", target_.name, flags.bits());
     }
     if (flags.Has(SparseFlag::Compressed) && header_.compressAlgorithm == 0) {
-        Log("DISKLIB-SPARSECHK: [%s] Compressed flag set but extent not compressed\n", name);
+        Log("DISKLIB-SPARSECHK: [%s] Compressed flag set but extent not compressed\n", target_.name);
         state_.compressedFlagWrong = true;
         SetBytes(true, false, false);
     }
+}
+
+void HostedChecker::CheckCapacityAndGrainSize() {
     if (header_.capacity >= (uint64_t{1} << 32)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid capacity: %I64u\n", name, header_.capacity.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid capacity: %I64u\n", target_.name, header_.capacity.get());
         state_.unrepairable = true;
         SetBytes(true, true, true, true);
     }
     const uint64_t grain = header_.grainSize;
     if (grain < 8 || grain > kMaxGrainSectors || !std::has_single_bit(grain)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid grainsize: %I64u\n", name, grain);
+        Log("DISKLIB-SPARSECHK: [%s] Invalid grainsize: %I64u\n", target_.name, grain);
         state_.grainSizeBad = true;
         SetBytes(true, true, true, true);
     }
+}
+
+void HostedChecker::CheckDescriptorBounds() {
     const uint64_t descOffset = header_.descriptorOffset;
     const uint64_t descSize = header_.descriptorSize;
     const bool descriptorFits = descOffset == 0 ? descSize == 0
                                                 : descSize != 0 && descOffset >= 1 && descOffset < slots_.end &&
                                                       RangeFits(descOffset, descSize, slots_.end);
     if (!descriptorFits) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
-    // A table of no entries would describe no disk at all, and divide every lookup by zero.
+}
+
+// A table of no entries would describe no disk at all, and divide every lookup by zero.
+void HostedChecker::CheckEntriesPerTable() {
     if (!std::has_single_bit(header_.numGTEsPerGT.get()) || header_.numGTEsPerGT > kMaxGTEsPerGT) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", name, header_.numGTEsPerGT.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", target_.name, header_.numGTEsPerGT.get());
         state_.numGTEsBad = true;
         SetBytes(true, true, true, true);
     }
-    layout_ = SparseFileLayoutOf(header_);
-    if (streamOptimized()) {
-        // A stream has no redundant directory of its own; flags that promise one must also say where it is.
-        if (redundancyOn() && !CheckMetadataOffset(header_.rgdOffset)) {
-            Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
-            state_.rgdOffsetBad = true;
-            SetBytes(true, true, true, true);
-        }
-        if (!result_.headerUnusable && layout_) {
-            CheckStreamPlacement();
-        }
-        return !result_.headerUnusable && layout_.has_value();
-    }
-    if (!CheckMetadataOffset(header_.rgdOffset)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header_.rgdOffset.get());
+}
+
+// Each directory with its tables lies within the file. A stream has no redundant directory of its own; flags that
+// promise one must also say where it is. Where a stream's own directory lies is weighed with its placement.
+void HostedChecker::CheckDirectoryOffsets() {
+    if ((!streamOptimized() || redundancyOn()) && !CheckMetadataOffset(header_.rgdOffset)) {
+        Log("DISKLIB-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", target_.name, header_.rgdOffset.get());
         state_.rgdOffsetBad = true;
         SetBytes(true, true, true, true);
     }
-    if (!CheckMetadataOffset(header_.gdOffset)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header_.gdOffset.get());
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+    if (!streamOptimized() && !CheckMetadataOffset(header_.gdOffset)) {
+        MarkGdOffsetBad();
     }
-    if (!result_.headerUnusable && layout_) {
-        CheckMetadataPlacement();
-    }
-    return !result_.headerUnusable && layout_.has_value();
+}
+
+// A descriptor outside the file, or over other metadata, blocks the repair.
+void HostedChecker::MarkDescriptorBad() {
+    Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", target_.name,
+        header_.descriptorOffset.get(), header_.descriptorSize.get());
+    state_.descriptorBad = true;
+    SetBytes(true, true, true);
+}
+
+// A directory outside the file, or over other metadata, leaves no table to read and blocks the repair.
+void HostedChecker::MarkGdOffsetBad() {
+    Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", target_.name, header_.gdOffset.get());
+    state_.gdOffsetBad = true;
+    SetBytes(true, true, true, true);
 }
 
 // The two directories with their tables, and the descriptor, each have sectors of their own, all before the first
 // grain: a repair that rewrote one of them, or filled a grain slot, would otherwise overwrite another.
 void HostedChecker::CheckMetadataPlacement() {
-    const std::string_view name = target_.name;
     const uint64_t meta = layout_->metadataSectors();
     const auto overlap = [](uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) {
         return a < b + bLength && b < a + aLength;
     };
     if (overlap(header_.rgdOffset, meta, header_.gdOffset, meta)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header_.gdOffset.get());
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+        MarkGdOffsetBad();
         return;
     }
     const uint64_t descOffset = header_.descriptorOffset;
@@ -290,14 +378,12 @@ void HostedChecker::CheckMetadataPlacement() {
     if (descSize != 0 && !state_.descriptorBad &&
         (overlap(descOffset, descSize, header_.rgdOffset, meta) ||
          overlap(descOffset, descSize, header_.gdOffset, meta))) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
     const uint64_t metadataEnd =
         std::max({header_.rgdOffset + meta, header_.gdOffset + meta, state_.descriptorBad ? 0 : descOffset + descSize});
     if (header_.overHead < metadataEnd) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", name, header_.overHead.get());
+        Log("DISKLIB-SPARSECHK: [%s] Invalid overHead %I64u\n", target_.name, header_.overHead.get());
         state_.overHeadBad = true;
         SetBytes(true, true, true, true);
     }
@@ -306,21 +392,16 @@ void HostedChecker::CheckMetadataPlacement() {
 // A stream's directory may lie anywhere after the header, its tables wherever its directory says; the descriptor, which
 // is rewritten in place, must not reach into the directory, and the grains cannot begin past the end of the file.
 void HostedChecker::CheckStreamPlacement() {
-    const std::string_view name = target_.name;
     const uint64_t gdOffset = header_.gdOffset;
     if (gdOffset < 1 || !RangeFits(gdOffset, layout_->gdSectors, slots_.end)) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, gdOffset);
-        state_.gdOffsetBad = true;
-        SetBytes(true, true, true, true);
+        MarkGdOffsetBad();
         return;
     }
     const uint64_t descOffset = header_.descriptorOffset;
     const uint64_t descSize = header_.descriptorSize;
     if (descSize != 0 && !state_.descriptorBad && descOffset < gdOffset + layout_->gdSectors &&
         gdOffset < descOffset + descSize) {
-        Log("DISKLIB-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name, descOffset, descSize);
-        state_.descriptorBad = true;
-        SetBytes(true, true, true);
+        MarkDescriptorBad();
     }
     if (header_.overHead > slots_.end) {
         MarkStreamOverHeadBad();
@@ -362,63 +443,64 @@ DiskLibError HostedChecker::CheckRecordSector(const StreamEntry& named) {
 // A stream's tables are where its directory says. Two entries that name one record cannot both be right, and nothing
 // tells which; a record before `overHead` shows that the field, not the entry, is wrong.
 DiskLibError HostedChecker::WalkStreamTables() {
-    const std::string_view name = target_.name;
-    const SparseFileLayout& layout = *layout_;
     std::vector<uint32_t> gd;
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, layout, false, &gd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", name);
-        return error;
-    }
-    // The sectors that hold metadata, where no record lies.
-    const uint64_t descOffset = header_.descriptorOffset;
-    const uint64_t descEnd = descOffset + header_.descriptorSize;
-    const uint64_t gdOffset = header_.gdOffset;
-    const uint64_t gdEnd = gdOffset + layout.gdSectors;
-    std::vector<std::pair<uint64_t, uint64_t>> metadata = {{0, 1}, {descOffset, descEnd}, {gdOffset, gdEnd}};
-    for (const uint32_t table : gd) {
-        if (table != 0) {
-            metadata.emplace_back(table, uint64_t{table} + layout.gtSectors);
-        }
-    }
-    const auto inMetadata = [&](uint64_t sector) {
-        return std::ranges::any_of(metadata,
-                                   [&](const auto& run) { return sector >= run.first && sector < run.second; });
-    };
+    RETURN_IF_ERROR(ReadDirectory(false, &gd));
+    const StreamMetadata metadata(header_, *layout_, gd);
     std::vector<StreamEntry> named;
+    RETURN_IF_ERROR(FindStreamRecords(gd, metadata, &named));
+    std::ranges::sort(named, {}, &StreamEntry::value);
+    FindSharedRecords(named);
+    CheckStreamOverHead(named, metadata);
+    if (!state_.unresolved.empty()) {
+        Log("DISKLIB-SPARSECHK:  This is bug 34624.\n");
+    }
+    return kSuccess;
+}
+
+// The entries of each table that name a record: a value past the grain markers, inside the file and outside its
+// metadata. The first and the last record that a table names are read to see that they hold its grains.
+DiskLibError HostedChecker::FindStreamRecords(const std::vector<uint32_t>& gd, const StreamMetadata& metadata,
+                                              std::vector<StreamEntry>* named) {
+    const SparseFileLayout& layout = *layout_;
     std::vector<uint32_t> entries(layout.numGTEsPerGT);
     for (uint32_t table = 0; table < layout.numGTs; ++table) {
         if (gd[table] == 0) {
             continue;
         }
         if (!RangeFits(gd[table], layout.gtSectors, slots_.end)) {
-            Log("DISKLIB-SPARSECHK: [%s] GT #%d at %u lies past the end of the file\n", name, table, gd[table]);
+            Log("DISKLIB-SPARSECHK: [%s] GT #%d at %u lies past the end of the file\n", target_.name, table, gd[table]);
             state_.unrepairable = true;
             SetBytes(true, true, true);
             continue;
         }
         if (!SparseUtil_ReadGTs(target_.object, layout, gd[table], entries).ok()) {
-            Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", name);
+            Log("DISKLIB-SPARSECHK: [%s] Couldn't read GT\n", target_.name);
             return DiskLibError::ObjLib;
         }
-        const size_t firstNamed = named.size();
+        const size_t firstNamed = named->size();
         for (uint32_t entry = 0; entry < layout.numGTEsPerGT; ++entry) {
-            if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !inMetadata(entries[entry])) {
-                named.push_back({entries[entry], table, entry});
+            if (entries[entry] > kGrainZeroed && entries[entry] < slots_.end && !metadata.Holds(entries[entry])) {
+                named->push_back({entries[entry], table, entry});
             }
         }
-        if (named.size() > firstNamed) {
-            RETURN_IF_ERROR(CheckRecordSector(named[firstNamed]));
-            if (named.size() - firstNamed > 1) {
-                RETURN_IF_ERROR(CheckRecordSector(named.back()));
+        if (named->size() > firstNamed) {
+            RETURN_IF_ERROR(CheckRecordSector((*named)[firstNamed]));
+            if (named->size() - firstNamed > 1) {
+                RETURN_IF_ERROR(CheckRecordSector(named->back()));
             }
         }
     }
-    std::ranges::sort(named, {}, &StreamEntry::value);
+    return kSuccess;
+}
+
+// Each pair of entries that name one record, `named` being in the order of their records, leaves the file
+// unrepairable.
+void HostedChecker::FindSharedRecords(const std::vector<StreamEntry>& named) {
     for (size_t i = 1; i < named.size(); ++i) {
         if (named[i].value != named[i - 1].value) {
             continue;
         }
-        Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n", name, named[i].value,
+        Log("DISKLIB-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n", target_.name, named[i].value,
             named[i].value);
         state_.unrepairable = true;
         SetBytes(true, true, true);
@@ -426,44 +508,40 @@ DiskLibError HostedChecker::WalkStreamTables() {
             state_.unresolved.push_back({claimant->table, claimant->entry, true});
         }
     }
+}
+
+// The first record, `named` being in the order of their records, must not lie before `overHead`. A field found wrong
+// gets the first record from the repair; with no record at all, the grains begin after the metadata that comes first
+// in the file.
+void HostedChecker::CheckStreamOverHead(const std::vector<StreamEntry>& named, const StreamMetadata& metadata) {
     if (!named.empty() && named.front().value < header_.overHead) {
         MarkStreamOverHeadBad();
     }
     if (state_.streamOverHeadBad) {
-        // With no record at all, the grains begin after the metadata that comes first in the file.
-        uint64_t first = 1;
-        std::ranges::sort(metadata);
-        for (const auto& [start, end] : metadata) {
-            if (start <= first && end > first) {
-                first = end;
-            }
-        }
-        state_.streamOverHead = named.empty() ? std::min(first, slots_.end) : named.front().value;
+        state_.streamOverHead = named.empty() ? std::min(metadata.FirstSectorAfter(), slots_.end) : named.front().value;
     }
-    if (!state_.unresolved.empty()) {
-        Log("DISKLIB-SPARSECHK:  This is bug 34624.\n");
+}
+
+DiskLibError HostedChecker::ReadDirectory(bool redundant, std::vector<uint32_t>* directory) {
+    const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, redundant, directory);
+    if (!error.ok()) {
+        Log(redundant ? "DISKLIB-SPARSECHK: [%s] Couldn't read RGD\n" : "DISKLIB-SPARSECHK: [%s] Couldn't read GD\n",
+            target_.name);
     }
-    return kSuccess;
+    return error;
 }
 
 DiskLibError HostedChecker::CheckDirectories() {
-    const std::string_view name = target_.name;
     std::vector<uint32_t> gd;
     std::vector<uint32_t> rgd;
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, false, &gd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read GD\n", name);
-        return error;
-    }
-    if (const DiskLibError error = SparseUtil_ReadGD(target_.object, *layout_, true, &rgd); !error.ok()) {
-        Log("DISKLIB-SPARSECHK: [%s] Couldn't read RGD\n", name);
-        return error;
-    }
+    RETURN_IF_ERROR(ReadDirectory(false, &gd));
+    RETURN_IF_ERROR(ReadDirectory(true, &rgd));
     for (uint32_t i = 0; i < layout_->numGTs; ++i) {
         const uint64_t expected = layout_->TableSector(layout_->gdOffset, i);
         const uint64_t expectedRedundant = layout_->TableSector(layout_->rgdOffset, i);
         if (gd[i] != expected || rgd[i] != expectedRedundant) {
-            Log("DISKLIB-SPARSECHK: [%s] Invalid GD or RGD [%d]: %u,%u vs. %u,%u\n", name, i, gd[i], rgd[i], expected,
-                expectedRedundant);
+            Log("DISKLIB-SPARSECHK: [%s] Invalid GD or RGD [%d]: %u,%u vs. %u,%u\n", target_.name, i, gd[i], rgd[i],
+                expected, expectedRedundant);
             state_.directoryBad = true;
             SetBytes(true, false, true);
         }

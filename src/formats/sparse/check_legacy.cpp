@@ -12,6 +12,16 @@ constexpr uint32_t kLegacyKnownFlags = 31;
 constexpr uint32_t kLegacyDefaultRootOffset = 4;
 constexpr uint32_t kLegacyHeaderSectors = sizeof(LegacySparseHeader) / kSectorSize;
 
+// The file's size in whole sectors, which the check and the repair weigh the blocks against.
+DiskLibError MeasureFile(const ObjLibHandle& object, LegacyCheckState& state) {
+    uint64_t size = 0;
+    if (!ObjLib_GetSize(object, &size).ok()) {
+        return DiskLibError::ObjLib;
+    }
+    state.fileSectors = size / kSectorSize;
+    return kSuccess;
+}
+
 class LegacyChecker {
 public:
     LegacyChecker(const SparseCheckTarget& target, LegacyCheckState* state)
@@ -263,11 +273,7 @@ void LegacyChecker::FindHoles() {
 }
 
 DiskLibError LegacyChecker::Run(DiskLibCheckResult* result) {
-    uint64_t size = 0;
-    if (!ObjLib_GetSize(target_.object, &size).ok()) {
-        return DiskLibError::ObjLib;
-    }
-    state_.fileSectors = size / kSectorSize;
+    RETURN_IF_ERROR(MeasureFile(target_.object, state_));
     const std::optional<SparseFileLayout> layout = SparseFileLayoutOfLegacy(header_, target_.serverForm);
     if (CountHeaderErrors() != 0 || !layout) {
         Log("DISKLIB-LEGCHK: Corrupt legacy header\n");
@@ -382,11 +388,7 @@ DiskLibError LegacyRepair::FinishFile() {
     if (target_.serverForm && state_.blocksEnd > header_.freeSector) {
         header_.freeSector = static_cast<uint32_t>(state_.blocksEnd);
     }
-    uint64_t size = 0;
-    if (!ObjLib_GetSize(target_.object, &size).ok()) {
-        return DiskLibError::ObjLib;
-    }
-    state_.fileSectors = size / kSectorSize;
+    RETURN_IF_ERROR(MeasureFile(target_.object, state_));
     if (!target_.serverForm) {
         header_.freeSector = static_cast<uint32_t>(std::min<uint64_t>(state_.fileSectors, UINT32_MAX));
     }

@@ -582,93 +582,138 @@ DiskLibError SparseExtent::TransferHeldAt(const IOVec& run, uint32_t entry) {
     return file_.Transfer(run, first, key_.get(), params_.start + sector);
 }
 
+// The whole grains that a run of new data lies in, with room for what the run leaves out of the first and the last of
+// them: the head before it and the tail after it, zeros until the parent fills them.
+struct SparseExtent::GrainSpan {
+    GrainSpan(const IOVec& run, uint64_t grainSize)
+        : start(RoundDown(run.startSector(), grainSize)),
+          end(RoundUp(run.endSector(), grainSize)),
+          head((run.startSector() - start) * kSectorSize),
+          tail((end - run.endSector()) * kSectorSize) {}
+
+    uint64_t sectors() const { return end - start; }
+    bool HasEdges() const { return !head.empty() || !tail.empty(); }
+    bool EdgesAreZero() const { return IsAllZero(head.view()) && IsAllZero(tail.view()); }
+
+    // What the grains are written from: the head, the run's own entries and the tail.
+    std::vector<IOVecEntry> Data(IOVecEntries run) {
+        std::vector<IOVecEntry> data;
+        if (!head.empty()) {
+            data.push_back({head.data(), head.size()});
+        }
+        data.insert(data.end(), run.begin(), run.end());
+        if (!tail.empty()) {
+            data.push_back({tail.data(), tail.size()});
+        }
+        return data;
+    }
+
+    uint64_t start;
+    uint64_t end;
+    AlignedBuffer head;
+    AlignedBuffer tail;
+};
+
+// The entries of a table that name the grains of a span, and the values that they held before, which a failure gives
+// back. Each of them held 0 or 1: a grain that the file holds gets no other.
+class SparseExtent::SpanEntries {
+public:
+    SpanEntries(SparseExtent& extent, const TablePin& table, const GrainSpan& span)
+        : extent_(extent),
+          table_(table),
+          index_(extent.layout_.TableOf(span.start)),
+          first_(extent.layout_.EntryOf(span.start)),
+          count_(static_cast<uint32_t>(span.sectors() / extent.layout_.grainSize)),
+          before_(count_) {
+        for (uint32_t i = 0; i < count_; ++i) {
+            before_[i] = LoadEntry(table_.bytes(), first_ + i);
+            VERIFY(before_[i] <= kGrainZeroed);
+        }
+    }
+
+    // The entries name the grains from file sector `first` on, `step` sectors apart, and the table reaches the file as
+    // its policy says. A table that could not be changed so gets its old values back.
+    DiskLibError Name(uint64_t first, uint64_t step) {
+        for (uint32_t i = 0; i < count_; ++i) {
+            StoreEntry(table_.bytes(), first_ + i, static_cast<uint32_t>(first + uint64_t{i} * step));
+        }
+        const DiskLibError error = extent_.TableChanged(index_, table_);
+        if (Failed(error)) {
+            Restore();
+        }
+        return error;
+    }
+
+    // After the data of the grains that the entries name could not be written: the entries get their old values back,
+    // in the file too.
+    void TakeBack() {
+        Restore();
+        (void)extent_.TableChanged(index_, table_);
+    }
+
+private:
+    void Restore() {
+        for (uint32_t i = 0; i < count_; ++i) {
+            StoreEntry(table_.bytes(), first_ + i, before_[i]);
+        }
+    }
+
+    SparseExtent& extent_;
+    const TablePin& table_;
+    const uint32_t index_;
+    const uint32_t first_;
+    const uint32_t count_;
+    std::vector<uint32_t> before_;
+};
+
 // New grains hold the request's data, with the rest of their first and last grain from the parent (or zeros for a
 // zeroed grain, or for a link that has none). A parent that is named but not open cannot give that rest, and the
-// write is refused. In a hosted file other than a stream the table names the grains before their data is written,
-// which is what its checker expects of an interrupted write; a failure gives every entry of the run its old value back.
+// write is refused. Grains of zeros in a file that marks grains as zeroed get the mark and no data.
 DiskLibError SparseExtent::Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed) {
-    const uint64_t grainSize = layout_.grainSize;
-    const uint64_t grainStart = RoundDown(run.startSector(), grainSize);
-    const uint64_t spanEnd = RoundUp(run.endSector(), grainSize);
-    const uint64_t headSectors = run.startSector() - grainStart;
-    const uint64_t tailSectors = spanEnd - run.endSector();
-    AlignedBuffer head(headSectors * kSectorSize);
-    AlignedBuffer tail(tailSectors * kSectorSize);
-    if (!zeroed && (link.HasParent() || link.HasClosedParent()) && (headSectors != 0 || tailSectors != 0)) {
-        RETURN_IF_ERROR(ReadParentEdges(link, grainStart, run, head.view(), tail.view()));
+    GrainSpan span(run, layout_.grainSize);
+    if (!zeroed && (link.HasParent() || link.HasClosedParent()) && span.HasEdges()) {
+        RETURN_IF_ERROR(ReadParentEdges(link, span.start, run, span.head.view(), span.tail.view()));
     }
-
-    const uint32_t firstEntry = layout_.EntryOf(grainStart);
-    const auto grains = static_cast<uint32_t>((spanEnd - grainStart) / grainSize);
-    std::vector<uint32_t> before(grains);
-    for (uint32_t i = 0; i < grains; ++i) {
-        before[i] = LoadEntry(table.bytes(), firstEntry + i);
-        VERIFY(before[i] <= kGrainZeroed);
-    }
-    const auto restore = [&] {
-        for (uint32_t i = 0; i < grains; ++i) {
-            StoreEntry(table.bytes(), firstEntry + i, before[i]);
-        }
-    };
-
+    SpanEntries entries(*this, table, span);
     if (header_ && header_->flags.get().Has(SparseFlag::ZeroedGrains) && InZeroBuffer(run.entries()) &&
-        IsAllZero(head.view()) && IsAllZero(tail.view())) {
-        for (uint32_t i = 0; i < grains; ++i) {
-            StoreEntry(table.bytes(), firstEntry + i, kGrainZeroed);
-        }
-        const DiskLibError error = TableChanged(layout_.TableOf(grainStart), table);
-        if (Failed(error)) {
-            restore();
-        }
-        return error;
+        span.EdgesAreZero()) {
+        return entries.Name(kGrainZeroed, 0);
     }
+    return AppendAndName(run, span, entries);
+}
 
-    std::vector<IOVecEntry> entries;
-    if (headSectors != 0) {
-        entries.push_back({head.data(), head.size()});
-    }
-    entries.insert(entries.end(), run.entries().begin(), run.entries().end());
-    if (tailSectors != 0) {
-        entries.push_back({tail.data(), tail.size()});
-    }
-    const uint64_t sectors = spanEnd - grainStart;
+// Appends the span's data at the end of the grains and has the entries name it. In a hosted file other than a stream
+// the table names the grains before their data is written, which is what its checker expects of an interrupted write;
+// a failure gives every entry of the run its old value back.
+DiskLibError SparseExtent::AppendAndName(const IOVec& run, GrainSpan& span, SpanEntries& entries) {
+    const std::vector<IOVecEntry> data = span.Data(run.entries());
     uint64_t where = 0;
-    RETURN_IF_ERROR(ReserveGrains(sectors, &where));
-    const uint32_t index = layout_.TableOf(grainStart);
-    const auto name = [&](uint64_t first) {
-        for (uint32_t i = 0; i < grains; ++i) {
-            StoreEntry(table.bytes(), firstEntry + i, static_cast<uint32_t>(first + uint64_t{i} * grainSize));
-        }
-        const DiskLibError error = TableChanged(index, table);
-        if (Failed(error)) {
-            restore();
-        }
-        return error;
-    };
-    const auto append = [&](uint64_t* written) {
-        const DiskLibError error = AppendGrains(sectors, entries, params_.start + grainStart, false, written);
-        if (Failed(error)) {
-            Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
-                error.value());
-        }
-        return error;
-    };
+    RETURN_IF_ERROR(ReserveGrains(span.sectors(), &where));
     uint64_t written = 0;
     // A legacy file gets the data first, so that a crash leaves at worst a grain that no entry names yet, which is
     // what its checker takes for an append that did not finish. So does a compressed one: a stream's check looks at
     // no table, and an entry written first would name a record that a crash may never let exist; a record that no
     // entry names stays where it is, and the next one goes after it.
     if (!header_ || compressed()) {
-        RETURN_IF_ERROR(append(&written));
-        return name(written);
+        RETURN_IF_ERROR(AppendSpan(span, data, &written));
+        return entries.Name(written, layout_.grainSize);
     }
-    RETURN_IF_ERROR(name(where));
-    if (const DiskLibError error = append(&written); Failed(error)) {
-        restore();
-        (void)TableChanged(index, table);
+    RETURN_IF_ERROR(entries.Name(where, layout_.grainSize));
+    if (const DiskLibError error = AppendSpan(span, data, &written); Failed(error)) {
+        entries.TakeBack();
         return error;
     }
     return kSuccess;
+}
+
+// Appends the data of the span's grains, `where` getting the first sector; a failure is the disk's failure to grow.
+DiskLibError SparseExtent::AppendSpan(const GrainSpan& span, IOVecEntries data, uint64_t* where) {
+    const DiskLibError error = AppendGrains(span.sectors(), data, params_.start + span.start, false, where);
+    if (Failed(error)) {
+        Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", file_.path(), DiskLib_Err2String(error),
+            error.value());
+    }
+    return error;
 }
 
 // One read of the whole span when the request lies inside one grain; else the head and the tail on their own. What

@@ -188,7 +188,13 @@ private:
     DiskLibError TransferHeldAt(const IOVec& run, uint32_t entry);
     // Whether `DoRWv` takes a run that `RWv` found as it stands, in one transfer. Inline, since every read asks.
     bool TransfersRunWhole() const { return kDiskLibSettings.coalesceGrains && !compressed() && file_.IsOpen(); }
+    // A run of a write into grains that the file does not hold: the whole grains that it lies in, and the entries
+    // that name them.
+    struct GrainSpan;
+    class SpanEntries;
     DiskLibError Allocate(ExtentLink& link, const IOVec& run, const TablePin& table, bool zeroed);
+    DiskLibError AppendAndName(const IOVec& run, GrainSpan& span, SpanEntries& entries);
+    DiskLibError AppendSpan(const GrainSpan& span, IOVecEntries data, uint64_t* where);
     DiskLibError ReadParentEdges(ExtentLink& link, uint64_t grainStart, const IOVec& run, MutableByteView head,
                                  MutableByteView tail);
     DiskLibError ReserveGrains(uint64_t sectors, uint64_t* where);

@@ -181,36 +181,41 @@ DiskLibError SparseUtil_WriteGTs(const ObjLibHandle& object, const SparseFileLay
     return kSuccess;
 }
 
+namespace {
+
+// Sets one entry of the table at `sector`, which is read, changed and written back; `redundant` says which of the two
+// tables it is.
+DiskLibError SetEntryAt(const ObjLibHandle& object, std::string_view name, const SparseFileLayout& layout,
+                        uint64_t sector, bool redundant, uint32_t entry, uint32_t value) {
+    std::vector<uint32_t> entries(layout.numGTEsPerGT);
+    if (const DiskLibError error = SparseUtil_ReadGTs(object, layout, sector, entries); !error.ok()) {
+        Warning(redundant ? "DISKLIB-SPUTIL: [%s] Unable to read in RGT.\n"
+                          : "DISKLIB-SPUTIL: [%s] Unable to read in GT.\n",
+                name);
+        return error;
+    }
+    entries[entry] = value;
+    if (const DiskLibError error = SparseUtil_WriteGTs(object, layout, sector, entries); !error.ok()) {
+        Warning(redundant ? "DISKLIB-SPUTIL: [%s] Unable to write out RGT.\n"
+                          : "DISKLIB-SPUTIL: [%s] Unable to write out GT.\n",
+                name);
+        return error;
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
 DiskLibError SparseUtil_SetGTE(const ObjLibHandle& object, std::string_view name, const SparseExtentHeader& header,
                                const SparseFileLayout& layout, uint32_t table, uint32_t entry, uint32_t value) {
     if (table >= layout.numGTs || entry >= layout.numGTEsPerGT) {
         return DiskLibError::Inval;
     }
-    std::vector<uint32_t> entries(layout.numGTEsPerGT);
-    const uint64_t sector = layout.TableSector(layout.gdOffset, table);
-    if (const DiskLibError error = SparseUtil_ReadGTs(object, layout, sector, entries); !error.ok()) {
-        Warning("DISKLIB-SPUTIL: [%s] Unable to read in GT.\n", name);
-        return error;
-    }
-    entries[entry] = value;
-    if (const DiskLibError error = SparseUtil_WriteGTs(object, layout, sector, entries); !error.ok()) {
-        Warning("DISKLIB-SPUTIL: [%s] Unable to write out GT.\n", name);
-        return error;
-    }
+    RETURN_IF_ERROR(SetEntryAt(object, name, layout, layout.TableSector(layout.gdOffset, table), false, entry, value));
     if (!header.flags.get().Has(SparseFlag::RedundantTables)) {
         return kSuccess;
     }
-    const uint64_t redundant = layout.TableSector(layout.rgdOffset, table);
-    if (const DiskLibError error = SparseUtil_ReadGTs(object, layout, redundant, entries); !error.ok()) {
-        Warning("DISKLIB-SPUTIL: [%s] Unable to read in RGT.\n", name);
-        return error;
-    }
-    entries[entry] = value;
-    if (const DiskLibError error = SparseUtil_WriteGTs(object, layout, redundant, entries); !error.ok()) {
-        Warning("DISKLIB-SPUTIL: [%s] Unable to write out RGT.\n", name);
-        return error;
-    }
-    return kSuccess;
+    return SetEntryAt(object, name, layout, layout.TableSector(layout.rgdOffset, table), true, entry, value);
 }
 
 DiskLibError SparseUtil_IterateGTEs(const SparseWalkSource& source, uint64_t start, uint64_t count,

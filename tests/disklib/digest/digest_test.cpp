@@ -368,11 +368,22 @@ TEST_F(Digests, MetadataIsCopiedToANewDigestWithItsContentId) {
     start.resize(128 * kSectorSize, 0x5A);
     const std::string path = WritePair(capacity, start);
     const std::string target = WriteDisk("new-digest", 2048, {}, "ddb.isDigest = \"true\"\n");
+    const DiskLibHandlePtr destination = Open(target);
+    Bytes copied(128 * kSectorSize);
+    // A source opened without I/O has no digest to read from: its digest disk is opened by its path for the copy.
+    {
+        const DiskLibHandlePtr withoutIO = Open(path, OpenFlag::NoIO | OpenFlag::Parent);
+        ASSERT_NE(withoutIO->digest(), nullptr);
+        ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x6666, *destination, *withoutIO->digest(), capacity),
+                  DigestLibError::Success);
+        ASSERT_EQ(destination->Read(0, copied), kSuccess);
+        EXPECT_EQ(LoadLE(copied, field::kCid, 4), 0x6666);
+        EXPECT_EQ(copied[20 * kSectorSize], 0x5A);
+    }
+
     const DiskLibHandlePtr disk = Open(path);
     ASSERT_NE(disk->digest(), nullptr);
-    const DiskLibHandlePtr destination = Open(target);
     ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x7777, *destination, *disk->digest(), capacity), DigestLibError::Success);
-    Bytes copied(128 * kSectorSize);
     ASSERT_EQ(destination->Read(0, copied), kSuccess);
     EXPECT_EQ(LoadLE(copied, field::kCid, 4), 0x7777);
     EXPECT_EQ(copied[20 * kSectorSize], 0x5A);
