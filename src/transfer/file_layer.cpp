@@ -52,6 +52,20 @@ ZevkError RecordKindError(ZevkSession& session, ZevkError code, std::string_view
     return ZevkSetSessionError(session, code, detail, reason, diskLibError);
 }
 
+// Whether `block`, after `done` bytes of a stream whose source announced `total`, stays within what may come.
+bool WithinAnnouncement(ZevkRelayTotal totalKind, uint64_t total, uint64_t done, ByteView block) {
+    if (block.empty()) {
+        return true;
+    }
+    const uint64_t reached = done + block.size();
+    switch (totalKind) {
+        case ZevkRelayTotal::Exact: return reached <= total;
+        case ZevkRelayTotal::Text: return reached <= total || (reached == total + 1 && block.back() == '\n');
+        case ZevkRelayTotal::Progress: return true;
+    }
+    return true;
+}
+
 void LogSessionError(ZevkSession& session) {
     ZevkLogError("%s\n", Zevk_GetLastError(session));
 }
@@ -358,7 +372,7 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
             break;
         }
         // The block is not passed on: the destination would keep bytes that are not the announced file's.
-        if (totalKind == ZevkRelayTotal::Exact && length > total - done) {
+        if (!WithinAnnouncement(totalKind, total, done, buffer.view().first(length))) {
             ZevkLogError("%s: the source sent more than the %I64u bytes that it announced", __func__, total);
             source.outOfStep = true;
             result = ZevkSetSessionError(source, ZevkError::FileError,

@@ -741,8 +741,10 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     }
     ZevkError error = AnnounceToDestination(destination, destinationPath, type, flags, announced, grain);
     if (!Failed(error)) {
-        const ZevkRelayTotal totalKind =
-            StreamFormat(type) == StreamFormat(ZevkFileType::Raw) ? ZevkRelayTotal::Exact : ZevkRelayTotal::Progress;
+        const ZevkRelayTotal totalKind = StreamFormat(type) == StreamFormat(ZevkFileType::Raw) ? ZevkRelayTotal::Exact
+                                         : StreamFormat(type) == StreamFormat(ZevkFileType::Text)
+                                             ? ZevkRelayTotal::Text
+                                             : ZevkRelayTotal::Progress;
         error = ZevkFile_Stream(source, destination, destinationPath, announced.size, totalKind, open, progress);
         if (Failed(error)) {
             ZevkLogError("%s:  Error inside ZevkFile_Stream\n", kRelay);
