@@ -168,6 +168,13 @@ ZevkDiskFormat FormatOf(DiskLibCreateType type) {
     }
 }
 
+// Whether a disk of `type` whose descriptor is a file of its own is found through that file alone, and so stays the
+// same disk under a second name of it: not an image bundle, whose descriptor beside it lists its storages, nor a disk
+// that a plug-in opens.
+bool DescribesItsFiles(DiskLibCreateType type) {
+    return type != DiskLibCreateType::Parallels && type != DiskLibCreateType::Plugin;
+}
+
 class DiskFile final : public ZevkFile {
 public:
     explicit DiskFile(bool delta) : delta_(delta) {}
@@ -1357,7 +1364,7 @@ public:
     uint64_t currentSector_ = 0;
     Bytes buffer_;
     uint32_t reserved_ = 0;
-    std::string refusal_;  // why the memory budget refused the buffer
+    std::string refusal_;  // why the file was refused: the memory budget, a mapping, an old disk kept
     uint32_t fill_ = 0;
     uint64_t chunkSize_ = 0;
     std::optional<BitVector> bitmap_;
@@ -1498,9 +1505,26 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
     const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse ||
                          type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat ||
                          type == DiskLibCreateType::Vhdx;
-    separateFiles_ = type == DiskLibCreateType::MonolithicFlat || type == DiskLibCreateType::SplitSparse ||
-                     type == DiskLibCreateType::SplitFlat;
+    // A descriptor that is a file of its own, whatever its extents, its devices or its mappings, keeps the old disk
+    // by a second name; the old disk's own files go by that name once the new disk has taken the first.
+    const bool ownDescriptor = std::none_of(oldFiles_.begin(), oldFiles_.end(), [&](const std::string& file) {
+        return file == path || File_IsSameFile(file, path);
+    });
+    separateFiles_ = !oneFile && ownDescriptor && DescribesItsFiles(type);
     replacing_ = oneFile || separateFiles_;
+    if (!replacing_) {
+        // The disk's files are found through more than its own name (an image bundle's descriptor, or a plug-in),
+        // which a second name would not give; deleted first, it would be lost if the new disk never came.
+        refusal_ = Str_Format(
+            "The disk '%s' cannot be replaced safely: a disk of type '%s' is found through more "
+            "than its own name. It is kept",
+            DiskLibPrintableName(path), DiskLibCreateTypeName(type));
+        ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
+        oldFiles_.clear();
+        oldCompanions_.clear();
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
     return ZevkError::Success;
 }
 
