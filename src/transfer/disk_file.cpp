@@ -1633,28 +1633,24 @@ ZevkError DiskFile::CheckDestination(const std::string& path, const ZevkOpenPara
     return ZevkError::Success;
 }
 
-// With the overwrite flag, the disk at `path` is kept for the received one to replace, or, where the received disk
-// is not staged, deleted.
+// With the overwrite flag, the disk at `path` is kept for the received one to replace once it is whole, or the
+// overwrite is refused, changing nothing.
 ZevkError DiskFile::MakeWay(const std::string& path, const ZevkOpenParams& params) {
     if (!params.flags.Has(ZevkTransferFlag::Overwrite) || !File_Exists(path)) {
         return ZevkError::Success;
     }
-    if (ZevkDiskLibStages(params)) {
-        RETURN_IF_ERROR(PrepareReplacement(path));
+    if (!ZevkDiskLibStages(params)) {
+        // A disk of the cluster file system is made at its name at once: the disk there would have to go before
+        // anything arrived, and would be lost with a receive that failed.
+        refusal_ = Str_Format(
+            "The disk '%s' cannot be replaced safely: a disk of the cluster file system is made "
+            "at its name at once. It is kept",
+            DiskLibPrintableName(path));
+        ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
     }
-    if (!replacing_) {
-        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(path));
-        if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
-                         error.value());
-            if (Failed(ZevkFileDskMapError(error))) {
-                ZevkLogError("Failed to delete the existing file %s", DiskLibPrintableName(path));
-                lastError_ = error;
-                return ZevkFileDskMapError(error);
-            }
-        }
-    }
-    return ZevkError::Success;
+    return PrepareReplacement(path);
 }
 
 // Makes the disk at `path`, or at the first free name of its replacement or, with the unique-name flag, of the

@@ -1055,8 +1055,8 @@ TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
 }
 
 // An old disk of a layout that a get does not make stays until its replacement is whole too, and then goes as its
-// unlink would take it, leaving every file that it merely names; an image bundle, which a descriptor beside it lists,
-// is not replaced but refused, before anything is deleted.
+// unlink would take it, leaving every file that it merely names. An image bundle, which a descriptor beside it lists,
+// is not replaced but refused before anything is deleted, as is a replacement that cannot be staged.
 TEST_F(LocalCopy, AnOverwrittenDiskOfAnyLayoutStaysUntilItsReplacementIsWhole) {
     constexpr uint32_t kSectors = 256;
     const Bytes served = random_.Data(kSectors * 512);
@@ -1151,6 +1151,14 @@ TEST_F(LocalCopy, AnOverwrittenDiskOfAnyLayoutStaysUntilItsReplacementIsWhole) {
     EXPECT_THAT(session.lastError(), HasSubstr("cannot be replaced safely"));
     EXPECT_EQ(filesIn(out / "image"), before);
     EXPECT_EQ(ReadFile(out / "image/got.hds"), old);
+    // A disk of the cluster file system is made at its name at once, so it replaces nothing.
+    WriteFlatDisk(out / "got.pelk", old);
+    const Session cluster(server.port());
+    EXPECT_EQ(cluster.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK,
+                          MORVANTILE_ZEVK_OVERWRITE | MORVANTILE_ZEVK_CLUSTER),
+              MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(cluster.lastError(), HasSubstr("cannot be replaced safely"));
+    EXPECT_TRUE(reads(old));
 }
 
 // A get that was killed before its disk took its name leaves the disk under its staging name, or only its extents: a
