@@ -118,7 +118,9 @@ enum {
 };
 
 /* How the destination is made. Without a flag an existing file is an error, and a new disk is sparse, split into files
- * of 2 GB, and has a buslogic adapter. */
+ * of 2 GB, and has a buslogic adapter. With OVERWRITE, a disk that cannot be kept until its replacement is whole (a
+ * storage of an image bundle, a plug-in's disk, or any disk where a disk of the cluster file system is received) stays,
+ * and the transfer fails with NOT_SUPPORTED. */
 typedef uint32_t MorvantileZevkTransferFlags;
 
 enum {

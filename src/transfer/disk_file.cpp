@@ -168,6 +168,31 @@ ZevkDiskFormat FormatOf(DiskLibCreateType type) {
     }
 }
 
+// How the disk of a transfer that `params` describe is opened, over the flags of its kind.
+OpenFlags DiskOpenFlags(const ZevkOpenParams& params, uint32_t kindFlags) {
+    OpenFlags openFlags = OpenFlags::FromBits(kindFlags);
+    if (params.sourceSide) {
+        openFlags |= OpenFlag::ReadOnly;
+    }
+    if (params.noIO) {
+        openFlags |= OpenFlag::NoIO;
+    }
+    if (params.flags.Has(ZevkTransferFlag::WithSidecars)) {
+        openFlags |= OpenFlags::FromBits(kOpenWithSidecars);
+    }
+    if (params.openOverride == nullptr) {
+        openFlags |= OpenFlag::Buffered;
+    }
+    return openFlags;
+}
+
+// Whether a disk of `type` whose descriptor is a file of its own is found through that file alone, and so stays the
+// same disk under a second name of it: not an image bundle, whose descriptor beside it lists its storages, nor a disk
+// that a plug-in opens.
+bool DescribesItsFiles(DiskLibCreateType type) {
+    return type != DiskLibCreateType::Parallels && type != DiskLibCreateType::Plugin;
+}
+
 class DiskFile final : public ZevkFile {
 public:
     explicit DiskFile(bool delta) : delta_(delta) {}
@@ -182,42 +207,10 @@ public:
                          uint32_t kindFlags, std::string* localName) {
         flags_ = params.flags;
         receiving_ = !params.sourceSide;
-        OpenFlags openFlags = OpenFlags::FromBits(kindFlags);
-        if (params.sourceSide) {
-            openFlags |= OpenFlag::ReadOnly;
-        }
-        if (params.noIO) {
-            openFlags |= OpenFlag::NoIO;
-        }
-        if (flags_.Has(ZevkTransferFlag::WithSidecars)) {
-            openFlags |= OpenFlags::FromBits(kOpenWithSidecars);
-        }
-        if (params.openOverride == nullptr) {
-            openFlags |= OpenFlag::Buffered;
-        }
+        const OpenFlags openFlags = DiskOpenFlags(params, kindFlags);
         std::string name = path;
-        if (receiving_ && params.size % kSectorSize != 0) {
-            // A disk's size is whole sectors; one made from less would lose the end of the peer's last sector.
-            ZevkLogError("%s: The announced size %I64u is not a whole number of sectors.", "ZevkFileDskOpenDisk",
-                         params.size);
-            lastError_ = DiskLibError::Inval;
-            return ZevkError::InvalidRequest;
-        }
-        if (receiving_ && !delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap) && !MapsDevice(params)) {
-            // The stream of a mapping brings its metadata alone; without a device to map the disk would be zeros.
-            refusal_ = "The disk is a mapping of a raw device, and no device is given to map here";
-            ZevkLogError("%s: %s.", "ZevkFileDskOpenDisk", refusal_);
-            lastError_ = DiskLibError::NotSupported;
-            return ZevkError::NotSupported;
-        }
-        if (receiving_ && params.size != 0) {
-            RETURN_IF_ERROR(Create(path, params, &name));
-        } else if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
-            // Without a size nothing is made, and an existing disk is written only when the caller allows it.
-            ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk",
-                         DiskLibPrintableName(path));
-            return ZevkError::WouldOverwrite;
-        }
+        RETURN_IF_ERROR(CheckReceivable(params));
+        RETURN_IF_ERROR(MakeOrClaim(path, params, &name));
         bool noMemory = false;
         lastError_ = OpenDisk(name, openFlags, passPhrase, &disk_, &noMemory);
         if (noMemory) {
@@ -228,24 +221,12 @@ public:
                          DiskLib_Err2String(lastError_), lastError_.value());
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
-        DiskLibInfo info;
-        lastError_ = DiskLib_GetInfo(*disk_, &info);
-        if (lastError_.ok()) {
-            capacity_ = info.capacity;
-            lastError_ = DiskLib_BottomLinkSpaceUsed(*disk_, DigestSpace::Include, &spaceUsed_);
-        }
-        if (!lastError_.ok()) {
-            ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk",
-                         DiskLibPrintableName(name), DiskLib_Err2String(lastError_), lastError_.value());
+        if (!ReadSizes(name)) {
             return Undo(name, ZevkFileDskMapError(lastError_));
         }
         if (openFlags.Has(OpenFlag::ReadOnly)) {
             // Without it the destination keeps a content ID of its own.
-            if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
-                ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk",
-                             DiskLibPrintableName(name), DiskLib_Err2String(error), error.value());
-                cid_ = kUnknownCid;
-            }
+            ReadContentId(name);
         }
         ZevkLogDebug("%s: Succesfully opened disk %s, capacity = %I64u", "ZevkFileDskOpenDisk",
                      DiskLibPrintableName(name), capacity_);
@@ -532,6 +513,15 @@ public:
 private:
     ZevkError PrepareReplacement(const std::string& path);
     ZevkError Replace(bool oneFile);
+    // The steps of OpenCommon.
+    ZevkError CheckReceivable(const ZevkOpenParams& params);
+    ZevkError MakeOrClaim(const std::string& path, const ZevkOpenParams& params, std::string* name);
+    bool ReadSizes(const std::string& name);
+    void ReadContentId(const std::string& name);
+    // The steps of Create.
+    ZevkError CheckDestination(const std::string& path, const ZevkOpenParams& params);
+    ZevkError MakeWay(const std::string& path, const ZevkOpenParams& params);
+    ZevkError CreateUnderFreeName(const std::string& path, const ZevkOpenParams& params, std::string* candidate);
 
     // Whether the destination that `params` describe is a mapping of a device: only on the cluster file system, and
     // with the device named.
@@ -1357,7 +1347,7 @@ public:
     uint64_t currentSector_ = 0;
     Bytes buffer_;
     uint32_t reserved_ = 0;
-    std::string refusal_;  // why the memory budget refused the buffer
+    std::string refusal_;  // why the file was refused: the memory budget, a mapping, an old disk kept
     uint32_t fill_ = 0;
     uint64_t chunkSize_ = 0;
     std::optional<BitVector> bitmap_;
@@ -1498,9 +1488,26 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
     const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse ||
                          type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat ||
                          type == DiskLibCreateType::Vhdx;
-    separateFiles_ = type == DiskLibCreateType::MonolithicFlat || type == DiskLibCreateType::SplitSparse ||
-                     type == DiskLibCreateType::SplitFlat;
+    // A descriptor that is a file of its own, whatever its extents, its devices or its mappings, keeps the old disk
+    // by a second name; the old disk's own files go by that name once the new disk has taken the first.
+    const bool ownDescriptor = std::none_of(oldFiles_.begin(), oldFiles_.end(), [&](const std::string& file) {
+        return file == path || File_IsSameFile(file, path);
+    });
+    separateFiles_ = !oneFile && ownDescriptor && DescribesItsFiles(type);
     replacing_ = oneFile || separateFiles_;
+    if (!replacing_) {
+        // The disk's files are found through more than its own name (an image bundle's descriptor, or a plug-in),
+        // which a second name would not give; deleted first, it would be lost if the new disk never came.
+        refusal_ = Str_Format(
+            "The disk '%s' cannot be replaced safely: a disk of type '%s' is found through more "
+            "than its own name. It is kept",
+            DiskLibPrintableName(path), DiskLibCreateTypeName(type));
+        ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
+        oldFiles_.clear();
+        oldCompanions_.clear();
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
     return ZevkError::Success;
 }
 
@@ -1548,8 +1555,68 @@ ZevkError DiskFile::Replace(bool oneFile) {
     return ZevkError::Success;
 }
 
-ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
-    created_ = false;
+// A stream that no disk can be made of here: a size of part of a sector, or a mapping without a device to map.
+ZevkError DiskFile::CheckReceivable(const ZevkOpenParams& params) {
+    if (receiving_ && params.size % kSectorSize != 0) {
+        // A disk's size is whole sectors; one made from less would lose the end of the peer's last sector.
+        ZevkLogError("%s: The announced size %I64u is not a whole number of sectors.", "ZevkFileDskOpenDisk",
+                     params.size);
+        lastError_ = DiskLibError::Inval;
+        return ZevkError::InvalidRequest;
+    }
+    if (receiving_ && !delta_ && flags_.Has(ZevkTransferFlag::RawDeviceMap) && !MapsDevice(params)) {
+        // The stream of a mapping brings its metadata alone; without a device to map the disk would be zeros.
+        refusal_ = "The disk is a mapping of a raw device, and no device is given to map here";
+        ZevkLogError("%s: %s.", "ZevkFileDskOpenDisk", refusal_);
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkError::NotSupported;
+    }
+    return ZevkError::Success;
+}
+
+// A received disk of a size is made, and `name` gets the name it was made under; one without a size is written
+// into the disk at `path`, only when the caller allows it.
+ZevkError DiskFile::MakeOrClaim(const std::string& path, const ZevkOpenParams& params, std::string* name) {
+    if (receiving_ && params.size != 0) {
+        return Create(path, params, name);
+    }
+    if (receiving_ && !flags_.Has(ZevkTransferFlag::Overwrite) && File_Exists(path)) {
+        // Without a size nothing is made, and an existing disk is written only when the caller allows it.
+        ZevkLogError("%s: Disk '%s' exists and the overwrite flag is not set.", "ZevkFileDskOpenDisk",
+                     DiskLibPrintableName(path));
+        return ZevkError::WouldOverwrite;
+    }
+    return ZevkError::Success;
+}
+
+// The open disk's capacity and the space that its bottom link uses; false, with the reason logged, when either
+// cannot be had.
+bool DiskFile::ReadSizes(const std::string& name) {
+    DiskLibInfo info;
+    lastError_ = DiskLib_GetInfo(*disk_, &info);
+    if (lastError_.ok()) {
+        capacity_ = info.capacity;
+        lastError_ = DiskLib_BottomLinkSpaceUsed(*disk_, DigestSpace::Include, &spaceUsed_);
+    }
+    if (!lastError_.ok()) {
+        ZevkLogError("%s: Failed to get size info for disk '%s': %s (%d).", "ZevkFileDskOpenDisk",
+                     DiskLibPrintableName(name), DiskLib_Err2String(lastError_), lastError_.value());
+        return false;
+    }
+    return true;
+}
+
+// The open disk's content ID, which a sent disk gives its destination; unknown when it cannot be read.
+void DiskFile::ReadContentId(const std::string& name) {
+    if (const DiskLibError error = DiskLib_GetContentID(*disk_, &cid_); !error.ok()) {
+        ZevkLogError("%s: Failed to get content ID for disk '%s': %s (%d)", "ZevkFileDskOpenDisk",
+                     DiskLibPrintableName(name), DiskLib_Err2String(error), error.value());
+        cid_ = kUnknownCid;
+    }
+}
+
+// A destination that no received disk may take: a remote disk, or, to be replaced, a link.
+ZevkError DiskFile::CheckDestination(const std::string& path, const ZevkOpenParams& params) {
     // A remote disk lives with its server: made here, its connection string would name local files, password and
     // all, and the disk library's lines about them would log it.
     if (DiskLibIsConnectionString(path)) {
@@ -1563,42 +1630,53 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
         lastError_ = DiskLibError::FileExists;
         return ZevkFileDskMapError(lastError_);
     }
+    return ZevkError::Success;
+}
+
+// With the overwrite flag, the disk at `path` is kept for the received one to replace once it is whole, or the
+// overwrite is refused, changing nothing.
+ZevkError DiskFile::MakeWay(const std::string& path, const ZevkOpenParams& params) {
+    if (!params.flags.Has(ZevkTransferFlag::Overwrite) || !File_Exists(path)) {
+        return ZevkError::Success;
+    }
+    if (!ZevkDiskLibStages(params)) {
+        // A disk of the cluster file system is made at its name at once: the disk there would have to go before
+        // anything arrived, and would be lost with a receive that failed.
+        refusal_ = Str_Format(
+            "The disk '%s' cannot be replaced safely: a disk of the cluster file system is made "
+            "at its name at once. It is kept",
+            DiskLibPrintableName(path));
+        ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
+    return PrepareReplacement(path);
+}
+
+// Makes the disk at `path`, or at the first free name of its replacement or, with the unique-name flag, of the
+// numbered names after it; `candidate` gets the name made.
+ZevkError DiskFile::CreateUnderFreeName(const std::string& path, const ZevkOpenParams& params, std::string* candidate) {
     const size_t extensionAt = ExtensionPosition(path);
     const std::string extension = path.substr(extensionAt);
-    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && ZevkDiskLibStages(params)) {
-        RETURN_IF_ERROR(PrepareReplacement(path));
-    }
-    if (params.flags.Has(ZevkTransferFlag::Overwrite) && File_Exists(path) && !replacing_) {
-        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(path));
-        if (const DiskLibError error = DiskLib_Unlink(path, nullptr); !error.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path), DiskLib_Err2String(error),
-                         error.value());
-            if (Failed(ZevkFileDskMapError(error))) {
-                ZevkLogError("Failed to delete the existing file %s", DiskLibPrintableName(path));
-                lastError_ = error;
-                return ZevkFileDskMapError(error);
-            }
-        }
-    }
     // A disk that replaces another is made under a name of its own, which gives its files names that the other's
     // do not have; only its descriptor takes the other's name.
     const auto replacementName = [&](int counter) {
         return path.substr(0, extensionAt) + "-r" + std::to_string(counter + 1) + extension;
     };
-    std::string candidate = replacing_ ? replacementName(0) : path;
+    *candidate = replacing_ ? replacementName(0) : path;
     bool renamed = false;
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
-        if (staged_ && (replacing_ || !File_Exists(candidate))) {
-            ClearLeftover(candidate, params, oldFiles_);
+        if (staged_ && (replacing_ || !File_Exists(*candidate))) {
+            ClearLeftover(*candidate, params, oldFiles_);
         }
-        lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, candidate, candidate + kStagingSuffix)
-                             : Zevk_DiskLib_Create(params, candidate);
+        lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, *candidate, *candidate + kStagingSuffix)
+                             : Zevk_DiskLib_Create(params, *candidate);
         if (lastError_.ok() || !NameTaken(lastError_)) {
             break;
         }
         if (replacing_ && counter + 1 < kReplacementNames) {
-            candidate = replacementName(counter + 1);
+            *candidate = replacementName(counter + 1);
             continue;
         }
         if (!params.flags.Has(ZevkTransferFlag::UniqueName)) {
@@ -1607,14 +1685,23 @@ ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params
             }
             break;
         }
-        candidate = path.substr(0, extensionAt) + "_" + std::to_string(counter) + extension;
+        *candidate = path.substr(0, extensionAt) + "_" + std::to_string(counter) + extension;
         renamed = true;
     }
     if (!lastError_.ok()) {
-        ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(candidate),
+        ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(*candidate),
                      DiskLib_Err2String(lastError_), lastError_.value());
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);
     }
+    return ZevkError::Success;
+}
+
+ZevkError DiskFile::Create(const std::string& path, const ZevkOpenParams& params, std::string* name) {
+    created_ = false;
+    RETURN_IF_ERROR(CheckDestination(path, params));
+    RETURN_IF_ERROR(MakeWay(path, params));
+    std::string candidate;
+    RETURN_IF_ERROR(CreateUnderFreeName(path, params, &candidate));
     created_ = true;
     params_ = params;
     finalPath_ = replacing_ ? path : candidate;

@@ -52,8 +52,63 @@ ZevkError RecordKindError(ZevkSession& session, ZevkError code, std::string_view
     return ZevkSetSessionError(session, code, detail, reason, diskLibError);
 }
 
+// Whether `block`, after `done` bytes of a stream whose source announced `total`, stays within what may come.
+bool WithinAnnouncement(ZevkRelayTotal totalKind, uint64_t total, uint64_t done, ByteView block) {
+    if (block.empty()) {
+        return true;
+    }
+    const uint64_t reached = done + block.size();
+    switch (totalKind) {
+        case ZevkRelayTotal::Exact: return reached <= total;
+        case ZevkRelayTotal::Text: return reached <= total || (reached == total + 1 && block.back() == '\n');
+        case ZevkRelayTotal::Progress: return true;
+    }
+    return true;
+}
+
 void LogSessionError(ZevkSession& session) {
     ZevkLogError("%s\n", Zevk_GetLastError(session));
+}
+
+constexpr const char* kStream = "ZevkFile_Stream";
+
+// The next data block that the source of a relay sends, into `buffer`; a `length` of 0 is the block that ends the
+// stream.
+ZevkError RecvRelayedBlock(ZevkSession& source, MutableByteView buffer, uint32_t* length) {
+    ZevkMessage message;
+    if (const ZevkError error = ZevkGetMessage(source, &message); Failed(error)) {
+        ZevkLogError("%s: Failed to get message from source", kStream);
+        return error;
+    }
+    if (message.type != ZevkMessageType::Data) {
+        ZevkLogDebug("%s: Unexpected message type %d", kStream, static_cast<uint32_t>(ZevkMessageType(message.type)));
+        source.outOfStep = true;
+        if (message.type == ZevkMessageType::EndSession) {
+            return ZevkSetSessionError(source, ZevkError::Cancelled, "ZevkFile_Stream: Server cancelled receive");
+        }
+        return ZevkSetSessionError(source, ZevkError::InvalidRequest, "ZevkFile_Stream: Cancelling file receive",
+                                   "Unexpected message");
+    }
+    return ZevkFile_RecvMessage(source, buffer, length);
+}
+
+// Whether `block`, after `done` bytes, may be passed on: a stream of `Exact` size may not end short of it, and no
+// block may go past what the announcement allows, since the destination would keep bytes that are not the
+// announced file's.
+ZevkError CheckRelayedBlock(ZevkSession& source, ZevkRelayTotal totalKind, uint64_t total, uint64_t done,
+                            ByteView block) {
+    if (block.empty() && totalKind == ZevkRelayTotal::Exact && done < total) {
+        ZevkLogError("%s: the source's stream ended at %I64u of %I64u bytes", kStream, done, total);
+        return ZevkSetSessionError(source, ZevkError::FileError,
+                                   "ZevkFile_Stream: The source's stream ended short of its size");
+    }
+    if (!WithinAnnouncement(totalKind, total, done, block)) {
+        ZevkLogError("%s: the source sent more than the %I64u bytes that it announced", kStream, total);
+        source.outOfStep = true;
+        return ZevkSetSessionError(source, ZevkError::FileError,
+                                   "ZevkFile_Stream: The source's stream is longer than its size");
+    }
+    return ZevkError::Success;
 }
 
 }  // namespace
@@ -329,48 +384,20 @@ ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const s
     int32_t percent = total == 0 ? kPercentComplete : 0;
     ZevkError result = ZevkError::Success;
     for (;;) {
-        ZevkMessage message;
-        if (result = ZevkGetMessage(source, &message); Failed(result)) {
-            ZevkLogError("%s: Failed to get message from source", __func__);
-            break;
-        }
-        if (message.type != ZevkMessageType::Data) {
-            ZevkLogDebug("%s: Unexpected message type %d", __func__,
-                         static_cast<uint32_t>(ZevkMessageType(message.type)));
-            if (message.type == ZevkMessageType::EndSession) {
-                source.outOfStep = true;
-                result = ZevkSetSessionError(source, ZevkError::Cancelled, "ZevkFile_Stream: Server cancelled receive");
-            } else {
-                source.outOfStep = true;
-                result = ZevkSetSessionError(source, ZevkError::InvalidRequest,
-                                             "ZevkFile_Stream: Cancelling file receive", "Unexpected message");
-            }
-            break;
-        }
         uint32_t length = 0;
-        if (result = ZevkFile_RecvMessage(source, buffer.view().first(kRelayBlockLimit), &length); Failed(result)) {
+        if (result = RecvRelayedBlock(source, buffer.view().first(kRelayBlockLimit), &length); Failed(result)) {
             break;
         }
-        if (length == 0 && totalKind == ZevkRelayTotal::Exact && done < total) {
-            ZevkLogError("%s: the source's stream ended at %I64u of %I64u bytes", __func__, done, total);
-            result = ZevkSetSessionError(source, ZevkError::FileError,
-                                         "ZevkFile_Stream: The source's stream ended short of its size");
+        const ByteView block = buffer.view().first(length);
+        if (result = CheckRelayedBlock(source, totalKind, total, done, block); Failed(result)) {
             break;
         }
-        // The block is not passed on: the destination would keep bytes that are not the announced file's.
-        if (totalKind == ZevkRelayTotal::Exact && length > total - done) {
-            ZevkLogError("%s: the source sent more than the %I64u bytes that it announced", __func__, total);
-            source.outOfStep = true;
-            result = ZevkSetSessionError(source, ZevkError::FileError,
-                                         "ZevkFile_Stream: The source's stream is longer than its size");
-            break;
-        }
-        if (result = ZevkFile_SendMessage(destination, buffer.view().first(length)); Failed(result)) {
+        if (result = ZevkFile_SendMessage(destination, block); Failed(result)) {
             break;
         }
         if (length == 0) {
             (void)progress(percent);
-            ZevkLogDebug("%s: Apparently, file was successfully received", __func__);
+            ZevkLogDebug("%s: Apparently, file was successfully received", kStream);
             return ZevkError::Success;
         }
         done += length;

@@ -77,13 +77,15 @@ ZevkError ZevkFile_SendMessage(ZevkSession& session, ByteView data);
 // The header and data of one block whose message was read. In: the limit; out: the data's length.
 ZevkError ZevkFile_RecvMessage(ZevkSession& session, MutableByteView buffer, uint32_t* length);
 
-// What the size that a source announced says of its stream: only how far it has come, or, for a file whose blocks
-// are its bytes, exactly how many bytes come.
-enum class ZevkRelayTotal { Progress, Exact };
+// What the size that a source announced says of its stream: only how far it has come; for a file whose blocks are its
+// bytes, exactly how many bytes come; for a text, the most that come, which is one byte more than the file held when
+// its last line had no line end and got the "\n" that ends a block of a line.
+enum class ZevkRelayTotal { Progress, Exact, Text };
 
 // Passes data blocks from `source` to `destination` unchanged, up to the empty one. `total` is what the source
 // announced; it gives the percent. With `Exact`, a stream that ends short of it fails, and the destination is not
-// given the empty block that would end its file.
+// given the empty block that would end its file. With `Exact` and `Text`, a block past the most that may come fails the
+// relay before it is passed on.
 ZevkError ZevkFile_Stream(ZevkSession& source, ZevkSession& destination, const std::string& destinationName,
                           uint64_t total, ZevkRelayTotal totalKind, const ZevkOpenCallback& open,
                           const ZevkProgressCallback& progress);

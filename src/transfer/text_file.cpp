@@ -25,6 +25,7 @@ public:
     explicit TextFile(const ZevkOpenParams& params)
         : size_(params.size),
           announced_(params.sourceSide ? 0 : params.size),
+          receiving_(!params.sourceSide),
           windowsLineEnds_(params.flags.Has(ZevkTransferFlag::CrLf)) {}
 
     ZevkError OpenFile(const std::string& path, const ZevkOpenParams& params) {
@@ -98,6 +99,12 @@ public:
         if (data.empty()) {
             return 0;
         }
+        if (!WithinAnnouncement(data)) {
+            refusal_ = Str_Format("the peer sent more than the %I64u bytes that it announced", announced_);
+            ZevkLogError("%s: %s", "ZevkFileTxtWrite", refusal_);
+            lastResult_ = TextResult::Error;
+            return -1;
+        }
         // A sender ends each line with one "\n", which becomes this file's line end; a block that does not end in one
         // holds no line end, and its bytes are written as they came.
         if (data.back() != '\n') {
@@ -127,6 +134,14 @@ public:
             return ZevkError::FileError;
         }
         return ZevkError::Success;
+    }
+
+    // Whether `data`, following what came before, stays within the size that the peer announced. A sender's line end
+    // may be two bytes or one, and its last line may have none, to which it gives the one "\n" that ends every block
+    // of a line: so the stream may bring one byte more than the file held, and only as the end of that line.
+    bool WithinAnnouncement(ByteView data) const {
+        const uint64_t total = received_ + data.size();
+        return !receiving_ || total <= announced_ || (total == announced_ + 1 && data.back() == '\n');
     }
 
     // Writes `text` and the line end of this file.
@@ -171,6 +186,9 @@ public:
     std::string ErrorString(uint64_t* errorNumber) const override {
         if (errorNumber != nullptr) {
             *errorNumber = static_cast<uint64_t>(lastResult_);
+        }
+        if (!refusal_.empty()) {
+            return refusal_;
         }
         return TextResultString(static_cast<uint64_t>(lastResult_));
     }
@@ -217,7 +235,9 @@ private:
     uint64_t announced_;  // by the peer, of a file received
     uint64_t received_ = 0;
     uint64_t linesReceived_ = 0;
+    bool receiving_;
     bool windowsLineEnds_;
+    std::string refusal_;  // why a block was refused that the file could have taken
 };
 
 class TextFileOps final : public ZevkFileOps {

@@ -385,31 +385,34 @@ bool AnswersRequest(ZevkFileType requested, ZevkFileType announced) {
            (isBytes(requested) && isBytes(announced));
 }
 
-// The get of one file. An error of the server is recorded with its text.
-// `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself;
-// `madeName` the local name of the file that the get made, or nothing when it wrote into one that was there.
-ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
-                      ZevkFileType type, ZevkTransferFlags flags, const ZevkOpenCallback& open,
-                      const ZevkProgressCallback& progress, std::string* createdName = nullptr,
-                      std::string* madeName = nullptr) {
-    RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_GetFile"));
+constexpr const char* kGetFile = "ZevkGetFile";
+
+// Asks the server for its file at `serverPath` as a file of `type`.
+ZevkError RequestFile(ZevkSession& session, const std::string& serverPath, ZevkFileType type, ZevkTransferFlags flags) {
     ZevkGetFileFields request;
     request.type = type;
     request.pathLength = TextLength(serverPath);
     request.flags = flags.bits();
     if (const ZevkError error = ZevkSendMessage(session, ZevkInitMessage(ZevkMessageType::GetFile, request));
         Failed(error)) {
-        ZevkLogError("%s: GET_FILE msg failed\n", __func__);
+        ZevkLogError("%s: GET_FILE msg failed\n", kGetFile);
         return error;
     }
     if (const ZevkError error = ZevkNet_Send(session, WithNul(serverPath)); Failed(error)) {
-        ZevkLogError("%s: Error when sending src path\n", __func__);
+        ZevkLogError("%s: Error when sending src path\n", kGetFile);
         return error;
     }
+    return ZevkError::Success;
+}
+
+// The server's answer to a get of `type`: the announcement of a file of a kind that answers it, with its grain, or
+// the server's refusal, recorded with its text.
+ZevkError AwaitAnnouncement(ZevkSession& session, ZevkFileType type, ZevkTransferFlags flags,
+                            ZevkPutFileFields* announced, uint32_t* grain) {
     ZevkMessage reply;
     const bool received = !Failed(ZevkGetMessage(session, &reply));
     if (!received || (reply.type != ZevkMessageType::Error && reply.type != ZevkMessageType::PutFile)) {
-        ZevkLogDebug("%s: failed to receive PUT_FILE msg: hdr type: %d\n", __func__,
+        ZevkLogDebug("%s: failed to receive PUT_FILE msg: hdr type: %d\n", kGetFile,
                      static_cast<uint32_t>(ZevkMessageType(reply.type)));
         session.outOfStep = true;
         // A failed receive has told why; a message of another type is told here.
@@ -422,49 +425,72 @@ ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const
         // A refusal that names no failure delivers nothing either.
         return ZevkSetSessionError(session, code == 0 ? ZevkError::SessionError : ZevkError(code), text);
     }
-    const auto announced = reply.As<ZevkPutFileFields>();
-    uint32_t grain = 0;
+    *announced = reply.As<ZevkPutFileFields>();
     if (flags.Has(ZevkTransferFlag::SeSparse)) {
-        RETURN_IF_ERROR(RecvGrainField(session, &grain));
+        RETURN_IF_ERROR(RecvGrainField(session, grain));
     }
-    if (!AnswersRequest(type, ZevkFileType(announced.type))) {
-        ZevkLogError("%s: server sends kind %d for kind %d\n", __func__,
-                     static_cast<uint32_t>(ZevkFileType(announced.type)), static_cast<uint32_t>(type));
+    if (!AnswersRequest(type, ZevkFileType(announced->type))) {
+        ZevkLogError("%s: server sends kind %d for kind %d\n", kGetFile,
+                     static_cast<uint32_t>(ZevkFileType(announced->type)), static_cast<uint32_t>(type));
         // The file's blocks follow, unread.
         session.outOfStep = true;
         return ZevkSetSessionError(session, ZevkError::InvalidRequest, "Server sends another kind of file");
     }
-    ZevkFileHandle handle;
-    handle.params.size = announced.size;
-    handle.params.spaceUsed = announced.spaceUsed;
-    handle.params.flags = flags;
+    return ZevkError::Success;
+}
+
+// Receives the file that the server announced into a local file at `localPath`, which `handle` keeps. A file that
+// fails is deleted.
+ZevkError ReceiveAnnounced(ZevkSession& session, const std::string& localPath, ZevkTransferFlags flags,
+                           const ZevkPutFileFields& announced, uint32_t grain, const ZevkOpenCallback& open,
+                           const ZevkProgressCallback& progress, ZevkFileHandle* handle) {
+    handle->params.size = announced.size;
+    handle->params.spaceUsed = announced.spaceUsed;
+    handle->params.flags = flags;
     // A disk that the server sends as the mapping of a raw device is only the mapping's metadata.
     if (ZevkTransferFlags::FromBits(announced.flags).Has(ZevkTransferFlag::RawDeviceMap)) {
-        handle.params.flags |= ZevkTransferFlag::RawDeviceMap;
+        handle->params.flags |= ZevkTransferFlag::RawDeviceMap;
     }
-    handle.params.grainSize = ZevkGrainInRange(grain) ? grain : 0;
-    if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), &handle);
+    handle->params.grainSize = ZevkGrainInRange(grain) ? grain : 0;
+    if (const ZevkError error = ZevkFile_Open(session, localPath, nullptr, ZevkFileType(announced.type), handle);
         Failed(error)) {
-        ZevkLogError("%s: failed to open file\n", __func__);
+        ZevkLogError("%s: failed to open file\n", kGetFile);
         // The server sends the file all the same.
         session.outOfStep = true;
         return error;
     }
-    if (!open(handle.localName)) {
+    if (!open(handle->localName)) {
         ZevkLogError("ZevkReceiveFile: callback cancelled copy.");
-        (void)ZevkFile_Delete(handle);
+        (void)ZevkFile_Delete(*handle);
         session.outOfStep = true;
         return ZevkError::Cancelled;
     }
-    if (const ZevkError error = ZevkFile_Receive(handle, progress); Failed(error)) {
-        (void)ZevkFile_Delete(handle);
+    if (const ZevkError error = ZevkFile_Receive(*handle, progress); Failed(error)) {
+        (void)ZevkFile_Delete(*handle);
         return error;
     }
-    if (const ZevkError error = ZevkFile_CloseComplete(handle); Failed(error)) {
+    if (const ZevkError error = ZevkFile_CloseComplete(*handle); Failed(error)) {
         (void)ZevkSetSessionError(session, error, "Failed to close the received file");
-        (void)ZevkFile_Delete(handle);
+        (void)ZevkFile_Delete(*handle);
         return error;
     }
+    return ZevkError::Success;
+}
+
+// The get of one file. An error of the server is recorded with its text.
+// `createdName`, when given, receives the name of the local file, which a disk kind may have chosen itself;
+// `madeName` the local name of the file that the get made, or nothing when it wrote into one that was there.
+ZevkError ZevkGetFile(ZevkSession& session, const std::string& serverPath, const std::string& localPath,
+                      ZevkFileType type, ZevkTransferFlags flags, const ZevkOpenCallback& open,
+                      const ZevkProgressCallback& progress, std::string* createdName = nullptr,
+                      std::string* madeName = nullptr) {
+    RETURN_IF_ERROR(ZevkCheckReady(session, "Zevk_GetFile"));
+    RETURN_IF_ERROR(RequestFile(session, serverPath, type, flags));
+    ZevkPutFileFields announced;
+    uint32_t grain = 0;
+    RETURN_IF_ERROR(AwaitAnnouncement(session, type, flags, &announced, &grain));
+    ZevkFileHandle handle;
+    RETURN_IF_ERROR(ReceiveAnnounced(session, localPath, flags, announced, grain, open, progress, &handle));
     if (createdName != nullptr) {
         const bool renamed = !handle.localName.empty() && handle.localName != ZevkFileLocalizePath(localPath);
         *createdName = renamed ? handle.localName : localPath;
@@ -741,8 +767,10 @@ ZevkError Zevk_GetPutFile(ZevkSession& source, const std::string& sourcePath, Ze
     }
     ZevkError error = AnnounceToDestination(destination, destinationPath, type, flags, announced, grain);
     if (!Failed(error)) {
-        const ZevkRelayTotal totalKind =
-            StreamFormat(type) == StreamFormat(ZevkFileType::Raw) ? ZevkRelayTotal::Exact : ZevkRelayTotal::Progress;
+        const ZevkRelayTotal totalKind = StreamFormat(type) == StreamFormat(ZevkFileType::Raw) ? ZevkRelayTotal::Exact
+                                         : StreamFormat(type) == StreamFormat(ZevkFileType::Text)
+                                             ? ZevkRelayTotal::Text
+                                             : ZevkRelayTotal::Progress;
         error = ZevkFile_Stream(source, destination, destinationPath, announced.size, totalKind, open, progress);
         if (Failed(error)) {
             ZevkLogError("%s:  Error inside ZevkFile_Stream\n", kRelay);

@@ -278,15 +278,25 @@ TEST_F(LyingPeer, ARelayAnsweredWithAnotherMessageSaysWhy) {
     }
 }
 
-// A file whose blocks are its bytes ends where its announcement says: a longer stream fails a get before the extra
-// bytes are kept, and a relay before it passes them on.
+// A file whose blocks are its bytes ends where its announcement says, and a text one byte further at most (the line
+// end that its last line may lack): a longer stream fails a get before the extra bytes are kept, and a relay before
+// it passes them on.
 TEST_F(LyingPeer, AStreamLongerThanItsAnnouncementFails) {
     const std::string content = ReadText(Write("content", random_.Data(70000)));
+    std::string text;
+    while (text.size() < 70000) {
+        text += "a line of the text\n";
+    }
     const std::vector<std::string> before = dir_.List();
-    for (const uint32_t kind : {MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OBJECT}) {
-        for (const uint64_t announced : {uint64_t{0}, uint64_t{1000}, content.size() - 1}) {
+    for (const uint32_t kind : {MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OBJECT, MORVANTILE_ZEVK_TEXT}) {
+        const bool isText = kind == MORVANTILE_ZEVK_TEXT;
+        const std::string& sent = isText ? text : content;
+        const uint64_t longest = isText ? sent.size() - 2 : sent.size() - 1;
+        for (const uint64_t announced : {uint64_t{0}, uint64_t{1000}, longest}) {
             SCOPED_TRACE(std::to_string(kind) + ", announced " + std::to_string(announced));
-            const Answer answer = zevk_answer::Get(kind, 0, announced, announced, content, {65536});
+            const std::vector<uint32_t> blocks =
+                isText ? std::vector<uint32_t>(sent.size() / 19, 19) : std::vector<uint32_t>{65536};
+            const Answer answer = zevk_answer::Get(kind, 0, announced, announced, sent, blocks);
             LyingZevkServer server({answer}, 1, {});
             const Session session(server.port());
             EXPECT_NE(Morvantile_Zevk_GetFile(session.get(), "/served", (dir_ / "got").c_str(), kind, 0, nullptr,
@@ -297,16 +307,19 @@ TEST_F(LyingPeer, AStreamLongerThanItsAnnouncementFails) {
         }
     }
     const std::string relayed(300000, 'r');
-    LyingZevkServer source({zevk_answer::Get(MORVANTILE_ZEVK_RAW, 0, relayed.size() - 1, relayed.size() - 1, relayed)},
-                           1, {});
-    ZevkTestServer destination;
-    const Session from(source.port());
-    const Session to(destination.port());
-    EXPECT_NE(Morvantile_Zevk_GetPutFile(from.get(), "/served", to.get(), "/relayed", MORVANTILE_ZEVK_RAW, 0, nullptr,
-                                         nullptr, nullptr, nullptr),
-              MORVANTILE_ZEVK_SUCCESS);
-    EXPECT_THAT(from.lastError(), HasSubstr("longer than its size"));
-    EXPECT_FALSE(destination.File("/relayed"));
+    for (const auto& [kind, sent, announced] : {std::tuple{MORVANTILE_ZEVK_RAW, relayed, relayed.size() - 1},
+                                                std::tuple{MORVANTILE_ZEVK_TEXT, text, text.size() - 2}}) {
+        SCOPED_TRACE("relay of " + std::to_string(kind));
+        LyingZevkServer source({zevk_answer::Get(kind, 0, announced, announced, sent)}, 1, {});
+        ZevkTestServer destination;
+        const Session from(source.port());
+        const Session to(destination.port());
+        EXPECT_NE(Morvantile_Zevk_GetPutFile(from.get(), "/served", to.get(), "/relayed", kind, 0, nullptr, nullptr,
+                                             nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS);
+        EXPECT_THAT(from.lastError(), HasSubstr("longer than its size"));
+        EXPECT_FALSE(destination.File("/relayed"));
+    }
 }
 
 // Each block of a text ends in the "\n" that stands for a line end; a block that ends in anything else brings bytes

@@ -375,18 +375,20 @@ WriteFailureRow ZevkDiskRow() {
     };
 }
 
-// A disk "got.pelk" that shows `old`, in extents of its own, for a get or a copy with the overwrite flag to replace.
-void PrepareReplaced(const TempDir& dir, const Model& old) {
-    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", kCapacity, 128, 1024), 0);
+// A disk "got.pelk" of `type` that shows `old`, in extents of its own, for a get or a copy with the overwrite flag to
+// replace.
+void PrepareReplaced(const TempDir& dir, const Model& old, MorvantileDiskLibCreateType type) {
+    ASSERT_EQ(CreateDisk(type, dir / "got.pelk", kCapacity, 128, 1024), 0);
     Random random(6);
     *old = DiskModel(Patterned(random, kCapacity));
     const Disk disk(dir / "got.pelk");
     EXPECT_EQ(disk.Write(0, old->content()), 0);
 }
 
-// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto the disk "got.pelk": once it fails, the old
-// disk is still there and whole, and the operation run again without faults replaces it.
-WriteFailureRow OverwriteRow(const char* name, bool local) {
+// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto the disk "got.pelk" of `oldType`: once it
+// fails, the old disk is still there and whole, and the operation run again without faults replaces it.
+WriteFailureRow OverwriteRow(const char* name, bool local,
+                             MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
     const Model model = NewModel();
     const Model old = NewModel();
     const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local); };
@@ -398,7 +400,7 @@ WriteFailureRow OverwriteRow(const char* name, bool local) {
                 if (!local) {
                     EXPECT_TRUE(OfferForReplacing(dir.path()));
                 }
-                PrepareReplaced(dir, old);
+                PrepareReplaced(dir, old, oldType);
             },
         .run = transfer,
         .check =
@@ -451,6 +453,8 @@ std::vector<WriteFailureRow> Rows() {
         ZevkDiskRow(),
         OverwriteRow("zevkGetDiskOverwrite", false),
         OverwriteRow("localCopyDiskOverwrite", true),
+        OverwriteRow("zevkGetOverClusterFlat", false, MORVANTILE_DISKLIB_CREATE_KRELL),
+        OverwriteRow("localCopyOverClusterFlat", true, MORVANTILE_DISKLIB_CREATE_KRELL),
     };
 }
 

@@ -623,6 +623,8 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteRow("localCopyOverMonolithicFlat", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
         OverwriteRow("zevkGetOverSplitFlat", false, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
         OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE),
+        OverwriteRow("zevkGetOverClusterFlat", false, MORVANTILE_DISKLIB_CREATE_KRELL),
+        OverwriteRow("localCopyOverClusterFlat", true, MORVANTILE_DISKLIB_CREATE_KRELL),
         OverwriteRow("zevkGetMonolithicOverSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
                      MORVANTILE_ZEVK_MONOLITHIC),
         OverwriteRow("localCopyOverTrackedMonolithicSparse", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, 0,

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
+#include "formats/parallels/parallels_images.h"
 #include "morvantile/morvantile.h"
 #include "net/ssl/ssl_id.h"
 #include "support/create_request.h"
@@ -1038,6 +1040,113 @@ TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
         EXPECT_TRUE(reads(served));
         EXPECT_EQ(files().size(), made.size()) << "files were left over";
     }
+}
+
+// An old disk of a layout that a get does not make stays until its replacement is whole too, and then goes as its
+// unlink would take it, leaving every file that it merely names. An image bundle, which a descriptor beside it lists,
+// is not replaced but refused before anything is deleted, as is a replacement that cannot be staged.
+TEST_F(LocalCopy, AnOverwrittenDiskOfAnyLayoutStaysUntilItsReplacementIsWhole) {
+    constexpr uint32_t kSectors = 256;
+    const Bytes served = random_.Data(kSectors * 512);
+    const Bytes old = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
+              MORVANTILE_ZEVK_SUCCESS);
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
+                       kSectors * 512);
+    const fs::path out = dir_ / "out";
+    const Bytes firstHalf(old.begin(), old.begin() + kSectors / 2 * 512);
+    const Bytes secondHalf(old.begin() + kSectors / 2 * 512, old.end());
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } layouts[] = {
+        {"custom descriptor",
+         [&] {
+             WriteFile(out / "got-flat.pelk", firstHalf);
+             WriteFile(out / "shared.bin", secondHalf);
+             WriteFile(out / "got.pelk",
+                       "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                       "createType=\"custom\"\nRW 128 FLAT \"got-flat.pelk\" 0\nRW 128 FLAT \"shared.bin\" 0\n"
+                       "ddb.adapterType = \"lsilogic\"\n");
+         }},
+        {"cluster flat",
+         [&] {
+             const std::string path = out / "got.pelk";
+             const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_KRELL, path, kSectors);
+             ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS);
+             const Disk disk(path);
+             ASSERT_EQ(disk.Write(0, old), 0);
+         }},
+    };
+    const auto reads = [&](const Bytes& content) {
+        const Disk disk(out / "got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
+        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
+    };
+    const auto filesIn = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& layout : layouts) {
+        for (const bool local : {false, true}) {
+            SCOPED_TRACE(testing::Message() << layout.name << (local ? ", local copy" : ", get"));
+            fs::remove_all(out);
+            fs::create_directory(out);
+            layout.make();
+            ASSERT_EQ(Morvantile_DiskLib_Unlink((out / "got.pelk").c_str(), nullptr), 0);
+            const std::vector<std::string> left = filesIn(out);
+            fs::remove_all(out);
+            fs::create_directory(out);
+            layout.make();
+            const std::vector<std::string> before = filesIn(out);
+            const Session session(server.port());
+            EXPECT_EQ(session.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                      MORVANTILE_ZEVK_FILE_ERROR);
+            EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
+            EXPECT_EQ(filesIn(out), before);
+            if (local) {
+                EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
+                                                    (out / "got.pelk").c_str(), MORVANTILE_ZEVK_DISK,
+                                                    MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << Morvantile_Zevk_GetLastError(session_);
+            } else {
+                EXPECT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << session.lastError();
+            }
+            EXPECT_TRUE(reads(served));
+            EXPECT_EQ(Morvantile_DiskLib_Unlink((out / "got.pelk").c_str(), nullptr), 0);
+            EXPECT_EQ(filesIn(out), left) << "the old disk did not go as its unlink takes it";
+        }
+    }
+    fs::remove_all(out);
+    fs::create_directories(out / "image");
+    constexpr std::string_view kGuid = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+    WriteFile(out / "image/got.hds", old);
+    WriteFile(out / "image/DiskDescriptor.xml",
+              MakeDiskDescriptor(kSectors, 0, {{std::string(kGuid), std::string(kNoParent)}},
+                                 {{0, kSectors, 16, {{std::string(kGuid), "Plain", "got.hds"}}}}));
+    const std::vector<std::string> before = filesIn(out / "image");
+    const Session session(server.port());
+    EXPECT_EQ(session.Get("/disk.pelk", out / "image/got.hds", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+              MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(session.lastError(), HasSubstr("cannot be replaced safely"));
+    EXPECT_EQ(filesIn(out / "image"), before);
+    EXPECT_EQ(ReadFile(out / "image/got.hds"), old);
+    // A disk of the cluster file system is made at its name at once, so it replaces nothing.
+    WriteFlatDisk(out / "got.pelk", old);
+    const Session cluster(server.port());
+    EXPECT_EQ(cluster.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK,
+                          MORVANTILE_ZEVK_OVERWRITE | MORVANTILE_ZEVK_CLUSTER),
+              MORVANTILE_ZEVK_NOT_SUPPORTED);
+    EXPECT_THAT(cluster.lastError(), HasSubstr("cannot be replaced safely"));
+    EXPECT_TRUE(reads(old));
 }
 
 // A get that was killed before its disk took its name leaves the disk under its staging name, or only its extents: a
