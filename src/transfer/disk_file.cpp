@@ -728,7 +728,8 @@ private:
     std::optional<std::string> OwnSidecarList() {
         std::string list;
         (void)DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
-            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), "ZevkFileDskReadMetaData")) {
+            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), ZevkCompanionUse::Read,
+                                        "ZevkFileDskReadMetaData")) {
                 list += Str_Format("%s%s,%s", list.empty() ? "" : ";", key, File_GetDirAndBase(file).base);
             }
         });

@@ -291,6 +291,45 @@ BystanderRow LeftoverRow(const char* name, std::string entries, std::string exte
     };
 }
 
+// A disk "vm/disk.pelk" whose tracking file, or sidecar of "filter", is a symbolic link to `target` at the name that
+// the disk derives for it. A link may lead anywhere, so it is nobody's companion: a put sends the disk alone, and a
+// local copy with sidecars copies none of what the link leads to.
+BystanderRow LinkedCompanionRow(const char* name, bool sidecar, std::string target, bool localCopy) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                const std::string disk = tree / "vm/disk.pelk";
+                const std::string companion = sidecar
+                                                  ? SidecarName(disk, "filter")
+                                                  : fs::path(DiskLib_BlockTrackMakeFileName(disk)).filename().string();
+                WriteDisk(tree / "vm", "disk", 'd',
+                          sidecar ? "ddb.sidecars = \"filter," + companion + "\"\n"
+                                  : "changeTrackPath=\"" + companion + "\"\n");
+                Symlink(target, tree / ("vm/" + companion));
+            },
+        .run =
+            [=](Tree& tree) {
+                const std::string victim(kSectors * kSectorSize, 'o');
+                if (localCopy) {
+                    ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK,
+                                        MORVANTILE_ZEVK_WITH_SIDECARS),
+                              MORVANTILE_ZEVK_SUCCESS);
+                    EXPECT_FALSE(HoldsCopyOf(tree / "out", kUnrelated));
+                    EXPECT_FALSE(HoldsCopyOf(tree / "out", victim));
+                    EXPECT_EQ(Disk(tree / "out/copy.pelk", kOpenReadOnly).Entry("sidecars"), std::nullopt);
+                    return;
+                }
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                EXPECT_FALSE(ServerHolds(tree.server, victim));
+                EXPECT_EQ(ServerPaths(tree.server, zevk_wire::kPutFile), std::vector<std::string>{"/vm/disk.pelk"});
+            },
+        .made = {"out/copy"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -501,6 +540,38 @@ const BystanderRow kRows[] = {
                 EXPECT_LE(ServerPaths(tree.server, zevk_wire::kPutFile).size(), 1u);
             },
         .made = {},
+    },
+    LinkedCompanionRow("PutSendsNoTrackingFileThatIsALinkAtItsDerivedName", false, "../unrelated.txt", false),
+    LinkedCompanionRow("PutSendsNoSidecarThatIsALinkAtItsDerivedName", true, "../other/victim-flat.pelk", false),
+    LinkedCompanionRow("PutSendsNoTrackingFileThatIsADanglingLink", false, "../missing", false),
+    LinkedCompanionRow("PutSendsNoSidecarThatIsADanglingLink", true, "../missing", false),
+    LinkedCompanionRow("LocalCopyCopiesNoSidecarThatIsALinkAtItsDerivedName", true, "../unrelated.txt", true),
+    LinkedCompanionRow("LocalCopyCopiesNoSidecarThatIsADanglingLink", true, "../missing", true),
+    {
+        // The disk that the get replaces had links at its companions' names: the companions that arrive cannot take
+        // their names through them, and the get says so.
+        .name = "GetOverLinksAtItsCompanionsNamesWritesThroughNoneAndFails",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "out", "got", 'g');
+                Symlink("../unrelated.txt", DiskLib_BlockTrackMakeFileName(tree / "out/got.pelk"));
+                Symlink("../other/victim-flat.pelk", *DiskLibSidecarMakeFileName(tree / "out/got.pelk", "filter"));
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock(
+                         {{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}, {"sidecars", "filter,f.hulv"}}),
+                     ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                tree.server.Store(DiskLib_BlockTrackMakeFileName("/vm/disk.pelk"), "the tracking file");
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk",
+                              MORVANTILE_ZEVK_WITH_SIDECARS | MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {"out/got"},
     },
     {
         .name = "RemoteDiskOpensNoLocalDigestThatItsServerNames",
