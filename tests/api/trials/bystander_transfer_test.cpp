@@ -574,6 +574,28 @@ const BystanderRow kRows[] = {
         .made = {"out/got"},
     },
     {
+        // A digest is not sent or copied with its disk; a link at its name, to another digest, stays unread.
+        .name = "PutAndLocalCopyTakeNoDigestThatIsALinkAtItsDerivedName",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.digestFilename = \"disk-digest.pelk\"\n");
+                Symlink("../out/victim.pelk", tree / "vm/disk-digest.pelk");
+                WriteDigestBystander(tree / "out", "victim");
+            },
+        .run =
+            [](Tree& tree) {
+                const std::string victim(kSectors * kSectorSize, 'v');
+                ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(Disk(tree / "out/copy.pelk", kOpenReadOnly).Entry("digestFilename"), std::nullopt);
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_FALSE(ServerHolds(tree.server, victim));
+                EXPECT_EQ(ServerPaths(tree.server, zevk_wire::kPutFile), std::vector<std::string>{"/vm/disk.pelk"});
+            },
+        .made = {"out/copy"},
+    },
+    {
         .name = "RemoteDiskOpensNoLocalDigestThatItsServerNames",
         .prepare = [](Tree& tree) { WriteDigestBystander(tree / "other", "digest"); },
         .run = [](Tree& tree) { OpenRemoteDiskNamingDigest(tree / "other/digest.pelk"); },
