@@ -20,6 +20,7 @@
 #include "support/tree_snapshot.h"
 #include "support/zevk_client.h"
 #include "support/zevk_server.h"
+#include "trial_disks.h"
 
 namespace morvantile::test {
 namespace {
@@ -330,6 +331,34 @@ BystanderRow LinkedCompanionRow(const char* name, bool sidecar, std::string targ
     };
 }
 
+// A get with overwrite into "out/got.pelk", a disk in one file whose descriptor gets the line that `prepare` gives,
+// beside the disk "out/victim.pelk". The old disk's companions go with it, but only those that are its own.
+BystanderRow ReplacedDiskNamingRow(const char* name, std::function<std::string(Tree&)> prepare) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "out", "victim", 'v');
+                const std::string path = tree / "out/got.pelk";
+                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kSectors), 0);
+                // The descriptor inside the disk's file ends where its zeros begin.
+                std::string bytes = ReadText(path);
+                const std::string line = prepare(tree);
+                bytes.replace(bytes.find('\0', bytes.find("# Disk DescriptorFile")), line.size(), line);
+                WriteFile(path, bytes);
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                UseDisk(tree / "out/got.pelk");
+            },
+        .made = {"out/got.pelk", "out/got-r"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -595,6 +624,19 @@ const BystanderRow kRows[] = {
             },
         .made = {"out/copy"},
     },
+    ReplacedDiskNamingRow("GetOverADiskNamingAnotherDisksExtentAsItsTrackingFileKeepsThatExtent",
+                          [](Tree&) { return "changeTrackPath=\"victim-flat.pelk\"\n"; }),
+    ReplacedDiskNamingRow("GetOverADiskWithALinkAtItsTrackingFilesNameKeepsTheLink",
+                          [](Tree& tree) {
+                              Symlink("../unrelated.txt", tree / "out/got-ctk.pelk");
+                              return "changeTrackPath=\"got-ctk.pelk\"\n";
+                          }),
+    ReplacedDiskNamingRow("GetOverADiskWithALinkAtASidecarsNameKeepsTheLink",
+                          [](Tree& tree) {
+                              const std::string sidecar = SidecarName(tree / "out/got.pelk", "filter");
+                              Symlink("victim-flat.pelk", tree / ("out/" + sidecar));
+                              return "ddb.sidecars = \"filter," + sidecar + "\"\n";
+                          }),
     {
         .name = "RemoteDiskOpensNoLocalDigestThatItsServerNames",
         .prepare = [](Tree& tree) { WriteDigestBystander(tree / "other", "digest"); },
