@@ -228,6 +228,29 @@ BystanderRow TreeOntoLinkRow(const char* name, const char* link, std::function<s
     };
 }
 
+// A file "vm/file.txt" of `type` copied, and got, with overwrite onto "out/file.txt", a link to the unrelated file.
+BystanderRow FileThroughLinkRow(const char* name, uint32_t type) {
+    return {
+        .name = name,
+        .prepare =
+            [](Tree& tree) {
+                Place(tree / "vm/file.txt", "the file\n");
+                Symlink("../unrelated.txt", tree / "out/file.txt");
+            },
+        .run =
+            [type](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", type, MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.Store("/vm/file.txt", "the server's file\n");
+                const ZevkClient client(tree.server.port());
+                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(), type,
+                                                  MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    };
+}
+
 // A disk "vm/disk.pelk" received at "out/got.pelk" whose peer names `digest` as its digest, beside the bystander
 // digest "out/victim.pelk".
 BystanderRow GetDigestRow(const char* name, std::function<std::string(const Tree&)> digest) {
@@ -412,27 +435,8 @@ const BystanderRow kRows[] = {
         MORVANTILE_ZEVK_OVERWRITE_IN_TREE),
     TreeOntoLinkRow(
         "TreeOntoADanglingLink", "a.txt", [](const Tree& tree) { return tree / "out/made-through-link"; }, 0),
-    {
-        .name = "FileCopyAndGetWithOverwriteReplaceNoFileThroughALink",
-        .prepare =
-            [](Tree& tree) {
-                Place(tree / "vm/file.txt", "the file");
-                Symlink("../unrelated.txt", tree / "out/file.txt");
-            },
-        .run =
-            [](Tree& tree) {
-                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", MORVANTILE_ZEVK_RAW,
-                                    MORVANTILE_ZEVK_OVERWRITE),
-                          MORVANTILE_ZEVK_SUCCESS);
-                tree.server.Store("/vm/file.txt", "the server's file");
-                const ZevkClient client(tree.server.port());
-                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(),
-                                                  MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
-                                                  nullptr, nullptr),
-                          MORVANTILE_ZEVK_SUCCESS);
-            },
-        .made = {},
-    },
+    FileThroughLinkRow("FileCopyAndGetWithOverwriteReplaceNoFileThroughALink", MORVANTILE_ZEVK_RAW),
+    FileThroughLinkRow("TextCopyAndGetWithOverwriteReplaceNoFileThroughALink", MORVANTILE_ZEVK_TEXT),
     {
         .name = "DiskCopyAndGetWithOverwriteReplaceNoDiskThroughALink",
         .prepare =
