@@ -1481,21 +1481,14 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         for (const ExtentInfo& extent : link.extents) {
             oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
         }
-        // Its descriptor may name any file as its tracking file, and a link may stand at a companion's name: only
-        // its own companions go with it.
-        std::erase_if(oldCompanions_, [&](const std::string& file) {
-            std::string why = "it is a symbolic link";
-            const bool tracking =
-                link.changeTrackPath && file == DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath);
-            const bool own =
-                !IsLink(file) && (!tracking || DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking,
-                                                                     *link.changeTrackPath, {}, &why));
-            if (!own) {
-                ZevkLogError("%s: '%s' is not the replaced disk's own, since %s; it stays.", "ZevkFileDskCreate",
-                             DiskLibPrintableName(file), why);
-            }
-            return !own;
-        });
+        // Its descriptor may name any file as its tracking file: only its own goes with it.
+        std::string why;
+        if (link.changeTrackPath && !link.changeTrackPath->empty() &&
+            !DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking, *link.changeTrackPath, {}, &why)) {
+            ZevkLogError("%s: '%s' is not the replaced disk's own tracking file, since %s; it stays.",
+                         "ZevkFileDskCreate", *link.changeTrackPath, why);
+            std::erase(oldCompanions_, DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
+        }
         const DiskLibError closed = old->Close();
         error = error.ok() ? closed : error;
     }
