@@ -718,7 +718,8 @@ private:
     std::optional<std::string> OwnSidecarList() {
         std::string list;
         (void)DiskLib_SidecarEnum(*disk_, [&](const std::string& key, const std::string& file, size_t, size_t) {
-            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), "ZevkFileDskReadMetaData")) {
+            if (ZevkFile_IsOwnCompanion(file, DiskLibSidecarMakeFileName(path_, key), ZevkCompanionUse::Read,
+                                        "ZevkFileDskReadMetaData")) {
                 list += Str_Format("%s%s,%s", list.empty() ? "" : ";", key, File_GetDirAndBase(file).base);
             }
         });
@@ -1469,6 +1470,14 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         }
         for (const ExtentInfo& extent : link.extents) {
             oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
+        }
+        // Its descriptor may name any file as its tracking file: only its own goes with it.
+        std::string why;
+        if (link.changeTrackPath && !link.changeTrackPath->empty() &&
+            !DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking, *link.changeTrackPath, {}, &why)) {
+            ZevkLogError("%s: '%s' is not the replaced disk's own tracking file, since %s; it stays.",
+                         "ZevkFileDskCreate", *link.changeTrackPath, why);
+            std::erase(oldCompanions_, DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
         }
         const DiskLibError closed = old->Close();
         error = error.ok() ? closed : error;

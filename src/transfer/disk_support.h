@@ -62,9 +62,14 @@ ZevkError ZevkFile_FileCompleteRequired(const std::string& path, ZevkFileType ty
 // be opened to ask gives the failure, since a tracking file that it names must not be left behind unseen.
 ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
                                   std::optional<std::string>* trackingPath);
+// What is done with a companion of a local disk: read, to send or copy it, or written, as a get receives it.
+enum class ZevkCompanionUse { Read, Write };
+
 // Whether `named`, a companion that a local disk's entries name, is the file whose name the disk derives for it,
-// `derived`. Any other is not the disk's own: it is logged, and neither sent nor written.
-bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, const char* caller);
+// `derived`. Any other is not the disk's own: it is logged, and neither sent nor written. To be read it must not be a
+// symbolic link either, which may lead to any file; a received file is never written through one anyway.
+bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, ZevkCompanionUse use,
+                             const char* caller);
 
 // Whether the disk has a digest, and where it lies. False on any failure, and without the disk kinds. `digestPath`
 // may be null.

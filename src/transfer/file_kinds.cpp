@@ -2,6 +2,7 @@
 #include "extent/disk_name.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
+#include "platform/file_system.h"
 #include "storage/objlib/obj_desc.h"
 #include "transfer/disk_lib.h"
 #include "transfer/disk_support.h"
@@ -90,13 +91,22 @@ ZevkError ZevkFile_BlockTrackFile(ZevkSession& session, const std::string& path,
     return ZevkError::Success;
 }
 
-bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, const char* caller) {
+bool ZevkFile_IsOwnCompanion(const std::string& named, const std::optional<std::string>& derived, ZevkCompanionUse use,
+                             const char* caller) {
     const std::optional<std::string> path = File_FullPath(named);
-    if (derived && path && path == File_FullPath(*derived)) {
-        return true;
+    if (!derived || !path || path != File_FullPath(*derived)) {
+        ZevkLogError("%s: Leaving out '%s', which is not the disk's own file.\n", caller, DiskLibPrintableName(named));
+        return false;
     }
-    ZevkLogError("%s: Leaving out '%s', which is not the disk's own file.\n", caller, DiskLibPrintableName(named));
-    return false;
+    // A link at the derived name may lead to any file, or to none: it is nobody's companion.
+    platform::FileStatus status;
+    if (use == ZevkCompanionUse::Read && platform::GetLinkStatus(named, &status) == SystemError::Success &&
+        status.kind == platform::FileKind::Link) {
+        ZevkLogError("%s: Leaving out '%s', which is a symbolic link, not the disk's own file.\n", caller,
+                     DiskLibPrintableName(named));
+        return false;
+    }
+    return true;
 }
 
 bool ZevkFile_IsDigestEnabled(ZevkSession& session, const std::string& path, std::string* digestPath,

@@ -102,7 +102,8 @@ ZevkError CopySidecars(ZevkSession& session, const std::string& source, const st
     const ZevkTransferFlags sidecarFlags =
         flags.Has(ZevkTransferFlag::Overwrite) ? ZevkTransferFlags(ZevkTransferFlag::Overwrite) : ZevkTransferFlags();
     for (const ZevkSidecar& sidecar : sidecars) {
-        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks->SidecarMakeFileName(source, sidecar.key), kCaller)) {
+        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks->SidecarMakeFileName(source, sidecar.key),
+                                     ZevkCompanionUse::Read, kCaller)) {
             continue;
         }
         const std::optional<std::string> name = disks->SidecarMakeFileName(copy, sidecar.key);

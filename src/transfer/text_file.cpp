@@ -30,16 +30,7 @@ public:
 
     ZevkError OpenFile(const std::string& path, const ZevkOpenParams& params) {
         ZevkLogDebug("%s: Converting to %s", "ZevkFileTxtOpen", windowsLineEnds_ ? "windows" : "unix");
-        std::string mode;
-        if (params.openOverride != nullptr) {
-            mode = params.openOverride->mode;
-        } else if (params.sourceSide) {
-            // Text mode reads CR LF as one line end, as it is meant.
-            mode = "r";
-        } else {
-            mode = params.flags.Has(ZevkTransferFlag::Overwrite) ? "wb" : "wbx";
-        }
-        if (std::optional<FileStream> opened = Posix_Fopen(path, mode)) {
+        if (std::optional<FileStream> opened = OpenStream(path, params)) {
             stream_.emplace(std::move(*opened));
         } else {
             ZevkLogError("%s: failed to open: %s", "ZevkFileTxtOpen", Err_ErrString());
@@ -208,6 +199,26 @@ public:
     ZevkError MapError() const override { return ZevkError::FileError; }
 
 private:
+    // The stream of the file at `path`: the one sent, read as it is, or the one received, made anew.
+    static std::optional<FileStream> OpenStream(const std::string& path, const ZevkOpenParams& params) {
+        if (params.openOverride != nullptr) {
+            return Posix_Fopen(path, params.openOverride->mode);
+        }
+        if (params.sourceSide) {
+            // Text mode reads CR LF as one line end, as it is meant.
+            return Posix_Fopen(path, "r");
+        }
+        // A link at the destination leads to some other file, which a received file never replaces.
+        FileIODescriptor fd;
+        if (Failed(FileIO_Open(path, FileIOOpenFlag::Write | FileIOOpenFlag::NoFollow,
+                               params.flags.Has(ZevkTransferFlag::Overwrite) ? FileIOOpenAction::CreateOrTruncate
+                                                                             : FileIOOpenAction::CreateNew,
+                               &fd))) {
+            return std::nullopt;
+        }
+        return FileStream(std::move(fd), false);
+    }
+
     // The stream's size, from its end; its position is kept.
     ZevkError Measure() {
         const std::optional<uint64_t> position = stream_->Seek(0, FileIOSeekOrigin::Current);

@@ -525,7 +525,7 @@ using CompanionMove =
 // sidecar, under the names they take beside `serverPath`. A tracking file that has no name there stays behind, and so
 // does a companion that the disk names but does not own.
 ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, const std::string& localDisk,
-                         const std::string& serverPath, bool withSidecars, const char* caller,
+                         const std::string& serverPath, bool withSidecars, ZevkCompanionUse use, const char* caller,
                          const CompanionMove& move) {
     const std::string local = ZevkFileLocalizePath(localDisk);
     // A remote disk's companions lie with its server; a name of theirs joined to its connection string would land
@@ -535,7 +535,7 @@ ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, con
     }
     std::optional<std::string> tracking;
     RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
-    if (tracking && ZevkFile_IsOwnCompanion(*tracking, disks.BlockTrackMakeFileName(local), caller)) {
+    if (tracking && ZevkFile_IsOwnCompanion(*tracking, disks.BlockTrackMakeFileName(local), use, caller)) {
         if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
             RETURN_IF_ERROR(move(Companion::Tracking, *tracking, *name));
         } else {
@@ -548,7 +548,7 @@ ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, con
     std::vector<ZevkSidecar> sidecars;
     RETURN_IF_ERROR(disks.GetSidecarFiles(localDisk, &sidecars));
     for (const ZevkSidecar& sidecar : sidecars) {
-        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks.SidecarMakeFileName(local, sidecar.key), caller)) {
+        if (!ZevkFile_IsOwnCompanion(sidecar.path, disks.SidecarMakeFileName(local, sidecar.key), use, caller)) {
             continue;
         }
         const std::optional<std::string> name = disks.SidecarMakeFileName(serverPath, sidecar.key);
@@ -607,7 +607,8 @@ ZevkError ZevkSendFile(ZevkSession& session, const std::string& localPath, const
         return error;
     };
     RETURN_IF_ERROR(MoveCompanions(session, *disks, localPath, serverPath,
-                                   record.flags.Has(ZevkTransferFlag::WithSidecars), "ZevkSendFile", put));
+                                   record.flags.Has(ZevkTransferFlag::WithSidecars), ZevkCompanionUse::Read,
+                                   "ZevkSendFile", put));
     const ZevkError error = ZevkSendFileComplete(session, localPath, serverPath, record);
     if (Failed(error)) {
         ZevkLogError("%s: Failed send complete message for '%s': %d\n", __func__, serverPath, error);
@@ -646,7 +647,8 @@ ZevkError Zevk_GetFile(ZevkSession& session, const std::string& serverPath, cons
         }
         return error;
     };
-    RETURN_IF_ERROR(MoveCompanions(session, *disks, disk, serverPath, withSidecars, "Zevk_GetFile", get));
+    RETURN_IF_ERROR(
+        MoveCompanions(session, *disks, disk, serverPath, withSidecars, ZevkCompanionUse::Write, "Zevk_GetFile", get));
     if (!withSidecars) {
         discard.Dismiss();
         return ZevkError::Success;

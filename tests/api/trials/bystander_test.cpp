@@ -196,6 +196,13 @@ std::vector<Tree> Trees() {
                        AppendText(dir / "d/sib.dsk", entry);
                        return entry;
                    }),
+        // A link under the name that the disk derives for its sidecar, to a file elsewhere.
+        SparseTree("sidecarIsLinkAtItsDerivedName",
+                   [](const TempDir& dir) {
+                       const std::string sidecar = *DiskLibSidecarMakeFileName(dir / "d/disk.pelk", "a");
+                       Symlink("../out/victim.bin", sidecar);
+                       return "ddb.sidecars = \"a," + File_GetDirAndBase(sidecar).base + "\"\n";
+                   }),
         SparseTree("digestNamesOtherDisk", "ddb.digestFilename = \"other.pelk\"\nddb.digestType = \"file\"\n"),
         SparseTree("digestNamesAnothersDigest",
                    "ddb.digestFilename = \"theirs-digest.pelk\"\nddb.digestType = \"file\"\n"),

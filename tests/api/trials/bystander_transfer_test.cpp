@@ -20,6 +20,7 @@
 #include "support/tree_snapshot.h"
 #include "support/zevk_client.h"
 #include "support/zevk_server.h"
+#include "trial_disks.h"
 
 namespace morvantile::test {
 namespace {
@@ -220,6 +221,29 @@ BystanderRow TreeOntoLinkRow(const char* name, const char* link, std::function<s
     };
 }
 
+// A file "vm/file.txt" of `type` copied, and got, with overwrite onto "out/file.txt", a link to the unrelated file.
+BystanderRow FileThroughLinkRow(const char* name, uint32_t type) {
+    return {
+        .name = name,
+        .prepare =
+            [](Tree& tree) {
+                Place(tree / "vm/file.txt", "the file\n");
+                Symlink("../unrelated.txt", tree / "out/file.txt");
+            },
+        .run =
+            [type](Tree& tree) {
+                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", type, MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                tree.server.Store("/vm/file.txt", "the server's file\n");
+                const ZevkClient client(tree.server.port());
+                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(), type,
+                                                  MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {},
+    };
+}
+
 // A disk "vm/disk.pelk" received at "out/got.pelk" whose peer names `digest` as its digest, beside the bystander
 // digest "out/victim.pelk".
 BystanderRow GetDigestRow(const char* name, std::function<std::string(const Tree&)> digest) {
@@ -284,6 +308,73 @@ BystanderRow LeftoverRow(const char* name, std::string entries, std::string exte
     };
 }
 
+// A disk "vm/disk.pelk" whose tracking file, or sidecar of "filter", is a symbolic link to `target` at the name that
+// the disk derives for it. A link may lead anywhere, so it is nobody's companion: a put sends the disk alone, and a
+// local copy with sidecars copies none of what the link leads to.
+BystanderRow LinkedCompanionRow(const char* name, bool sidecar, std::string target, bool localCopy) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                const std::string disk = tree / "vm/disk.pelk";
+                const std::string companion = sidecar
+                                                  ? SidecarName(disk, "filter")
+                                                  : fs::path(DiskLib_BlockTrackMakeFileName(disk)).filename().string();
+                WriteDisk(tree / "vm", "disk", 'd',
+                          sidecar ? "ddb.sidecars = \"filter," + companion + "\"\n"
+                                  : "changeTrackPath=\"" + companion + "\"\n");
+                Symlink(target, tree / ("vm/" + companion));
+            },
+        .run =
+            [=](Tree& tree) {
+                const std::string victim(kSectors * kSectorSize, 'o');
+                if (localCopy) {
+                    ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK,
+                                        MORVANTILE_ZEVK_WITH_SIDECARS),
+                              MORVANTILE_ZEVK_SUCCESS);
+                    EXPECT_FALSE(HoldsCopyOf(tree / "out", kUnrelated));
+                    EXPECT_FALSE(HoldsCopyOf(tree / "out", victim));
+                    EXPECT_EQ(Disk(tree / "out/copy.pelk", kOpenReadOnly).Entry("sidecars"), std::nullopt);
+                    return;
+                }
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                EXPECT_FALSE(ServerHolds(tree.server, victim));
+                EXPECT_EQ(ServerPaths(tree.server, zevk_wire::kPutFile), std::vector<std::string>{"/vm/disk.pelk"});
+            },
+        .made = {"out/copy"},
+    };
+}
+
+// A get with overwrite into "out/got.pelk", a disk in one file whose descriptor gets the line that `prepare` gives,
+// beside the disk "out/victim.pelk". The old disk's companions go with it, but only those that are its own.
+BystanderRow ReplacedDiskNamingRow(const char* name, std::function<std::string(Tree&)> prepare) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "out", "victim", 'v');
+                const std::string path = tree / "out/got.pelk";
+                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kSectors), 0);
+                // The descriptor inside the disk's file ends where its zeros begin.
+                std::string bytes = ReadText(path);
+                const std::string line = prepare(tree);
+                bytes.replace(bytes.find('\0', bytes.find("# Disk DescriptorFile")), line.size(), line);
+                WriteFile(path, bytes);
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+                UseDisk(tree / "out/got.pelk");
+            },
+        .made = {"out/got.pelk", "out/got-r"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -337,27 +428,8 @@ const BystanderRow kRows[] = {
         MORVANTILE_ZEVK_OVERWRITE_IN_TREE),
     TreeOntoLinkRow(
         "TreeOntoADanglingLink", "a.txt", [](const Tree& tree) { return tree / "out/made-through-link"; }, 0),
-    {
-        .name = "FileCopyAndGetWithOverwriteReplaceNoFileThroughALink",
-        .prepare =
-            [](Tree& tree) {
-                Place(tree / "vm/file.txt", "the file");
-                Symlink("../unrelated.txt", tree / "out/file.txt");
-            },
-        .run =
-            [](Tree& tree) {
-                EXPECT_NE(LocalCopy(tree / "vm/file.txt", tree / "out/file.txt", MORVANTILE_ZEVK_RAW,
-                                    MORVANTILE_ZEVK_OVERWRITE),
-                          MORVANTILE_ZEVK_SUCCESS);
-                tree.server.Store("/vm/file.txt", "the server's file");
-                const ZevkClient client(tree.server.port());
-                EXPECT_NE(Morvantile_Zevk_GetFile(client.get(), "/vm/file.txt", (tree / "out/file.txt").c_str(),
-                                                  MORVANTILE_ZEVK_RAW, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
-                                                  nullptr, nullptr),
-                          MORVANTILE_ZEVK_SUCCESS);
-            },
-        .made = {},
-    },
+    FileThroughLinkRow("FileCopyAndGetWithOverwriteReplaceNoFileThroughALink", MORVANTILE_ZEVK_RAW),
+    FileThroughLinkRow("TextCopyAndGetWithOverwriteReplaceNoFileThroughALink", MORVANTILE_ZEVK_TEXT),
     {
         .name = "DiskCopyAndGetWithOverwriteReplaceNoDiskThroughALink",
         .prepare =
@@ -495,6 +567,73 @@ const BystanderRow kRows[] = {
             },
         .made = {},
     },
+    LinkedCompanionRow("PutSendsNoTrackingFileThatIsALinkAtItsDerivedName", false, "../unrelated.txt", false),
+    LinkedCompanionRow("PutSendsNoSidecarThatIsALinkAtItsDerivedName", true, "../other/victim-flat.pelk", false),
+    LinkedCompanionRow("PutSendsNoTrackingFileThatIsADanglingLink", false, "../missing", false),
+    LinkedCompanionRow("PutSendsNoSidecarThatIsADanglingLink", true, "../missing", false),
+    LinkedCompanionRow("LocalCopyCopiesNoSidecarThatIsALinkAtItsDerivedName", true, "../unrelated.txt", true),
+    LinkedCompanionRow("LocalCopyCopiesNoSidecarThatIsADanglingLink", true, "../missing", true),
+    {
+        // The disk that the get replaces had links at its companions' names: the companions that arrive cannot take
+        // their names through them, and the get says so.
+        .name = "GetOverLinksAtItsCompanionsNamesWritesThroughNoneAndFails",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "out", "got", 'g');
+                Symlink("../unrelated.txt", DiskLib_BlockTrackMakeFileName(tree / "out/got.pelk"));
+                Symlink("../other/victim-flat.pelk", *DiskLibSidecarMakeFileName(tree / "out/got.pelk", "filter"));
+            },
+        .run =
+            [](Tree& tree) {
+                tree.server.StoreBlocks(
+                    "/vm/disk.pelk",
+                    {MetadataBlock(
+                         {{"adapterType", "lsilogic"}, {"zevkBlockTrack", "true"}, {"sidecars", "filter,f.hulv"}}),
+                     ZeroBlock()},
+                    MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                tree.server.Store(DiskLib_BlockTrackMakeFileName("/vm/disk.pelk"), "the tracking file");
+                tree.server.Store(*DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter"), "the filter's own state");
+                EXPECT_NE(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk",
+                              MORVANTILE_ZEVK_WITH_SIDECARS | MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS);
+            },
+        .made = {"out/got"},
+    },
+    {
+        // A digest is not sent or copied with its disk; a link at its name, to another digest, stays unread.
+        .name = "PutAndLocalCopyTakeNoDigestThatIsALinkAtItsDerivedName",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.digestFilename = \"disk-digest.pelk\"\n");
+                Symlink("../out/victim.pelk", tree / "vm/disk-digest.pelk");
+                WriteDigestBystander(tree / "out", "victim");
+            },
+        .run =
+            [](Tree& tree) {
+                const std::string victim(kSectors * kSectorSize, 'v');
+                ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_EQ(Disk(tree / "out/copy.pelk", kOpenReadOnly).Entry("digestFilename"), std::nullopt);
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS),
+                          MORVANTILE_ZEVK_SUCCESS);
+                EXPECT_FALSE(ServerHolds(tree.server, victim));
+                EXPECT_EQ(ServerPaths(tree.server, zevk_wire::kPutFile), std::vector<std::string>{"/vm/disk.pelk"});
+            },
+        .made = {"out/copy"},
+    },
+    ReplacedDiskNamingRow("GetOverADiskNamingAnotherDisksExtentAsItsTrackingFileKeepsThatExtent",
+                          [](Tree&) { return "changeTrackPath=\"victim-flat.pelk\"\n"; }),
+    ReplacedDiskNamingRow("GetOverADiskWithALinkAtItsTrackingFilesNameKeepsTheLink",
+                          [](Tree& tree) {
+                              Symlink("../unrelated.txt", tree / "out/got-ctk.pelk");
+                              return "changeTrackPath=\"got-ctk.pelk\"\n";
+                          }),
+    ReplacedDiskNamingRow("GetOverADiskWithALinkAtASidecarsNameKeepsTheLink",
+                          [](Tree& tree) {
+                              const std::string sidecar = SidecarName(tree / "out/got.pelk", "filter");
+                              Symlink("victim-flat.pelk", tree / ("out/" + sidecar));
+                              return "ddb.sidecars = \"filter," + sidecar + "\"\n";
+                          }),
     {
         .name = "RemoteDiskOpensNoLocalDigestThatItsServerNames",
         .prepare = [](Tree& tree) { WriteDigestBystander(tree / "other", "digest"); },
