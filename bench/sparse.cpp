@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "base/format.h"
 #include "disk_io.h"
@@ -172,6 +173,9 @@ void TimeFirstWrites(benchmark::State& state) {
         if (offset == kFreshBytes) {
             state.PauseTiming();
             disk.reset();
+            // A create makes its files new: the full disk goes first.
+            std::filesystem::remove(dir / "fresh");
+            std::filesystem::remove(dir / "fresh.sparse");
             const std::string path = MakeSparse(dir, "fresh", {kFreshBytes});
             disk = std::make_unique<test::Disk>(path, test::kOpenWritable | MORVANTILE_DISKLIB_OPEN_KEEP_CONTENT_ID);
             Require(disk->error() == 0, "opening a fresh disk");
