@@ -291,6 +291,33 @@ BystanderRow LeftoverRow(const char* name, std::string entries, std::string exte
     };
 }
 
+// A get or a local copy of the disk "vm/disk.pelk", without the overwrite flag, into "out/got.pelk", where no disk is,
+// but the name that the new disk's extent takes, `extent`, holds an unrelated file or a link to another disk's extent.
+// Nothing at that name is the receive's own: no earlier receive left a descriptor or a lock there.
+BystanderRow TakenExtentNameRow(const char* name, uint32_t flags, std::string extent, bool link, bool get) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                if (link) {
+                    Symlink("../other/victim-flat.pelk", tree / ("out/" + extent));
+                } else {
+                    Place(tree / ("out/" + extent), kUnrelated);
+                }
+                if (get) {
+                    ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+                }
+            },
+        .run =
+            [=](Tree& tree) {
+                (void)(get ? Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", flags)
+                           : LocalCopy(tree / "vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_DISK, flags));
+            },
+        .made = {"out/got.pelk"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -529,6 +556,43 @@ const BystanderRow kRows[] = {
                 "got-flat.pelk"),
     LeftoverRow("LeftoverAtTheStagingNameNamingASidecar", "ddb.sidecars = \"filter,victim-flat.pelk\"\n",
                 "got-flat.pelk"),
+    TakenExtentNameRow("GetReplacesNoFileAtItsSplitExtentsName", 0, "got-s001.pelk", false, true),
+    TakenExtentNameRow("GetReplacesNoFileAtItsFlatExtentsName", MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC,
+                       "got-flat.pelk", false, true),
+    TakenExtentNameRow("GetReplacesNoLinkAtItsSplitFlatExtentsName", MORVANTILE_ZEVK_FLAT, "got-f001.pelk", true, true),
+    TakenExtentNameRow("LocalCopyReplacesNoFileAtItsSplitExtentsName", 0, "got-s001.pelk", false, false),
+    TakenExtentNameRow("LocalCopyReplacesNoLinkAtItsFlatExtentsName", MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC,
+                       "got-flat.pelk", true, false),
+    {
+        // A get under a unique name takes "got_0.pelk" beside the disk "got.pelk", over a file at "got_0-s001.pelk".
+        .name = "GetUnderAUniqueNameReplacesNoFileAtItsExtentsName",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "got", 'g');
+                Place(tree / "out/got_0-s001.pelk", kUnrelated);
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .run = [](Tree& tree) { (void)Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_UNIQUE_NAME); },
+        .made = {"out/got_0.pelk", "out/got_1"},
+    },
+    {
+        // The disk's own sidecar, under its derived name, is a link to an unrelated file.
+        .name = "LocalCopyWithSidecarsCopiesNoLinkAtASidecarsName",
+        .prepare =
+            [](Tree& tree) {
+                const std::string sidecar = SidecarName(tree / "vm/disk.pelk", "filter");
+                WriteDisk(tree / "vm", "disk", 'd', "ddb.sidecars = \"filter," + sidecar + "\"\n");
+                Symlink("../unrelated.txt", tree / ("vm/" + sidecar));
+            },
+        .run =
+            [](Tree& tree) {
+                (void)LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK,
+                                MORVANTILE_ZEVK_WITH_SIDECARS);
+                EXPECT_FALSE(HoldsCopyOf(tree / "out", kUnrelated));
+            },
+        .made = {"out/copy"},
+    },
     {
         .name = "GetAndCopyIntoARemoteDiskMakeNoFileAndLogNoCredentials",
         .prepare =
