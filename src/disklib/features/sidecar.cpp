@@ -67,6 +67,11 @@ DiskLibError LeafDescriptor(const DiskLibHandle& disk, const char* function, std
     return kSuccess;
 }
 
+bool IsSymbolicLink(const std::string& path) {
+    platform::FileStatus status;
+    return platform::GetLinkStatus(path, &status) == SystemError::Success && status.kind == platform::FileKind::Link;
+}
+
 // Whether `name` is one that the library derives for `key` from some descriptor's name: "BASE-HASH.hulv" whose hash is
 // that of BASE and the key. A rename that stopped half-way leaves the descriptor at its old name recording the names
 // that go with its new one, where no disk stands yet; a disk BASE beside `descriptor` names its own sidecars so.
@@ -122,6 +127,10 @@ DiskLibError AddFromDDB(const DiskLibHandle& disk, SidecarTable& table, const st
             // Any other name may be another disk's file or anything at all: the filter's data is not there.
             LogSidecar("%s: Sidecar '%s' for key '%s' is not named as this disk's own; it is ignored.\n", kFunction,
                        file, key);
+            continue;
+        } else if (IsSymbolicLink(File_JoinPath(directory, name))) {
+            // A link may lead to any file, which is nobody's sidecar.
+            LogSidecar("%s: Sidecar '%s' for key '%s' is a symbolic link; it is ignored.\n", kFunction, file, key);
             continue;
         } else {
             result = FromObjLib(Sidecar_Add(table, key, File_JoinPath(directory, name)));
