@@ -129,7 +129,8 @@ void MakeTrackedDisk(const std::string& path, const std::string& tracking) {
 
 // `tree` beside another disk "d/disk" of another extension, or none: the disk's own files are those of "d/disk.pelk".
 Tree SameBaseTree(Tree tree) {
-    tree.own = {"d/disk.pelk*", "d/disk-s*", "d/disk-ctk.pelk*", "d/disk-digest.pelk*", "d/disk-*.hulv"};
+    tree.own = {"d/disk.pelk*",  "d/disk-s*",     "d/disk-ctk.pelk*", "d/disk-digest.pelk*",
+                "d/disk-*.hulv", "d/disk-r1-s0*", "d/disk-r2-s0*"};
     return tree;
 }
 
