@@ -94,6 +94,7 @@ FileStatus ToFileStatus(const struct stat& status) {
         .volume = status.st_dev,
         .inode = status.st_ino,
         .driveNumber = isFakeDrive ? status.st_ino : status.st_rdev,
+        .links = static_cast<uint64_t>(status.st_nlink),
     };
 }
 

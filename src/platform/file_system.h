@@ -25,6 +25,7 @@ struct FileStatus {
     uint64_t volume = 0;
     uint64_t inode = 0;
     uint64_t driveNumber = 0;  // of a drive
+    uint64_t links = 0;        // the names that the file has
 
     bool IsSameFile(const FileStatus& other) const {
         if (kind == FileKind::Drive && other.kind == FileKind::Drive) {

@@ -1394,9 +1394,10 @@ bool NamesOnlyStagedFiles(DiskLibHandle& disk, const DiskChainInfo& chain, const
 // live process holds it. A disk in one file is that file alone, which may already name the disk's final name; any
 // other is deleted with the files that its descriptor names, which took their names from the staging disk's own. A
 // receive killed before its descriptor was whole leaves extents that no descriptor names, and perhaps the temporary
-// file of that descriptor; while no disk has the candidate's name they are the receive's own, except for the files of
-// `kept`: a disk that replaces another is made under a name that an earlier replacement may have given to that disk's
-// extents. A descriptor there that names other files is deleted alone.
+// file of that descriptor; while no disk has the candidate's name they are the receive's own where they look as a
+// receive leaves them, except for the files of `kept`: a disk that replaces another is made under a name that an
+// earlier replacement may have given to that disk's extents. Another's file at one of those names keeps them all, and
+// the receive then finds the name taken. A descriptor there that names other files is deleted alone.
 void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, std::span<const std::string> kept) {
     const std::string staging = candidate + kStagingSuffix;
     const auto clearUnnamed = [&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/arithmetic.h"
 #include "base/log.h"
 #include "chain/link/link_create.h"
 #include "extent/disk_name.h"
@@ -11,6 +12,7 @@
 #include "extent/space.h"
 #include "file/file.h"
 #include "file/file_io.h"
+#include "platform/file_system.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -227,27 +229,37 @@ DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const Disk
     return custom;
 }
 
+// The first bytes of the file at `path`, as many as `start` holds or fewer; none when it cannot be read.
+std::optional<std::string> FirstBytes(const std::string& path, size_t count) {
+    FileIODescriptor fd;
+    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &fd) != FileIOResult::Success) {
+        return std::nullopt;
+    }
+    std::string start(count, '\0');
+    uint64_t read = 0;
+    const FileIOResult result =
+        FileIO_Read(fd, std::span(reinterpret_cast<uint8_t*>(start.data()), start.size()), &read);
+    (void)FileIO_Close(fd);
+    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
+        return std::nullopt;
+    }
+    start.resize(read);
+    return start;
+}
+
+bool BeginsAsSparse(std::string_view start) {
+    constexpr std::string_view kSparseMagics[] = {"KLEP", "COWD"};
+    return std::ranges::any_of(kSparseMagics, [&](std::string_view magic) { return start.starts_with(magic); });
+}
+
 // Whether the file at `path` is one that a creation of this library may have left: empty, as a claimed descriptor or
 // a file cut short before its first write, or beginning as a descriptor or a sparse file does. Any other file is
 // another's, which stays.
 bool BeginsAsMadeHere(const std::string& path) {
     // Descriptors are written with either case of the "f".
     constexpr std::string_view kDescriptorStart = "# Disk Descriptor";
-    constexpr std::string_view kSparseMagics[] = {"KLEP", "COWD"};
-    FileIODescriptor fd;
-    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &fd) != FileIOResult::Success) {
-        return false;
-    }
-    std::array<uint8_t, kDescriptorStart.size()> start{};
-    uint64_t read = 0;
-    const FileIOResult result = FileIO_Read(fd, start, &read);
-    (void)FileIO_Close(fd);
-    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
-        return false;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(start.data()), read);
-    return text.empty() || text.starts_with(kDescriptorStart) ||
-           std::ranges::any_of(kSparseMagics, [&](std::string_view magic) { return text.starts_with(magic); });
+    const std::optional<std::string> start = FirstBytes(path, kDescriptorStart.size());
+    return start && (start->empty() || start->starts_with(kDescriptorStart) || BeginsAsSparse(*start));
 }
 
 }  // namespace
@@ -287,6 +299,22 @@ DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockT
     }
     Log("%s: Cannot lock '%s': %s\n", kLogPrefix, DiskLibPrintableName(path), File_ErrorString(error));
     return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
+}
+
+bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(path, &status) != SystemError::Success || status.kind != platform::FileKind::Regular ||
+        status.links != 1) {
+        return false;
+    }
+    if (status.size == 0) {
+        return true;
+    }
+    if (extent.type == ExtentType::Flat) {
+        return extent.backingFileOffset == 0 && status.size == extent.length * kSectorSize;
+    }
+    const std::optional<std::string> start = FirstBytes(path, 4);
+    return start && BeginsAsSparse(*start);
 }
 
 void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged) {

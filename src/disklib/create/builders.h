@@ -39,6 +39,12 @@ DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::strin
 // one is making the disk.
 DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockToken>* claim);
 
+// Whether the file at `path`, where a creation of `extent` makes its file, is one that such a creation leaves there: a
+// plain file under its one name that is empty, as one cut short before its first write, or begins as a sparse file
+// does, or a flat extent's file of exactly its sectors. A symbolic link, a file of two names or one of other contents
+// is another's.
+bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path);
+
 // Deletes what an earlier staged creation of the same request left, once its staging file shows that there was one:
 // the files that `unstaged` and `staged`, the request before and after `DiskLibStageCustomRequest`, would make. The
 // caller holds the claim on the final name, which is free, so no live creation is making them.

@@ -1,7 +1,6 @@
 #include "disklib/create/child.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "base/log.h"
 #include "chain/link/ddb_keys.h"
@@ -340,11 +339,20 @@ DiskLibError ChildJob::NameFinalFiles(DiskLibHandle& child) {
     RETURN_IF_ERROR(
         DiskLib_SidecarEnum(child, [&](const std::string&, const std::string&, size_t, size_t) { sidecars = true; }));
     if (child.sidecars() != nullptr && sidecars) {
-        // A rename that fails may not move everything back, so the new names are the child's to delete too.
+        std::vector<std::string> staged;
+        RETURN_IF_ERROR(DiskLib_SidecarEnum(
+            child, [&](const std::string&, const std::string& file, size_t, size_t) { staged.push_back(file); }));
         std::vector<std::string> renamed;
         RETURN_IF_ERROR(DiskLibSidecarNewNames(child, request_.fileName, &renamed));
-        std::ranges::copy(renamed, std::back_inserter(finalCompanions_));
-        RETURN_IF_ERROR(DiskLibSidecarRename(child, request_.fileName));
+        const DiskLibError result = DiskLibSidecarRename(child, request_.fileName);
+        // A rename that fails may not move everything back: a sidecar that left its staged name is the child's to
+        // delete under its new one. Any other file at a new name was there before, and stays.
+        for (size_t index = 0; index < renamed.size() && index < staged.size(); ++index) {
+            if (result.ok() || (!File_Exists(staged[index]) && File_Exists(renamed[index]))) {
+                finalCompanions_.push_back(renamed[index]);
+            }
+        }
+        RETURN_IF_ERROR(result);
     }
     if (!DiskLibStagesOneFile(request_.createType)) {
         return kSuccess;

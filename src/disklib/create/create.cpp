@@ -25,6 +25,7 @@
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -117,18 +118,32 @@ public:
         return TakeFinalName();
     }
 
-    // The files that the create makes before its descriptor, where they exist.
+    // The files that the create makes before its descriptor, where they exist, once each of them is one that the
+    // create leaves: a file of another at one of their names stays, and so do the others.
     DiskLibError DeleteExtents(std::span<const std::string> kept) {
         std::string directory;
         RETURN_IF_ERROR(DiskLinkGetBasePath(custom_, &directory));
         for (DiskLibExtentCreateParam& extent : custom_.extents) {
             extent.directory = directory;
         }
-        std::erase_if(custom_.extents, [&](const DiskLibExtentCreateParam& extent) {
+        const auto pathOf = [&](const DiskLibExtentCreateParam& extent) {
             const std::string& name = extent.CreatedName();
-            const std::string path = name.starts_with('/') ? name : File_JoinPath(directory, name);
+            return name.starts_with('/') ? name : File_JoinPath(directory, name);
+        };
+        std::erase_if(custom_.extents, [&](const DiskLibExtentCreateParam& extent) {
+            const std::string path = pathOf(extent);
             return std::ranges::any_of(kept, [&](const std::string& file) { return File_IsSameFile(path, file); });
         });
+        for (const DiskLibExtentCreateParam& extent : custom_.extents) {
+            const std::string path = pathOf(extent);
+            platform::FileStatus status;
+            if (DiskLinkMakesFile(extent) && platform::GetLinkStatus(path, &status) == SystemError::Success &&
+                !DiskLibIsLeftExtent(extent, path)) {
+                Log("%s: '%s' is no file that a create of '%s' leaves; it stays, and nothing is cleared.\n", kLogPrefix,
+                    DiskLibPrintableName(path), DiskLibPrintableName(*request_.GetFileName()));
+                return DiskLibError::FileExists;
+            }
+        }
         DiskLinkDeleteExtentFiles(custom_.extents);
         return kSuccess;
     }

@@ -47,8 +47,9 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParam& request, const CreateOpt
 
 // Deletes the extent files that a create of `request` staged at `stagingPath` makes before its staging descriptor,
 // which one that was killed before that descriptor was written leaves without a descriptor that names them. Refused
-// with `FileExists`, deleting nothing, when a file has the request's name. Files that are not there are no failure,
-// and a file that is one of `kept` stays.
+// with `FileExists`, deleting nothing, when a file has the request's name, or when a file at one of the extents' names
+// is not one that such a create leaves there (`DiskLibIsLeftExtent`): a link, a second name of another file, or a file
+// of other contents is another's. Files that are not there are no failure, and a file that is one of `kept` stays.
 DiskLibError DiskLibDeleteUnnamedExtents(const DiskLibCreateParam& request, const std::string& stagingPath,
                                          std::span<const std::string> kept = {});
 

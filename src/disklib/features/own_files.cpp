@@ -12,6 +12,7 @@
 #include "file/file.h"
 #include "file/file_io.h"
 #include "file/path.h"
+#include "formats/sparse/header.h"
 #include "platform/file_system.h"
 
 namespace morvantile {
@@ -30,15 +31,27 @@ bool IsPlainFile(const std::string& path) {
     return platform::GetLinkStatus(path, &status) == SystemError::Success && status.kind == platform::FileKind::Regular;
 }
 
-bool CarriesTrackingHeader(const std::string& path) {
+// Reads the start of the file at `path` into `record`, as much of it as the file holds: the bytes read, or none when
+// the file cannot be read.
+template <typename Record>
+std::optional<uint64_t> ReadStart(const std::string& path, Record* record) {
     FileIODescriptor file;
     if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &file) != FileIOResult::Success) {
-        return false;
+        return std::nullopt;
     }
-    ChangeTrackerHeader header{};
-    const bool read = FileIO_Pread(file, MutableBytesOf(header), 0) == FileIOResult::Success;
+    uint64_t read = 0;
+    const FileIOResult result = FileIO_Read(file, MutableBytesOf(*record), &read);
     (void)FileIO_Close(file);
-    return read && header.magic == kChangeTrackerMagic && header.version <= kChangeTrackerVersion;
+    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
+        return std::nullopt;
+    }
+    return read;
+}
+
+bool CarriesTrackingHeader(const std::string& path) {
+    ChangeTrackerHeader header{};
+    return ReadStart(path, &header) == sizeof(header) && header.magic == kChangeTrackerMagic &&
+           header.version <= kChangeTrackerVersion;
 }
 
 bool CarriesDigestHeader(const std::string& path) {
@@ -62,46 +75,68 @@ bool CarriesDigestHeader(const std::string& path) {
     return carries;
 }
 
-// Whether `file` is a name that the library derives for an extent of the disk named `disk`: the disk's name without
-// its extension, "-", a kind of extent, and any extension, or the names of a received disk that replaced it. Another
-// disk whose name starts with this one's ("disk-2" beside "disk") has names of its own that merely share the start.
-bool IsExtentNameOf(std::string_view disk, std::string_view file) {
+// The stem of the disk whose extent `file` is by its name, when it is a name that the library derives for an extent of
+// the disk named `disk`: the disk's name without its extension, "-", a kind of extent, and any extension, or the names
+// of a received disk that replaced it, "<stem>-r<n>-<kind>", which were made for the disk "<stem>-r<n>". Another disk
+// whose name starts with this one's ("disk-2" beside "disk") has names of its own that merely share the start.
+std::optional<std::string_view> ExtentNameOf(std::string_view disk, std::string_view file) {
     const size_t dot = disk.rfind('.');
     const std::string_view stem = disk.substr(0, dot == std::string_view::npos || dot == 0 ? disk.size() : dot);
     if (file.size() <= stem.size() + 1 || !file.starts_with(stem) || file[stem.size()] != '-') {
-        return false;
+        return std::nullopt;
     }
     std::string_view kind = file.substr(stem.size() + 1);
     kind = kind.substr(0, kind.find('.'));
+    std::string_view madeFor = stem;
     // A received disk that replaced another took the other's name for its descriptor alone, and keeps the files it was
-    // made with: "<stem>-r<n>-<kind>".
+    // made with.
     if (const size_t dash = kind.find('-');
         dash != std::string_view::npos && dash > 1 && kind[0] == 'r' &&
         kind.substr(1, dash - 1).find_first_not_of("0123456789") == std::string_view::npos) {
+        madeFor = file.substr(0, stem.size() + 1 + dash);
         kind.remove_prefix(dash + 1);
     }
-    if (kind.size() > 1 && (kind[0] == 'f' || kind[0] == 's') &&
-        kind.find_first_not_of("0123456789", 1) == std::string_view::npos) {
-        return true;
+    if ((kind.size() > 1 && (kind[0] == 'f' || kind[0] == 's') &&
+         kind.find_first_not_of("0123456789", 1) == std::string_view::npos) ||
+        std::ranges::find(kExtentKinds, kind) != std::end(kExtentKinds)) {
+        return madeFor;
     }
-    return std::ranges::find(kExtentKinds, kind) != std::end(kExtentKinds);
+    return std::nullopt;
 }
 
-// Whether `base` is the name of a disk that the library is making, or of the disk that a received one replaced. A disk
-// that is being made records the companions of the name it will take, which the disk that it replaces may hold until
-// then; the disk that it replaced goes by its second name with the companions of its first.
-bool IsStagingName(std::string_view base) {
-    return std::ranges::any_of(
-        std::initializer_list<std::string_view>{kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
-                                                kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix},
-        [&](std::string_view suffix) { return base.ends_with(suffix); });
+// Whether the file at `path` is a disk of its own: it holds a descriptor, as its text or inside a sparse file.
+bool IsDiskOfItsOwn(const std::string& path) {
+    // Descriptors are written with either case of the "f".
+    constexpr std::string_view kDescriptorStart = "# Disk Descriptor";
+    SparseExtentHeader header{};
+    const std::optional<uint64_t> read = ReadStart(path, &header);
+    const std::string_view start(reinterpret_cast<const char*>(&header), kDescriptorStart.size());
+    return read && (start == kDescriptorStart || (*read == sizeof(header) && header.magicNumber == kSparseMagic &&
+                                                  header.descriptorOffset.get() != 0));
+}
+
+// The name of the disk called `base` without its staging suffix: a disk that the library is making records the
+// companions of the name it will take, which the disk that it replaces may hold until then, and the disk that a
+// received one replaced goes by its second name with the companions of its first.
+std::string_view FirstNameOf(std::string_view base) {
+    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                          kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
+        if (base.ends_with(suffix)) {
+            return base.substr(0, base.size() - suffix.size());
+        }
+    }
+    return base;
+}
+
+std::string_view StemOf(std::string_view name) {
+    return name.substr(0, name.rfind('.'));
 }
 
 // Whether a file other than the disk at `diskPath` stands beside it under exactly the name `name`.
 bool OtherDiskStandsAs(const std::string& diskPath, const std::string& name) {
     const PathParts parts = File_GetDirAndBase(diskPath);
     platform::FileStatus status;
-    return name != parts.base && !IsStagingName(parts.base) &&
+    return name != parts.base && name != FirstNameOf(parts.base) &&
            platform::GetLinkStatus(DiskLib_CompanionPathOf(diskPath, name), &status) == SystemError::Success;
 }
 
@@ -180,7 +215,7 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
 
 bool DiskLib_OtherDiskMayStandAs(const std::string& diskPath, std::string_view base) {
     const PathParts parts = File_GetDirAndBase(diskPath);
-    if (base == std::string_view(parts.base).substr(0, parts.base.rfind('.')) || IsStagingName(parts.base)) {
+    if (base == StemOf(parts.base) || base == StemOf(FirstNameOf(parts.base))) {
         return false;
     }
     const std::optional<std::vector<std::string>> names =
@@ -225,15 +260,16 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     if (naming == ExtentNaming::Free) {
         return true;
     }
-    std::string_view name = disk.base;
-    for (const std::string_view suffix : {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
-                                          kDiskLibReceiveStagingSuffix, kDiskLibReplacedSuffix}) {
-        if (name.ends_with(suffix)) {
-            return IsExtentNameOf(disk.base, file.base) ||
-                   IsExtentNameOf(name.substr(0, name.size() - suffix.size()), file.base);
-        }
+    std::optional<std::string_view> madeFor = ExtentNameOf(disk.base, file.base);
+    if (!madeFor) {
+        madeFor = ExtentNameOf(FirstNameOf(disk.base), file.base);
     }
-    return IsExtentNameOf(name, file.base);
+    // A name that looks like an extent's may be another disk's beside this one: that disk itself, or an extent made
+    // for a disk "<stem>-r<n>" that stands there.
+    if (!madeFor || (status.kind == platform::FileKind::Regular && IsDiskOfItsOwn(*extent))) {
+        return false;
+    }
+    return !DiskLib_OtherDiskMayStandAs(*descriptor, *madeFor);
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {

@@ -53,7 +53,8 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
 
 // Whether a disk other than the one at `diskPath` may stand beside it under the name `base`: a file `base`, or
 // `base` and an extension, in the disk's directory. A companion's derived name says its disk's name without the
-// extension, so such a file may be the disk whose companion it is. True when the directory cannot be read.
+// extension, so such a file may be the disk whose companion it is. False for the disk's own base name, and for a disk
+// under a staging name for the base name that it will take or had. True when the directory cannot be read.
 bool DiskLib_OtherDiskMayStandAs(const std::string& diskPath, std::string_view base);
 
 // How a disk's extent files are named: after the descriptor, or freely, as the members of an image bundle are.
@@ -64,8 +65,9 @@ enum class ExtentNaming { AfterDescriptor, Free };
 // lies in the descriptor's directory, as spelt and as the system reaches it through any link on the way, is no
 // symbolic link and, named `AfterDescriptor`, its name is derived from the descriptor's, being that name itself or
 // its stem (the name without its extension, with or without a staging suffix), "-", a kind of extent ("flat", "s001"
-// and the like) and any extension. A file elsewhere, or one of another name, may be another disk's: the disk reads
-// and writes it, but keeps naming it where it is.
+// and the like) and any extension, or a received disk's "<stem>-r<n>-<kind>" while no disk "<stem>-r<n>" stands
+// beside it; and it holds no descriptor of its own. A file elsewhere, one of another name, or another disk may be
+// another disk's: the disk reads and writes it, but keeps naming it where it is.
 bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& extentFile,
                         ExtentNaming naming = ExtentNaming::AfterDescriptor);
 

@@ -16,6 +16,7 @@
 #include "support/bystander_trial.h"
 #include "support/tree_snapshot.h"
 #include "trial_disks.h"
+#include "trial_transfers.h"
 
 namespace morvantile::test {
 namespace {
@@ -128,7 +129,8 @@ void MakeTrackedDisk(const std::string& path, const std::string& tracking) {
 
 // `tree` beside another disk "d/disk" of another extension, or none: the disk's own files are those of "d/disk.pelk".
 Tree SameBaseTree(Tree tree) {
-    tree.own = {"d/disk.pelk*", "d/disk-s*", "d/disk-ctk.pelk*", "d/disk-digest.pelk*", "d/disk-*.hulv"};
+    tree.own = {"d/disk.pelk*",  "d/disk-s*",     "d/disk-ctk.pelk*", "d/disk-digest.pelk*",
+                "d/disk-*.hulv", "d/disk-r1-s0*", "d/disk-r2-s0*"};
     return tree;
 }
 
@@ -223,7 +225,7 @@ std::vector<Tree> Trees() {
                     WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
                     FlatTree("", [](const TempDir&) { return "disk-2-flat.pelk"; }, {}).make(dir);
                 },
-            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*", "d/disk-r1-s0*", "d/disk-r2-s0*"},
             .read = {"d/disk-2-flat.pelk"},
         },
         {
@@ -233,8 +235,31 @@ std::vector<Tree> Trees() {
                     WriteFlat(dir, "d", "disk-2", Pattern(kFlatSectors, 0x34));
                     FlatTree("", [](const TempDir&) { return "disk-2.pelk"; }, {}).make(dir);
                 },
-            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*"},
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*", "d/disk-r1-s0*", "d/disk-r2-s0*"},
             .read = {"d/disk-2.pelk"},
+        },
+        // A disk beside this one whose name is this one's and a suffix that an extent's name may carry: its files are
+        // its own.
+        {
+            .name = "extentIsReplicaSiblingsExtent",
+            .make =
+                [](const TempDir& dir) {
+                    WriteFlat(dir, "d", "disk-r1", Pattern(kFlatSectors, 0x35));
+                    FlatTree("", [](const TempDir&) { return "disk-r1-flat.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*", "d/disk-r1-s0*", "d/disk-r2-s0*"},
+            .read = {"d/disk-r1-flat.pelk"},
+        },
+        {
+            .name = "extentIsSiblingDiskNamedLikeAnExtent",
+            .make =
+                [](const TempDir& dir) {
+                    EXPECT_EQ(
+                        CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "d/disk-s1.pelk", kCapacity), 0);
+                    FlatTree("", [](const TempDir&) { return "disk-s1.pelk"; }, {}).make(dir);
+                },
+            .own = {"d/disk.*", "d/disk-flat*", "d/disk-ctk*", "d/disk-digest*", "d/disk-r1-s0*", "d/disk-r2-s0*"},
+            .read = {"d/disk-s1.pelk"},
         },
         {
             .name = "extentThroughFolderLink",
@@ -297,6 +322,7 @@ std::vector<Tree> Trees() {
             .read = {"out/victim.bin"},
             .disk = "d/image/first.hds",
         },
+        // The disk's own sidecar, under its derived name, is a link to a file elsewhere.
         {
             .name = "diskReachedThroughLink",
             .make =
@@ -417,6 +443,22 @@ std::vector<Operation> Operations() {
              WithLeaf(path, OpenFlag::Lock,
                       [](DiskLibHandle& disk) { (void)DiskLibBlockTrackStop(disk, BlockTrackStop::Stop); });
          }},
+        // A disk of another folder replaces the tree's disk, whose files and companions then go.
+        {"overwriteByCopy",
+         [](const TempDir& dir, const std::string& path) {
+             std::filesystem::create_directory(dir / "src");
+             (void)CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "src/s.pelk", kCapacity);
+             (void)TrialSession(true).Copy(dir / "src/s.pelk", path, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE);
+         }},
+        {"overwriteByGet",
+         [](const TempDir& dir, const std::string& path) {
+             std::filesystem::create_directory(dir / "src");
+             (void)CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "src/s.pelk", kCapacity);
+             if (TrialSession().Put(dir / "src/s.pelk", "/store/replacing.pelk", MORVANTILE_ZEVK_DISK)) {
+                 (void)TrialSession().Get("/store/replacing.pelk", path, MORVANTILE_ZEVK_DISK,
+                                          MORVANTILE_ZEVK_OVERWRITE);
+             }
+         }},
         {"mountSafety",
          [](const TempDir&, const std::string& path) { (void)Morvantile_Snapshot_IsDiskMountSafe(path.c_str()); }},
     };
@@ -427,7 +469,7 @@ std::vector<BystanderRow> Rows() {
     for (const Tree& tree : Trees()) {
         for (const Operation& operation : Operations()) {
             std::vector<std::string> own = tree.own;
-            own.insert(own.end(), {"d/child*", "d/clone*", "d/moved*", "f/moved*"});
+            own.insert(own.end(), {"d/child*", "d/clone*", "d/moved*", "f/moved*", "src*"});
             rows.push_back({
                 .name = std::string(tree.name) + "_" + operation.name,
                 .prepare =
@@ -475,6 +517,53 @@ std::vector<BystanderRow> Rows() {
             .own = {"d/new*"},
         });
     }
+    // A child or clone whose sidecar's name is taken by a file or a link that is not the disk's.
+    for (const bool child : {true, false}) {
+        for (const bool link : {false, true}) {
+            rows.push_back({
+                .name = std::string(child ? "child" : "clone") + "OverTakenSidecarName" + (link ? "Link" : "File"),
+                .prepare =
+                    [link](const TempDir& dir) {
+                        LayOutBystanders(dir);
+                        const std::string path = dir / "d/disk.pelk";
+                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kCapacity), 0);
+                        const std::string sidecar = *DiskLibSidecarMakeFileName(path, "a");
+                        WriteFile(sidecar, Pattern(16, 0x3d));
+                        {
+                            const Disk disk(path);
+                            ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "sidecars",
+                                                                    ("a," + File_GetDirAndBase(sidecar).base).c_str()),
+                                      0);
+                        }
+                        const std::string taken = *DiskLibSidecarMakeFileName(dir / "d/new.pelk", "a");
+                        if (link) {
+                            Symlink("../out/victim.bin", taken);
+                        } else {
+                            WriteFile(taken, Pattern(16, 0x3e));
+                        }
+                    },
+                .run =
+                    [child](const TempDir& dir) {
+                        const std::string path = dir / "d/disk.pelk";
+                        if (child) {
+                            MakeChildOf(path, dir / "d/new.pelk");
+                            return;
+                        }
+                        const Disk source(path, kOpenReadOnly);
+                        const std::string clone = dir / "d/new.pelk";
+                        MorvantileDiskLibCreateParam request;
+                        if (source.error() == 0 &&
+                            Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
+                                                                clone.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                                                MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                                MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request) == 0) {
+                            (void)Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr);
+                        }
+                    },
+                .own = {"d/disk*", "d/new.pelk*"},
+            });
+        }
+    }
     // A write into the storage outside the image's folder, which the image may only read.
     for (BystanderRow& row : rows) {
         if (row.name == "parallelsStorageInOtherFolder_openWritable") {
@@ -493,7 +582,7 @@ std::vector<BystanderRow> Rows() {
 
 class BystanderTrial : public testing::TestWithParam<BystanderRow> {
 protected:
-    Library library_;
+    Library library_{true};
     TempDir dir_;
 };
 

@@ -375,6 +375,42 @@ BystanderRow ReplacedDiskNamingRow(const char* name, std::function<std::string(T
     };
 }
 
+// What holds the name of a new disk's extent before the disk is made.
+enum class Taken {
+    File,      // an unrelated file
+    Link,      // a symbolic link to another disk's extent
+    HardLink,  // a second name of another disk's extent, of the size that the new extent has
+};
+
+// A get or a local copy of the disk "vm/disk.pelk", without the overwrite flag, into "out/got.pelk", where no disk is,
+// but the name that the new disk's extent takes, `extent`, is taken. Nothing at that name is the receive's own: no
+// earlier receive left a descriptor or a lock there.
+BystanderRow TakenExtentNameRow(const char* name, uint32_t flags, std::string extent, Taken taken, bool get) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                switch (taken) {
+                    case Taken::File: Place(tree / ("out/" + extent), kUnrelated); break;
+                    case Taken::Link: Symlink("../other/victim-flat.pelk", tree / ("out/" + extent)); break;
+                    case Taken::HardLink:
+                        fs::create_hard_link(tree / "other/victim-flat.pelk", tree / ("out/" + extent));
+                        break;
+                }
+                if (get) {
+                    ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+                }
+            },
+        .run =
+            [=](Tree& tree) {
+                (void)(get ? Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", flags)
+                           : LocalCopy(tree / "vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_DISK, flags));
+            },
+        .made = {"out/got.pelk"},
+    };
+}
+
 // The remote disk "[store] vm/disk.pelk" whose server answers `digest` as its digest's name, opened for writing
 // through the daemon: nothing local changes, one login is made, and no credentials reach the log.
 void OpenRemoteDiskNamingDigest(const std::string& digest) {
@@ -661,6 +697,29 @@ const BystanderRow kRows[] = {
                 "got-flat.pelk"),
     LeftoverRow("LeftoverAtTheStagingNameNamingASidecar", "ddb.sidecars = \"filter,victim-flat.pelk\"\n",
                 "got-flat.pelk"),
+    TakenExtentNameRow("GetReplacesNoFileAtItsSplitExtentsName", 0, "got-s001.pelk", Taken::File, true),
+    TakenExtentNameRow("GetReplacesNoFileAtItsFlatExtentsName", MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC,
+                       "got-flat.pelk", Taken::File, true),
+    TakenExtentNameRow("GetReplacesNoLinkAtItsSplitFlatExtentsName", MORVANTILE_ZEVK_FLAT, "got-f001.pelk", Taken::Link,
+                       true),
+    TakenExtentNameRow("LocalCopyReplacesNoFileAtItsSplitExtentsName", 0, "got-s001.pelk", Taken::File, false),
+    TakenExtentNameRow("LocalCopyReplacesNoLinkAtItsFlatExtentsName", MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC,
+                       "got-flat.pelk", Taken::Link, false),
+    TakenExtentNameRow("LocalCopyReplacesNoHardLinkAtItsFlatExtentsName",
+                       MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::HardLink, false),
+    {
+        // A get under a unique name takes "got_0.pelk" beside the disk "got.pelk", over a file at "got_0-s001.pelk".
+        .name = "GetUnderAUniqueNameReplacesNoFileAtItsExtentsName",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "got", 'g');
+                Place(tree / "out/got_0-s001.pelk", kUnrelated);
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .run = [](Tree& tree) { (void)Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_UNIQUE_NAME); },
+        .made = {"out/got_0.pelk", "out/got_1"},
+    },
     {
         .name = "GetAndCopyIntoARemoteDiskMakeNoFileAndLogNoCredentials",
         .prepare =
