@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "disklib/features/block_track.h"
+#include "disklib/handle/open.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
 #include "support/host.h"
@@ -450,6 +452,25 @@ TEST_F(DamagedField, DescriptorLines) {
                                        .original = &original}));
         }
     }
+}
+
+// The words of a tracking file's first sector: whatever they say, the disk keeps its data and opens again.
+TEST_F(DamagedField, ChangeTrackingFile) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_TRUE(DiskLib_Open(path_, OpenFlag::Lock, nullptr, &disk).ok());
+        ASSERT_TRUE(DiskLib_BlockTrackSetFileName(*disk).ok());
+        ASSERT_TRUE(disk->Close().ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(Write(path_));
+    ASSERT_TRUE(sound_.contains("disk-ctk.pelk"));
+    const size_t size = sound_.at("disk-ctk.pelk").size();
+    for (size_t offset = 0; offset + 4 <= std::min<size_t>(size, kSectorSize); offset += 4) {
+        fields_.push_back({"disk-ctk.pelk", offset, 4});
+    }
+    Sweep(path_, true);
 }
 
 }  // namespace
