@@ -8,9 +8,11 @@
 #include <set>
 
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/handle/open.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
+#include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
@@ -148,6 +150,27 @@ protected:
             if (GetU64(bytes, directory) != 0) {
                 AddTables(file, GetU64(bytes, directory), static_cast<uint32_t>(numGTs), GetU32(bytes, 44));
             }
+        }
+    }
+
+    // The directories, the descriptor and `overHead` of a hosted sparse header, each pointed at another structure: the
+    // other directory, the descriptor, a table, a grain, the end of the file.
+    void AddOffsetsIntoOtherStructures(const std::string& file) {
+        const Bytes& bytes = sound_.at(file);
+        const uint64_t gd = GetU64(bytes, HostedSparseFile::kGdOffset);
+        const uint64_t rgd = GetU64(bytes, HostedSparseFile::kRgdOffset);
+        std::vector<uint64_t> places = {gd, rgd, GetU64(bytes, 28), GetU64(bytes, 64), bytes.size() / kSectorSize};
+        for (const uint64_t directory : {gd, rgd}) {
+            if (directory != 0 && directory < bytes.size() / kSectorSize) {
+                const uint64_t table = GetU32(bytes, directory * kSectorSize);
+                places.push_back(table);
+                if (table != 0 && table < bytes.size() / kSectorSize) {
+                    places.push_back(GetU32(bytes, table * kSectorSize));  // a grain, or a grain's record
+                }
+            }
+        }
+        for (const size_t offset : {size_t{28}, size_t{48}, size_t{56}, size_t{64}}) {
+            fields_.push_back({file, offset, 8, false, false, places});
         }
     }
 
@@ -350,6 +373,30 @@ TEST_F(DamagedField, HostedSparseFlagBits) {
     Sweep(path_, true);
 }
 
+TEST_F(DamagedField, HostedSparseOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk.pelk");
+    Sweep(path_, true);
+}
+
+TEST_F(DamagedField, StreamOptimizedOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
+    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk.pelk");
+    Sweep(path_, false);
+}
+
+TEST_F(DamagedField, SplitSparseOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path_, kCapacity);
+    request.u.splitSparse.grainSize = 16;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk-s001.pelk");
+    Sweep(path_, true);
+}
+
 // The markers of a stream: every sector that begins one, its sector number, its size and its type.
 TEST_F(DamagedField, StreamOptimizedMarkers) {
     MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
@@ -469,6 +516,25 @@ TEST_F(DamagedField, ChangeTrackingFile) {
     const size_t size = sound_.at("disk-ctk.pelk").size();
     for (size_t offset = 0; offset + 4 <= std::min<size_t>(size, kSectorSize); offset += 4) {
         fields_.push_back({"disk-ctk.pelk", offset, 4});
+    }
+    Sweep(path_, true);
+}
+
+// The words of a digest's first sector, behind the disk that names it.
+TEST_F(DamagedField, Digest) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    WriteFlatDisk(dir_, "disk-digest", Bytes(DigestLib_FileGetSizeNeeded(nullptr, kCapacity) * kSectorSize),
+                  "ddb.isDigest = \"true\"\n");
+    {
+        const Disk disk(path_);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "disk-digest.pelk"), 0);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Write(path_));
+    ASSERT_TRUE(sound_.contains("disk-digest-flat.pelk"));
+    for (size_t offset = 0; offset < kSectorSize; offset += 4) {
+        fields_.push_back({"disk-digest-flat.pelk", offset, 4});
     }
     Sweep(path_, true);
 }
