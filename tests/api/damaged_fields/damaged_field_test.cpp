@@ -438,6 +438,7 @@ TEST_F(DamagedField, DescriptorLines) {
         MorvantileDiskLibCreateType type;
         std::string file;
         std::string from, to;
+        bool checkedOnly = false;  // an open that skips the check takes the lines as they stand
     };
     const std::string e1 = "RW 4096 SPARSE \"disk.pelk\"";
     const std::string s1 = "RW 4096 SPARSE \"disk-s001.pelk\"";
@@ -446,7 +447,8 @@ TEST_F(DamagedField, DescriptorLines) {
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4095 SPARSE \"disk.pelk\""},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 8192 SPARSE \"disk.pelk\""},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 FLAT \"disk.pelk\" 0"},
-        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 ZERO"},
+        // A ZERO extent drops writes; only the check tells that the file's own descriptor cannot mean it.
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 ZERO", true},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, e1 + "\n" + e1},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 2048 SPARSE \"disk.pelk\"\n" + e1},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", "createType=\"monolithicSparse\"",
@@ -489,6 +491,9 @@ TEST_F(DamagedField, DescriptorLines) {
             bytes.assign(text.begin(), text.end());
         }
         for (const auto& [force, unchecked] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            if (unchecked && c.checkedOnly) {
+                continue;
+            }
             SCOPED_TRACE(testing::Message() << (force ? " forced" : "") << (unchecked ? " unchecked" : ""));
             Restore();
             WriteFile(dir_ / c.file, bytes);
@@ -520,7 +525,8 @@ TEST_F(DamagedField, ChangeTrackingFile) {
     Sweep(path_, true);
 }
 
-// The words of a digest's first sector, behind the disk that names it.
+// The fields of a digest's header, each at its width, and the first word of its copy of sector 0, behind the disk that
+// names it.
 TEST_F(DamagedField, Digest) {
     MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
     ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
@@ -533,8 +539,11 @@ TEST_F(DamagedField, Digest) {
     }
     ASSERT_NO_FATAL_FAILURE(Write(path_));
     ASSERT_TRUE(sound_.contains("disk-digest-flat.pelk"));
-    for (size_t offset = 0; offset < kSectorSize; offset += 4) {
-        fields_.push_back({"disk-digest-flat.pelk", offset, 4});
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{
+             {0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 4}, {20, 1}, {21, 1}, {22, 1},  {23, 1},
+             {24, 1}, {25, 1}, {26, 2}, {28, 4}, {32, 4}, {36, 4}, {40, 4}, {44, 8},  {52, 8},
+             {60, 8}, {68, 8}, {76, 8}, {84, 4}, {88, 4}, {92, 4}, {96, 4}, {100, 8}, {108, 4}}) {
+        fields_.push_back({"disk-digest-flat.pelk", offset, width});
     }
     Sweep(path_, true);
 }
