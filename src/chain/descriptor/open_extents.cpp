@@ -173,6 +173,28 @@ DiskLibError CheckWrittenRanges(const DescriptorInfo& descriptor, const ExtentLi
     return kSuccess;
 }
 
+// A sparse file that carries its own descriptor is described by it: a descriptor there that lists the file as no
+// sparse extent is damaged, and the file's grains would go unread and its writes elsewhere, or nowhere.
+DiskLibError CheckEmbeddedLines(const DescriptorInfo& descriptor, const ExtentList& extents) {
+    platform::FileStatus own;
+    if (platform::GetStatus(descriptor.fileName, &own) != SystemError::Success) {
+        return kSuccess;
+    }
+    for (size_t i = 0; i < descriptor.extents.size() && i < extents.size(); ++i) {
+        ExtentBackingInfo backing;
+        platform::FileStatus file;
+        if (descriptor.extents[i].type == ExtentType::Sparse && !Failed(extents[i]->GetBackingInfo(&backing)) &&
+            !backing.fileName.empty() && platform::GetStatus(backing.fileName, &file) == SystemError::Success &&
+            file.IsSameFile(own)) {
+            return kSuccess;
+        }
+    }
+    Log("DISKLIB-DSCPTR: \"%s\" : the descriptor in this sparse file does not list it as a sparse extent; "
+        "refused.\n",
+        DiskLibPrintableName(descriptor.fileName));
+    return DiskLibError::InvalidDisk;
+}
+
 }  // namespace
 
 DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, const CryptoDataKeyRef& dataKey,
@@ -203,6 +225,12 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, 
         opened.LogOpened(line);
     }
     ExtentList list = opened.Release();
+    if (descriptor.area.IsEmbedded() && flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair)) {
+        if (const DiskLibError error = CheckEmbeddedLines(descriptor, list); Failed(error)) {
+            std::ignore = DiskLinkCloseExtents(&list);
+            return error;
+        }
+    }
     if (!flags.Has(OpenFlag::ReadOnly)) {
         if (const DiskLibError error = CheckWrittenRanges(descriptor, list); Failed(error)) {
             std::ignore = DiskLinkCloseExtents(&list);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -192,7 +193,9 @@ DiskLibError SparseExtent::UseFooter(uint64_t fileSize) {
 // A stream grows only at its end, so the next record goes after everything that the file holds: the header, the
 // descriptor, the directory, every table and the last whole record, and the footer that holds the header. Only a sector
 // of zeros past all of them is the end-of-stream sector, which the next record replaces; anything else stays, so that a
-// file cut short in a crash, or one whose last sector is its directory, loses nothing to the next write.
+// file cut short in a crash, or one whose last sector is its directory, loses nothing to the next write. A record that
+// lies before `overHead`, among none of that metadata, shows the field wrong: the grains are appended from `overHead`
+// on, so the last grain, rewritten, would go there while its entry kept naming the old record.
 DiskLibError SparseExtent::PlaceStreamEnd() {
     uint64_t size = 0;
     RETURN_IF_ERROR(file_.GetSize(&size));
@@ -208,6 +211,9 @@ DiskLibError SparseExtent::PlaceStreamEnd() {
     }
     uint32_t lastRecord = kGrainZeroed;
     uint64_t lastGrain = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> metadata = {
+        {0, 1}, {header_->descriptorOffset, descriptorEnd}, {gdOffset_, directoryEnd}};
+    std::vector<uint32_t> beforeGrains;  // entries that name a sector of the file before `overHead`
     for (uint32_t index = 0; index < layout_.numGTs; ++index) {
         const uint64_t table = (*directory_)[index];
         if (table == 0) {
@@ -219,6 +225,7 @@ DiskLibError SparseExtent::PlaceStreamEnd() {
             return FailOpen(DiskLibError::NeedsRepair, "A grain table lies over the header or the directory.");
         }
         used = std::max(used, tableEnd);
+        metadata.emplace_back(table, tableEnd);
         TablePin pin;
         RETURN_IF_ERROR(PinTable(index, &pin));
         for (uint32_t entry = 0; entry < layout_.numGTEsPerGT; ++entry) {
@@ -227,6 +234,17 @@ DiskLibError SparseExtent::PlaceStreamEnd() {
                 lastRecord = value;
                 lastGrain = layout_.GrainStart(index, entry);
             }
+            if (value > kGrainZeroed && value < header_->overHead && value < fileSectors) {
+                beforeGrains.push_back(value);
+            }
+        }
+    }
+    for (const uint32_t value : beforeGrains) {
+        if (std::ranges::none_of(metadata,
+                                 [&](const auto& run) { return overlaps(value, value + 1, run.first, run.second); })) {
+            Log("DISKLIB-SPARSE: \"%s\" : a grain's record lies at sector %u, before overHead %I64u.\n", file_.path(),
+                value, header_->overHead.get());
+            return FailOpen(DiskLibError::NeedsRepair, "Invalid overHead.");
         }
     }
     if (lastRecord > kGrainZeroed) {

@@ -7,8 +7,12 @@
 #include <map>
 #include <set>
 
+#include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
+#include "disklib/handle/open.h"
 #include "formats/vhd/vhd_image.h"
 #include "support/create_request.h"
+#include "support/flat_disk.h"
 #include "support/host.h"
 #include "support/sparse_file.h"
 #include "support/temp_dir.h"
@@ -39,7 +43,8 @@ struct Field {
     size_t offset;
     size_t width;
     bool bigEndian = false;
-    bool entry = false;  // names a table or a grain: it is also set to what other entries name
+    bool entry = false;                // names a table or a grain: it is also set to what other entries name
+    std::vector<uint64_t> extra = {};  // values tried besides those of `Damage`
 };
 
 uint64_t Get(const Bytes& bytes, const Field& field) {
@@ -148,6 +153,27 @@ protected:
         }
     }
 
+    // The directories, the descriptor and `overHead` of a hosted sparse header, each pointed at another structure: the
+    // other directory, the descriptor, a table, a grain, the end of the file.
+    void AddOffsetsIntoOtherStructures(const std::string& file) {
+        const Bytes& bytes = sound_.at(file);
+        const uint64_t gd = GetU64(bytes, HostedSparseFile::kGdOffset);
+        const uint64_t rgd = GetU64(bytes, HostedSparseFile::kRgdOffset);
+        std::vector<uint64_t> places = {gd, rgd, GetU64(bytes, 28), GetU64(bytes, 64), bytes.size() / kSectorSize};
+        for (const uint64_t directory : {gd, rgd}) {
+            if (directory != 0 && directory < bytes.size() / kSectorSize) {
+                const uint64_t table = GetU32(bytes, directory * kSectorSize);
+                places.push_back(table);
+                if (table != 0 && table < bytes.size() / kSectorSize) {
+                    places.push_back(GetU32(bytes, table * kSectorSize));  // a grain, or a grain's record
+                }
+            }
+        }
+        for (const size_t offset : {size_t{28}, size_t{48}, size_t{56}, size_t{64}}) {
+            fields_.push_back({file, offset, 8, false, false, places});
+        }
+    }
+
     // Every field at every value, and every entry at what each other entry names; with and without leave to mend
     // damage that no crash explains, and without the check. A file that keeps a redundant copy of its tables tells
     // damage of an entry from an entry that was never written; without one, an entry set to 0 reads as what it now
@@ -162,6 +188,7 @@ protected:
                     values.insert(Get(sound_.at(other.file), other));
                 }
             }
+            values.insert(field.extra.begin(), field.extra.end());
             values.erase(Get(sound_.at(field.file), field));
             for (const uint64_t value : values) {
                 for (const auto& [force, unchecked] : {std::pair{false, false}, {true, false}, {false, true}}) {
@@ -327,6 +354,198 @@ TEST_F(DamagedField, DynamicVhd) {
         fields_.push_back({file, 3 * kSectorSize + block * 4, 4, true, true});
     }
     Sweep(dir_ / "disk.vhd", false);
+}
+
+// Each bit of the flags, and the end-of-line check bytes, of a hosted sparse header.
+TEST_F(DamagedField, HostedSparseFlagBits) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    const uint64_t flags = GetU32(sound_.at("disk.pelk"), 8);
+    Field field{"disk.pelk", 8, 4};
+    for (int bit = 0; bit < 32; ++bit) {
+        field.extra.push_back(flags ^ (uint64_t{1} << bit));
+    }
+    fields_.push_back(field);
+    for (size_t offset = 73; offset < 77; ++offset) {
+        fields_.push_back({"disk.pelk", offset, 1});
+    }
+    Sweep(path_, true);
+}
+
+TEST_F(DamagedField, HostedSparseOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk.pelk");
+    Sweep(path_, true);
+}
+
+TEST_F(DamagedField, StreamOptimizedOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
+    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk.pelk");
+    Sweep(path_, false);
+}
+
+TEST_F(DamagedField, SplitSparseOffsetsIntoOtherStructures) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path_, kCapacity);
+    request.u.splitSparse.grainSize = 16;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    AddOffsetsIntoOtherStructures("disk-s001.pelk");
+    Sweep(path_, true);
+}
+
+// The markers of a stream: every sector that begins one, its sector number, its size and its type.
+TEST_F(DamagedField, StreamOptimizedMarkers) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
+    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    const Bytes& bytes = sound_.at("disk.pelk");
+    const uint64_t first = GetU64(bytes, 64);  // overHead: the markers follow it
+    for (uint64_t at = first * kSectorSize; at + kSectorSize <= bytes.size(); at += kSectorSize) {
+        if (std::all_of(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + 16),
+                        [](uint8_t b) { return b == 0; })) {
+            continue;
+        }
+        fields_.push_back({"disk.pelk", at, 8});
+        fields_.push_back({"disk.pelk", at + 8, 4});
+        fields_.push_back({"disk.pelk", at + 12, 4});
+    }
+    Sweep(path_, false);
+}
+
+// A checked open without leave to lose data shows the whole disk that was written, at its capacity.
+TEST_F(DamagedField, CapacityOfHostedSparse) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    request.u.monolithicSparse.grainSize = 8;
+    ASSERT_NO_FATAL_FAILURE(Create(request));
+    const Field field{"disk.pelk", 12, 8};
+    for (const uint64_t capacity : {kCapacity / 2, kCapacity - 8, kCapacity - 1, kCapacity + 1, kCapacity * 2}) {
+        SCOPED_TRACE(capacity);
+        Restore(&field, capacity);
+        Disk disk(path_, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+        if (disk.error() == 0) {
+            EXPECT_EQ(disk.Capacity(), kCapacity);
+        }
+    }
+}
+
+// The lines of a descriptor, each changed in one way, in the file or in the header's own area.
+TEST_F(DamagedField, DescriptorLines) {
+    struct Case {
+        MorvantileDiskLibCreateType type;
+        std::string file;
+        std::string from, to;
+        bool checkedOnly = false;  // an open that skips the check takes the lines as they stand
+    };
+    const std::string e1 = "RW 4096 SPARSE \"disk.pelk\"";
+    const std::string s1 = "RW 4096 SPARSE \"disk-s001.pelk\"";
+    const std::vector<Case> cases = {
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 2048 SPARSE \"disk.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4095 SPARSE \"disk.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 8192 SPARSE \"disk.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 FLAT \"disk.pelk\" 0"},
+        // A ZERO extent drops writes; only the check tells that the file's own descriptor cannot mean it.
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 ZERO", true},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, e1 + "\n" + e1},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 2048 SPARSE \"disk.pelk\"\n" + e1},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", "createType=\"monolithicSparse\"",
+         "createType=\"streamOptimized\""},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", "createType=\"monolithicSparse\"",
+         "createType=\"twoGbMaxExtentSparse\""},
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", "parentCID=ffffffff",
+         "parentCID=ffffffff\nparentFileNameHint=\"disk.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", s1, "RW 2048 SPARSE \"disk-s001.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", s1, "RW 8192 SPARSE \"disk-s001.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", s1, s1 + "\n" + s1},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", s1, "RW 4096 FLAT \"disk-s001.pelk\" 0"},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", s1, "RW 4096 SPARSE \"disk.pelk\""},
+        {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk.pelk", "parentCID=ffffffff",
+         "parentCID=ffffffff\nparentFileNameHint=\"disk.pelk\""},
+    };
+    const Bytes original = Content();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        sound_.clear();
+        for (const std::string& name : dir_.List()) {
+            std::filesystem::remove(dir_ / name);
+        }
+        MorvantileDiskLibCreateParam request = Request(c.type, path_, kCapacity);
+        request.u.monolithicSparse.grainSize = 8;
+        request.u.splitSparse.grainSize = 8;
+        ASSERT_NO_FATAL_FAILURE(Create(request));
+        Bytes bytes = sound_.at(c.file);
+        std::string text(bytes.begin(), bytes.end());
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+        if (c.type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE) {
+            // The header's area: what follows the line moves, and the area keeps its size.
+            const size_t end = text.find('\0', at);
+            std::string tail = c.to + text.substr(at + c.from.size(), end - at - c.from.size());
+            ASSERT_LT(at + tail.size(), GetU64(bytes, 28) * kSectorSize + GetU64(bytes, 36) * kSectorSize);
+            std::copy(tail.begin(), tail.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+        } else {
+            text.replace(at, c.from.size(), c.to);
+            bytes.assign(text.begin(), text.end());
+        }
+        for (const auto& [force, unchecked] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            if (unchecked && c.checkedOnly) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << (force ? " forced" : "") << (unchecked ? " unchecked" : ""));
+            Restore();
+            WriteFile(dir_ / c.file, bytes);
+            EXPECT_TRUE(RunWriteRound({.path = path_,
+                                       .directory = dir_.path(),
+                                       .forceRepair = force,
+                                       .unchecked = unchecked,
+                                       .original = &original}));
+        }
+    }
+}
+
+// The words of a tracking file's first sector: whatever they say, the disk keeps its data and opens again.
+TEST_F(DamagedField, ChangeTrackingFile) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    {
+        DiskLibHandlePtr disk;
+        ASSERT_TRUE(DiskLib_Open(path_, OpenFlag::Lock, nullptr, &disk).ok());
+        ASSERT_TRUE(DiskLib_BlockTrackSetFileName(*disk).ok());
+        ASSERT_TRUE(disk->Close().ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(Write(path_));
+    ASSERT_TRUE(sound_.contains("disk-ctk.pelk"));
+    const size_t size = sound_.at("disk-ctk.pelk").size();
+    for (size_t offset = 0; offset + 4 <= std::min<size_t>(size, kSectorSize); offset += 4) {
+        fields_.push_back({"disk-ctk.pelk", offset, 4});
+    }
+    Sweep(path_, true);
+}
+
+// The fields of a digest's header, each at its width, and the first word of its copy of sector 0, behind the disk that
+// names it.
+TEST_F(DamagedField, Digest) {
+    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+    WriteFlatDisk(dir_, "disk-digest", Bytes(DigestLib_FileGetSizeNeeded(nullptr, kCapacity) * kSectorSize),
+                  "ddb.isDigest = \"true\"\n");
+    {
+        const Disk disk(path_);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "disk-digest.pelk"), 0);
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Write(path_));
+    ASSERT_TRUE(sound_.contains("disk-digest-flat.pelk"));
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{
+             {0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 4}, {20, 1}, {21, 1}, {22, 1},  {23, 1},
+             {24, 1}, {25, 1}, {26, 2}, {28, 4}, {32, 4}, {36, 4}, {40, 4}, {44, 8},  {52, 8},
+             {60, 8}, {68, 8}, {76, 8}, {84, 4}, {88, 4}, {92, 4}, {96, 4}, {100, 8}, {108, 4}}) {
+        fields_.push_back({"disk-digest-flat.pelk", offset, width});
+    }
+    Sweep(path_, true);
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ TEST_F(DescriptorOpenTest, ExtentThatCannotBeOpenedFailsOrBecomesZeros) {
     }
 }
 
+// Only a sparse file's own descriptor cannot mean a disk of zeros; a descriptor file's ZERO line opens checked too.
+TEST_F(DescriptorOpenTest, ZeroLineOfADescriptorFileOpensChecked) {
+    EXPECT_EQ(OpenLines("RW 8 ZERO", OpenFlag::Check), kSuccess);
+    EXPECT_EQ(OpenLines("RW 8 ZERO", OpenFlag::Check | OpenFlag::ForceRepair), kSuccess);
+}
+
 TEST_F(DescriptorOpenTest, CapacityInBytesMustFitAFileOffset) {
     EXPECT_EQ(OpenLines("RW 18014398509481982 ZERO\nRW 1 ZERO"), kSuccess);
     EXPECT_EQ(OpenLines("RW 18014398509481982 ZERO\nRW 2 ZERO"), DiskLibError::InvalidDisk);

@@ -62,29 +62,37 @@ TEST_F(DamagedStream, DamageThatNoRepairMendsIsRefused) {
     }
 }
 
-// An `overHead` past the end of the file would place the next grain there; the forced repair mends the field and
-// keeps the grains.
-TEST_F(DamagedStream, AnOverHeadPastTheEndIsMendedWithItsGrainsKept) {
-    Bytes damaged = sound_;
-    PutU64(damaged, HostedSparseFile::kOverHead, uint64_t{1} << 31);
-    WriteFile(path_, damaged);
-    for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kChecked}) {
-        Disk disk(path_, flags);
-        EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR) << flags;
-    }
-    {
-        Disk disk(path_, kForced);
+// An `overHead` past the last record would place the next grain there, and the last grain, rewritten, would go there
+// while its entry kept the old record: no open that may write takes it. The forced repair mends the field and keeps
+// the grains.
+TEST_F(DamagedStream, AnOverHeadPastTheRecordsIsMendedWithItsGrainsKept) {
+    const uint64_t fileSectors = sound_.size() / kSectorSize;
+    for (const uint64_t overHead : {uint64_t{1} << 31, fileSectors, fileSectors - 1}) {
+        SCOPED_TRACE(overHead);
+        Bytes damaged = sound_;
+        PutU64(damaged, HostedSparseFile::kOverHead, overHead);
+        WriteFile(path_, damaged);
+        for (const MorvantileDiskLibOpenFlags flags : {kOpenWritable, kChecked}) {
+            Disk disk(path_, flags);
+            EXPECT_EQ(disk.error(), MORVANTILE_DISKLIB_NEEDSREPAIR) << flags;
+        }
+        EXPECT_TRUE(ReadFile(path_) == damaged);
+        {
+            Disk disk(path_, kForced);
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_TRUE(disk.Sectors(0, kWritten) == Pattern(0, kWritten));
+            ASSERT_EQ(disk.Write(kWritten - 1, Pattern(5, 1)), 0);  // the last grain, rewritten in its place
+            ASSERT_EQ(disk.Write(kCapacity - 1, Pattern(7, 1)), 0);
+            ASSERT_EQ(disk.Close(), 0);
+        }
+        EXPECT_LT(std::filesystem::file_size(path_), sound_.size() + kMiB);
+        EXPECT_EQ(GetU64(ReadFile(path_), HostedSparseFile::kOverHead), GetU64(sound_, HostedSparseFile::kOverHead));
+        Disk disk(path_, kChecked);
         ASSERT_EQ(disk.error(), 0);
-        EXPECT_TRUE(disk.Sectors(0, kWritten) == Pattern(0, kWritten));
-        ASSERT_EQ(disk.Write(kCapacity - 1, Pattern(7, 1)), 0);
-        ASSERT_EQ(disk.Close(), 0);
+        EXPECT_TRUE(disk.Sectors(0, kWritten - 1) == Pattern(0, kWritten - 1));
+        EXPECT_TRUE(disk.Sectors(kWritten - 1, 1) == Pattern(5, 1));
+        EXPECT_TRUE(disk.Sectors(kCapacity - 1, 1) == Pattern(7, 1));
     }
-    EXPECT_LT(std::filesystem::file_size(path_), sound_.size() + kMiB);
-    EXPECT_EQ(GetU64(ReadFile(path_), HostedSparseFile::kOverHead), GetU64(sound_, HostedSparseFile::kOverHead));
-    Disk disk(path_, kChecked);
-    ASSERT_EQ(disk.error(), 0);
-    EXPECT_TRUE(disk.Sectors(0, kWritten) == Pattern(0, kWritten));
-    EXPECT_TRUE(disk.Sectors(kCapacity - 1, 1) == Pattern(7, 1));
 }
 
 }  // namespace
