@@ -225,7 +225,9 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, 
         opened.LogOpened(line);
     }
     ExtentList list = opened.Release();
-    if (descriptor.area.IsEmbedded() && flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair)) {
+    // A checked open must not show the file as something else, and a writer must not drop or misplace its writes.
+    if (descriptor.area.IsEmbedded() &&
+        (flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair) || !flags.Has(OpenFlag::ReadOnly))) {
         if (const DiskLibError error = CheckEmbeddedLines(descriptor, list); Failed(error)) {
             std::ignore = DiskLinkCloseExtents(&list);
             return error;
