@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "chain/chain/chain.h"
 #include "crypto/key_safe.h"
@@ -430,6 +431,71 @@ OperationRow OverwriteRow(const char* name, bool local,
                 }};
 }
 
+// A get (or, `local`, a copy) with the overwrite flag onto "got.pelk" that is a child of "base.pelk" or, with
+// `oldIsParent`, the split parent of "kid.pelk": besides what every overwrite keeps, the other disk of the family keeps
+// every byte of its files.
+OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) {
+    const auto old = std::make_shared<DiskModel>(4096);
+    const auto bystanders = std::make_shared<std::map<std::string, Bytes>>();
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
+    const auto child = [](const std::string& parent, const std::string& path) {
+        const Disk base(parent);
+        ASSERT_EQ(base.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(base.handle(), path.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(base.handle(), &request, nullptr, nullptr), 0);
+    };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                    *old = DiskModel(Patterned(random, 4096));
+                    if (oldIsParent) {
+                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024),
+                                  0);
+                        {
+                            const Disk disk(dir / "got.pelk");
+                            EXPECT_EQ(disk.Write(0, old->content()), 0);
+                        }
+                        child(dir / "got.pelk", dir / "kid.pelk");
+                    } else {
+                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "base.pelk", 4096), 0);
+                        child(dir / "base.pelk", dir / "got.pelk");
+                        const Disk disk(dir / "got.pelk");
+                        EXPECT_EQ(disk.Write(0, old->content()), 0);
+                    }
+                    bystanders->clear();
+                    for (const std::string& file : ListWithoutLocks(dir)) {
+                        if (file.starts_with(oldIsParent ? "kid" : "base")) {
+                            (*bystanders)[file] = ReadFile(dir / file);
+                        }
+                    }
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    {
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
+                            << "neither the old disk nor the new one";
+                    }
+                    for (const auto& [file, bytes] : *bystanders) {
+                        EXPECT_TRUE(std::filesystem::exists(dir / file) && ReadFile(dir / file) == bytes)
+                            << file << " was touched";
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    std::vector<std::string> left = ListWithoutLocks(dir);
+                    std::erase_if(left, [&](const std::string& file) { return bystanders->count(file) != 0; });
+                    EXPECT_EQ(left, std::vector<std::string>{"src.pelk"});
+                }};
+}
+
 // The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
 OperationRow RenameWithDigestRow() {
     OperationRow row = RenameRow("renameWithDigest", MakeSourceWithDigest);
@@ -632,7 +698,11 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteRow("zevkGetOverTrackedSplitSparse", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 0,
                      /*tracked=*/true),
         OverwriteRow("zevkGetMonolithicFlatOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC)),
+                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC),
+        OverwriteFamilyRow("reviewZevkGetOverChild", false, false),
+        OverwriteFamilyRow("reviewLocalCopyOverChild", true, false),
+        OverwriteFamilyRow("reviewZevkGetOverParent", false, true),
+        OverwriteFamilyRow("reviewLocalCopyOverParent", true, true)),
 
     RowName<OperationRow>);
 
