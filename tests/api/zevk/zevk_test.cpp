@@ -1408,9 +1408,9 @@ TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
 namespace morvantile::test {
 namespace {
 
-// Review rows: an old disk of each layout that the library makes, a child and a parent among them, stays whole until
+// An old disk of each layout that the library makes, a child and a parent among them, stays whole until
 // its replacement is, and then goes as its unlink takes it; a file that it only names is not touched.
-TEST_F(LocalCopy, ReviewAnOverwriteKeepsEveryOldLayoutWhole) {
+TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
     constexpr uint32_t kSectors = 2048;
     const Bytes served = random_.Data(kSectors * 512);
     const Bytes old = random_.Data(kSectors * 512);
@@ -1423,10 +1423,10 @@ TEST_F(LocalCopy, ReviewAnOverwriteKeepsEveryOldLayoutWhole) {
     const fs::path out = dir_ / "out";
     const std::string got = out / "got.pelk";
     const auto make = [&](MorvantileDiskLibCreateType type, const std::string& path) {
-        MorvantileDiskLibCreateParam request = Request(type, path, kSectors,
-                                                       type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE
-                                                           ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
-                                                           : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
+        MorvantileDiskLibCreateParam request =
+            Request(type, path, kSectors,
+                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
         if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
             request.u.splitSparse.maxExtentSize = kSectors / 4;
         }

@@ -712,9 +712,9 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
 namespace morvantile::test {
 namespace {
 
-// Review rows: a file system that fills up part way through a create, after its own check of the room found enough.
+// A file system that fills up part way through a create, after its own check of the room found enough.
 // The create answers NOSPACE, logs a line that says so, and leaves no file.
-TEST_F(DiskCreation, ReviewACreateThatRunsOutOfRoomPartWayMakesNothingAndSaysWhy) {
+TEST_F(DiskCreation, ACreateThatRunsOutOfRoomPartWayMakesNothingAndSaysWhy) {
     const struct {
         const char* name;
         MorvantileDiskLibCreateType type;

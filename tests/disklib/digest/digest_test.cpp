@@ -990,9 +990,9 @@ TEST_F(ChildDigests, AFailedPlainChildLeavesAStoresDigestAsItWas) {
 namespace morvantile::test {
 namespace {
 
-// Review rows: two lock members that cannot be removed, in every pair of places. Whatever the rename answers, the
+// Two lock members that cannot be removed, in every pair of places. Whatever the rename answers, the
 // disk and its digest are under one set of names, the disk opens with its digest, and the answer says where they are.
-TEST_F(Digests, ReviewTwoLocksLeftBehindKeepTheDiskAndItsDigestTogether) {
+TEST_F(Digests, TwoLocksLeftBehindKeepTheDiskAndItsDigestTogether) {
     const ShortSleeps sleeps;
     const auto opensWithDigest = [&](const char* name) {
         const DiskLibHandlePtr disk = Open(dir_ / name);

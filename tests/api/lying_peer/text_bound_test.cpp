@@ -23,7 +23,7 @@ struct TextCase {
     const char* reason;
 };
 
-TEST(ReviewTextBound, ATextGetKeepsNothingPastTheBoundAndAnHonestStreamWhole) {
+TEST(TextGetBound, ATextGetKeepsNothingPastTheBoundAndAnHonestStreamWhole) {
     const TextCase cases[] = {
         {"exact with line end", "one\ntwo\n", {4, 4}, 8, 0, "one\ntwo\n", ""},
         {"exact without line end", "one\ntwo", {4, 3}, 7, 0, "one\ntwo", ""},
