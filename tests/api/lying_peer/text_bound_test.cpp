@@ -7,6 +7,7 @@
 #include "support/lying_peer.h"
 #include "support/temp_dir.h"
 #include "support/zevk_client.h"
+#include "support/zevk_server.h"
 
 namespace morvantile::test {
 namespace {
@@ -55,6 +56,42 @@ TEST(TextGetBound, ATextGetKeepsNothingPastTheBoundAndAnHonestStreamWhole) {
             EXPECT_NE(got, MORVANTILE_ZEVK_SUCCESS);
             EXPECT_THAT(session.lastError(), HasSubstr(c.reason));
             EXPECT_TRUE(dir.List().empty()) << "left a file";
+        }
+    }
+}
+
+// A relay of a text passes a stream up to the announced size and the one line end that its last line may lack, and
+// no further.
+TEST(TextGetBound, ATextRelayPassesNothingPastTheBound) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::vector<uint32_t> blocks;
+        uint64_t announced;
+        bool passes;
+    } cases[] = {
+        {"exact", "one\ntwo\n", {4, 4}, 8, true},
+        {"one more, line end given", "one\ntwo\n", {4, 4}, 7, true},
+        {"one more, no line end", "one\ntwox", {4, 4}, 7, false},
+        {"two more", "one\ntwo\n\n", {4, 4, 1}, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LyingZevkServer source({zevk_answer::Get(MORVANTILE_ZEVK_TEXT, 0, c.announced, c.announced, c.sent, c.blocks)},
+                               1, {});
+        ZevkTestServer destination;
+        const ZevkClient from(source.port());
+        const ZevkClient to(destination.port());
+        const MorvantileZevkError result = Morvantile_Zevk_GetPutFile(
+            from.get(), "/served", to.get(), "/relayed", MORVANTILE_ZEVK_TEXT, 0, nullptr, nullptr, nullptr, nullptr);
+        if (c.passes) {
+            EXPECT_EQ(result, MORVANTILE_ZEVK_SUCCESS) << from.lastError();
+            const std::optional<ZevkStoredFile> relayed = destination.File("/relayed");
+            EXPECT_TRUE(relayed && relayed->data == c.sent);
+        } else {
+            EXPECT_NE(result, MORVANTILE_ZEVK_SUCCESS);
+            EXPECT_THAT(from.lastError(), HasSubstr("longer than its size"));
+            EXPECT_FALSE(destination.File("/relayed"));
         }
     }
 }
