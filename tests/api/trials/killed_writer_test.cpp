@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "chain/chain/chain.h"
 #include "crypto/key_safe.h"
@@ -430,6 +431,126 @@ OperationRow OverwriteRow(const char* name, bool local,
                 }};
 }
 
+// A get (or, `local`, a copy) with the overwrite flag onto "got.pelk" that is a child of "base.pelk" or, with
+// `oldIsParent`, the split parent of "kid.pelk": besides what every overwrite keeps, the other disk of the family keeps
+// every byte of its files.
+OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) {
+    const auto old = std::make_shared<DiskModel>(4096);
+    const auto bystanders = std::make_shared<std::map<std::string, Bytes>>();
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
+    const auto child = [](const std::string& parent, const std::string& path) {
+        const Disk base(parent);
+        ASSERT_EQ(base.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(base.handle(), path.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(base.handle(), &request, nullptr, nullptr), 0);
+    };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                    *old = DiskModel(Patterned(random, 4096));
+                    if (oldIsParent) {
+                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024),
+                                  0);
+                        {
+                            const Disk disk(dir / "got.pelk");
+                            EXPECT_EQ(disk.Write(0, old->content()), 0);
+                        }
+                        child(dir / "got.pelk", dir / "kid.pelk");
+                    } else {
+                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "base.pelk", 4096), 0);
+                        child(dir / "base.pelk", dir / "got.pelk");
+                        const Disk disk(dir / "got.pelk");
+                        EXPECT_EQ(disk.Write(0, old->content()), 0);
+                    }
+                    bystanders->clear();
+                    for (const std::string& file : ListWithoutLocks(dir)) {
+                        if (file.starts_with(oldIsParent ? "kid" : "base")) {
+                            (*bystanders)[file] = ReadFile(dir / file);
+                        }
+                    }
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    {
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
+                            << "neither the old disk nor the new one";
+                    }
+                    for (const auto& [file, bytes] : *bystanders) {
+                        EXPECT_TRUE(std::filesystem::exists(dir / file) && ReadFile(dir / file) == bytes)
+                            << file << " was touched";
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    std::vector<std::string> left = ListWithoutLocks(dir);
+                    std::erase_if(left, [&](const std::string& file) { return bystanders->count(file) != 0; });
+                    EXPECT_EQ(left, std::vector<std::string>{"src.pelk"});
+                }};
+}
+
+// A get (or, `local`, a copy) with the overwrite flag onto a monolithic sparse "got.pelk" with a digest of two files:
+// at every moment the name opens whole, with its digest while it is the old disk, and the digest goes with the old
+// disk.
+OperationRow OverwriteDigestedRow(const char* name, bool local,
+                                  MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                  const char* knownFault = nullptr) {
+    const auto old = std::make_shared<DiskModel>(4096);
+    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
+    return {.name = name,
+            .prepare =
+                [=](const TempDir& dir, Random& random, DiskModel* model) {
+                    MakeSource(dir, random, model);
+                    if (!local) {
+                        EXPECT_TRUE(OfferForReplacing(dir.path()));
+                    }
+                    *old = DiskModel(Patterned(random, 4096));
+                    ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
+                    {
+                        const Disk disk(dir / "got.pelk");
+                        EXPECT_EQ(disk.Write(0, old->content()), 0);
+                    }
+                    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, 4096);
+                    WriteFlatDisk(dir, "got-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
+                    {
+                        const Disk disk(dir / "got.pelk");
+                        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "got-digest.pelk"), 0);
+                        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
+                    }
+                    DiskLibHandlePtr disk;
+                    ASSERT_EQ(DiskLib_Open(dir / "got.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
+                    ASSERT_NE(disk->digestDisk(), nullptr);
+                    ASSERT_EQ(disk->Close(), kSuccess);
+                },
+            .run = transfer,
+            .check =
+                [=](const TempDir& dir, const DiskModel& model) {
+                    {
+                        const Disk disk(dir / "got.pelk", kOpenChecked);
+                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
+                        const bool isOld = old->Matches(disk.reader());
+                        EXPECT_TRUE(model.Matches(disk.reader()) || isOld) << "neither the old disk nor the new one";
+                        if (isOld) {
+                            EXPECT_TRUE(std::filesystem::exists(dir / "got-digest.pelk") &&
+                                        std::filesystem::exists(dir / "got-digest-flat.pelk"))
+                                << "the old disk lost its digest";
+                        }
+                    }
+                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
+                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
+                },
+            .knownFault = knownFault};
+}
+
 // The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
 OperationRow RenameWithDigestRow() {
     OperationRow row = RenameRow("renameWithDigest", MakeSourceWithDigest);
@@ -632,7 +753,14 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteRow("zevkGetOverTrackedSplitSparse", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 0,
                      /*tracked=*/true),
         OverwriteRow("zevkGetMonolithicFlatOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC)),
+                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC),
+        OverwriteFamilyRow("zevkGetOverChild", false, false), OverwriteFamilyRow("localCopyOverChild", true, false),
+        OverwriteFamilyRow("zevkGetOverParent", false, true), OverwriteFamilyRow("localCopyOverParent", true, true),
+        OverwriteDigestedRow("zevkGetOverDigested", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                             "a disk in one file is replaced without its digest"),
+        OverwriteDigestedRow("localCopyOverDigested", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                             "a disk in one file is replaced without its digest"),
+        OverwriteDigestedRow("zevkGetOverDigestedSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE)),
 
     RowName<OperationRow>);
 
@@ -708,5 +836,35 @@ TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWh
     }
 }
 
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+// An overwrite takes the old disk's digest along as an unlink of it would, in every layout: left behind, the digest
+// lies at the name derived for the new disk's digest, naming hashes of a disk that is gone.
+TEST(OverwriteOfADigestedDisk, AnOverwriteTakesTheOldDisksDigestAlong) {
+    GTEST_SKIP() << "known fault: a disk in one file is replaced without its digest";
+    Library library{true};
+    ShortSleeps sleeps;
+    TempDir dir;
+    for (const bool local : {false, true}) {
+        for (const auto type : {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED,
+                                MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+            SCOPED_TRACE(testing::Message() << "old type " << type << (local ? ", local copy" : ", get"));
+            for (const std::string& name : dir.List()) {
+                std::filesystem::remove_all(dir / name);
+            }
+            const OperationRow row = OverwriteDigestedRow("digested", local, type);
+            Random random(1);
+            DiskModel model(4096);
+            row.prepare(dir, random, &model);
+            QuietTrialServer();
+            ASSERT_TRUE(row.run(dir));
+            EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+            EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"}) << "the old digest was left";
+        }
+    }
+}
 }  // namespace
 }  // namespace morvantile::test

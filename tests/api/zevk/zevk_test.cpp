@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/morvantile.h"
 #include "net/ssl/ssl_id.h"
 #include "support/create_request.h"
+#include "support/disk_companions.h"
 #include "support/faults.h"
 #include "support/host.h"
 #include "support/lying_peer.h"
@@ -1398,6 +1400,151 @@ TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     const DaemonLogin refused = other.Connect();
     EXPECT_FALSE(refused.made());
     EXPECT_EQ(refused.session(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// An old disk of each layout that the library makes, a child and a parent among them, stays whole until
+// its replacement is, and then goes as its unlink takes it; a file that it only names is not touched.
+TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
+    constexpr uint32_t kSectors = 2048;
+    const Bytes served = random_.Data(kSectors * 512);
+    const Bytes old = random_.Data(kSectors * 512);
+    WriteFlatDisk(dir_ / "source.pelk", served);
+    ZevkTestServer server;
+    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
+              MORVANTILE_ZEVK_SUCCESS);
+    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
+                       kSectors * 512);
+    const fs::path out = dir_ / "out";
+    const std::string got = out / "got.pelk";
+    const auto make = [&](MorvantileDiskLibCreateType type, const std::string& path) {
+        MorvantileDiskLibCreateParam request =
+            Request(type, path, kSectors,
+                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+            request.u.splitSparse.maxExtentSize = kSectors / 4;
+        }
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS) << type;
+    };
+    const auto fill = [&](const std::string& path) {
+        const Disk disk(path);
+        ASSERT_EQ(disk.error(), 0);
+        ASSERT_EQ(disk.Write(0, old), 0);
+    };
+    const auto child = [&](const std::string& parent, const std::string& path) {
+        const Disk base(parent);
+        ASSERT_EQ(base.error(), 0);
+        MorvantileDiskLibCreateParam request;
+        ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(base.handle(), path.c_str(), &request), 0);
+        ASSERT_EQ(Morvantile_DiskLib_CreateChild(base.handle(), &request, nullptr, nullptr), 0);
+    };
+    struct Layout {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> bystanders;  // the beginnings of the names of files that must keep their bytes
+    };
+    const std::vector<Layout> layouts = {
+        {"monolithic sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got), fill(got); }, {}},
+        {"split sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got), fill(got); }, {}},
+        {"split flat", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, got), fill(got); }, {}},
+        {"legacy sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, got), fill(got); }, {}},
+        {"stream-optimized", [&] { make(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, got), fill(got); }, {}},
+        {"sparse with companions",
+         [&] {
+             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got);
+             fill(got);
+             AddCompanions(got);
+         },
+         {}},
+        {"split sparse with companions",
+         [&] {
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got);
+             fill(got);
+             AddCompanions(got);
+         },
+         {}},
+        {"a child",
+         [&] {
+             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, out / "base.pelk");
+             child(out / "base.pelk", got);
+             fill(got);
+         },
+         {"base"}},
+        {"split child",
+         [&] {
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out / "base.pelk");
+             child(out / "base.pelk", got);
+             fill(got);
+         },
+         {"base"}},
+        {"the parent of a child",
+         [&] {
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got);
+             fill(got);
+             child(got, out / "kid.pelk");
+         },
+         {"kid"}},
+    };
+    const auto reads = [&](const Bytes& content) {
+        const Disk disk(got, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
+        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
+    };
+    const auto filesIn = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Layout& layout : layouts) {
+        for (const bool local : {false, true}) {
+            SCOPED_TRACE(testing::Message() << layout.name << (local ? ", local copy" : ", get"));
+            fs::remove_all(out);
+            fs::create_directory(out);
+            layout.make();
+            std::map<std::string, Bytes> kept;
+            for (const std::string& name : filesIn(out)) {
+                for (const std::string& prefix : layout.bystanders) {
+                    if (name.starts_with(prefix)) {
+                        kept[name] = ReadFile(out / name);
+                    }
+                }
+            }
+            ASSERT_TRUE(reads(old));
+            const std::vector<std::string> before = filesIn(out);
+            const Session session(server.port());
+            EXPECT_EQ(session.Get("/half", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                      MORVANTILE_ZEVK_FILE_ERROR);
+            EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
+            EXPECT_EQ(filesIn(out), before);
+            if (local) {
+                EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, got.c_str(),
+                                                    MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                    nullptr, nullptr),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << Morvantile_Zevk_GetLastError(session_);
+            } else {
+                EXPECT_EQ(session.Get("/disk.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                          MORVANTILE_ZEVK_SUCCESS)
+                    << session.lastError();
+            }
+            EXPECT_TRUE(reads(served));
+            for (const auto& [name, bytes] : kept) {
+                EXPECT_TRUE(fs::exists(out / name) && ReadFile(out / name) == bytes) << name << " was touched";
+            }
+            EXPECT_EQ(Morvantile_DiskLib_Unlink(got.c_str(), nullptr), 0);
+            std::vector<std::string> left = filesIn(out);
+            std::erase_if(left, [&](const std::string& name) { return kept.count(name) != 0; });
+            EXPECT_THAT(left, testing::IsEmpty()) << "files of the old disk were left over";
+        }
+    }
 }
 
 }  // namespace

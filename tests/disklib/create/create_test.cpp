@@ -708,3 +708,63 @@ TEST_F(DiskCreation, AnEncryptedDiskKeepsNoPlainTextAndNeedsAKey) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A file system that fills up part way through a create, after its own check of the room found enough.
+// The create answers NOSPACE, logs a line that says so, and leaves no file.
+TEST_F(DiskCreation, ACreateThatRunsOutOfRoomPartWayMakesNothingAndSaysWhy) {
+    const struct {
+        const char* name;
+        MorvantileDiskLibCreateType type;
+        MorvantileDiskLibAllocType allocate;
+        uint64_t fullAfter;
+    } cases[] = {
+        {"monolithic flat, zeroed", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_ALLOC_ZERO, 0},
+        {"monolithic flat, zeroed, half", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_ALLOC_ZERO,
+         256 * kKiB},
+        {"monolithic flat, on demand", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_ALLOC_ON_DEMAND,
+         0},
+        {"split flat", MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_ALLOC_UNSET, 256 * kKiB},
+        {"monolithic sparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_ALLOC_UNSET, 1024},
+        {"split sparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_ALLOC_UNSET, 1024},
+        {"stream-optimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, MORVANTILE_DISKLIB_ALLOC_UNSET, 1024},
+    };
+    int refused = 0;
+    for (const auto& c : cases) {
+        for (const uint64_t fullAfter : {c.fullAfter, uint64_t{0}, uint64_t{511}, uint64_t{4096}, uint64_t{70000},
+                                         uint64_t{300000}, uint64_t{900000}}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", full after " << fullAfter);
+            const TempDir dir;
+            const std::string path = dir / "disk.pelk";
+            MorvantileDiskLibCreateParam request = Request(c.type, path, 2048);
+            if (c.type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT) {
+                request.u.monolithicFlat.allocateType = c.allocate;
+            } else if (c.type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+                request.u.splitFlat.allocate = true;
+                request.u.splitFlat.maxExtentSize = 512;
+            } else if (c.type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+                request.u.splitSparse.maxExtentSize = 512;
+            }
+            const LogCapture log;
+            MorvantileDiskLibError result;
+            {
+                Faults faults(dir.path());
+                faults.FillDiskAfter(fullAfter);
+                result = Morvantile_DiskLib_Create(&request, nullptr, nullptr);
+            }
+            if (result == MORVANTILE_DISKLIB_SUCCESS) {
+                continue;  // all of it fitted
+            }
+            ++refused;
+            EXPECT_EQ(result, MORVANTILE_DISKLIB_NOSPACE) << log.text();
+            EXPECT_THAT(log.text(), testing::ContainsRegex("(space|room|full)")) << log.text();
+            EXPECT_THAT(dir.List(), testing::IsEmpty());
+        }
+    }
+    EXPECT_GE(refused, 7) << "the full disk was not felt";
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -986,3 +986,57 @@ TEST_F(ChildDigests, AFailedPlainChildLeavesAStoresDigestAsItWas) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// Two lock members that cannot be removed, in every pair of places. Whatever the rename answers, the
+// disk and its digest are under one set of names, the disk opens with its digest, and the answer says where they are.
+TEST_F(Digests, TwoLocksLeftBehindKeepTheDiskAndItsDigestTogether) {
+    const ShortSleeps sleeps;
+    const auto opensWithDigest = [&](const char* name) {
+        const DiskLibHandlePtr disk = Open(dir_ / name);
+        return disk != nullptr && disk->digestDisk() != nullptr;
+    };
+    for (int first = 1; first < 12; ++first) {
+        for (int second = first + 1; second < 14; ++second) {
+            SCOPED_TRACE(testing::Message() << "lock members " << first << " and " << second << " stay");
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directory(dir_.path());
+            (void)WritePair(4096, Header(4096, kDataCid));
+            const std::vector<std::string> before = dir_.List();
+            int removals = 0;
+            DiskLibError result;
+            {
+                const LogCapture log;
+                Faults faults(dir_.path(), /*watchLocks=*/true);
+                faults.Add([&](const FileCall& call) {
+                    const bool isMember =
+                        call.operation == FileOperation::Remove && call.path.find(".lck/") != std::string::npos;
+                    if (!isMember) {
+                        return Fault{};
+                    }
+                    ++removals;
+                    return removals == first || removals == second ? Fault{SystemError::IoDevice} : Fault{};
+                });
+                result = DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr);
+            }
+            for (const std::string& name : dir_.List()) {
+                if (name.ends_with(".lck")) {
+                    std::filesystem::remove_all(dir_ / name);
+                }
+            }
+            if (result.ok()) {
+                EXPECT_THAT(dir_.List(), testing::ElementsAre("moved-digest-flat.pelk", "moved-digest.pelk",
+                                                              "moved-flat.pelk", "moved.pelk"));
+                EXPECT_TRUE(opensWithDigest("moved.pelk"));
+            } else {
+                EXPECT_EQ(dir_.List(), before);
+                EXPECT_TRUE(opensWithDigest("data.pelk"));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
