@@ -12,6 +12,7 @@
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
 #include "disklib/features/block_track.h"
+#include "disklib/features/digest_file.h"
 #include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/allocation.h"
@@ -1329,6 +1330,7 @@ public:
     bool replacing_ = false;
     bool separateFiles_ = false;
     std::vector<std::string> oldCompanions_;  // of the disk that it replaces
+    std::optional<std::string> oldDigest_;    // of the disk that it replaces, when that disk owns one
     std::vector<std::string> oldFiles_;       // the extent files of the disk that it replaces
     bool complete_ = false;                   // all of it is written
     bool zeroSkip_ = false;
@@ -1464,6 +1466,7 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         error = DiskLib_GetInfo(*old, &info);
         if (error.ok()) {
             error = DiskLibCompanionFiles(*old, &oldCompanions_);
+            oldDigest_ = DiskLibOwnDigest(*old, path);
         }
         DiskLinkInfo link;
         if (error.ok()) {
@@ -1515,6 +1518,7 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
         ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
         oldFiles_.clear();
         oldCompanions_.clear();
+        oldDigest_.reset();
         lastError_ = DiskLibError::NotSupported;
         return ZevkFileDskMapError(lastError_);
     }
@@ -1546,12 +1550,15 @@ ZevkError DiskFile::Replace(bool oneFile) {
     const std::string directory = File_GetDirAndBase(finalPath_).directory;
     (void)platform::SyncDirectory(directory.empty() ? "." : directory);
     if (!separateFiles_) {
-        // The old disk's file is gone with the rename, and its tracking file and sidecars go with it, before the new
-        // disk's own arrive under the same names: left, they would pass as the new disk's.
+        // The old disk's file is gone with the rename, and its tracking file, sidecars and digest go with it, before
+        // the new disk's own arrive under the same names: left, they would pass as the new disk's.
         for (const std::string& file : oldCompanions_) {
             if (Failed(File_UnlinkIfExists(file))) {
                 ZevkLogError("Failed to delete '%s' of the replaced disk.", DiskLibPrintableName(file));
             }
+        }
+        if (oldDigest_ && DigestLib_FileUnlink(*oldDigest_) != DigestLibError::Success) {
+            ZevkLogError("Failed to delete the digest '%s' of the replaced disk.", DiskLibPrintableName(*oldDigest_));
         }
     }
     if (separateFiles_) {

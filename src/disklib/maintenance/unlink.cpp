@@ -21,6 +21,17 @@
 namespace morvantile {
 namespace {
 
+// The digest that the disk's own link names: a parent's digest is the parent's, and a digest has none of its own.
+DiskLibError NamedDigest(DiskLibHandle& disk, std::optional<std::string>* digest) {
+    RETURN_IF_ERROR(disk.chain().leaf().DBGet("digestFilename", digest));
+    std::optional<std::string> isDigest;
+    (void)disk.chain().leaf().DBGet("isDigest", &isDigest);
+    if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
+        digest->reset();
+    }
+    return kSuccess;
+}
+
 constexpr const char* kOperation = "DiskLib_Unlink";
 constexpr uint32_t kLockWaitMs = 2500;
 
@@ -122,14 +133,8 @@ private:
         return ReadEntry(ddb_key::kNativeCopyPrepareId, "finalizeID", &temporarySnapshot_);
     }
 
-    // The link's own entry: a parent's digest is the parent's, and a digest has none of its own.
     DiskLibError ReadDigest() {
-        RETURN_IF_ERROR(Report("Failed to get the digest of", disk_->chain().leaf().DBGet("digestFilename", &digest_)));
-        std::optional<std::string> isDigest;
-        (void)disk_->chain().leaf().DBGet("isDigest", &isDigest);
-        if (isDigest && StrUtil_CaselessEquals(*isDigest, "true")) {
-            digest_.reset();
-        }
+        RETURN_IF_ERROR(Report("Failed to get the digest of", NamedDigest(*disk_, &digest_)));
         // Asked while the disk is still there: a name is its own when it is the one derived from the disk's.
         digestIsOwn_ = digest_ && DiskLib_OwnsCompanion(path_, DiskCompanion::Digest, *digest_);
         return kSuccess;
@@ -354,6 +359,14 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
             DiskLib_Err2String(result));
     }
     return result;
+}
+
+std::optional<std::string> DiskLibOwnDigest(DiskLibHandle& disk, const std::string& path) {
+    std::optional<std::string> digest;
+    if (Failed(NamedDigest(disk, &digest)) || !digest || !DiskLib_OwnsCompanion(path, DiskCompanion::Digest, *digest)) {
+        return std::nullopt;
+    }
+    return DiskLibMakePathRelativeToDisk(path, *digest);
 }
 
 DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files) {

@@ -1,6 +1,7 @@
 // Deletes a disk.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,5 +28,9 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
 // The files beside its extents that the open disk `disk` owns: its tracking file and its sidecars, for a caller that
 // deletes them once the disk's own file has gone another way (replaced by another disk's, say).
 DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files);
+
+// The path of the digest that the open disk at `path` owns, for the same caller; none when it names none of its own
+// or is a digest itself. A digest is a disk of its own, which goes by `DigestLib_FileUnlink`.
+std::optional<std::string> DiskLibOwnDigest(DiskLibHandle& disk, const std::string& path);
 
 }  // namespace morvantile

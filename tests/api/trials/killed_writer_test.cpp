@@ -500,8 +500,7 @@ OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) 
 // at every moment the name opens whole, with its digest while it is the old disk, and the digest goes with the old
 // disk.
 OperationRow OverwriteDigestedRow(const char* name, bool local,
-                                  MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                                  const char* knownFault = nullptr) {
+                                  MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE) {
     const auto old = std::make_shared<DiskModel>(4096);
     const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
     return {.name = name,
@@ -547,8 +546,7 @@ OperationRow OverwriteDigestedRow(const char* name, bool local,
                     EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
                     EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
                     EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
-                },
-            .knownFault = knownFault};
+                }};
 }
 
 // The rename of a disk with a digest: besides what every rename keeps, the disk has its digest under either name.
@@ -756,10 +754,7 @@ INSTANTIATE_TEST_SUITE_P(
                      MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC),
         OverwriteFamilyRow("zevkGetOverChild", false, false), OverwriteFamilyRow("localCopyOverChild", true, false),
         OverwriteFamilyRow("zevkGetOverParent", false, true), OverwriteFamilyRow("localCopyOverParent", true, true),
-        OverwriteDigestedRow("zevkGetOverDigested", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                             "a disk in one file is replaced without its digest"),
-        OverwriteDigestedRow("localCopyOverDigested", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                             "a disk in one file is replaced without its digest"),
+        OverwriteDigestedRow("zevkGetOverDigested", false), OverwriteDigestedRow("localCopyOverDigested", true),
         OverwriteDigestedRow("zevkGetOverDigestedSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE)),
 
     RowName<OperationRow>);
@@ -836,15 +831,9 @@ TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWh
     }
 }
 
-}  // namespace
-}  // namespace morvantile::test
-
-namespace morvantile::test {
-namespace {
 // An overwrite takes the old disk's digest along as an unlink of it would, in every layout: left behind, the digest
 // lies at the name derived for the new disk's digest, naming hashes of a disk that is gone.
 TEST(OverwriteOfADigestedDisk, AnOverwriteTakesTheOldDisksDigestAlong) {
-    GTEST_SKIP() << "known fault: a disk in one file is replaced without its digest";
     Library library{true};
     ShortSleeps sleeps;
     TempDir dir;

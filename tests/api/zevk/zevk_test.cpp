@@ -1402,12 +1402,6 @@ TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     EXPECT_EQ(refused.session(), nullptr);
 }
 
-}  // namespace
-}  // namespace morvantile::test
-
-namespace morvantile::test {
-namespace {
-
 // An old disk of each layout that the library makes, a child and a parent among them, stays whole until
 // its replacement is, and then goes as its unlink takes it; a file that it only names is not touched.
 TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
