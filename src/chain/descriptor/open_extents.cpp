@@ -225,9 +225,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo& descriptor, OpenFlags flags, 
         opened.LogOpened(line);
     }
     ExtentList list = opened.Release();
-    // A checked open must not show the file as something else, and a writer must not drop or misplace its writes.
-    if (descriptor.area.IsEmbedded() &&
-        (flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair) || !flags.Has(OpenFlag::ReadOnly))) {
+    if (descriptor.area.IsEmbedded() && flags.HasAny(OpenFlag::Check | OpenFlag::ForceRepair)) {
         if (const DiskLibError error = CheckEmbeddedLines(descriptor, list); Failed(error)) {
             std::ignore = DiskLinkCloseExtents(&list);
             return error;

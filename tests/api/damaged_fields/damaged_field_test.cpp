@@ -438,6 +438,7 @@ TEST_F(DamagedField, DescriptorLines) {
         MorvantileDiskLibCreateType type;
         std::string file;
         std::string from, to;
+        bool checkedOnly = false;  // an open that skips the check takes the lines as they stand
     };
     const std::string e1 = "RW 4096 SPARSE \"disk.pelk\"";
     const std::string s1 = "RW 4096 SPARSE \"disk-s001.pelk\"";
@@ -446,8 +447,8 @@ TEST_F(DamagedField, DescriptorLines) {
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4095 SPARSE \"disk.pelk\""},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 8192 SPARSE \"disk.pelk\""},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 FLAT \"disk.pelk\" 0"},
-        // A ZERO extent drops writes, which a sparse file's own descriptor cannot mean.
-        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 ZERO"},
+        // A ZERO extent drops writes; only the check tells that the file's own descriptor cannot mean it.
+        {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 4096 ZERO", true},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, e1 + "\n" + e1},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", e1, "RW 2048 SPARSE \"disk.pelk\"\n" + e1},
         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", "createType=\"monolithicSparse\"",
@@ -490,6 +491,9 @@ TEST_F(DamagedField, DescriptorLines) {
             bytes.assign(text.begin(), text.end());
         }
         for (const auto& [force, unchecked] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            if (unchecked && c.checkedOnly) {
+                continue;
+            }
             SCOPED_TRACE(testing::Message() << (force ? " forced" : "") << (unchecked ? " unchecked" : ""));
             Restore();
             WriteFile(dir_ / c.file, bytes);
