@@ -334,6 +334,21 @@ std::vector<Tree> Trees() {
             .own = {"e/real*", "d/alias*"},
             .disk = "d/alias.pelk",
         },
+        // The disk, tracked, is reached through a link of its own name in another folder, where files of other
+        // contents lie at the names that the link's folder would give its tracking file, digest and sidecar: the
+        // disk's companions are beside its descriptor, and those files are no one's.
+        {
+            .name = "diskReachedThroughLinkBesideFilesAtItsCompanionsNames",
+            .make =
+                [](const TempDir& dir) {
+                    MakeTrackedDisk(dir / "e/disk.pelk", dir / "e/disk-ctk.pelk");
+                    Symlink("../e/disk.pelk", dir / "d/disk.pelk");
+                    WriteFile(dir / "d/disk-ctk.pelk", std::string(600, 'c'));
+                    WriteFile(dir / "d/disk-digest.pelk", std::string(600, 'g'));
+                    WriteFile(*DiskLibSidecarMakeFileName(dir / "d/disk.pelk", "filter"), std::string(600, 's'));
+                },
+            .own = {"e/disk*", "d/disk.pelk"},
+        },
     };
 }
 
@@ -650,6 +665,55 @@ TEST(OwnFiles, EveryLayoutTheLibraryMakesUnlinksAndRenamesWhole) {
             }
             for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
                 EXPECT_TRUE(rename && name.starts_with("moved")) << name << " is left";
+            }
+        }
+    }
+}
+
+// A flat extent holds the guest's bytes from its first sector: a guest that keeps a descriptor, or a whole disk in one
+// sparse file, at the start of its disk makes its extent look like a disk of its own, yet it is this disk's, and goes
+// on an unlink and on an overwrite, and moves on a rename, as any other.
+TEST(OwnFiles, AFlatExtentWhoseGuestBytesLookLikeADiskIsStillTheDisksOwn) {
+    const Library library(true);
+    const TempDir made;
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, made / "inner.pelk", kCapacity), 0);
+    const std::string sparse = ReadText(made / "inner.pelk").substr(0, 4 * kSectorSize);
+    const std::string descriptor = "# Disk DescriptorFile\nversion=1\n";
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}) {
+        for (const std::string& guest : {descriptor, sparse}) {
+            for (const std::string_view step : {"unlink", "rename", "overwrite"}) {
+                SCOPED_TRACE(testing::Message()
+                             << "type " << type << (guest == sparse ? " sparse " : " descriptor ") << step);
+                const TempDir dir;
+                const std::string path = dir / "disk.pelk";
+                ASSERT_EQ(CreateDisk(type, path, kCapacity, 128, 1024), 0);
+                {
+                    Bytes bytes(guest.begin(), guest.end());
+                    bytes.resize((bytes.size() + kSectorSize - 1) / kSectorSize * kSectorSize);
+                    const Disk disk(path);
+                    ASSERT_EQ(disk.Write(0, bytes), 0);
+                    // The second extent of a split disk begins with the guest's bytes too.
+                    ASSERT_EQ(disk.Write(1024, bytes), 0);
+                }
+                std::string kept = "moved";
+                if (step == "rename") {
+                    ASSERT_TRUE(DiskLib_Rename(path, dir / "moved.pelk", nullptr).ok());
+                } else if (step == "unlink") {
+                    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+                } else {
+                    const TempDir source;
+                    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, source / "s.pelk", kCapacity), 0);
+                    ASSERT_TRUE(TrialSession(true).Copy(source / "s.pelk", path, MORVANTILE_ZEVK_DISK,
+                                                        MORVANTILE_ZEVK_OVERWRITE));
+                    // The new disk takes the name, with files of names of its own.
+                    kept = "disk-r1";
+                    EXPECT_TRUE(std::filesystem::exists(path));
+                }
+                for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                    EXPECT_TRUE(name.starts_with(kept) || (step == "overwrite" && name == "disk.pelk"))
+                        << name << " is left";
+                }
             }
         }
     }

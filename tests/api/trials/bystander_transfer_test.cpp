@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "disklib/features/block_track.h"
 #include "disklib/features/sidecar.h"
@@ -377,9 +378,11 @@ BystanderRow ReplacedDiskNamingRow(const char* name, std::function<std::string(T
 
 // What holds the name of a new disk's extent before the disk is made.
 enum class Taken {
-    File,      // an unrelated file
-    Link,      // a symbolic link to another disk's extent
-    HardLink,  // a second name of another disk's extent, of the size that the new extent has
+    File,         // an unrelated file
+    Link,         // a symbolic link to another disk's extent
+    HardLink,     // a second name of another disk's extent, of the size that the new extent has
+    SparseDisk,   // a whole disk in one sparse file, made by the library under a name that a user chose
+    OtherExtent,  // another disk's flat extent under its one name, of the size that the new extent has
 };
 
 // A get or a local copy of the disk "vm/disk.pelk", without the overwrite flag, into "out/got.pelk", where no disk is,
@@ -397,6 +400,18 @@ BystanderRow TakenExtentNameRow(const char* name, uint32_t flags, std::string ex
                     case Taken::HardLink:
                         fs::create_hard_link(tree / "other/victim-flat.pelk", tree / ("out/" + extent));
                         break;
+                    case Taken::SparseDisk:
+                        ASSERT_EQ(
+                            CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, tree / ("out/" + extent), kSectors),
+                            0);
+                        break;
+                    case Taken::OtherExtent:
+                        // The disk "out/keeper.pelk" whose descriptor lists that name as its extent.
+                        fs::copy_file(tree / "other/victim.pelk", tree / "out/keeper.pelk");
+                        WriteFile(tree / "out/keeper.pelk", std::regex_replace(ReadText(tree / "out/keeper.pelk"),
+                                                                               std::regex("victim-flat.pelk"), extent));
+                        WriteFile(tree / ("out/" + extent), std::string(kSectors * kSectorSize, 'k'));
+                        break;
                 }
                 if (get) {
                     ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
@@ -408,6 +423,116 @@ BystanderRow TakenExtentNameRow(const char* name, uint32_t flags, std::string ex
                            : LocalCopy(tree / "vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_DISK, flags));
             },
         .made = {"out/got.pelk"},
+    };
+}
+
+// A get, or with `local` a local copy, with overwrite of a disk with a tracking file, or a sidecar of "filter", into
+// "out/got.pelk", over a disk of a descriptor and a flat extent whose companion of that kind is under its derived
+// name: the old disk's own file, or, with `hardLink`, a second name of another disk's extent. The companion that
+// arrives is the new disk's, the old disk's goes as its unlink would delete it, and what the old name led to stays as
+// it was.
+BystanderRow ReplacedCompanionRow(const char* name, bool sidecar, bool hardLink, bool local) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                const std::string old = tree / "out/got.pelk";
+                const std::string companion =
+                    sidecar ? *DiskLibSidecarMakeFileName(old, "filter") : DiskLib_BlockTrackMakeFileName(old);
+                const std::string entry = sidecar ? "ddb.sidecars = \"filter," + SidecarName(old, "filter") + "\"\n"
+                                                  : "changeTrackPath=\"got-ctk.pelk\"\n";
+                WriteDisk(tree / "out", "got", 'g', entry);
+                if (hardLink) {
+                    fs::create_hard_link(tree / "other/victim-flat.pelk", companion);
+                } else {
+                    Place(companion, "the old disk's companion");
+                }
+                if (local) {
+                    const std::string source = tree / "vm/disk.pelk";
+                    WriteDisk(tree / "vm", "disk", 'd',
+                              sidecar ? "ddb.sidecars = \"filter," + SidecarName(source, "filter") + "\"\n"
+                                      : "changeTrackPath=\"disk-ctk.pelk\"\n");
+                    Place(sidecar ? *DiskLibSidecarMakeFileName(source, "filter")
+                                  : DiskLib_BlockTrackMakeFileName(source),
+                          "the new disk's companion");
+                }
+            },
+        .run =
+            [=](Tree& tree) {
+                const uint32_t flags = MORVANTILE_ZEVK_OVERWRITE | (sidecar ? MORVANTILE_ZEVK_WITH_SIDECARS : 0);
+                if (local) {
+                    ASSERT_EQ(LocalCopy(tree / "vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_DISK, flags),
+                              MORVANTILE_ZEVK_SUCCESS);
+                } else {
+                    tree.server.StoreBlocks(
+                        "/vm/disk.pelk",
+                        {MetadataBlock({{"adapterType", "lsilogic"},
+                                        sidecar ? std::pair<std::string, std::string>{"sidecars", "filter,f.hulv"}
+                                                : std::pair<std::string, std::string>{"zevkBlockTrack", "true"}}),
+                         ZeroBlock()},
+                        MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+                    tree.server.Store(sidecar ? *DiskLibSidecarMakeFileName("/vm/disk.pelk", "filter")
+                                              : DiskLib_BlockTrackMakeFileName("/vm/disk.pelk"),
+                                      "the new disk's companion");
+                    ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", flags), MORVANTILE_ZEVK_SUCCESS);
+                }
+                const std::string got = tree / "out/got.pelk";
+                const std::string companion =
+                    sidecar ? *DiskLibSidecarMakeFileName(got, "filter") : DiskLib_BlockTrackMakeFileName(got);
+                if (local && !sidecar) {
+                    // A local copy brings no tracking file; the old disk's goes, as its unlink would delete it, and
+                    // does not pass as the new disk's.
+                    EXPECT_FALSE(fs::exists(companion));
+                } else {
+                    EXPECT_EQ(ReadText(companion), "the new disk's companion");
+                }
+                UseDisk(got);
+            },
+        .made = {"out/got"},
+    };
+}
+
+// What is done with the disk "vm/disk.pelk", a symbolic link to the disk "real/disk.pelk", whose tracking file and
+// sidecar of "filter" are under the names that it derives for them beside it.
+enum class ThroughLink { Use, Put, LocalCopy, Unlink };
+
+// Beside the link, at the names that the link's own name would give the disk's companions, lie unrelated files: they
+// are not the disk's, so no operation through the link writes, deletes, copies or sends them.
+BystanderRow DiskThroughLinkRow(const char* name, ThroughLink operation) {
+    return {
+        .name = name,
+        .prepare =
+            [](Tree& tree) {
+                const std::string real = tree / "real/disk.pelk";
+                const std::string tracking = fs::path(DiskLib_BlockTrackMakeFileName(real)).filename();
+                fs::create_directories(tree / "real");
+                WriteDisk(tree / "real", "disk", 'd',
+                          "changeTrackPath=\"" + tracking + "\"\nddb.sidecars = \"filter," +
+                              SidecarName(real, "filter") + "\"\n");
+                Place(*DiskLibSidecarMakeFileName(real, "filter"), "the filter's own state");
+                Symlink("../real/disk.pelk", tree / "vm/disk.pelk");
+                Place(DiskLib_BlockTrackMakeFileName(tree / "vm/disk.pelk"), kUnrelated);
+                Place(*DiskLibSidecarMakeFileName(tree / "vm/disk.pelk", "filter"), kUnrelated);
+            },
+        .run =
+            [operation](Tree& tree) {
+                switch (operation) {
+                    case ThroughLink::Use: UseDisk(tree / "vm/disk.pelk"); break;
+                    case ThroughLink::Put:
+                        (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk", MORVANTILE_ZEVK_WITH_SIDECARS);
+                        EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
+                        break;
+                    case ThroughLink::LocalCopy:
+                        (void)LocalCopy(tree / "vm/disk.pelk", tree / "out/copy.pelk", MORVANTILE_ZEVK_DISK,
+                                        MORVANTILE_ZEVK_WITH_SIDECARS);
+                        EXPECT_FALSE(HoldsCopyOf(tree / "out", kUnrelated));
+                        break;
+                    case ThroughLink::Unlink:
+                        (void)Morvantile_DiskLib_Unlink((tree / "vm/disk.pelk").c_str(), nullptr);
+                        break;
+                }
+            },
+        .made = {"real/", "out/copy", "vm/disk.pelk"},
     };
 }
 
@@ -707,6 +832,38 @@ const BystanderRow kRows[] = {
                        "got-flat.pelk", Taken::Link, false),
     TakenExtentNameRow("LocalCopyReplacesNoHardLinkAtItsFlatExtentsName",
                        MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::HardLink, false),
+    TakenExtentNameRow("GetDeletesNoSparseDiskAtItsSplitExtentsName", 0, "got-s001.pelk", Taken::SparseDisk, true),
+    TakenExtentNameRow("LocalCopyDeletesNoSparseDiskAtItsSplitExtentsName", 0, "got-s001.pelk", Taken::SparseDisk,
+                       false),
+    TakenExtentNameRow("GetDeletesNoOtherDisksExtentAtItsFlatExtentsName",
+                       MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::OtherExtent, true),
+    TakenExtentNameRow("LocalCopyDeletesNoOtherDisksExtentAtItsFlatExtentsName",
+                       MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::OtherExtent, false),
+    DiskThroughLinkRow("DiskThroughALinkRewritesNoFileAtTheLinksCompanionNames", ThroughLink::Use),
+    DiskThroughLinkRow("DiskThroughALinkSendsNoFileAtTheLinksCompanionNames", ThroughLink::Put),
+    DiskThroughLinkRow("DiskThroughALinkCopiesNoFileAtTheLinksCompanionNames", ThroughLink::LocalCopy),
+    DiskThroughLinkRow("DiskThroughALinkDeletesNoFileAtTheLinksCompanionNames", ThroughLink::Unlink),
+    ReplacedCompanionRow("GetOverATrackedDiskKeepsTheTrackingFileThatArrives", false, false, false),
+    ReplacedCompanionRow("GetOverADiskWithAHardLinkAtItsTrackingFilesNameWritesNotThroughIt", false, true, false),
+    ReplacedCompanionRow("GetOverADiskWithASidecarKeepsTheSidecarThatArrives", true, false, false),
+    ReplacedCompanionRow("GetOverADiskWithAHardLinkAtItsSidecarsNameWritesNotThroughIt", true, true, false),
+    ReplacedCompanionRow("LocalCopyOverATrackedDiskLeavesNoOldTrackingFileForTheNewDisk", false, false, true),
+    ReplacedCompanionRow("LocalCopyOverADiskWithAHardLinkAtItsTrackingFilesNameWritesNotThroughIt", false, true, true),
+    ReplacedCompanionRow("LocalCopyOverADiskWithASidecarKeepsTheSidecarThatArrives", true, false, true),
+    ReplacedCompanionRow("LocalCopyOverADiskWithAHardLinkAtItsSidecarsNameWritesNotThroughIt", true, true, true),
+    {
+        .name = "GetUnderAUniqueNameDeletesNoSparseDiskAtItsExtentsName",
+        .prepare =
+            [](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "got", 'g');
+                ASSERT_EQ(
+                    CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, tree / "out/got_0-s001.pelk", kSectors), 0);
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .run = [](Tree& tree) { (void)Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_UNIQUE_NAME); },
+        .made = {"out/got_0.pelk", "out/got_1"},
+    },
     {
         // A get under a unique name takes "got_0.pelk" beside the disk "got.pelk", over a file at "got_0-s001.pelk".
         .name = "GetUnderAUniqueNameReplacesNoFileAtItsExtentsName",
@@ -746,6 +903,26 @@ TEST_P(BystanderTransfer, TouchesNoFileThatItsDisksAndTreesMerelyName) {
         return std::ranges::any_of(row.made, [&](const std::string& made) { return name.starts_with(made); });
     });
     EXPECT_TRUE(touched.empty()) << testing::PrintToString(touched);
+}
+
+// A disk that a received disk replaced keeps the files that it was made with, "got-r1-s001.pelk" for "got.pelk". A
+// disk that the host names "got-r1.pelk" later, in one file, makes them no other disk's: an unlink of "got.pelk"
+// still deletes them, or they are left with no disk that names them.
+TEST_F(BystanderTransfer, AnUnlinkDeletesTheExtentsThatAReplacementGaveItsDiskBesideADiskOfTheirMadeName) {
+    Tree tree;
+    WriteDisk(tree / "out", "got", 'g');
+    tree.server.StoreBlocks("/vm/disk.pelk", {MetadataBlock({{"adapterType", "lsilogic"}}), ZeroBlock()},
+                            MORVANTILE_ZEVK_DISK, kSectors * kSectorSize);
+    ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk", MORVANTILE_ZEVK_OVERWRITE), MORVANTILE_ZEVK_SUCCESS);
+    ASSERT_TRUE(fs::exists(tree / "out/got-r1-s001.pelk"));
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, tree / "out/got-r1.pelk", kSectors), 0);
+    EXPECT_EQ(Morvantile_DiskLib_Unlink((tree / "out/got.pelk").c_str(), nullptr), 0);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tree / "out")) {
+        left.push_back(entry.path().filename());
+    }
+    std::ranges::sort(left);
+    EXPECT_EQ(left, std::vector<std::string>{"got-r1.pelk"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BystanderTransfer, testing::ValuesIn(kRows),
