@@ -6,6 +6,7 @@
 #include "base/arithmetic.h"
 #include "base/log.h"
 #include "chain/link/link_create.h"
+#include "disklib/features/own_files.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
 #include "extent/settings.h"
@@ -310,11 +311,16 @@ bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::stri
     if (status.size == 0) {
         return true;
     }
+    // A file that a disk beside it names is that disk's; a sparse file with a descriptor inside is a whole disk. No
+    // creation leaves either.
+    if (DiskLib_NamedByADiskBeside(path)) {
+        return false;
+    }
     if (extent.type == ExtentType::Flat) {
         return extent.backingFileOffset == 0 && status.size == extent.length * kSectorSize;
     }
     const std::optional<std::string> start = FirstBytes(path, 4);
-    return start && BeginsAsSparse(*start);
+    return start && BeginsAsSparse(*start) && !DiskLib_IsDiskOfItsOwn(path);
 }
 
 void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged) {

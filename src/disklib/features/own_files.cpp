@@ -1,6 +1,7 @@
 #include "disklib/features/own_files.h"
 
 #include <algorithm>
+#include <span>
 
 #include "base/strings.h"
 #include "disklib/features/change_tracker.h"
@@ -48,6 +49,24 @@ std::optional<uint64_t> ReadStart(const std::string& path, Record* record) {
     return read;
 }
 
+// Up to `count` of the first bytes of the file at `path`; none when it cannot be read.
+std::optional<std::string> ReadText(const std::string& path, size_t count) {
+    std::string text(count, '\0');
+    FileIODescriptor file;
+    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &file) != FileIOResult::Success) {
+        return std::nullopt;
+    }
+    uint64_t read = 0;
+    const FileIOResult result =
+        FileIO_Read(file, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()), &read);
+    (void)FileIO_Close(file);
+    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
+        return std::nullopt;
+    }
+    text.resize(read);
+    return text;
+}
+
 bool CarriesTrackingHeader(const std::string& path) {
     ChangeTrackerHeader header{};
     return ReadStart(path, &header) == sizeof(header) && header.magic == kChangeTrackerMagic &&
@@ -75,11 +94,17 @@ bool CarriesDigestHeader(const std::string& path) {
     return carries;
 }
 
-// The stem of the disk whose extent `file` is by its name, when it is a name that the library derives for an extent of
-// the disk named `disk`: the disk's name without its extension, "-", a kind of extent, and any extension, or the names
-// of a received disk that replaced it, "<stem>-r<n>-<kind>", which were made for the disk "<stem>-r<n>". Another disk
-// whose name starts with this one's ("disk-2" beside "disk") has names of its own that merely share the start.
-std::optional<std::string_view> ExtentNameOf(std::string_view disk, std::string_view file) {
+// The stem of the disk whose extent `file` is by its name, and its kind, when it is a name that the library derives for
+// an extent of the disk named `disk`: the disk's name without its extension, "-", a kind of extent, and any extension,
+// or the names of a received disk that replaced it, "<stem>-r<n>-<kind>", which were made for the disk "<stem>-r<n>".
+// Another disk whose name starts with this one's ("disk-2" beside "disk") has names of its own that merely share the
+// start.
+struct ExtentName {
+    std::string_view madeFor;  // the stem of the disk that it was made for
+    std::string_view kind;     // "flat", "s001" and the like
+};
+
+std::optional<ExtentName> ExtentNameOf(std::string_view disk, std::string_view file) {
     const size_t dot = disk.rfind('.');
     const std::string_view stem = disk.substr(0, dot == std::string_view::npos || dot == 0 ? disk.size() : dot);
     if (file.size() <= stem.size() + 1 || !file.starts_with(stem) || file[stem.size()] != '-') {
@@ -99,20 +124,14 @@ std::optional<std::string_view> ExtentNameOf(std::string_view disk, std::string_
     if ((kind.size() > 1 && (kind[0] == 'f' || kind[0] == 's') &&
          kind.find_first_not_of("0123456789", 1) == std::string_view::npos) ||
         std::ranges::find(kExtentKinds, kind) != std::end(kExtentKinds)) {
-        return madeFor;
+        return ExtentName{madeFor, kind};
     }
     return std::nullopt;
 }
 
-// Whether the file at `path` is a disk of its own: it holds a descriptor, as its text or inside a sparse file.
-bool IsDiskOfItsOwn(const std::string& path) {
-    // Descriptors are written with either case of the "f".
-    constexpr std::string_view kDescriptorStart = "# Disk Descriptor";
-    SparseExtentHeader header{};
-    const std::optional<uint64_t> read = ReadStart(path, &header);
-    const std::string_view start(reinterpret_cast<const char*>(&header), kDescriptorStart.size());
-    return read && (start == kDescriptorStart || (*read == sizeof(header) && header.magicNumber == kSparseMagic &&
-                                                  header.descriptorOffset.get() != 0));
+// Whether an extent of `kind` holds the guest's bytes from its first sector on, so that they tell nothing of the file.
+bool HoldsGuestBytesFirst(std::string_view kind) {
+    return kind == "flat" || (kind.size() > 1 && kind[0] == 'f');
 }
 
 // The name of the disk called `base` without its staging suffix: a disk that the library is making records the
@@ -192,6 +211,13 @@ bool DiskLib_OwnsCompanion(const std::string& diskPath, DiskCompanion kind, std:
     if (DiskLib_IsDerivedCompanion(diskPath, kind, stored, key)) {
         return true;
     }
+    // The disk that a received one replaced goes by its second name with the companions of its first, which it takes
+    // along as its unlink under the first name would.
+    if (const PathParts parts = File_GetDirAndBase(diskPath);
+        parts.base.ends_with(kDiskLibReplacedSuffix) &&
+        DiskLib_IsDerivedCompanion(DiskLib_CompanionPathOf(diskPath, FirstNameOf(parts.base)), kind, stored, key)) {
+        return true;
+    }
     // The disk's own file is no companion of it; a probe of it would wait on the disk's own lock.
     if (File_FullPath(path) == File_FullPath(diskPath)) {
         return refuse("it is the disk itself");
@@ -260,16 +286,47 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
     if (naming == ExtentNaming::Free) {
         return true;
     }
-    std::optional<std::string_view> madeFor = ExtentNameOf(disk.base, file.base);
-    if (!madeFor) {
-        madeFor = ExtentNameOf(FirstNameOf(disk.base), file.base);
+    std::optional<ExtentName> name = ExtentNameOf(disk.base, file.base);
+    if (!name) {
+        name = ExtentNameOf(FirstNameOf(disk.base), file.base);
     }
     // A name that looks like an extent's may be another disk's beside this one: that disk itself, or an extent made
-    // for a disk "<stem>-r<n>" that stands there.
-    if (!madeFor || (status.kind == platform::FileKind::Regular && IsDiskOfItsOwn(*extent))) {
+    // for a disk "<stem>-r<n>" that stands there. A flat extent's first bytes are its guest's, whatever they look like.
+    if (!name || (status.kind == platform::FileKind::Regular && !HoldsGuestBytesFirst(name->kind) &&
+                  DiskLib_IsDiskOfItsOwn(*extent))) {
         return false;
     }
-    return !DiskLib_OtherDiskMayStandAs(*descriptor, *madeFor);
+    return !(DiskLib_OtherDiskMayStandAs(*descriptor, name->madeFor) && DiskLib_NamedByADiskBeside(*extent, disk.base));
+}
+
+bool DiskLib_IsDiskOfItsOwn(const std::string& path) {
+    // Descriptors are written with either case of the "f".
+    constexpr std::string_view kDescriptorStart = "# Disk Descriptor";
+    SparseExtentHeader header{};
+    const std::optional<uint64_t> read = ReadStart(path, &header);
+    const std::string_view start(reinterpret_cast<const char*>(&header), kDescriptorStart.size());
+    return read && (start == kDescriptorStart || (*read == sizeof(header) && header.magicNumber == kSparseMagic &&
+                                                  header.descriptorOffset.get() != 0));
+}
+
+bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except) {
+    // Far more than the descriptor of any disk, in its own file or inside a sparse one.
+    constexpr size_t kDescriptorReach = 64 * 1024;
+    const PathParts parts = File_GetDirAndBase(path);
+    const std::string directory = parts.directory.empty() ? "." : parts.directory;
+    const std::optional<std::vector<std::string>> names = File_ListDirectory(directory);
+    if (!names) {
+        return true;
+    }
+    const std::string quoted = "\"" + parts.base + "\"";
+    return std::ranges::any_of(*names, [&](const std::string& other) {
+        const std::string otherPath = File_JoinPath(directory, other);
+        if (other == parts.base || other == except || !IsPlainFile(otherPath) || !DiskLib_IsDiskOfItsOwn(otherPath)) {
+            return false;
+        }
+        const std::optional<std::string> text = ReadText(otherPath, kDescriptorReach);
+        return !text || text->find(quoted) != std::string::npos;
+    });
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {
