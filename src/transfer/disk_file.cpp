@@ -1667,7 +1667,13 @@ ZevkError DiskFile::MakeWay(const std::string& path, const ZevkOpenParams& param
         lastError_ = DiskLibError::NotSupported;
         return ZevkFileDskMapError(lastError_);
     }
-    return PrepareReplacement(path);
+    const ZevkError prepared = PrepareReplacement(path);
+    // A disk that comes with a digest has it under the name of the old disk's own: one that came first is already the
+    // new disk's, and one that comes after replaces the old one itself.
+    if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
+        oldDigest_.reset();
+    }
+    return prepared;
 }
 
 // Makes the disk at `path`, or at the first free name of its replacement or, with the unique-name flag, of the

@@ -302,7 +302,7 @@ DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockT
     return DiskLib_MakeErrorFromFileIO(FileIOResult::Lock);
 }
 
-bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path) {
+bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path, std::string_view diskName) {
     platform::FileStatus status;
     if (platform::GetLinkStatus(path, &status) != SystemError::Success || status.kind != platform::FileKind::Regular ||
         status.links != 1) {
@@ -311,9 +311,9 @@ bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::stri
     if (status.size == 0) {
         return true;
     }
-    // A file that a disk beside it names is that disk's; a sparse file with a descriptor inside is a whole disk. No
-    // creation leaves either.
-    if (DiskLib_NamedByADiskBeside(path)) {
+    // A file that a disk beside it names is that disk's, unless the disk is the one being made, under a staging or
+    // temporary name; a sparse file with a descriptor inside is a whole disk. No creation leaves either.
+    if (DiskLib_NamedByADiskBeside(path, diskName)) {
         return false;
     }
     if (extent.type == ExtentType::Flat) {

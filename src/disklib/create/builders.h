@@ -42,8 +42,9 @@ DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockT
 // Whether the file at `path`, where a creation of `extent` makes its file, is one that such a creation leaves there: a
 // plain file under its one name that is empty, as one cut short before its first write, or begins as a sparse file
 // does, or a flat extent's file of exactly its sectors. A symbolic link, a file of two names or one of other contents
-// is another's.
-bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path);
+// is another's, and so is a whole disk, or a file that a disk beside it names other than the one named `diskName`
+// that is being made, under its staging and temporary names.
+bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path, std::string_view diskName);
 
 // Deletes what an earlier staged creation of the same request left, once its staging file shows that there was one:
 // the files that `unstaged` and `staged`, the request before and after `DiskLibStageCustomRequest`, would make. The

@@ -138,7 +138,7 @@ public:
             const std::string path = pathOf(extent);
             platform::FileStatus status;
             if (DiskLinkMakesFile(extent) && platform::GetLinkStatus(path, &status) == SystemError::Success &&
-                !DiskLibIsLeftExtent(extent, path)) {
+                !DiskLibIsLeftExtent(extent, path, File_GetDirAndBase(*request_.GetFileName()).base)) {
                 Log("%s: '%s' is no file that a create of '%s' leaves; it stays, and nothing is cleared.\n", kLogPrefix,
                     DiskLibPrintableName(path), DiskLibPrintableName(*request_.GetFileName()));
                 return DiskLibError::FileExists;

@@ -321,7 +321,9 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
     const std::string quoted = "\"" + parts.base + "\"";
     return std::ranges::any_of(*names, [&](const std::string& other) {
         const std::string otherPath = File_JoinPath(directory, other);
-        if (other == parts.base || other == except || !IsPlainFile(otherPath) || !DiskLib_IsDiskOfItsOwn(otherPath)) {
+        const bool excepted = !except.empty() && other.starts_with(except) &&
+                              (other.size() == except.size() || other[except.size()] == '.');
+        if (other == parts.base || excepted || !IsPlainFile(otherPath) || !DiskLib_IsDiskOfItsOwn(otherPath)) {
             return false;
         }
         const std::optional<std::string> text = ReadText(otherPath, kDescriptorReach);
