@@ -7,6 +7,7 @@
 #include "file/file.h"
 #include "file/path.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -91,6 +92,16 @@ std::string DiskLibResolveStoredName(std::string_view directory, std::string_vie
     std::ranges::replace(converted, '\\', '/');
     converted = InDirectory(directory, converted);
     return Exists(converted) ? converted : path;
+}
+
+std::string DiskLibDescriptorBehindLink(const std::string& path) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(path, &status) == SystemError::Success && status.kind == platform::FileKind::Link) {
+        if (std::optional<std::string> resolved = Util_GetCanonicalPath(path)) {
+            return *std::move(resolved);
+        }
+    }
+    return path;
 }
 
 DiskLibError DiskLibGetParentFullPath(std::string_view child, std::string_view hint, bool normalise,

@@ -30,6 +30,11 @@ void DiskLibSetPluginNameLookup(DiskLibPluginNameLookup lookup);
 // file.
 std::string DiskLibResolveStoredName(std::string_view directory, std::string_view name);
 
+// The descriptor that the local path `path` reaches: where it is a symbolic link, the file that the link resolves to,
+// by its full path free of links, so that the disk finds its extents and companions beside that file and not beside the
+// link; any other path as it stands.
+std::string DiskLibDescriptorBehindLink(const std::string& path);
+
 // The path of the parent that the disk `child` names by `hint`. `Inval` when both are relative.
 DiskLibError DiskLibGetParentFullPath(std::string_view child, std::string_view hint, bool normalise, std::string* path);
 

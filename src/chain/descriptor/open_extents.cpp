@@ -45,25 +45,12 @@ void CorrectCreateType(const DescriptorExtent& line, DescriptorInfo* descriptor)
     }
 }
 
-// The directory that the extent lines' names start from: the descriptor's own, so that a descriptor reached through
-// a symbolic link finds its extents beside the file that the link resolves to, not beside the link.
-std::string ExtentDirectory(const std::string& descriptorPath) {
-    platform::FileStatus status;
-    if (platform::GetLinkStatus(descriptorPath, &status) == SystemError::Success &&
-        status.kind == platform::FileKind::Link) {
-        if (const std::optional<std::string> resolved = Util_GetCanonicalPath(descriptorPath)) {
-            return File_GetDirAndBase(*resolved).directory;
-        }
-    }
-    return File_GetDirAndBase(descriptorPath).directory;
-}
-
 class LineOpener {
 public:
     LineOpener(const DescriptorInfo& descriptor, const CryptoDataKeyRef& dataKey, const KeySafeUserRing* userRing)
         : remote_(DiskLibIsHttpUrl(descriptor.fileName)),
           directory_(remote_ ? File_GetDirAndBase(descriptor.fileName).directory
-                             : ExtentDirectory(descriptor.fileName)),
+                             : File_GetDirAndBase(DiskLibDescriptorBehindLink(descriptor.fileName)).directory),
           dataKey_(dataKey),
           userRing_(userRing) {
         if (directory_.empty()) {

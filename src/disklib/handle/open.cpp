@@ -38,10 +38,10 @@ DiskLibError SettleFlags(OpenFlags* flags) {
     return kSuccess;
 }
 
-// A local file's full path; any other name as it stands.
+// A local file's full path, or that of the descriptor that a symbolic link resolves to; any other name as it stands.
 DiskLibError Locate(const std::string& path, std::string* location) {
     const bool isLocal = path.find("://") == std::string::npos && !DiskLibIsConnectionString(path);
-    const std::optional<std::string> found = isLocal ? File_FullPath(path) : path;
+    const std::optional<std::string> found = isLocal ? File_FullPath(DiskLibDescriptorBehindLink(path)) : path;
     if (!found) {
         Log("DISKLIB-LIB   : %s: Failed to get full path for '%s'.\n", "DiskLibOpenInt", path);
         return DiskLibError::InvalidDisk;

@@ -504,11 +504,12 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
                 DiskLibPrintableName(oldPath));
         } else if (hasDigest && sameDirectory) {
             digest = disk->digest()->path();
-            // A digest that is not the disk's own is not the disk's to move; the disk keeps naming it where it is.
+            // A digest that is not the disk's own is not the disk's to move; the disk keeps naming it where it is. Its
+            // name is judged beside the descriptor that the disk opened, which a link leads to.
             std::optional<std::string> named;
             std::string why;
             (void)disk->chain().leaf().DBGet("digestFilename", &named);
-            if (!named || !DiskLib_OwnsCompanion(oldPath, DiskCompanion::Digest, *named, {}, &why)) {
+            if (!named || !DiskLib_OwnsCompanion(chainInfo.leaf().fileName, DiskCompanion::Digest, *named, {}, &why)) {
                 Log("DISKLIB-LIB   : %s: digest disk '%s' is not the own of '%s', since %s; it is left.\n", kOperation,
                     *digest, DiskLibPrintableName(oldPath), why);
                 digest.reset();

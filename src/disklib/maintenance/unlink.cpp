@@ -135,8 +135,9 @@ private:
 
     DiskLibError ReadDigest() {
         RETURN_IF_ERROR(Report("Failed to get the digest of", NamedDigest(*disk_, &digest_)));
-        // Asked while the disk is still there: a name is its own when it is the one derived from the disk's.
-        digestIsOwn_ = digest_ && DiskLib_OwnsCompanion(path_, DiskCompanion::Digest, *digest_);
+        // Asked while the disk is still there: a name is its own when it is the one derived from the disk's, by the
+        // descriptor that the disk opened, which a link leads to.
+        digestIsOwn_ = digest_ && DiskLib_OwnsCompanion(link().fileName, DiskCompanion::Digest, *digest_);
         return kSuccess;
     }
 
@@ -151,7 +152,7 @@ private:
                 name_);
             return;
         }
-        const std::string digest = DiskLibMakePathRelativeToDisk(path_, *digest_);
+        const std::string digest = DiskLibMakePathRelativeToDisk(link().fileName, *digest_);
         if (DigestLib_FileUnlink(digest) != DigestLibError::Success) {
             Log("DISKLIB-LIB   : %s: failed to unlink digest disk '%s'.\n", kOperation, DiskLibPrintableName(digest));
         }

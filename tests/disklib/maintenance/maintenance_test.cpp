@@ -268,6 +268,23 @@ TEST_F(Maintenance, UnlinkDeletesOnlyTheDisksOwnDigestThatSaysItIsOne) {
     EXPECT_THAT(Files(), testing::IsEmpty());
 }
 
+// A disk reached through a link in another directory has its digest beside its descriptor; a digest beside the link,
+// under the name that the link's own name derives, is another's.
+TEST_F(Maintenance, UnlinkThroughALinkDeletesTheDigestBesideTheDiskAndNoneBesideTheLink) {
+    const TempDir elsewhere;
+    const std::string digest = WriteFlatDisk(dir_, "disk-digest", Bytes(8 * kSectorSize), "ddb.isDigest = \"true\"\n");
+    const std::string path = WriteFlatDisk(dir_, "disk", Bytes(8 * kSectorSize),
+                                           "ddb.digestFilename = \"disk-digest.pelk\"\nddb.digestType = \"file\"\n");
+    const std::string theirs =
+        WriteFlatDisk(elsewhere, "disk-digest", Bytes(8 * kSectorSize), "ddb.isDigest = \"true\"\n");
+    std::filesystem::create_symlink(path, elsewhere / "disk.pelk");
+
+    ASSERT_EQ(Morvantile_DiskLib_Unlink((elsewhere / "disk.pelk").c_str(), nullptr), 0);
+    EXPECT_THAT(Files(), testing::IsEmpty());
+    EXPECT_TRUE(File_Exists(theirs));
+    EXPECT_TRUE(File_Exists(elsewhere / "disk-digest-flat.pelk"));
+}
+
 TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
     Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("old.pelk"), 400);
     DiskModel model(kCapacity);
