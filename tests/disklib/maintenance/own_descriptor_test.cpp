@@ -130,7 +130,7 @@ TEST_F(OwnDescriptor, SoundFilesOpenUnderEveryName) {
 }
 
 // A symbolic link in one folder to a sparse file in another, relative or absolute.
-TEST_F(OwnDescriptor, DISABLED_ALinkIntoAnotherFolderOpens) {
+TEST_F(OwnDescriptor, ALinkIntoAnotherFolderOpens) {
     for (const MorvantileDiskLibCreateType type :
          {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
         SCOPED_TRACE(type);
