@@ -67,6 +67,24 @@ std::optional<std::string> ReadText(const std::string& path, size_t count) {
     return text;
 }
 
+// Whether one of the extent lines of the descriptor `text` ("RW 2048 FLAT \"name\" 0") names the file `quoted`, in
+// quotes. A name elsewhere, in a comment or a value, names no file of the disk.
+bool ExtentLineNames(std::string_view text, std::string_view quoted) {
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        const std::string_view access = line.substr(0, line.find_first_of(" \t"));
+        if ((StrUtil_CaselessEquals(access, "RW") || StrUtil_CaselessEquals(access, "RDONLY") ||
+             StrUtil_CaselessEquals(access, "NOACCESS")) &&
+            line.find(quoted) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CarriesTrackingHeader(const std::string& path) {
     ChangeTrackerHeader header{};
     return ReadStart(path, &header) == sizeof(header) && header.magic == kChangeTrackerMagic &&
@@ -327,7 +345,7 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
             return false;
         }
         const std::optional<std::string> text = ReadText(otherPath, kDescriptorReach);
-        return !text || text->find(quoted) != std::string::npos;
+        return !text || ExtentLineNames(*text, quoted);
     });
 }
 

@@ -75,8 +75,8 @@ bool DiskLib_OwnsExtent(const std::string& descriptorPath, const std::string& ex
 bool DiskLib_IsDiskOfItsOwn(const std::string& path);
 
 // Whether a disk beside the file at `path`, other than the one whose file is named `except` (under that name, or under
-// it and a dot, as its staging, temporary and second names go), names that file on one of its descriptor's lines: the
-// file is then that disk's. True when the directory cannot be read.
+// it and a dot, as its staging, temporary and second names go), names that file on one of its descriptor's extent
+// lines: the file is then that disk's. True when the directory cannot be read.
 bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except = {});
 
 // The naming of the extents of a disk of `type`.

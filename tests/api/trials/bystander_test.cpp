@@ -721,3 +721,54 @@ TEST(OwnFiles, AFlatExtentWhoseGuestBytesLookLikeADiskIsStillTheDisksOwn) {
 
 }  // namespace
 }  // namespace morvantile::test
+
+namespace morvantile::test {
+namespace {
+
+// A disk reached through a symbolic link in another folder is the link's target in every use: a child made through
+// the link reads the target's bytes, a second link to it finds it locked while it is open, a rename through the link
+// leaves a disk that opens with its bytes, and an unlink through the link leaves none of the target's files.
+TEST(OwnFiles, ADiskThroughALinkIsItsTargetInEveryUse) {
+    const Library library(true);
+    for (const std::string_view step : {"child", "secondLink", "rename", "unlink"}) {
+        SCOPED_TRACE(step);
+        const TempDir dir;
+        for (const char* folder : {"d", "e", "f"}) {
+            std::filesystem::create_directories(dir / folder);
+        }
+        const Bytes bytes = Pattern(kFlatSectors, 0x30);
+        WriteFlat(dir, "e", "real", bytes);
+        Symlink("../e/real.pelk", dir / "d/alias.pelk");
+        Symlink("../e/real.pelk", dir / "f/other.pelk");
+        Bytes read(bytes.size());
+        if (step == "child") {
+            MakeChildOf(dir / "d/alias.pelk", dir / "d/child.pelk");
+            const Disk child(dir / "d/child.pelk", kOpenReadOnly);
+            ASSERT_EQ(child.error(), 0);
+            ASSERT_EQ(child.Read(0, read), 0);
+            EXPECT_EQ(read, bytes);
+        } else if (step == "secondLink") {
+            const Disk first(dir / "d/alias.pelk");
+            ASSERT_EQ(first.error(), 0);
+            const Disk second(dir / "f/other.pelk");
+            EXPECT_NE(second.error(), 0);
+        } else if (step == "rename") {
+            ASSERT_TRUE(DiskLib_Rename(dir / "d/alias.pelk", dir / "d/moved.pelk", nullptr).ok());
+            const Disk moved(dir / "d/moved.pelk", kOpenReadOnly);
+            ASSERT_EQ(moved.error(), 0);
+            ASSERT_EQ(moved.Read(0, read), 0);
+            EXPECT_EQ(read, bytes);
+            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                EXPECT_FALSE(name.starts_with("e/real")) << name << " is left";
+            }
+        } else {
+            ASSERT_EQ(Morvantile_DiskLib_Unlink((dir / "d/alias.pelk").c_str(), nullptr), 0);
+            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                EXPECT_FALSE(name.starts_with("e/real")) << name << " is left";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test

@@ -309,6 +309,31 @@ BystanderRow LeftoverRow(const char* name, std::string entries, std::string exte
     };
 }
 
+// A get of the flat disk "vm/disk.pelk" into "out/got.pelk" after an earlier one that was killed once it had made the
+// new disk's extent, of exactly its planned size, and nothing else. A disk "out/keeper.pelk" beside, whose one extent
+// is its own, holds `mention`: a comment or a database value that merely mentions that extent's name. The leftover is
+// still the get's to clear, or every retry fails.
+BystanderRow MentionedLeftoverRow(const char* name, std::string mention) {
+    return {
+        .name = name,
+        .prepare =
+            [=](Tree& tree) {
+                WriteDisk(tree / "vm", "disk", 'd');
+                WriteDisk(tree / "out", "keeper", 'k', mention);
+                Place(tree / "out/got-flat.pelk", std::string(kSectors * kSectorSize, 'l'));
+                ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
+            },
+        .run =
+            [](Tree& tree) {
+                ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk",
+                              MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC),
+                          MORVANTILE_ZEVK_SUCCESS);
+                UseDisk(tree / "out/got.pelk");
+            },
+        .made = {"out/got"},
+    };
+}
+
 // A disk "vm/disk.pelk" whose tracking file, or sidecar of "filter", is a symbolic link to `target` at the name that
 // the disk derives for it. A link may lead anywhere, so it is nobody's companion: a put sends the disk alone, and a
 // local copy with sidecars copies none of what the link leads to.
@@ -818,6 +843,9 @@ const BystanderRow kRows[] = {
                  {{"adapterType", "lsilogic"}, {"sidecars", "filter,f.hulv"}}),
     LeftoverRow("LeftoverAtTheStagingNameNamingAnExtentElsewhere", "", "../other/victim-flat.pelk"),
     LeftoverRow("LeftoverAtTheStagingNameNamingAnotherDisksExtentBesideIt", "", "victim-flat.pelk"),
+    MentionedLeftoverRow("LeftoverAtItsOwnExtentNameIsCleared", ""),
+    MentionedLeftoverRow("LeftoverAtItsOwnNameThatADiskBesideMentionsInAComment", "# copied from \"got-flat.pelk\"\n"),
+    MentionedLeftoverRow("LeftoverAtItsOwnNameThatADiskBesideMentionsInAValue", "ddb.comment = \"got-flat.pelk\"\n"),
     LeftoverRow("LeftoverAtTheStagingNameNamingATrackingFile", "changeTrackPath=\"victim-flat.pelk\"\n",
                 "got-flat.pelk"),
     LeftoverRow("LeftoverAtTheStagingNameNamingASidecar", "ddb.sidecars = \"filter,victim-flat.pelk\"\n",
