@@ -12,29 +12,7 @@
 namespace morvantile::test {
 namespace {
 
-constexpr MorvantileDiskLibOpenFlags kChecked = kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK;
-constexpr MorvantileDiskLibOpenFlags kForced = kChecked | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR;
-constexpr uint64_t kCapacity = 4096;
-constexpr uint64_t kWritten = 384;
-
-class DamagedStream : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(MakePatternedStream(path_, kCapacity, kWritten));
-        sound_ = ReadFile(path_);
-    }
-
-    // Where table 0 lies, and entry `index` of it.
-    size_t EntryOffset(uint32_t index) const {
-        const uint64_t gd = GetU64(sound_, HostedSparseFile::kGdOffset);
-        return GetU32(sound_, gd * kSectorSize) * kSectorSize + index * 4;
-    }
-
-    Library library_;
-    TempDir dir_;
-    std::string path_ = dir_ / "stream.pelk";
-    Bytes sound_;
-};
+using DamagedStream = PatternedStreamTest;
 
 TEST_F(DamagedStream, DamageThatNoRepairMendsIsRefused) {
     struct Case {

@@ -8,6 +8,8 @@
 
 #include "support/create_request.h"
 #include "support/host.h"
+#include "support/sparse_file.h"
+#include "support/temp_dir.h"
 
 namespace morvantile::test {
 
@@ -32,5 +34,30 @@ inline void MakePatternedStream(const std::string& path, uint64_t capacity, uint
     ASSERT_EQ(disk.Write(0, Pattern(0, written)), 0);
     ASSERT_EQ(disk.Close(), 0);
 }
+
+// A patterned stream of three grains, made anew for each test, and its bytes as the library wrote them.
+class PatternedStreamTest : public testing::Test {
+protected:
+    static constexpr MorvantileDiskLibOpenFlags kChecked = kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK;
+    static constexpr MorvantileDiskLibOpenFlags kForced = kChecked | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR;
+    static constexpr uint64_t kCapacity = 4096;
+    static constexpr uint64_t kWritten = 384;  // three grains
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MakePatternedStream(path_, kCapacity, kWritten));
+        sound_ = ReadFile(path_);
+    }
+
+    // Where entry `index` of table 0 lies.
+    size_t EntryOffset(uint32_t index) const {
+        const uint64_t gd = GetU64(sound_, HostedSparseFile::kGdOffset);
+        return GetU32(sound_, gd * kSectorSize) * kSectorSize + index * 4;
+    }
+
+    Library library_;
+    TempDir dir_;
+    std::string path_ = dir_ / "stream.pelk";
+    Bytes sound_;
+};
 
 }  // namespace morvantile::test

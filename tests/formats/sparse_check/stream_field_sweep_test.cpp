@@ -14,24 +14,10 @@
 namespace morvantile::test {
 namespace {
 
-constexpr MorvantileDiskLibOpenFlags kChecked = kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK;
-constexpr MorvantileDiskLibOpenFlags kForced = kChecked | MORVANTILE_DISKLIB_OPEN_FORCE_REAPIR;
-constexpr uint64_t kCapacity = 4096;
-constexpr uint64_t kWritten = 384;  // three grains
 constexpr uint64_t kGrain = 128;
 
-class StreamFieldSweep : public testing::Test {
+class StreamFieldSweep : public PatternedStreamTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(MakePatternedStream(path_, kCapacity, kWritten));
-        sound_ = ReadFile(path_);
-    }
-
-    size_t EntryOffset(uint32_t index) const {
-        const uint64_t gd = GetU64(sound_, HostedSparseFile::kGdOffset);
-        return GetU32(sound_, gd * kSectorSize) * kSectorSize + index * 4;
-    }
-
     // Opens `damaged` with each of the flags that may write; where the open succeeds, rewrites a sector of the last
     // grain and writes one past the data, then reopens and compares every written sector. The grains in `intact` must
     // still hold the pattern.
@@ -69,11 +55,6 @@ protected:
             }
         }
     }
-
-    Library library_;
-    TempDir dir_;
-    std::string path_ = dir_ / "stream.pelk";
-    Bytes sound_;
 };
 
 TEST_F(StreamFieldSweep, EveryOverHead) {
