@@ -516,17 +516,7 @@ OperationRow OverwriteDigestedRow(const char* name, bool local,
                         const Disk disk(dir / "got.pelk");
                         EXPECT_EQ(disk.Write(0, old->content()), 0);
                     }
-                    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, 4096);
-                    WriteFlatDisk(dir, "got-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
-                    {
-                        const Disk disk(dir / "got.pelk");
-                        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "got-digest.pelk"), 0);
-                        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
-                    }
-                    DiskLibHandlePtr disk;
-                    ASSERT_EQ(DiskLib_Open(dir / "got.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
-                    ASSERT_NE(disk->digestDisk(), nullptr);
-                    ASSERT_EQ(disk->Close(), kSuccess);
+                    GiveDigest(dir, "got", 4096);
                 },
             .run = transfer,
             .check =

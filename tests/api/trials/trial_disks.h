@@ -79,20 +79,27 @@ inline void MakeSourceAndChild(const TempDir& dir, Random& random, DiskModel* mo
     EXPECT_TRUE(model->Exercise(disk.device(), random, 30));
 }
 
-// The source of a rename, with a digest beside it that the first open gives a header.
-inline void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
-    MakeSource(dir, random, model);
-    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, model->sectors());
-    WriteFlatDisk(dir, "src-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
+// Gives the disk "<name>.pelk" of `sectors` a digest "<name>-digest.pelk" beside it, which the first open gives a
+// header.
+inline void GiveDigest(const TempDir& dir, const std::string& name, uint64_t sectors) {
+    const uint64_t digestSectors = DigestLib_FileGetSizeNeeded(nullptr, sectors);
+    WriteFlatDisk(dir, name + "-digest", Bytes(digestSectors * kSectorSize), "ddb.isDigest = \"true\"\n");
+    const std::string digest = name + "-digest.pelk";
     {
-        const Disk disk(dir / "src.pelk");
-        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", "src-digest.pelk"), 0);
+        const Disk disk(dir / (name + ".pelk"));
+        ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestFilename", digest.c_str()), 0);
         ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
     }
     DiskLibHandlePtr disk;
-    ASSERT_EQ(DiskLib_Open(dir / "src.pelk", OpenFlag::Lock, nullptr, &disk), kSuccess);
+    ASSERT_EQ(DiskLib_Open(dir / (name + ".pelk"), OpenFlag::Lock, nullptr, &disk), kSuccess);
     ASSERT_NE(disk->digestDisk(), nullptr);
     ASSERT_EQ(disk->Close(), kSuccess);
+}
+
+// The source of a rename, with a digest beside it.
+inline void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* model) {
+    MakeSource(dir, random, model);
+    GiveDigest(dir, "src", model->sectors());
 }
 
 // The disk at `path` opens with OPEN_CHECK and shows `model`.
