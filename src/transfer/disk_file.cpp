@@ -513,6 +513,8 @@ public:
 
 private:
     ZevkError PrepareReplacement(const std::string& path);
+    ZevkError ClearEarlierReplaced(const std::string& path);
+    DiskLibError ReadOldDisk(const std::string& path, DiskLibInfo* info);
     ZevkError Replace(bool oneFile);
     // The steps of OpenCommon.
     ZevkError CheckReceivable(const ZevkOpenParams& params);
@@ -1445,47 +1447,61 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, s
 
 // The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
 // has says what goes with it once the new disk has its name.
-ZevkError DiskFile::PrepareReplacement(const std::string& path) {
-    // An earlier receive that was killed may have left the old descriptor's second name: a name of the disk at
-    // `path` still, or of a disk that was replaced already, whose files go now.
+// An earlier receive that was killed may have left the old descriptor's second name: a name of the disk at `path`
+// still, or of a disk that was replaced already, whose files go now.
+ZevkError DiskFile::ClearEarlierReplaced(const std::string& path) {
     const std::string replaced = path + kReplacedSuffix;
-    if (File_Exists(replaced)) {
-        const DiskLibError removed =
-            File_IsSameFile(replaced, path) ? UnlinkFile(replaced) : DiskLib_Unlink(replaced, nullptr);
-        if (!removed.ok()) {
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
-                         DiskLib_Err2String(removed), removed.value());
-            lastError_ = removed;
-            return ZevkFileDskMapError(removed);
-        }
+    if (!File_Exists(replaced)) {
+        return ZevkError::Success;
     }
+    const DiskLibError removed =
+        File_IsSameFile(replaced, path) ? UnlinkFile(replaced) : DiskLib_Unlink(replaced, nullptr);
+    if (!removed.ok()) {
+        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
+                     DiskLib_Err2String(removed), removed.value());
+        lastError_ = removed;
+        return ZevkFileDskMapError(removed);
+    }
+    return ZevkError::Success;
+}
+
+// Reads what goes with the disk at `path` once it is replaced: its files, and the companions that are its own.
+DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
     DiskLibHandlePtr old;
     DiskLibError error = DiskLib_Open(path, OpenFlag::Lock | OpenFlag::NoIO, nullptr, &old);
-    DiskLibInfo info;
-    if (error.ok()) {
-        error = DiskLib_GetInfo(*old, &info);
-        if (error.ok()) {
-            error = DiskLibCompanionFiles(*old, &oldCompanions_);
-            oldDigest_ = DiskLibOwnDigest(*old, path);
-        }
-        DiskLinkInfo link;
-        if (error.ok()) {
-            error = old->chain().leaf().GetInfo(&link);
-        }
-        for (const ExtentInfo& extent : link.extents) {
-            oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
-        }
-        // Its descriptor may name any file as its tracking file: only its own goes with it.
-        std::string why;
-        if (link.changeTrackPath && !link.changeTrackPath->empty() &&
-            !DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking, *link.changeTrackPath, {}, &why)) {
-            ZevkLogError("%s: '%s' is not the replaced disk's own tracking file, since %s; it stays.",
-                         "ZevkFileDskCreate", *link.changeTrackPath, why);
-            std::erase(oldCompanions_, DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
-        }
-        const DiskLibError closed = old->Close();
-        error = error.ok() ? closed : error;
+    if (!error.ok()) {
+        return error;
     }
+    error = DiskLib_GetInfo(*old, info);
+    if (error.ok()) {
+        error = DiskLibCompanionFiles(*old, &oldCompanions_);
+        oldDigest_ = DiskLibOwnDigest(*old, path);
+    }
+    DiskLinkInfo link;
+    if (error.ok()) {
+        error = old->chain().leaf().GetInfo(&link);
+    }
+    for (const ExtentInfo& extent : link.extents) {
+        oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
+    }
+    // Its descriptor may name any file as its tracking file: only its own goes with it.
+    std::string why;
+    if (link.changeTrackPath && !link.changeTrackPath->empty() &&
+        !DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking, *link.changeTrackPath, {}, &why)) {
+        ZevkLogError("%s: '%s' is not the replaced disk's own tracking file, since %s; it stays.", "ZevkFileDskCreate",
+                     *link.changeTrackPath, why);
+        std::erase(oldCompanions_, DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
+    }
+    const DiskLibError closed = old->Close();
+    return error.ok() ? closed : error;
+}
+
+ZevkError DiskFile::PrepareReplacement(const std::string& path) {
+    if (const ZevkError cleared = ClearEarlierReplaced(path); Failed(cleared)) {
+        return cleared;
+    }
+    DiskLibInfo info;
+    DiskLibError error = ReadOldDisk(path, &info);
     if (error.ok() && !info.deletable) {
         error = DiskLibError::MarkedAsNoDelete;
     }
