@@ -14,6 +14,7 @@ namespace {
 
 using testing::HasSubstr;
 
+// A text stream that a peer sends, and what a get of it keeps.
 struct TextCase {
     const char* name;
     std::string sent;
@@ -22,25 +23,31 @@ struct TextCase {
     uint32_t flags;
     std::optional<std::string> kept;  // nothing: the get fails and keeps no file
     const char* reason;
+    bool relayed = false;  // a relay of it passes it whole where a get keeps it, and is refused where a get fails
 };
 
+const TextCase kCases[] = {
+    {"exact with line end", "one\ntwo\n", {4, 4}, 8, 0, "one\ntwo\n", "", true},
+    {"exact without line end", "one\ntwo", {4, 3}, 7, 0, "one\ntwo", ""},
+    {"one more, line end given", "one\ntwo\n", {4, 4}, 7, 0, "one\ntwo\n", "", true},
+    {"one more, no line end", "one\ntwox", {4, 4}, 7, 0, std::nullopt, "more than the 7 bytes", true},
+    {"two more", "one\ntwo\n\n", {4, 4, 1}, 7, 0, std::nullopt, "more than the 7 bytes", true},
+    {"far more", std::string(100000, 'x') + "\n", {}, 1000, 0, std::nullopt, "more than the 1000 bytes"},
+    {"CR LF split across blocks", "one\r\ntwo\r\n", {4, 6}, 10, 0, "one\r\ntwo\r\n", ""},
+    {"CR LF split, local CR LF", "one\r\ntwo\r\n", {4, 6}, 10, MORVANTILE_ZEVK_CRLF, "one\r\ntwo\r\r\n", ""},
+    {"short by half", "one\n", {}, 8, 0, std::nullopt, "got 4 bytes"},
+};
+
+LyingZevkServer Serving(const TextCase& c) {
+    return LyingZevkServer({zevk_answer::Get(MORVANTILE_ZEVK_TEXT, 0, c.announced, c.announced, c.sent, c.blocks)}, 1,
+                           {});
+}
+
 TEST(TextGetBound, ATextGetKeepsNothingPastTheBoundAndAnHonestStreamWhole) {
-    const TextCase cases[] = {
-        {"exact with line end", "one\ntwo\n", {4, 4}, 8, 0, "one\ntwo\n", ""},
-        {"exact without line end", "one\ntwo", {4, 3}, 7, 0, "one\ntwo", ""},
-        {"one more, line end given", "one\ntwo\n", {4, 4}, 7, 0, "one\ntwo\n", ""},
-        {"one more, no line end", "one\ntwox", {4, 4}, 7, 0, std::nullopt, "more than the 7 bytes"},
-        {"two more", "one\ntwo\n\n", {4, 4, 1}, 7, 0, std::nullopt, "more than the 7 bytes"},
-        {"far more", std::string(100000, 'x') + "\n", {}, 1000, 0, std::nullopt, "more than the 1000 bytes"},
-        {"CR LF split across blocks", "one\r\ntwo\r\n", {4, 6}, 10, 0, "one\r\ntwo\r\n", ""},
-        {"CR LF split, local CR LF", "one\r\ntwo\r\n", {4, 6}, 10, MORVANTILE_ZEVK_CRLF, "one\r\ntwo\r\r\n", ""},
-        {"short by half", "one\n", {}, 8, 0, std::nullopt, "got 4 bytes"},
-    };
-    for (const TextCase& c : cases) {
+    for (const TextCase& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        LyingZevkServer server({zevk_answer::Get(MORVANTILE_ZEVK_TEXT, 0, c.announced, c.announced, c.sent, c.blocks)},
-                               1, {});
+        LyingZevkServer server = Serving(c);
         const std::string local = dir / "got.txt";
         const ZevkClient session(server.port());
         const MorvantileZevkError got = Morvantile_Zevk_GetFile(
@@ -63,28 +70,18 @@ TEST(TextGetBound, ATextGetKeepsNothingPastTheBoundAndAnHonestStreamWhole) {
 // A relay of a text passes a stream up to the announced size and the one line end that its last line may lack, and
 // no further.
 TEST(TextGetBound, ATextRelayPassesNothingPastTheBound) {
-    const struct {
-        const char* name;
-        std::string sent;
-        std::vector<uint32_t> blocks;
-        uint64_t announced;
-        bool passes;
-    } cases[] = {
-        {"exact", "one\ntwo\n", {4, 4}, 8, true},
-        {"one more, line end given", "one\ntwo\n", {4, 4}, 7, true},
-        {"one more, no line end", "one\ntwox", {4, 4}, 7, false},
-        {"two more", "one\ntwo\n\n", {4, 4, 1}, 7, false},
-    };
-    for (const auto& c : cases) {
+    for (const TextCase& c : kCases) {
+        if (!c.relayed) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
-        LyingZevkServer source({zevk_answer::Get(MORVANTILE_ZEVK_TEXT, 0, c.announced, c.announced, c.sent, c.blocks)},
-                               1, {});
+        LyingZevkServer source = Serving(c);
         ZevkTestServer destination;
         const ZevkClient from(source.port());
         const ZevkClient to(destination.port());
         const MorvantileZevkError result = Morvantile_Zevk_GetPutFile(
             from.get(), "/served", to.get(), "/relayed", MORVANTILE_ZEVK_TEXT, 0, nullptr, nullptr, nullptr, nullptr);
-        if (c.passes) {
+        if (c.kept) {
             EXPECT_EQ(result, MORVANTILE_ZEVK_SUCCESS) << from.lastError();
             const std::optional<ZevkStoredFile> relayed = destination.File("/relayed");
             EXPECT_TRUE(relayed && relayed->data == c.sent);
