@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/format.h"
 #include "disklib/create/child.h"
@@ -131,6 +132,57 @@ protected:
         DiskLibHandlePtr disk;
         EXPECT_EQ(DiskLib_Open(path, flags, nullptr, &disk), kSuccess);
         return disk;
+    }
+
+    // What a rename of a fresh pair from "data" to "moved" did where the removals of the lock members numbered in
+    // `stay` failed, so that their files stay locked until this process ends: its answer, how many members it removed
+    // or tried to, and its warnings. The locks' folders are cleared after it, as a later process finds them.
+    struct LockedRename {
+        DiskLibError result;
+        int removals = 0;
+        std::string warnings;
+        std::vector<std::string> before;  // the pair's files before the rename
+    };
+    LockedRename RenameLeavingLocks(const std::set<int>& stay) {
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        (void)WritePair(4096, Header(4096, kDataCid));
+        LockedRename rename{.before = dir_.List()};
+        {
+            const LogCapture log;
+            Faults faults(dir_.path(), /*watchLocks=*/true);
+            faults.Add([&](const FileCall& call) {
+                const bool isMember =
+                    call.operation == FileOperation::Remove && call.path.find(".lck/") != std::string::npos;
+                return isMember && stay.contains(++rename.removals) ? Fault{SystemError::IoDevice} : Fault{};
+            });
+            rename.result = DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr);
+            rename.warnings = log.warnings();
+        }
+        for (const std::string& name : dir_.List()) {
+            if (name.ends_with(".lck")) {
+                std::filesystem::remove_all(dir_ / name);
+            }
+        }
+        return rename;
+    }
+
+    // The disk and its digest are under the one set of names that the rename's answer tells, and the disk opens there
+    // with its digest.
+    void ExpectTogether(const LockedRename& rename) {
+        if (rename.result.ok()) {
+            EXPECT_THAT(dir_.List(), testing::ElementsAre("moved-digest-flat.pelk", "moved-digest.pelk",
+                                                          "moved-flat.pelk", "moved.pelk"));
+            EXPECT_TRUE(OpensWithDigest("moved.pelk"));
+        } else {
+            EXPECT_EQ(dir_.List(), rename.before);
+            EXPECT_TRUE(OpensWithDigest("data.pelk"));
+        }
+    }
+
+    bool OpensWithDigest(const std::string& name) const {
+        const DiskLibHandlePtr disk = Open(dir_ / name);
+        return disk != nullptr && disk->digestDisk() != nullptr;
     }
 
     TempDir dir_;
@@ -784,49 +836,33 @@ TEST_F(Digests, AFailedRenameLeavesTheDiskAndItsDigestUnderTheirOldNames) {
 TEST_F(Digests, ARenameThatLeavesALockBehindMovesTheDiskAndItsDigestTogetherOrNeither) {
     const ShortSleeps sleeps;
     int followed = 0;  // the renames whose digest followed a disk that could not move back
-    const auto opensWithDigest = [&](const char* name) {
-        const DiskLibHandlePtr disk = Open(dir_ / name);
-        return disk != nullptr && disk->digestDisk() != nullptr;
-    };
     for (int member = 1;; ++member) {
         SCOPED_TRACE(testing::Message() << "the removal of lock member " << member << " fails");
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
-        (void)WritePair(4096, Header(4096, kDataCid));
-        const std::vector<std::string> before = dir_.List();
-        int removals = 0;
-        DiskLibError result;
-        {
-            const LogCapture log;
-            Faults faults(dir_.path(), /*watchLocks=*/true);
-            faults.Add([&](const FileCall& call) {
-                const bool isMember =
-                    call.operation == FileOperation::Remove && call.path.find(".lck/") != std::string::npos;
-                return isMember && ++removals == member ? Fault{SystemError::IoDevice} : Fault{};
-            });
-            result = DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr);
-            followed += result.ok() && log.warnings().find("follows it") != std::string::npos ? 1 : 0;
-        }
-        if (removals < member) {
-            EXPECT_EQ(result, kSuccess);
+        const LockedRename rename = RenameLeavingLocks({member});
+        followed += rename.result.ok() && rename.warnings.find("follows it") != std::string::npos ? 1 : 0;
+        if (rename.removals < member) {
+            EXPECT_EQ(rename.result, kSuccess);
             EXPECT_GT(followed, 0);
             break;
         }
-        for (const std::string& name : dir_.List()) {
-            if (name.ends_with(".lck")) {
-                std::filesystem::remove_all(dir_ / name);
-            }
-        }
-        if (result.ok()) {
-            EXPECT_THAT(dir_.List(), testing::ElementsAre("moved-digest-flat.pelk", "moved-digest.pelk",
-                                                          "moved-flat.pelk", "moved.pelk"));
-        } else {
-            ASSERT_EQ(dir_.List(), before);
-            ASSERT_TRUE(opensWithDigest("data.pelk"));
+        ExpectTogether(rename);
+        if (!rename.result.ok()) {
             ASSERT_EQ(DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr), kSuccess);
         }
-        EXPECT_TRUE(opensWithDigest("moved.pelk"));
+        EXPECT_TRUE(OpensWithDigest("moved.pelk"));
         EXPECT_THAT(ReadText(dir_ / "moved.pelk"), HasSubstr("ddb.digestFilename = \"moved-digest.pelk\""));
+    }
+}
+
+// Two lock members that cannot be removed, in every pair of places. Whatever the rename answers, the disk and its
+// digest are under one set of names, the disk opens with its digest, and the answer says where they are.
+TEST_F(Digests, TwoLocksLeftBehindKeepTheDiskAndItsDigestTogether) {
+    const ShortSleeps sleeps;
+    for (int first = 1; first < 12; ++first) {
+        for (int second = first + 1; second < 14; ++second) {
+            SCOPED_TRACE(testing::Message() << "lock members " << first << " and " << second << " stay");
+            ExpectTogether(RenameLeavingLocks({first, second}));
+        }
     }
 }
 
@@ -982,60 +1018,6 @@ TEST_F(ChildDigests, AFailedPlainChildLeavesAStoresDigestAsItWas) {
         .pathPart = out.path(),
     }
         .Run();
-}
-
-}  // namespace
-}  // namespace morvantile::test
-
-namespace morvantile::test {
-namespace {
-
-// Two lock members that cannot be removed, in every pair of places. Whatever the rename answers, the
-// disk and its digest are under one set of names, the disk opens with its digest, and the answer says where they are.
-TEST_F(Digests, TwoLocksLeftBehindKeepTheDiskAndItsDigestTogether) {
-    const ShortSleeps sleeps;
-    const auto opensWithDigest = [&](const char* name) {
-        const DiskLibHandlePtr disk = Open(dir_ / name);
-        return disk != nullptr && disk->digestDisk() != nullptr;
-    };
-    for (int first = 1; first < 12; ++first) {
-        for (int second = first + 1; second < 14; ++second) {
-            SCOPED_TRACE(testing::Message() << "lock members " << first << " and " << second << " stay");
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
-            (void)WritePair(4096, Header(4096, kDataCid));
-            const std::vector<std::string> before = dir_.List();
-            int removals = 0;
-            DiskLibError result;
-            {
-                const LogCapture log;
-                Faults faults(dir_.path(), /*watchLocks=*/true);
-                faults.Add([&](const FileCall& call) {
-                    const bool isMember =
-                        call.operation == FileOperation::Remove && call.path.find(".lck/") != std::string::npos;
-                    if (!isMember) {
-                        return Fault{};
-                    }
-                    ++removals;
-                    return removals == first || removals == second ? Fault{SystemError::IoDevice} : Fault{};
-                });
-                result = DiskLib_Rename(dir_ / "data.pelk", dir_ / "moved.pelk", nullptr);
-            }
-            for (const std::string& name : dir_.List()) {
-                if (name.ends_with(".lck")) {
-                    std::filesystem::remove_all(dir_ / name);
-                }
-            }
-            if (result.ok()) {
-                EXPECT_THAT(dir_.List(), testing::ElementsAre("moved-digest-flat.pelk", "moved-digest.pelk",
-                                                              "moved-flat.pelk", "moved.pelk"));
-                EXPECT_TRUE(opensWithDigest("moved.pelk"));
-            } else {
-                EXPECT_EQ(dir_.List(), before);
-                EXPECT_TRUE(opensWithDigest("data.pelk"));
-            }
-        }
-    }
 }
 
 }  // namespace
