@@ -14,6 +14,7 @@
 #include "morvantile/disklib.h"
 #include "morvantile/zevk.h"
 #include "support/create_request.h"
+#include "support/daemon_road.h"
 #include "support/random.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
@@ -550,14 +551,11 @@ TEST(LyingDaemon, ABannerWithoutAnEndFailsWithATimeout) {
 TEST(LyingDaemon, EveryLoginFailsWithATextOrGivesAWorkingSession) {
     const std::vector<std::string> lies = {
         "", "500 Unknown command.", "2", "200", "230", "331", "530 Login incorrect.", "000", std::string(10000, '9')};
-    Certificate certificate;
-    ZevkTestServer zevk({.tls = certificate});
-    zevk.Store("/f", "served");
+    const Certificate certificate;
     const auto connect = [&](std::map<std::string, std::string> replies, std::vector<std::string>* words) {
-        StandInDaemon daemon({.certificate = certificate,
-                              .replies = std::move(replies),
-                              .service = [&zevk](Peer& peer) { zevk.Serve(peer); }});
-        DaemonLogin login(daemon.port(), daemon.thumbprint());
+        DaemonRoad road({.certificate = certificate, .replies = std::move(replies)});
+        road.zevk.Store("/f", "served");
+        DaemonLogin login = road.Connect();
         const bool made = login.made();
         if (made) {
             const TempDir dir;
@@ -572,9 +570,9 @@ TEST(LyingDaemon, EveryLoginFailsWithATextOrGivesAWorkingSession) {
             EXPECT_EQ(login.connection(), nullptr);
         }
         login.Close();
-        daemon.server().AwaitClients();
+        road.daemon.server().AwaitClients();
         if (words != nullptr) {
-            for (const std::string& command : daemon.commands()) {
+            for (const std::string& command : road.daemon.commands()) {
                 words->push_back(command.substr(0, command.find(' ')));
             }
         }

@@ -13,6 +13,7 @@
 #include "morvantile/morvantile.h"
 #include "net/ssl/ssl_id.h"
 #include "support/create_request.h"
+#include "support/daemon_road.h"
 #include "support/disk_companions.h"
 #include "support/faults.h"
 #include "support/host.h"
@@ -1245,24 +1246,6 @@ TEST_F(LocalCopy, TreeOntoAFileWhereADirectoryGoesCopiesNoFile) {
     EXPECT_EQ(Copy(dir_ / "src", dir_ / "src/sub/copy"), MORVANTILE_ZEVK_INVALID_ARGUMENT);
 }
 
-// A ZEVK server behind the stand-in daemon, which grants the connection and names the certificate that the server
-// then shows in its own TLS handshake.
-struct DaemonRoad {
-    explicit DaemonRoad(std::optional<Certificate> serverCertificate = std::nullopt,
-                        std::string banner = DaemonScript().banner)
-        : zevk({.tls = serverCertificate ? *serverCertificate : certificate}),
-          daemon({.banner = std::move(banner), .certificate = certificate, .service = [this](Peer& peer) {
-                      zevk.Serve(peer);
-                  }}) {}
-
-    // Logs in through the daemon, expecting its certificate.
-    DaemonLogin Connect() const { return DaemonLogin(daemon.port(), daemon.thumbprint()); }
-
-    Certificate certificate;
-    ZevkTestServer zevk;
-    StandInDaemon daemon;
-};
-
 TEST_F(ZevkExports, RawFilesTravelThroughTheDaemon) {
     DaemonRoad road;
     DaemonLogin login = road.Connect();
@@ -1331,7 +1314,7 @@ TEST_F(ZevkExports, ARemoteDiskLogsNoCredentialsOfItsConnectionString) {
 }
 
 TEST_F(ZevkExports, ServiceWithAnotherCertificateThanTheDaemonNamedIsRefused) {
-    DaemonRoad road(Certificate{});
+    DaemonRoad road({}, Certificate{});
     const DaemonLogin login = road.Connect();
     EXPECT_FALSE(login.made());
     EXPECT_EQ(login.session(), nullptr);
@@ -1355,7 +1338,7 @@ TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
 
     for (const bool sameCertificate : {true, false}) {
         SCOPED_TRACE(sameCertificate);
-        DaemonRoad road(sameCertificate ? std::nullopt : std::optional(Certificate{}));
+        DaemonRoad road({}, sameCertificate ? std::nullopt : std::optional(Certificate{}));
         MorvantileZevkSSLVerifyParam verify = untouched();
         const std::string thumbprint = road.daemon.thumbprint();
         std::strncpy(verify.expectedThumbprint, thumbprint.c_str(), sizeof verify.expectedThumbprint - 1);
@@ -1374,17 +1357,13 @@ TEST_F(ZevkExports, TheVerifyRecordTellsOnlyOfAConnectionThatWasMade) {
 // A daemon that starts a new handshake with another certificate after the login began is refused, and the host is
 // told that verification failed rather than that the connection broke.
 TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVerification) {
-    const Certificate certificate;
-    ZevkTestServer zevk({.tls = certificate});
-    StandInDaemon daemon({.certificate = certificate, .renegotiateWith = Certificate{}, .service = [&zevk](Peer& peer) {
-                              zevk.Serve(peer);
-                          }});
-    const DaemonLogin login(daemon.port(), daemon.thumbprint());
+    DaemonRoad road({.renegotiateWith = Certificate{}});
+    const DaemonLogin login = road.Connect();
     EXPECT_FALSE(login.made());
     EXPECT_THAT(login.text(), HasSubstr("failed verification"));
     EXPECT_THAT(login.text(), testing::Not(HasSubstr("Error writing")));
     EXPECT_EQ(login.session(), nullptr);
-    const std::vector<std::string> commands = daemon.commands();
+    const std::vector<std::string> commands = road.daemon.commands();
     EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& line) {
         return line.starts_with("XPAS") || line.starts_with("PASS");
     }));
@@ -1393,10 +1372,10 @@ TEST_F(ZevkExports, ADaemonThatShowsAnotherCertificateLaterIsReportedAsFailingVe
 // Where the daemon names no certificate, the caller's expectations decide.
 TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
     const std::string noThumbprint = "220 Zelvar Authentication Daemon Version 1.10: SSL Required/t";
-    DaemonRoad road(std::nullopt, noThumbprint);
+    DaemonRoad road({.banner = noThumbprint});
     ASSERT_TRUE(road.Connect().made());
 
-    DaemonRoad other(Certificate{}, noThumbprint);
+    DaemonRoad other({.banner = noThumbprint}, Certificate{});
     const DaemonLogin refused = other.Connect();
     EXPECT_FALSE(refused.made());
     EXPECT_EQ(refused.session(), nullptr);
