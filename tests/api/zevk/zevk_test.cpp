@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/morvantile.h"
@@ -896,8 +897,72 @@ protected:
                                          nullptr, nullptr, progress, data);
     }
 
+    // For the overwrites: a server with a flat disk of `sectors` random sectors at "/disk.pelk", laid out from
+    // "source.pelk" here, and at "/half" the stream of a disk of that size that ends half way; `old_` is what the disk
+    // that they replace at `got_` holds.
+    void Serve(uint32_t sectors) {
+        sectors_ = sectors;
+        served_ = random_.Data(sectors * 512);
+        old_ = random_.Data(sectors * 512);
+        WriteFlatDisk(dir_ / "source.pelk", served_);
+        server_.emplace();
+        ASSERT_EQ(Session(server_->port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
+                  MORVANTILE_ZEVK_SUCCESS);
+        server_->StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(sectors / 2)}, MORVANTILE_ZEVK_DISK,
+                             sectors * 512);
+    }
+
+    // Whether the disk at `got_` opens checked and holds `content`.
+    bool Reads(const Bytes& content) const {
+        const Disk disk(got_, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
+        return disk.error() == 0 && disk.Sectors(0, sectors_) == content;
+    }
+
+    static std::vector<std::string> FilesIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void EmptyOut() const {
+        fs::remove_all(out_);
+        fs::create_directory(out_);
+    }
+
+    // A get of "/half" over the old disk at `got_` fails and leaves the disk and its folder as they were; then a get of
+    // "/disk.pelk", or a local copy of its source, replaces it.
+    void ReplaceAfterAFailedGet(bool local) const {
+        const std::vector<std::string> before = FilesIn(out_);
+        const Session session(server_->port());
+        EXPECT_EQ(session.Get("/half", got_, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                  MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_TRUE(Reads(old_)) << "the failed get lost the disk it was to replace";
+        EXPECT_EQ(FilesIn(out_), before);
+        if (local) {
+            EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, got_.c_str(),
+                                                MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                nullptr, nullptr),
+                      MORVANTILE_ZEVK_SUCCESS)
+                << Morvantile_Zevk_GetLastError(session_);
+        } else {
+            EXPECT_EQ(session.Get("/disk.pelk", got_, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                      MORVANTILE_ZEVK_SUCCESS)
+                << session.lastError();
+        }
+        EXPECT_TRUE(Reads(served_));
+    }
+
     const ZevkClient local_{LocalCopies{}};
     MorvantileZevkSession* const session_ = local_.get();
+    uint32_t sectors_ = 0;
+    Bytes served_;
+    Bytes old_;
+    std::optional<ZevkTestServer> server_;
+    const fs::path out_ = dir_ / "out";
+    const std::string got_ = out_ / "got.pelk";
 };
 
 TEST_F(LocalCopy, CopiesAFileAndRefusesWhatItMustNotTouch) {
@@ -991,57 +1056,32 @@ TEST_F(LocalCopy, ADiskThatMapsARawDeviceIsRefusedWhereNoDeviceIsGiven) {
 // keeps it, in every layout that a get makes, and one that succeeds leaves only the new disk's files, also when it
 // replaces a disk that an earlier get made.
 TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
-    constexpr uint32_t kSectors = 256;
-    const Bytes served = random_.Data(kSectors * 512);
-    const Bytes old = random_.Data(kSectors * 512);
-    WriteFlatDisk(dir_ / "source.pelk", served);
-    ZevkTestServer server;
-    {
-        const Session session(server.port());
-        ASSERT_EQ(session.Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK), MORVANTILE_ZEVK_SUCCESS);
-    }
-    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
-                       kSectors * 512);
-    const fs::path out = dir_ / "out";
-    const auto reads = [&](const Bytes& content) {
-        const Disk disk(out / "got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
-        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
-    };
-    const auto files = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(out)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    };
+    ASSERT_NO_FATAL_FAILURE(Serve(256));
     for (const uint32_t layout :
          {0u, uint32_t{MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_FLAT},
           uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}, uint32_t{MORVANTILE_ZEVK_STREAM_OPTIMIZED}}) {
         SCOPED_TRACE(testing::Message() << "layout " << layout);
-        fs::remove_all(out);
-        fs::create_directory(out);
-        WriteFlatDisk(out / "got.pelk", old);
+        EmptyOut();
+        WriteFlatDisk(got_, old_);
         const uint32_t flags = layout | MORVANTILE_ZEVK_OVERWRITE;
-        const Session session(server.port());
-        EXPECT_EQ(session.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_FILE_ERROR);
-        EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
-        EXPECT_THAT(files(), ElementsAre("got-flat.pelk", "got.pelk"));
-        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+        const Session session(server_->port());
+        EXPECT_EQ(session.Get("/half", got_, MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_FILE_ERROR);
+        EXPECT_TRUE(Reads(old_)) << "the failed get lost the disk it was to replace";
+        EXPECT_THAT(FilesIn(out_), ElementsAre("got-flat.pelk", "got.pelk"));
+        ASSERT_EQ(session.Get("/disk.pelk", got_, MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
             << session.lastError();
-        EXPECT_TRUE(reads(served));
-        const std::vector<std::string> made = files();
-        ASSERT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
+        EXPECT_TRUE(Reads(served_));
+        const std::vector<std::string> made = FilesIn(out_);
+        ASSERT_EQ(session.Get("/disk.pelk", got_, MORVANTILE_ZEVK_DISK, flags), MORVANTILE_ZEVK_SUCCESS)
             << session.lastError();
-        EXPECT_TRUE(reads(served));
-        EXPECT_EQ(files().size(), made.size()) << "files were left over";
-        EXPECT_EQ(
-            Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, (out / "got.pelk").c_str(),
-                                      MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr, nullptr, nullptr),
-            MORVANTILE_ZEVK_SUCCESS)
+        EXPECT_TRUE(Reads(served_));
+        EXPECT_EQ(FilesIn(out_).size(), made.size()) << "files were left over";
+        EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, got_.c_str(),
+                                            MORVANTILE_ZEVK_DISK, flags, nullptr, nullptr, nullptr, nullptr),
+                  MORVANTILE_ZEVK_SUCCESS)
             << Morvantile_Zevk_GetLastError(session_);
-        EXPECT_TRUE(reads(served));
-        EXPECT_EQ(files().size(), made.size()) << "files were left over";
+        EXPECT_TRUE(Reads(served_));
+        EXPECT_EQ(FilesIn(out_).size(), made.size()) << "files were left over";
     }
 }
 
@@ -1050,106 +1090,65 @@ TEST_F(LocalCopy, AnOverwrittenDiskIsReplacedOnlyByAWholeOne) {
 // is not replaced but refused before anything is deleted, as is a replacement that cannot be staged.
 TEST_F(LocalCopy, AnOverwrittenDiskOfAnyLayoutStaysUntilItsReplacementIsWhole) {
     constexpr uint32_t kSectors = 256;
-    const Bytes served = random_.Data(kSectors * 512);
-    const Bytes old = random_.Data(kSectors * 512);
-    WriteFlatDisk(dir_ / "source.pelk", served);
-    ZevkTestServer server;
-    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
-              MORVANTILE_ZEVK_SUCCESS);
-    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
-                       kSectors * 512);
-    const fs::path out = dir_ / "out";
-    const Bytes firstHalf(old.begin(), old.begin() + kSectors / 2 * 512);
-    const Bytes secondHalf(old.begin() + kSectors / 2 * 512, old.end());
+    ASSERT_NO_FATAL_FAILURE(Serve(kSectors));
+    const Bytes firstHalf(old_.begin(), old_.begin() + kSectors / 2 * 512);
+    const Bytes secondHalf(old_.begin() + kSectors / 2 * 512, old_.end());
     const struct {
         const char* name;
         std::function<void()> make;
     } layouts[] = {
         {"custom descriptor",
          [&] {
-             WriteFile(out / "got-flat.pelk", firstHalf);
-             WriteFile(out / "shared.bin", secondHalf);
-             WriteFile(out / "got.pelk",
+             WriteFile(out_ / "got-flat.pelk", firstHalf);
+             WriteFile(out_ / "shared.bin", secondHalf);
+             WriteFile(got_,
                        "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
                        "createType=\"custom\"\nRW 128 FLAT \"got-flat.pelk\" 0\nRW 128 FLAT \"shared.bin\" 0\n"
                        "ddb.adapterType = \"lsilogic\"\n");
          }},
         {"cluster flat",
          [&] {
-             const std::string path = out / "got.pelk";
-             const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_KRELL, path, kSectors);
+             const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_KRELL, got_, kSectors);
              ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS);
-             const Disk disk(path);
-             ASSERT_EQ(disk.Write(0, old), 0);
+             const Disk disk(got_);
+             ASSERT_EQ(disk.Write(0, old_), 0);
          }},
-    };
-    const auto reads = [&](const Bytes& content) {
-        const Disk disk(out / "got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
-        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
-    };
-    const auto filesIn = [](const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
     };
     for (const auto& layout : layouts) {
         for (const bool local : {false, true}) {
             SCOPED_TRACE(testing::Message() << layout.name << (local ? ", local copy" : ", get"));
-            fs::remove_all(out);
-            fs::create_directory(out);
+            EmptyOut();
             layout.make();
-            ASSERT_EQ(Morvantile_DiskLib_Unlink((out / "got.pelk").c_str(), nullptr), 0);
-            const std::vector<std::string> left = filesIn(out);
-            fs::remove_all(out);
-            fs::create_directory(out);
+            ASSERT_EQ(Morvantile_DiskLib_Unlink(got_.c_str(), nullptr), 0);
+            const std::vector<std::string> left = FilesIn(out_);
+            EmptyOut();
             layout.make();
-            const std::vector<std::string> before = filesIn(out);
-            const Session session(server.port());
-            EXPECT_EQ(session.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
-                      MORVANTILE_ZEVK_FILE_ERROR);
-            EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
-            EXPECT_EQ(filesIn(out), before);
-            if (local) {
-                EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr,
-                                                    (out / "got.pelk").c_str(), MORVANTILE_ZEVK_DISK,
-                                                    MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr, nullptr, nullptr),
-                          MORVANTILE_ZEVK_SUCCESS)
-                    << Morvantile_Zevk_GetLastError(session_);
-            } else {
-                EXPECT_EQ(session.Get("/disk.pelk", out / "got.pelk", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
-                          MORVANTILE_ZEVK_SUCCESS)
-                    << session.lastError();
-            }
-            EXPECT_TRUE(reads(served));
-            EXPECT_EQ(Morvantile_DiskLib_Unlink((out / "got.pelk").c_str(), nullptr), 0);
-            EXPECT_EQ(filesIn(out), left) << "the old disk did not go as its unlink takes it";
+            ReplaceAfterAFailedGet(local);
+            EXPECT_EQ(Morvantile_DiskLib_Unlink(got_.c_str(), nullptr), 0);
+            EXPECT_EQ(FilesIn(out_), left) << "the old disk did not go as its unlink takes it";
         }
     }
-    fs::remove_all(out);
-    fs::create_directories(out / "image");
+    fs::remove_all(out_);
+    fs::create_directories(out_ / "image");
     constexpr std::string_view kGuid = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
-    WriteFile(out / "image/got.hds", old);
-    WriteFile(out / "image/DiskDescriptor.xml",
+    WriteFile(out_ / "image/got.hds", old_);
+    WriteFile(out_ / "image/DiskDescriptor.xml",
               MakeDiskDescriptor(kSectors, 0, {{std::string(kGuid), std::string(kNoParent)}},
                                  {{0, kSectors, 16, {{std::string(kGuid), "Plain", "got.hds"}}}}));
-    const std::vector<std::string> before = filesIn(out / "image");
-    const Session session(server.port());
-    EXPECT_EQ(session.Get("/disk.pelk", out / "image/got.hds", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+    const std::vector<std::string> before = FilesIn(out_ / "image");
+    const Session session(server_->port());
+    EXPECT_EQ(session.Get("/disk.pelk", out_ / "image/got.hds", MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
               MORVANTILE_ZEVK_NOT_SUPPORTED);
     EXPECT_THAT(session.lastError(), HasSubstr("cannot be replaced safely"));
-    EXPECT_EQ(filesIn(out / "image"), before);
-    EXPECT_EQ(ReadFile(out / "image/got.hds"), old);
+    EXPECT_EQ(FilesIn(out_ / "image"), before);
+    EXPECT_EQ(ReadFile(out_ / "image/got.hds"), old_);
     // A disk of the cluster file system is made at its name at once, so it replaces nothing.
-    WriteFlatDisk(out / "got.pelk", old);
-    const Session cluster(server.port());
-    EXPECT_EQ(cluster.Get("/half", out / "got.pelk", MORVANTILE_ZEVK_DISK,
-                          MORVANTILE_ZEVK_OVERWRITE | MORVANTILE_ZEVK_CLUSTER),
+    WriteFlatDisk(got_, old_);
+    const Session cluster(server_->port());
+    EXPECT_EQ(cluster.Get("/half", got_, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE | MORVANTILE_ZEVK_CLUSTER),
               MORVANTILE_ZEVK_NOT_SUPPORTED);
     EXPECT_THAT(cluster.lastError(), HasSubstr("cannot be replaced safely"));
-    EXPECT_TRUE(reads(old));
+    EXPECT_TRUE(Reads(old_));
 }
 
 // A get that was killed before its disk took its name leaves the disk under its staging name, or only its extents: a
@@ -1385,16 +1384,7 @@ TEST_F(ZevkExports, WithoutAThumbprintFromTheDaemonTheCallersRecordDecides) {
 // its replacement is, and then goes as its unlink takes it; a file that it only names is not touched.
 TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
     constexpr uint32_t kSectors = 2048;
-    const Bytes served = random_.Data(kSectors * 512);
-    const Bytes old = random_.Data(kSectors * 512);
-    WriteFlatDisk(dir_ / "source.pelk", served);
-    ZevkTestServer server;
-    ASSERT_EQ(Session(server.port()).Put(dir_ / "source.pelk", "/disk.pelk", MORVANTILE_ZEVK_DISK),
-              MORVANTILE_ZEVK_SUCCESS);
-    server.StoreBlocks("/half", {DiskMetadataBlock(), DiskZeroBlock(kSectors / 2)}, MORVANTILE_ZEVK_DISK,
-                       kSectors * 512);
-    const fs::path out = dir_ / "out";
-    const std::string got = out / "got.pelk";
+    ASSERT_NO_FATAL_FAILURE(Serve(kSectors));
     const auto make = [&](MorvantileDiskLibCreateType type, const std::string& path) {
         MorvantileDiskLibCreateParam request =
             Request(type, path, kSectors,
@@ -1408,7 +1398,7 @@ TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
     const auto fill = [&](const std::string& path) {
         const Disk disk(path);
         ASSERT_EQ(disk.error(), 0);
-        ASSERT_EQ(disk.Write(0, old), 0);
+        ASSERT_EQ(disk.Write(0, old_), 0);
     };
     const auto child = [&](const std::string& parent, const std::string& path) {
         const Disk base(parent);
@@ -1423,97 +1413,67 @@ TEST_F(LocalCopy, AnOverwriteKeepsAnOldDiskOfEachLayoutAndItsFamilyWhole) {
         std::vector<std::string> bystanders;  // the beginnings of the names of files that must keep their bytes
     };
     const std::vector<Layout> layouts = {
-        {"monolithic sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got), fill(got); }, {}},
-        {"split sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got), fill(got); }, {}},
-        {"split flat", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, got), fill(got); }, {}},
-        {"legacy sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, got), fill(got); }, {}},
-        {"stream-optimized", [&] { make(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, got), fill(got); }, {}},
+        {"monolithic sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got_), fill(got_); }, {}},
+        {"split sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got_), fill(got_); }, {}},
+        {"split flat", [&] { make(MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, got_), fill(got_); }, {}},
+        {"legacy sparse", [&] { make(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, got_), fill(got_); }, {}},
+        {"stream-optimized", [&] { make(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, got_), fill(got_); }, {}},
         {"sparse with companions",
          [&] {
-             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got);
-             fill(got);
-             AddCompanions(got);
+             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, got_);
+             fill(got_);
+             AddCompanions(got_);
          },
          {}},
         {"split sparse with companions",
          [&] {
-             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got);
-             fill(got);
-             AddCompanions(got);
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got_);
+             fill(got_);
+             AddCompanions(got_);
          },
          {}},
         {"a child",
          [&] {
-             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, out / "base.pelk");
-             child(out / "base.pelk", got);
-             fill(got);
+             make(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, out_ / "base.pelk");
+             child(out_ / "base.pelk", got_);
+             fill(got_);
          },
          {"base"}},
         {"split child",
          [&] {
-             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out / "base.pelk");
-             child(out / "base.pelk", got);
-             fill(got);
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out_ / "base.pelk");
+             child(out_ / "base.pelk", got_);
+             fill(got_);
          },
          {"base"}},
         {"the parent of a child",
          [&] {
-             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got);
-             fill(got);
-             child(got, out / "kid.pelk");
+             make(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, got_);
+             fill(got_);
+             child(got_, out_ / "kid.pelk");
          },
          {"kid"}},
-    };
-    const auto reads = [&](const Bytes& content) {
-        const Disk disk(got, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_CHECK);
-        return disk.error() == 0 && disk.Sectors(0, kSectors) == content;
-    };
-    const auto filesIn = [](const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
     };
     for (const Layout& layout : layouts) {
         for (const bool local : {false, true}) {
             SCOPED_TRACE(testing::Message() << layout.name << (local ? ", local copy" : ", get"));
-            fs::remove_all(out);
-            fs::create_directory(out);
+            EmptyOut();
             layout.make();
             std::map<std::string, Bytes> kept;
-            for (const std::string& name : filesIn(out)) {
+            for (const std::string& name : FilesIn(out_)) {
                 for (const std::string& prefix : layout.bystanders) {
                     if (name.starts_with(prefix)) {
-                        kept[name] = ReadFile(out / name);
+                        kept[name] = ReadFile(out_ / name);
                     }
                 }
             }
-            ASSERT_TRUE(reads(old));
-            const std::vector<std::string> before = filesIn(out);
-            const Session session(server.port());
-            EXPECT_EQ(session.Get("/half", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
-                      MORVANTILE_ZEVK_FILE_ERROR);
-            EXPECT_TRUE(reads(old)) << "the failed get lost the disk it was to replace";
-            EXPECT_EQ(filesIn(out), before);
-            if (local) {
-                EXPECT_EQ(Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, got.c_str(),
-                                                    MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
-                                                    nullptr, nullptr),
-                          MORVANTILE_ZEVK_SUCCESS)
-                    << Morvantile_Zevk_GetLastError(session_);
-            } else {
-                EXPECT_EQ(session.Get("/disk.pelk", got, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
-                          MORVANTILE_ZEVK_SUCCESS)
-                    << session.lastError();
-            }
-            EXPECT_TRUE(reads(served));
+            ASSERT_TRUE(Reads(old_));
+            ReplaceAfterAFailedGet(local);
             for (const auto& [name, bytes] : kept) {
-                EXPECT_TRUE(fs::exists(out / name) && ReadFile(out / name) == bytes) << name << " was touched";
+                EXPECT_TRUE(fs::exists(out_ / name) && ReadFile(out_ / name) == bytes) << name << " was touched";
             }
-            EXPECT_EQ(Morvantile_DiskLib_Unlink(got.c_str(), nullptr), 0);
-            std::vector<std::string> left = filesIn(out);
+            EXPECT_EQ(Morvantile_DiskLib_Unlink(got_.c_str(), nullptr), 0);
+            std::vector<std::string> left = FilesIn(out_);
             std::erase_if(left, [&](const std::string& name) { return kept.count(name) != 0; });
             EXPECT_THAT(left, testing::IsEmpty()) << "files of the old disk were left over";
         }
