@@ -98,6 +98,20 @@ protected:
         Write(request.fileName);
     }
 
+    // A sparse disk of `type` at `path_`, written: a hosted sparse one of two tables, a split one of grains of 16
+    // sectors, or a compressed stream.
+    void CreateSparse(MorvantileDiskLibCreateType type) {
+        MorvantileDiskLibCreateParam request = Request(type, path_, kCapacity);
+        if (type == MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE) {
+            request.u.monolithicSparse.grainSize = 8;
+        } else if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+            request.u.splitSparse.grainSize = 16;
+        } else {
+            request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
+        }
+        Create(request);
+    }
+
     // Lays the files out as they were made, but for one field of one.
     void Restore(const Field* field = nullptr, uint64_t value = 0) {
         for (const std::string& name : dir_.List()) {
@@ -218,29 +232,39 @@ protected:
     std::vector<Field> fields_;
 };
 
-TEST_F(DamagedField, HostedSparse) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
-    request.u.monolithicSparse.grainSize = 8;  // two tables
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddHostedHeader("disk.pelk");
-    Sweep(path_, true);
+// A sparse layout whose header is damaged: the file that holds the header, and whether it keeps a redundant copy of
+// its tables.
+struct SparseLayout {
+    const char* name;
+    MorvantileDiskLibCreateType type;
+    std::string file;
+    bool redundant;
+};
+
+void PrintTo(const SparseLayout& layout, std::ostream* out) {
+    *out << layout.name;
 }
 
-TEST_F(DamagedField, SplitSparse) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path_, kCapacity);
-    request.u.splitSparse.grainSize = 16;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddHostedHeader("disk-s001.pelk");
-    Sweep(path_, true);
+class DamagedSparseField : public DamagedField, public testing::WithParamInterface<SparseLayout> {};
+
+TEST_P(DamagedSparseField, Header) {
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(GetParam().type));
+    AddHostedHeader(GetParam().file);
+    Sweep(path_, GetParam().redundant);
 }
 
-TEST_F(DamagedField, StreamOptimized) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
-    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddHostedHeader("disk.pelk");
-    Sweep(path_, false);
+TEST_P(DamagedSparseField, OffsetsIntoOtherStructures) {
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(GetParam().type));
+    AddOffsetsIntoOtherStructures(GetParam().file);
+    Sweep(path_, GetParam().redundant);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DamagedSparseField,
+    testing::Values(SparseLayout{"HostedSparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, "disk.pelk", true},
+                    SparseLayout{"SplitSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "disk-s001.pelk", true},
+                    SparseLayout{"StreamOptimized", MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, "disk.pelk", false}),
+    [](const testing::TestParamInfo<SparseLayout>& layout) { return layout.param.name; });
 
 TEST_F(DamagedField, LegacySparse) {
     ASSERT_NO_FATAL_FAILURE(Create(
@@ -358,9 +382,7 @@ TEST_F(DamagedField, DynamicVhd) {
 
 // Each bit of the flags, and the end-of-line check bytes, of a hosted sparse header.
 TEST_F(DamagedField, HostedSparseFlagBits) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
-    request.u.monolithicSparse.grainSize = 8;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE));
     const uint64_t flags = GetU32(sound_.at("disk.pelk"), 8);
     Field field{"disk.pelk", 8, 4};
     for (int bit = 0; bit < 32; ++bit) {
@@ -373,35 +395,9 @@ TEST_F(DamagedField, HostedSparseFlagBits) {
     Sweep(path_, true);
 }
 
-TEST_F(DamagedField, HostedSparseOffsetsIntoOtherStructures) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
-    request.u.monolithicSparse.grainSize = 8;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddOffsetsIntoOtherStructures("disk.pelk");
-    Sweep(path_, true);
-}
-
-TEST_F(DamagedField, StreamOptimizedOffsetsIntoOtherStructures) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
-    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddOffsetsIntoOtherStructures("disk.pelk");
-    Sweep(path_, false);
-}
-
-TEST_F(DamagedField, SplitSparseOffsetsIntoOtherStructures) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path_, kCapacity);
-    request.u.splitSparse.grainSize = 16;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
-    AddOffsetsIntoOtherStructures("disk-s001.pelk");
-    Sweep(path_, true);
-}
-
 // The markers of a stream: every sector that begins one, its sector number, its size and its type.
 TEST_F(DamagedField, StreamOptimizedMarkers) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED, path_, kCapacity);
-    request.u.monolithicSparse.compression = MORVANTILE_COMPRESSION_DEFLATE;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED));
     const Bytes& bytes = sound_.at("disk.pelk");
     const uint64_t first = GetU64(bytes, 64);  // overHead: the markers follow it
     for (uint64_t at = first * kSectorSize; at + kSectorSize <= bytes.size(); at += kSectorSize) {
@@ -418,9 +414,7 @@ TEST_F(DamagedField, StreamOptimizedMarkers) {
 
 // A checked open without leave to lose data shows the whole disk that was written, at its capacity.
 TEST_F(DamagedField, CapacityOfHostedSparse) {
-    MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path_, kCapacity);
-    request.u.monolithicSparse.grainSize = 8;
-    ASSERT_NO_FATAL_FAILURE(Create(request));
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE));
     const Field field{"disk.pelk", 12, 8};
     for (const uint64_t capacity : {kCapacity / 2, kCapacity - 8, kCapacity - 1, kCapacity + 1, kCapacity * 2}) {
         SCOPED_TRACE(capacity);
