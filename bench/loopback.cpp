@@ -39,14 +39,9 @@ ZevkConnection::ZevkConnection(bool tls)
     if (tls) {
         daemon = std::make_unique<test::StandInDaemon>(test::DaemonScript{
             .certificate = TheCertificate(), .service = [this](test::Peer& peer) { server.Serve(peer); }});
-        MorvantileZevkSSLVerifyParam verify{};
-        std::strcpy(verify.hostName, "127.0.0.1");
-        std::strncpy(verify.expectedThumbprint, daemon->thumbprint().c_str(), sizeof verify.expectedThumbprint - 1);
-        char* text = nullptr;
-        Require(
-            Morvantile_Zevk_EstablishAuthdConnectionEx2("127.0.0.1", &verify, "backup", "open sesame", false, nullptr,
-                                                        daemon->port(), true, &session, &connection, &text),
-            "daemon");
+        login = std::make_unique<test::DaemonLogin>(daemon->port(), daemon->thumbprint());
+        Require(login->made(), "daemon");
+        session = login->session();
         return;
     }
     Require(Morvantile_Zevk_AllocateSession(&session) == MORVANTILE_ZEVK_SUCCESS, "session");
@@ -60,7 +55,9 @@ ZevkConnection::ZevkConnection(bool tls)
 }
 
 ZevkConnection::~ZevkConnection() {
-    Morvantile_Zevk_DestroySessionAndCnx(session, connection);
+    if (login == nullptr) {
+        Morvantile_Zevk_DestroySessionAndCnx(session, nullptr);
+    }
 }
 
 Channel::Channel(uint16_t port, bool tls) : socket_(ConnectTo(port)) {

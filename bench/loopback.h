@@ -11,6 +11,7 @@
 #include "comparison.h"
 #include "morvantile/morvantile.h"
 #include "support/certificate.h"
+#include "support/daemon_login.h"
 #include "support/stand_in_daemon.h"
 #include "support/zevk_server.h"
 
@@ -24,8 +25,8 @@ const test::Certificate& TheCertificate();
 struct ZevkConnection {
     test::ZevkTestServer server;
     std::unique_ptr<test::StandInDaemon> daemon;
+    std::unique_ptr<test::DaemonLogin> login;  // in TLS: it holds the session and its connection
     MorvantileZevkSession* session = nullptr;
-    MorvantileCnxConnection* connection = nullptr;
 
     explicit ZevkConnection(bool tls);
     ZevkConnection(const ZevkConnection&) = delete;

@@ -707,13 +707,22 @@ private:
         if (parentCid_ != kUnknownCid && !PutEntry(out, &used, "zevkSourceParentCID", Hex(parentCid_))) {
             return tooBig();
         }
-        if (DiskLib_BlockTrackFileName(*disk_) && !PutEntry(out, &used, "zevkBlockTrack", "true")) {
+        if (SendsOwnTrackingFile() && !PutEntry(out, &used, "zevkBlockTrack", "true")) {
             return tooBig();
         }
         std::memset(out.data() + used, 0, kEntryHeader);
         used += kEntryHeader;
         ZevkLogDebug("Read %Id bytes of metaData", used);
         return static_cast<int64_t>(used);
+    }
+
+    // Whether the disk's tracking file goes with it, which the peer is told: only its own does. One that the disk
+    // names otherwise, or a link at its name, is not sent, and the peer then expects none.
+    bool SendsOwnTrackingFile() {
+        const std::optional<std::string> named = DiskLib_BlockTrackFileName(*disk_);
+        return named && !named->empty() &&
+               ZevkFile_IsOwnCompanion(DiskLib_CompanionPathOf(path_, *named), DiskLib_BlockTrackMakeFileName(path_),
+                                       ZevkCompanionUse::Read, "ZevkFileDskReadMetaData");
     }
 
     // The disk's list of sidecars, of those alone that it owns: a file that the list names otherwise is not sent,

@@ -106,6 +106,13 @@ bool IsSamePath(const std::string& a, const std::string& b) {
     return full && full == File_FullPath(b);
 }
 
+// Whether the two paths lie in one directory, so that a file takes the other name without moving.
+bool InOneDirectory(const std::string& a, const std::string& b) {
+    const std::optional<std::string> fullA = File_FullPath(a);
+    const std::optional<std::string> fullB = File_FullPath(b);
+    return fullA && fullB && File_GetDirAndBase(*fullA).directory == File_GetDirAndBase(*fullB).directory;
+}
+
 // Renames the files of `pairs` from `first` on back to their old names. Failures are only logged.
 void RenameBack(const std::vector<RenamePair>& pairs, size_t first, size_t end) {
     for (size_t i = end; i-- > first;) {
@@ -483,7 +490,7 @@ DiskLibError RenameDisk(const std::string& oldPath, const std::string& newPath, 
     DiskLibHandlePtr disk;
     DiskChainInfo chainInfo;
     // Within a directory only the descriptor changes; a copy only reads.
-    const bool sameDirectory = File_GetDirAndBase(oldPath).directory == File_GetDirAndBase(newPath).directory;
+    const bool sameDirectory = InOneDirectory(oldPath, newPath);
     DiskLibError result =
         OpenLocked(oldPath, ring, sameDirectory ? OpenFlag::NoIO : OpenFlag::ReadOnly, &disk, &chainInfo);
     if (!Failed(result) && DiskLibJORVIsAttached(*disk)) {
@@ -539,7 +546,9 @@ DiskLibError DiskLib_Rename(const std::string& oldPath, const std::string& newPa
     if (oldPath.empty() || newPath.empty()) {
         return DiskLibError::Inval;
     }
-    return RenameDisk(oldPath, newPath, ring, /*withDigest=*/true);
+    // A disk reached through a link is the link's target: its files lie beside that, so whether they move in place
+    // or by a copy, and where a failure sends them back, is judged there. The link is not the disk's and stays.
+    return RenameDisk(DiskLibDescriptorBehindLink(oldPath), newPath, ring, /*withDigest=*/true);
 }
 
 DiskLibError DiskLibPrepareRename(const DiskLibHandle& disk, const std::string& newPath, std::vector<RenamePair>* pairs,

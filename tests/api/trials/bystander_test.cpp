@@ -1,5 +1,6 @@
 // Every local operation over disks that name files not their own: those files stay as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -727,12 +728,23 @@ namespace {
 
 // A disk reached through a symbolic link in another folder is the link's target in every use: a child made through
 // the link reads the target's bytes, a second link to it finds it locked while it is open, a rename through the link
-// leaves a disk that opens with its bytes, and an unlink through the link leaves none of the target's files.
+// leaves a disk that opens with its bytes and none of the target's files, whether it goes into the link's folder, into
+// the disk's own (where its files keep their data in place) or into the link's folder from another file system, and an
+// unlink through the link leaves none of the target's files.
 TEST(OwnFiles, ADiskThroughALinkIsItsTargetInEveryUse) {
     const Library library(true);
-    for (const std::string_view step : {"child", "secondLink", "rename", "unlink"}) {
+    for (const std::string_view step :
+         {"child", "secondLink", "rename", "renameBesideTheDisk", "unlink", "renameFromAnotherVolume"}) {
         SCOPED_TRACE(step);
         const TempDir dir;
+        std::optional<SmallVolume> volume;
+        if (step == "renameFromAnotherVolume") {
+            volume.emplace(1 << 20);
+            if (volume->path().empty()) {
+                GTEST_SKIP() << "mounting a small file system needs root";
+            }
+            std::filesystem::create_directory_symlink(volume->path(), dir / "e");
+        }
         for (const char* folder : {"d", "e", "f"}) {
             std::filesystem::create_directories(dir / folder);
         }
@@ -741,6 +753,18 @@ TEST(OwnFiles, ADiskThroughALinkIsItsTargetInEveryUse) {
         Symlink("../e/real.pelk", dir / "d/alias.pelk");
         Symlink("../e/real.pelk", dir / "f/other.pelk");
         Bytes read(bytes.size());
+        const auto expectMoved = [&](const std::string& moved) {
+            const Disk disk(moved, kOpenReadOnly);
+            ASSERT_EQ(disk.error(), 0);
+            ASSERT_EQ(disk.Read(0, read), 0);
+            EXPECT_EQ(read, bytes);
+            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
+                EXPECT_FALSE(name.starts_with("e/real")) << name << " is left";
+            }
+            for (const auto& [name, entry] : volume ? TakeTreeSnapshot(volume->path()) : TreeSnapshot()) {
+                EXPECT_FALSE(name.starts_with("real")) << name << " is left";
+            }
+        };
         if (step == "child") {
             MakeChildOf(dir / "d/alias.pelk", dir / "d/child.pelk");
             const Disk child(dir / "d/child.pelk", kOpenReadOnly);
@@ -752,15 +776,18 @@ TEST(OwnFiles, ADiskThroughALinkIsItsTargetInEveryUse) {
             ASSERT_EQ(first.error(), 0);
             const Disk second(dir / "f/other.pelk");
             EXPECT_NE(second.error(), 0);
-        } else if (step == "rename") {
+        } else if (step == "rename" || step == "renameFromAnotherVolume") {
             ASSERT_TRUE(DiskLib_Rename(dir / "d/alias.pelk", dir / "d/moved.pelk", nullptr).ok());
-            const Disk moved(dir / "d/moved.pelk", kOpenReadOnly);
-            ASSERT_EQ(moved.error(), 0);
-            ASSERT_EQ(moved.Read(0, read), 0);
-            EXPECT_EQ(read, bytes);
-            for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
-                EXPECT_FALSE(name.starts_with("e/real")) << name << " is left";
-            }
+            expectMoved(dir / "d/moved.pelk");
+        } else if (step == "renameBesideTheDisk") {
+            const auto inode = [](const std::string& path) {
+                struct stat status {};
+                return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+            };
+            const ino_t data = inode(dir / "e/real-flat.pelk");
+            ASSERT_TRUE(DiskLib_Rename(dir / "d/alias.pelk", dir / "e/moved.pelk", nullptr).ok());
+            expectMoved(dir / "e/moved.pelk");
+            EXPECT_EQ(inode(dir / "e/moved-flat.pelk"), data) << "the data was copied, not renamed";
         } else {
             ASSERT_EQ(Morvantile_DiskLib_Unlink((dir / "d/alias.pelk").c_str(), nullptr), 0);
             for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {

@@ -335,8 +335,8 @@ BystanderRow MentionedLeftoverRow(const char* name, std::string mention) {
 }
 
 // A disk "vm/disk.pelk" whose tracking file, or sidecar of "filter", is a symbolic link to `target` at the name that
-// the disk derives for it. A link may lead anywhere, so it is nobody's companion: a put sends the disk alone, and a
-// local copy with sidecars copies none of what the link leads to.
+// the disk derives for it. A link may lead anywhere, so it is nobody's companion: a put sends the disk alone, and tells
+// the peer of no companion that does not come, and a local copy with sidecars copies none of what the link leads to.
 BystanderRow LinkedCompanionRow(const char* name, bool sidecar, std::string target, bool localCopy) {
     return {
         .name = name,
@@ -368,6 +368,7 @@ BystanderRow LinkedCompanionRow(const char* name, bool sidecar, std::string targ
                 EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
                 EXPECT_FALSE(ServerHolds(tree.server, victim));
                 EXPECT_EQ(ServerPaths(tree.server, zevk_wire::kPutFile), std::vector<std::string>{"/vm/disk.pelk"});
+                EXPECT_FALSE(ServerHolds(tree.server, sidecar ? "sidecars" : "zevkBlockTrack"));
             },
         .made = {"out/copy"},
     };
@@ -734,6 +735,7 @@ const BystanderRow kRows[] = {
                 (void)Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk");
                 EXPECT_FALSE(ServerHolds(tree.server, kUnrelated));
                 EXPECT_LE(ServerPaths(tree.server, zevk_wire::kPutFile).size(), 1u);
+                EXPECT_FALSE(ServerHolds(tree.server, "zevkBlockTrack"));
             },
         .made = {},
     },

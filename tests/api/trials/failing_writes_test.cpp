@@ -205,13 +205,9 @@ WriteFailureRow RenameWithDigestRow() {
         // The digest may fail to move after the disk has, and a disk that cannot move back stays whole under its new
         // name, naming its digest under the old one.
         const bool moved = succeeded || !std::filesystem::exists(dir / "src.pelk");
-        const char* name = moved ? "moved.pelk" : "src.pelk";
         EXPECT_NE(std::filesystem::exists(dir / "src.pelk"), moved);
-        OpensAs(dir, name, *model);
-        DiskLibHandlePtr disk;
-        ASSERT_EQ(DiskLib_Open(dir / name, OpenFlag::Lock, nullptr, &disk), kSuccess);
-        EXPECT_NE(disk->digestDisk(), nullptr) << name << " has lost its digest";
-        EXPECT_EQ(disk->Close(), kSuccess);
+        OpensAs(dir, moved ? "moved.pelk" : "src.pelk", *model);
+        ExpectRenamedDiskKeepsItsDigest(dir);
     };
     row.whole = [=] { return *model; };
     // A disk that cannot be locked or written under its new name cannot move back either: its digest follows it

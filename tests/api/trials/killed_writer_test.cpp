@@ -544,14 +544,7 @@ OperationRow RenameWithDigestRow() {
     OperationRow row = RenameRow("renameWithDigest", MakeSourceWithDigest);
     row.check = [plain = row.check](const TempDir& dir, const DiskModel& model) {
         plain(dir, model);
-        for (const char* name : {"src.pelk", "moved.pelk"}) {
-            DiskLibHandlePtr disk;
-            if (std::filesystem::exists(dir / name) &&
-                !Failed(DiskLib_Open(dir / name, OpenFlag::Lock, nullptr, &disk))) {
-                EXPECT_NE(disk->digestDisk(), nullptr) << name << " has lost its digest";
-                EXPECT_EQ(disk->Close(), kSuccess);
-            }
-        }
+        ExpectRenamedDiskKeepsItsDigest(dir);
     };
     return row;
 }

@@ -102,6 +102,16 @@ inline void MakeSourceWithDigest(const TempDir& dir, Random& random, DiskModel* 
     GiveDigest(dir, "src", model->sectors());
 }
 
+// After a rename of "src.pelk", which has a digest, to "moved.pelk" in its folder, failed or killed at any point: the
+// disk lies under its old name while that is there, else under the new one, and opens there with its digest.
+inline void ExpectRenamedDiskKeepsItsDigest(const TempDir& dir) {
+    const char* name = std::filesystem::exists(dir / "src.pelk") ? "src.pelk" : "moved.pelk";
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(dir / name, OpenFlag::Lock, nullptr, &disk), kSuccess) << name << " does not open";
+    EXPECT_NE(disk->digestDisk(), nullptr) << name << " has lost its digest";
+    EXPECT_EQ(disk->Close(), kSuccess);
+}
+
 // The disk at `path` opens with OPEN_CHECK and shows `model`.
 inline testing::AssertionResult ReadsAs(const std::string& path, const DiskModel& model) {
     const Disk disk(path, kOpenChecked);
