@@ -548,7 +548,7 @@ private:
             return error.ok() ? DiskLibError::Inval : error;
         }
         const std::string descriptor = info.linkNames.front();
-        const bool tracked = DiskLib_BlockTrackFileName(*disk_).has_value();
+        const std::optional<std::string> tracking = OwnTrackingFile(descriptor, "ZevkFileDskRdmClone");
         if (const DiskLibError error = Zevk_DiskLib_Create(params, destination); !error.ok()) {
             ZevkLogError("Failed to create Destination Disk %s.", DiskLibPrintableName(destination));
             return error;
@@ -568,8 +568,8 @@ private:
         if (!result.ok()) {
             ZevkLogError("Failed to set disk content ID");
         }
-        if (result.ok() && tracked) {
-            result = DiskLib_BlockTrackRdmClone(descriptor, *copy);
+        if (result.ok() && tracking) {
+            result = DiskLib_BlockTrackRdmClone(*tracking, *copy);
             if (!result.ok()) {
                 ZevkLogError("Failed to clone block tracker for disk %s.", DiskLibPrintableName(destination));
             }
@@ -716,14 +716,23 @@ private:
         return static_cast<int64_t>(used);
     }
 
-    // Whether the disk's tracking file goes with it, which the peer is told: only its own does. One that the disk
-    // names otherwise, or a link at its name, is not sent, and the peer then expects none.
-    bool SendsOwnTrackingFile() {
+    // The open disk's tracking file, which is read only when it is the disk's own: one that the disk names
+    // otherwise, or a link at its name, is not.
+    std::optional<std::string> OwnTrackingFile(const std::string& diskPath, const char* caller) {
         const std::optional<std::string> named = DiskLib_BlockTrackFileName(*disk_);
-        return named && !named->empty() &&
-               ZevkFile_IsOwnCompanion(DiskLib_CompanionPathOf(path_, *named), DiskLib_BlockTrackMakeFileName(path_),
-                                       ZevkCompanionUse::Read, "ZevkFileDskReadMetaData");
+        if (!named || named->empty()) {
+            return std::nullopt;
+        }
+        std::string file = DiskLib_CompanionPathOf(diskPath, *named);
+        if (!ZevkFile_IsOwnCompanion(file, DiskLib_BlockTrackMakeFileName(diskPath), ZevkCompanionUse::Read, caller)) {
+            return std::nullopt;
+        }
+        return file;
     }
+
+    // Whether the disk's tracking file goes with it, which the peer is told: only its own does, and the peer
+    // expects none otherwise.
+    bool SendsOwnTrackingFile() { return OwnTrackingFile(path_, "ZevkFileDskReadMetaData").has_value(); }
 
     // The disk's list of sidecars, of those alone that it owns: a file that the list names otherwise is not sent,
     // and the peer is not told of it. None when no sidecar is left.
