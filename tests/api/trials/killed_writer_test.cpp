@@ -738,7 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteFamilyRow("zevkGetOverChild", false, false), OverwriteFamilyRow("localCopyOverChild", true, false),
         OverwriteFamilyRow("zevkGetOverParent", false, true), OverwriteFamilyRow("localCopyOverParent", true, true),
         OverwriteDigestedRow("zevkGetOverDigested", false), OverwriteDigestedRow("localCopyOverDigested", true),
-        OverwriteDigestedRow("zevkGetOverDigestedSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE)),
+        OverwriteDigestedRow("zevkGetOverDigestedSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        OverwriteDigestedRow("localCopyOverDigestedSplit", true, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
+        OverwriteDigestedRow("zevkGetOverDigestedStream", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
+        OverwriteDigestedRow("localCopyOverDigestedStream", true, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED)),
 
     RowName<OperationRow>);
 
