@@ -194,6 +194,12 @@ bool DescribesItsFiles(DiskLibCreateType type) {
     return type != DiskLibCreateType::Parallels && type != DiskLibCreateType::Plugin;
 }
 
+// A disk that comes with a digest has it under the name of the old disk's own: one that came first is already the new
+// disk's, and one that comes after replaces the old one itself.
+ReplacedDigest ReplacedDigestOf(const ZevkOpenParams& params) {
+    return params.flags.Has(ZevkTransferFlag::HasDigest) ? ReplacedDigest::Keep : ReplacedDigest::Delete;
+}
+
 class DiskFile final : public ZevkFile {
 public:
     explicit DiskFile(bool delta) : delta_(delta) {}
@@ -512,8 +518,8 @@ public:
     ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
 
 private:
-    ZevkError PrepareReplacement(const std::string& path);
-    ZevkError ClearEarlierReplaced(const std::string& path);
+    ZevkError PrepareReplacement(const std::string& path, ReplacedDigest digest);
+    ZevkError ClearEarlierReplaced(const std::string& path, ReplacedDigest digest);
     DiskLibError ReadOldDisk(const std::string& path, DiskLibInfo* info);
     ZevkError Replace(bool oneFile);
     // The steps of OpenCommon.
@@ -1345,14 +1351,11 @@ public:
     bool receiving_ = false;
     bool created_ = false;
     bool staged_ = false;  // made under the staging name, which it leaves at its close once it is complete
-    // It replaces the disk at its final name at its close, once it is complete; the files of that disk other than
-    // its descriptor are then deleted when `separateFiles_`.
+    // It replaces the disk at its final name at its close, once it is complete; that disk's files then go by the
+    // second name of its descriptor.
     bool replacing_ = false;
-    bool separateFiles_ = false;
-    std::vector<std::string> oldCompanions_;  // of the disk that it replaces
-    std::optional<std::string> oldDigest_;    // of the disk that it replaces, when that disk owns one
-    std::vector<std::string> oldFiles_;       // the extent files of the disk that it replaces
-    bool complete_ = false;                   // all of it is written
+    std::vector<std::string> oldFiles_;  // the extent files of the disk that it replaces
+    bool complete_ = false;              // all of it is written
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
     bool sawMetadata_ = false;
@@ -1467,15 +1470,9 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, s
 // has says what goes with it once the new disk has its name.
 // An earlier receive that was killed may have left the old descriptor's second name: a name of the disk at `path`
 // still, or of a disk that was replaced already, whose files go now.
-ZevkError DiskFile::ClearEarlierReplaced(const std::string& path) {
-    const std::string replaced = path + kReplacedSuffix;
-    if (!File_Exists(replaced)) {
-        return ZevkError::Success;
-    }
-    const DiskLibError removed =
-        File_IsSameFile(replaced, path) ? UnlinkFile(replaced) : DiskLib_Unlink(replaced, nullptr);
-    if (!removed.ok()) {
-        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
+ZevkError DiskFile::ClearEarlierReplaced(const std::string& path, ReplacedDigest digest) {
+    if (const DiskLibError removed = DiskLibClearReplaced(path, digest); !removed.ok()) {
+        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path + kReplacedSuffix),
                      DiskLib_Err2String(removed), removed.value());
         lastError_ = removed;
         return ZevkFileDskMapError(removed);
@@ -1483,7 +1480,7 @@ ZevkError DiskFile::ClearEarlierReplaced(const std::string& path) {
     return ZevkError::Success;
 }
 
-// Reads what goes with the disk at `path` once it is replaced: its files, and the companions that are its own.
+// Reads what the disk at `path` is made of, to replace it: its kind and its files.
 DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
     DiskLibHandlePtr old;
     DiskLibError error = DiskLib_Open(path, OpenFlag::Lock | OpenFlag::NoIO, nullptr, &old);
@@ -1491,10 +1488,6 @@ DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
         return error;
     }
     error = DiskLib_GetInfo(*old, info);
-    if (error.ok()) {
-        error = DiskLibCompanionFiles(*old, &oldCompanions_);
-        oldDigest_ = DiskLibOwnDigest(*old, path);
-    }
     DiskLinkInfo link;
     if (error.ok()) {
         error = old->chain().leaf().GetInfo(&link);
@@ -1502,20 +1495,12 @@ DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
     for (const ExtentInfo& extent : link.extents) {
         oldFiles_.push_back(DiskLibMakePathRelativeToDisk(path, extent.fileName));
     }
-    // Its descriptor may name any file as its tracking file: only its own goes with it.
-    std::string why;
-    if (link.changeTrackPath && !link.changeTrackPath->empty() &&
-        !DiskLib_OwnsCompanion(link.fileName, DiskCompanion::Tracking, *link.changeTrackPath, {}, &why)) {
-        ZevkLogError("%s: '%s' is not the replaced disk's own tracking file, since %s; it stays.", "ZevkFileDskCreate",
-                     *link.changeTrackPath, why);
-        std::erase(oldCompanions_, DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
-    }
     const DiskLibError closed = old->Close();
     return error.ok() ? closed : error;
 }
 
-ZevkError DiskFile::PrepareReplacement(const std::string& path) {
-    if (const ZevkError cleared = ClearEarlierReplaced(path); Failed(cleared)) {
+ZevkError DiskFile::PrepareReplacement(const std::string& path, ReplacedDigest digest) {
+    if (const ZevkError cleared = ClearEarlierReplaced(path, digest); Failed(cleared)) {
         return cleared;
     }
     DiskLibInfo info;
@@ -1540,8 +1525,7 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
     const bool ownDescriptor = std::none_of(oldFiles_.begin(), oldFiles_.end(), [&](const std::string& file) {
         return file == path || File_IsSameFile(file, path);
     });
-    separateFiles_ = !oneFile && ownDescriptor && DescribesItsFiles(type);
-    replacing_ = oneFile || separateFiles_;
+    replacing_ = oneFile || (ownDescriptor && DescribesItsFiles(type));
     if (!replacing_) {
         // The disk's files are found through more than its own name (an image bundle's descriptor, or a plug-in),
         // which a second name would not give; deleted first, it would be lost if the new disk never came.
@@ -1551,8 +1535,6 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
             DiskLibPrintableName(path), DiskLibCreateTypeName(type));
         ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
         oldFiles_.clear();
-        oldCompanions_.clear();
-        oldDigest_.reset();
         lastError_ = DiskLibError::NotSupported;
         return ZevkFileDskMapError(lastError_);
     }
@@ -1560,11 +1542,13 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path) {
 }
 
 // The new disk's descriptor takes the old one's name in one rename, so that one of the two disks is there at every
-// moment. The old descriptor keeps a second name until then, by which the old disk's other files are deleted after.
+// moment. The old descriptor, or the one file of the old disk, keeps a second name until then, by which the old disk's
+// companions, digest and other files are deleted after: before the new disk's own companions arrive under the same
+// names, where, left, they would pass as the new disk's. A kill on the way leaves that name to the next attempt.
 ZevkError DiskFile::Replace(bool oneFile) {
     const std::string replaced = finalPath_ + kReplacedSuffix;
     DiskLibError error;
-    if (separateFiles_ && Failed(platform::Link(finalPath_, replaced))) {
+    if (Failed(platform::Link(finalPath_, replaced))) {
         error = DiskLib_LastFailure();
     }
     if (error.ok() && Failed(File_Rename(path_, finalPath_))) {
@@ -1583,25 +1567,11 @@ ZevkError DiskFile::Replace(bool oneFile) {
     }
     const std::string directory = File_GetDirAndBase(finalPath_).directory;
     (void)platform::SyncDirectory(directory.empty() ? "." : directory);
-    if (!separateFiles_) {
-        // The old disk's file is gone with the rename, and its tracking file, sidecars and digest go with it, before
-        // the new disk's own arrive under the same names: left, they would pass as the new disk's.
-        for (const std::string& file : oldCompanions_) {
-            if (Failed(File_UnlinkIfExists(file))) {
-                ZevkLogError("Failed to delete '%s' of the replaced disk.", DiskLibPrintableName(file));
-            }
-        }
-        if (oldDigest_ && DigestLib_FileUnlink(*oldDigest_) != DigestLibError::Success) {
-            ZevkLogError("Failed to delete the digest '%s' of the replaced disk.", DiskLibPrintableName(*oldDigest_));
-        }
-    }
-    if (separateFiles_) {
-        ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
-        if (const DiskLibError removed = DiskLib_Unlink(replaced, nullptr); !removed.ok()) {
-            // The new disk is whole at its name; the old one's files are only left over.
-            ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
-                         DiskLib_Err2String(removed), removed.value());
-        }
+    ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
+    if (const DiskLibError removed = DiskLibClearReplaced(finalPath_, ReplacedDigestOf(params_)); !removed.ok()) {
+        // The new disk is whole at its name; the old one's files are only left over.
+        ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
+                     DiskLib_Err2String(removed), removed.value());
     }
     return ZevkError::Success;
 }
@@ -1701,13 +1671,7 @@ ZevkError DiskFile::MakeWay(const std::string& path, const ZevkOpenParams& param
         lastError_ = DiskLibError::NotSupported;
         return ZevkFileDskMapError(lastError_);
     }
-    const ZevkError prepared = PrepareReplacement(path);
-    // A disk that comes with a digest has it under the name of the old disk's own: one that came first is already the
-    // new disk's, and one that comes after replaces the old one itself.
-    if (params.flags.Has(ZevkTransferFlag::HasDigest)) {
-        oldDigest_.reset();
-    }
-    return prepared;
+    return PrepareReplacement(path, ReplacedDigestOf(params));
 }
 
 // Makes the disk at `path`, or at the first free name of its replacement or, with the unique-name flag, of the

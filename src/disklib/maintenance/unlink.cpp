@@ -32,6 +32,18 @@ DiskLibError NamedDigest(DiskLibHandle& disk, std::optional<std::string>* digest
     return kSuccess;
 }
 
+// The files beside its extents that the open disk `disk` names as its own: its tracking file and its sidecars.
+DiskLibError CompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files) {
+    DiskLinkInfo link;
+    RETURN_IF_ERROR(disk.chain().leaf().GetInfo(&link));
+    if (link.changeTrackPath && !link.changeTrackPath->empty()) {
+        files->push_back(DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
+    }
+    RETURN_IF_ERROR(DiskLibSidecarReinit(disk, true));
+    return DiskLib_SidecarEnum(
+        disk, [&](const std::string&, const std::string& file, size_t, size_t) { files->push_back(file); });
+}
+
 constexpr const char* kOperation = "DiskLib_Unlink";
 constexpr uint32_t kLockWaitMs = 2500;
 
@@ -86,7 +98,7 @@ public:
     DiskLibError DeleteMade(std::span<const std::string> made) {
         std::vector<std::string> companions(made.begin(), made.end());
         // Sidecars that cannot be listed leave no reason to keep the rest.
-        DiskLibError result = DiskLibCompanionFiles(*disk_, &companions);
+        DiskLibError result = CompanionFiles(*disk_, &companions);
         (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
         for (const std::string& file : companions) {
             if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
@@ -94,6 +106,38 @@ public:
                 result = error;
             }
         }
+        RETURN_IF_ERROR(DeleteExtents());
+        RETURN_IF_ERROR(DeleteDescriptor());
+        return result;
+    }
+
+    // The disk that a received one replaced, open read only under its second name, which nobody opens a disk by: its
+    // companions and its digest go first, then its extents, and its descriptor last, so that a kill on the way leaves
+    // the second name to find the rest by. A companion or extent that an earlier attempt deleted is passed over.
+    DiskLibError DeleteReplaced(ReplacedDigest digest) {
+        RETURN_IF_ERROR(Lock());
+        std::vector<std::string> companions;
+        // Sidecars that cannot be listed leave no reason to keep the rest.
+        DiskLibError result = CompanionFiles(*disk_, &companions);
+        // Its descriptor may name any file as its tracking file: only its own goes with it.
+        std::string why;
+        if (link().changeTrackPath && !link().changeTrackPath->empty() &&
+            !DiskLib_OwnsCompanion(link().fileName, DiskCompanion::Tracking, *link().changeTrackPath, {}, &why)) {
+            Log("DISKLIB-LIB   : %s: '%s' is not the own tracking file of '%s', since %s; it is left.\n", kOperation,
+                *link().changeTrackPath, name_, why);
+            std::erase(companions, DiskLibMakePathRelativeToDisk(link().fileName, *link().changeTrackPath));
+        }
+        if (digest == ReplacedDigest::Delete) {
+            RETURN_IF_ERROR(ReadDigest());
+        }
+        (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
+        for (const std::string& file : companions) {
+            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
+                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
+                result = error;
+            }
+        }
+        DeleteDigest();
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
         return result;
@@ -153,6 +197,15 @@ private:
             return;
         }
         const std::string digest = DiskLibMakePathRelativeToDisk(link().fileName, *digest_);
+        // An unlink of the digest that was cut short after its descriptor leaves its extents, which go by its name.
+        if (!File_Exists(digest)) {
+            if (const DiskLibError error = DiskLib_Unlink(digest, nullptr);
+                Failed(error) && error != DiskLibError::FileNotFound) {
+                Log("DISKLIB-LIB   : %s: failed to unlink digest disk '%s'.\n", kOperation,
+                    DiskLibPrintableName(digest));
+            }
+            return;
+        }
         if (DigestLib_FileUnlink(digest) != DigestLibError::Success) {
             Log("DISKLIB-LIB   : %s: failed to unlink digest disk '%s'.\n", kOperation, DiskLibPrintableName(digest));
         }
@@ -352,6 +405,11 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         full && !File_NameIsTaken(*full)) {
         return DeleteOrphanedExtents(*full);
     }
+    if (plainName && File_Exists(path)) {
+        // What a replacement of the disk left under the second name of the disk it replaced goes with it; what cannot
+        // go now keeps that name for the next attempt, and the disk goes all the same.
+        (void)DiskLibClearReplaced(path, ReplacedDigest::Delete);
+    }
     UnlinkJob job(path, ring);
     RETURN_IF_ERROR(job.Open());
     const DiskLibError result = job.Delete();
@@ -362,23 +420,35 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
     return result;
 }
 
-std::optional<std::string> DiskLibOwnDigest(DiskLibHandle& disk, const std::string& path) {
-    std::optional<std::string> digest;
-    if (Failed(NamedDigest(disk, &digest)) || !digest || !DiskLib_OwnsCompanion(path, DiskCompanion::Digest, *digest)) {
-        return std::nullopt;
+DiskLibError DiskLibClearReplaced(const std::string& path, ReplacedDigest digest) {
+    if (!DiskLib_IsInitialized()) {
+        return DiskLibError::NoInit;
     }
-    return DiskLibMakePathRelativeToDisk(path, *digest);
-}
-
-DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files) {
-    DiskLinkInfo link;
-    RETURN_IF_ERROR(disk.chain().leaf().GetInfo(&link));
-    if (link.changeTrackPath && !link.changeTrackPath->empty()) {
-        files->push_back(DiskLibMakePathRelativeToDisk(link.fileName, *link.changeTrackPath));
+    const std::string replaced = path + kDiskLibReplacedSuffix;
+    if (!File_Exists(replaced)) {
+        return kSuccess;
     }
-    RETURN_IF_ERROR(DiskLibSidecarReinit(disk, true));
-    return DiskLib_SidecarEnum(
-        disk, [&](const std::string&, const std::string& file, size_t, size_t) { files->push_back(file); });
+    // A second name that still names the disk at `path` goes alone: the replacement never took the name.
+    if (File_IsSameFile(replaced, path)) {
+        const DiskLibError removed = DeleteIfPresent(replaced);
+        if (Failed(removed)) {
+            Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", DiskLibPrintableName(replaced),
+                DiskLib_Err2String(removed));
+        }
+        return removed;
+    }
+    Log("DISKLIB-LIB   : %s : deleting the disk that '%s' replaced, by its second name.\n", kOperation,
+        DiskLibPrintableName(path));
+    UnlinkJob job(replaced, nullptr);
+    DiskLibError result = job.Open(OpenFlag::ReadOnly | OpenFlag::NoFilters);
+    if (!Failed(result)) {
+        result = job.DeleteReplaced(digest);
+    }
+    if (Failed(result)) {
+        Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(replaced),
+            DiskLib_Err2String(result));
+    }
+    return result;
 }
 
 DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,

@@ -25,12 +25,15 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
 DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* ring,
                                std::span<const std::string> companions = {});
 
-// The files beside its extents that the open disk `disk` owns: its tracking file and its sidecars, for a caller that
-// deletes them once the disk's own file has gone another way (replaced by another disk's, say).
-DiskLibError DiskLibCompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files);
+// Whether the disk that a received one replaced takes its digest along: not when a digest under that name came for the
+// disk that replaced it.
+enum class ReplacedDigest { Delete, Keep };
 
-// The path of the digest that the open disk at `path` owns, for the same caller; none when it names none of its own
-// or is a digest itself. A digest is a disk of its own, which goes by `DigestLib_FileUnlink`.
-std::optional<std::string> DiskLibOwnDigest(DiskLibHandle& disk, const std::string& path);
+// Deletes the disk that a disk received at `path` replaced, by the second name that its descriptor kept there (`path`
+// and `kDiskLibReplacedSuffix`): its own tracking file, sidecars and, as `digest` says, digest, then the extent files
+// that it owns, and that second name last, so that a kill on the way leaves the name to find the rest by. Files that
+// are gone already are no failure. A second name that still names the disk at `path` goes alone, and without a second
+// name nothing changes.
+DiskLibError DiskLibClearReplaced(const std::string& path, ReplacedDigest digest);
 
 }  // namespace morvantile
