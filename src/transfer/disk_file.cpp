@@ -1517,15 +1517,27 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path, ReplacedDigest d
     }
     const DiskLibCreateType type = info.leafCreateType;
     // A disk in one file, whose name is its data's, is replaced by the rename alone.
-    const bool oneFile = DiskLibStagesOneFile(type) || type == DiskLibCreateType::LegacySparse ||
-                         type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat ||
-                         type == DiskLibCreateType::Vhdx;
+    const bool oneFile =
+        DiskLibStagesOneFile(type) || (type == DiskLibCreateType::LegacySparse && oldFiles_.size() == 1) ||
+        type == DiskLibCreateType::VpcSparse || type == DiskLibCreateType::VpcFlat || type == DiskLibCreateType::Vhdx;
     // A descriptor that is a file of its own, whatever its extents, its devices or its mappings, keeps the old disk
     // by a second name; the old disk's own files go by that name once the new disk has taken the first.
     const bool ownDescriptor = std::none_of(oldFiles_.begin(), oldFiles_.end(), [&](const std::string& file) {
         return file == path || File_IsSameFile(file, path);
     });
     replacing_ = oneFile || (ownDescriptor && DescribesItsFiles(type));
+    if (type == DiskLibCreateType::LegacySparse && !oneFile) {
+        // Its later members are found through the name of its first one alone, which the new disk takes: a second
+        // name of the first would lead to none of them, and they would outlive the disk.
+        refusal_ = Str_Format(
+            "The disk '%s' cannot be replaced safely: a legacy sparse disk of %u members finds its later members "
+            "through its name alone. It is kept",
+            DiskLibPrintableName(path), static_cast<uint32_t>(oldFiles_.size()));
+        ZevkLogError("%s: %s.", "ZevkFileDskCreate", refusal_);
+        oldFiles_.clear();
+        lastError_ = DiskLibError::NotSupported;
+        return ZevkFileDskMapError(lastError_);
+    }
     if (!replacing_) {
         // The disk's files are found through more than its own name (an image bundle's descriptor, or a plug-in),
         // which a second name would not give; deleted first, it would be lost if the new disk never came.

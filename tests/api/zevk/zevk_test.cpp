@@ -1142,6 +1142,26 @@ TEST_F(LocalCopy, AnOverwrittenDiskOfAnyLayoutStaysUntilItsReplacementIsWhole) {
     EXPECT_THAT(session.lastError(), HasSubstr("cannot be replaced safely"));
     EXPECT_EQ(FilesIn(out_ / "image"), before);
     EXPECT_EQ(ReadFile(out_ / "image/got.hds"), old_);
+    // A legacy sparse disk of two members finds the second through the name of the first, which the new disk takes.
+    EmptyOut();
+    constexpr uint64_t kLegacyMember = 0x3FF800;
+    const MorvantileDiskLibCreateParam legacy =
+        Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, got_, 2 * kLegacyMember, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC);
+    ASSERT_EQ(Morvantile_DiskLib_Create(&legacy, nullptr, nullptr), MORVANTILE_DISKLIB_SUCCESS);
+    const std::vector<std::string> members = FilesIn(out_);
+    ASSERT_EQ(members.size(), 2U);
+    for (const bool local : {false, true}) {
+        const Session getter(server_->port());
+        EXPECT_EQ(local ? Morvantile_Zevk_LocalCopy(session_, (dir_ / "source.pelk").c_str(), nullptr, got_.c_str(),
+                                                    MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE, nullptr, nullptr,
+                                                    nullptr, nullptr)
+                        : getter.Get("/disk.pelk", got_, MORVANTILE_ZEVK_DISK, MORVANTILE_ZEVK_OVERWRITE),
+                  MORVANTILE_ZEVK_NOT_SUPPORTED);
+        EXPECT_THAT(local ? std::string(Morvantile_Zevk_GetLastError(session_)) : getter.lastError(),
+                    HasSubstr("cannot be replaced safely"));
+        EXPECT_EQ(FilesIn(out_), members);
+    }
+    EmptyOut();
     // A disk of the cluster file system is made at its name at once, so it replaces nothing.
     WriteFlatDisk(got_, old_);
     const Session cluster(server_->port());
