@@ -385,59 +385,54 @@ OperationRow InPlaceRow(const char* name, bool shrink) {
             .check = [](const TempDir& dir, const DiskModel& model) { EXPECT_TRUE(ReadsAs(dir / "src.pelk", model)); }};
 }
 
-// A get (or, `local`, a copy of "src.pelk") with the overwrite flag onto a disk "got.pelk" of `oldType`, with a
-// tracking file and sidecars when `tracked`, in the layout that `flags` ask for: at every moment the name opens whole,
-// as the old disk or as the new one, and the operation run again replaces it and leaves no file that is not the new
-// disk's.
-OperationRow OverwriteRow(const char* name, bool local,
-                          MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
-                          uint32_t flags = 0, bool tracked = false) {
-    const auto old = std::make_shared<DiskModel>(4096);
-    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, flags); };
-    return {.name = name,
-            .prepare =
-                [=](const TempDir& dir, Random& random, DiskModel* model) {
-                    MakeSource(dir, random, model);
-                    if (!local) {
-                        EXPECT_TRUE(OfferForReplacing(dir.path()));
-                    }
-                    *old = DiskModel(Patterned(random, 4096));
-                    if (oldType == MORVANTILE_DISKLIB_CREATE_VPC_SPARSE) {
-                        WriteFile(dir / "got.pelk",
-                                  DynamicVhd{.blockSize = 512 * kKiB, .content = old->content()}.Write());
-                        return;
-                    }
-                    ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
-                    if (tracked) {
-                        AddCompanions(dir / "got.pelk");
-                    }
-                    const Disk disk(dir / "got.pelk");
-                    EXPECT_EQ(disk.Write(0, old->content()), 0);
-                },
-            .run = transfer,
-            .check =
-                [=](const TempDir& dir, const DiskModel& model) {
-                    {
-                        const Disk disk(dir / "got.pelk", kOpenChecked);
-                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
-                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
-                            << "neither the old disk nor the new one";
-                    }
-                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
-                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
-                    // Once the new disk is unlinked, only the source is left.
-                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
-                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
-                }};
+// What stands at "got.pelk" before a get (or, `local`, a copy of "src.pelk") with the overwrite flag replaces it, in
+// the layout that `flags` ask for: a disk of `oldType`, with a tracking file and sidecars when `tracked` and with a
+// digest of two files when `digested`; or, as `family` says, a monolithic sparse child of "base.pelk", or the split
+// parent of "kid.pelk".
+struct Overwrite {
+    enum class Family { None, Child, Parent };
+
+    const char* name;
+    bool local;
+    MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE;
+    uint32_t flags = 0;
+    bool tracked = false;
+    bool digested = false;
+    Family family = Family::None;
+    // After the kill the name is unlinked rather than replaced again.
+    bool unlinkAfterKill = false;
+};
+
+// The files of the disk at `path` in its folder: its descriptor and its extents.
+std::vector<std::string> FilesOfDisk(const std::string& path) {
+    std::vector<std::string> files{std::filesystem::path(path).filename()};
+    DiskLibHandlePtr disk;
+    EXPECT_EQ(DiskLib_Open(path, OpenFlag::ReadOnly | OpenFlag::NoIO, nullptr, &disk), kSuccess);
+    if (disk == nullptr) {
+        return files;
+    }
+    DiskLinkInfo link;
+    EXPECT_EQ(disk->chain().leaf().GetInfo(&link), kSuccess);
+    for (const ExtentInfo& extent : link.extents) {
+        files.push_back(std::filesystem::path(extent.fileName).filename());
+    }
+    EXPECT_EQ(disk->Close(), kSuccess);
+    std::ranges::sort(files);
+    files.erase(std::ranges::unique(files).begin(), files.end());
+    return files;
 }
 
-// A get (or, `local`, a copy) with the overwrite flag onto "got.pelk" that is a child of "base.pelk" or, with
-// `oldIsParent`, the split parent of "kid.pelk": besides what every overwrite keeps, the other disk of the family keeps
-// every byte of its files.
-OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) {
+// The overwrite of `overwrite`: at every moment the name opens whole, as the old disk, with its digest, or as the new
+// one; the other disk of a family keeps every byte of its files. Run again, the operation replaces the name and leaves
+// exactly the new disk's files beside the source; an unlink of the name, after the kill or after the run again, leaves
+// nothing of the old disk.
+OperationRow OverwriteRow(const Overwrite& overwrite) {
+    using Family = Overwrite::Family;
     const auto old = std::make_shared<DiskModel>(4096);
     const auto bystanders = std::make_shared<std::map<std::string, Bytes>>();
-    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
+    const auto transfer = [=](const TempDir& dir) {
+        return ReplaceWithSource(dir.path(), overwrite.local, overwrite.flags);
+    };
     const auto child = [](const std::string& parent, const std::string& path) {
         const Disk base(parent);
         ASSERT_EQ(base.error(), 0);
@@ -445,31 +440,51 @@ OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) 
         ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(base.handle(), path.c_str(), &request), 0);
         ASSERT_EQ(Morvantile_DiskLib_CreateChild(base.handle(), &request, nullptr, nullptr), 0);
     };
-    return {.name = name,
+    const auto makeOld = [=](const TempDir& dir) {
+        if (overwrite.oldType == MORVANTILE_DISKLIB_CREATE_VPC_SPARSE) {
+            WriteFile(dir / "got.pelk", DynamicVhd{.blockSize = 512 * kKiB, .content = old->content()}.Write());
+            return;
+        }
+        if (overwrite.family == Family::Child) {
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "base.pelk", 4096), 0);
+            child(dir / "base.pelk", dir / "got.pelk");
+        } else {
+            ASSERT_EQ(CreateDisk(overwrite.oldType, dir / "got.pelk", 4096, 128, 1024), 0);
+        }
+        if (overwrite.tracked) {
+            AddCompanions(dir / "got.pelk");
+        }
+        {
+            const Disk disk(dir / "got.pelk");
+            EXPECT_EQ(disk.Write(0, old->content()), 0);
+        }
+        if (overwrite.family == Family::Parent) {
+            child(dir / "got.pelk", dir / "kid.pelk");
+        }
+        if (overwrite.digested) {
+            GiveDigest(dir, "got", 4096);
+        }
+    };
+    // The files beside the source, less the other disk of a family.
+    const auto left = [=](const TempDir& dir) {
+        std::vector<std::string> files = ListWithoutLocks(dir);
+        std::erase_if(files,
+                      [&](const std::string& file) { return file == "src.pelk" || bystanders->count(file) != 0; });
+        return files;
+    };
+    return {.name = overwrite.name,
             .prepare =
                 [=](const TempDir& dir, Random& random, DiskModel* model) {
                     MakeSource(dir, random, model);
-                    if (!local) {
+                    if (!overwrite.local) {
                         EXPECT_TRUE(OfferForReplacing(dir.path()));
                     }
                     *old = DiskModel(Patterned(random, 4096));
-                    if (oldIsParent) {
-                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", 4096, 128, 1024),
-                                  0);
-                        {
-                            const Disk disk(dir / "got.pelk");
-                            EXPECT_EQ(disk.Write(0, old->content()), 0);
-                        }
-                        child(dir / "got.pelk", dir / "kid.pelk");
-                    } else {
-                        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "base.pelk", 4096), 0);
-                        child(dir / "base.pelk", dir / "got.pelk");
-                        const Disk disk(dir / "got.pelk");
-                        EXPECT_EQ(disk.Write(0, old->content()), 0);
-                    }
+                    makeOld(dir);
                     bystanders->clear();
+                    const char* other = overwrite.family == Family::Child ? "base" : "kid";
                     for (const std::string& file : ListWithoutLocks(dir)) {
-                        if (file.starts_with(oldIsParent ? "kid" : "base")) {
+                        if (overwrite.family != Family::None && file.starts_with(other)) {
                             (*bystanders)[file] = ReadFile(dir / file);
                         }
                     }
@@ -480,62 +495,31 @@ OperationRow OverwriteFamilyRow(const char* name, bool local, bool oldIsParent) 
                     {
                         const Disk disk(dir / "got.pelk", kOpenChecked);
                         ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
-                        EXPECT_TRUE(model.Matches(disk.reader()) || old->Matches(disk.reader()))
-                            << "neither the old disk nor the new one";
-                    }
-                    for (const auto& [file, bytes] : *bystanders) {
-                        EXPECT_TRUE(std::filesystem::exists(dir / file) && ReadFile(dir / file) == bytes)
-                            << file << " was touched";
-                    }
-                    EXPECT_TRUE(transfer(dir)) << "the retry failed";
-                    EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
-                    EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
-                    std::vector<std::string> left = ListWithoutLocks(dir);
-                    std::erase_if(left, [&](const std::string& file) { return bystanders->count(file) != 0; });
-                    EXPECT_EQ(left, std::vector<std::string>{"src.pelk"});
-                }};
-}
-
-// A get (or, `local`, a copy) with the overwrite flag onto a monolithic sparse "got.pelk" with a digest of two files:
-// at every moment the name opens whole, with its digest while it is the old disk, and the digest goes with the old
-// disk.
-OperationRow OverwriteDigestedRow(const char* name, bool local,
-                                  MorvantileDiskLibCreateType oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE) {
-    const auto old = std::make_shared<DiskModel>(4096);
-    const auto transfer = [=](const TempDir& dir) { return ReplaceWithSource(dir.path(), local, 0); };
-    return {.name = name,
-            .prepare =
-                [=](const TempDir& dir, Random& random, DiskModel* model) {
-                    MakeSource(dir, random, model);
-                    if (!local) {
-                        EXPECT_TRUE(OfferForReplacing(dir.path()));
-                    }
-                    *old = DiskModel(Patterned(random, 4096));
-                    ASSERT_EQ(CreateDisk(oldType, dir / "got.pelk", 4096, 128, 1024), 0);
-                    {
-                        const Disk disk(dir / "got.pelk");
-                        EXPECT_EQ(disk.Write(0, old->content()), 0);
-                    }
-                    GiveDigest(dir, "got", 4096);
-                },
-            .run = transfer,
-            .check =
-                [=](const TempDir& dir, const DiskModel& model) {
-                    {
-                        const Disk disk(dir / "got.pelk", kOpenChecked);
-                        ASSERT_EQ(disk.error(), 0) << "nothing opens at the name";
                         const bool isOld = old->Matches(disk.reader());
                         EXPECT_TRUE(model.Matches(disk.reader()) || isOld) << "neither the old disk nor the new one";
-                        if (isOld) {
+                        if (isOld && overwrite.digested) {
                             EXPECT_TRUE(std::filesystem::exists(dir / "got-digest.pelk") &&
                                         std::filesystem::exists(dir / "got-digest-flat.pelk"))
                                 << "the old disk lost its digest";
                         }
                     }
+                    for (const auto& [file, bytes] : *bystanders) {
+                        EXPECT_TRUE(std::filesystem::exists(dir / file) && ReadFile(dir / file) == bytes)
+                            << file << " was touched";
+                    }
+                    if (overwrite.unlinkAfterKill) {
+                        // Only what the killed receive made under its own names may stay, for its retry to clear.
+                        EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
+                        for (const std::string& file : left(dir)) {
+                            EXPECT_TRUE(file.starts_with("got-r")) << file << " of the old disk was left";
+                        }
+                        return;
+                    }
                     EXPECT_TRUE(transfer(dir)) << "the retry failed";
                     EXPECT_TRUE(ReadsAs(dir / "got.pelk", model));
+                    EXPECT_EQ(left(dir), FilesOfDisk(dir / "got.pelk")) << "files besides the new disk's were left";
                     EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / "got.pelk").c_str(), nullptr), 0);
-                    EXPECT_EQ(ListWithoutLocks(dir), std::vector<std::string>{"src.pelk"});
+                    EXPECT_EQ(left(dir), std::vector<std::string>{});
                 }};
 }
 
@@ -717,31 +701,74 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_TRUE(!value || *value == "a value") << *value;
                          }},
         FreshTransferRow("zevkGetSplitSparse", false, 0),
-        FreshTransferRow("localCopySplitFlat", true, MORVANTILE_ZEVK_FLAT), OverwriteRow("zevkGetDiskOverwrite", false),
-        OverwriteRow("localCopyDiskOverwrite", true),
-        OverwriteRow("zevkGetOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE),
-        OverwriteRow("zevkGetOverStreamOptimized", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
-        OverwriteRow("localCopyOverLegacySparse", true, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE),
-        OverwriteRow("localCopyOverMonolithicFlat", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT),
-        OverwriteRow("zevkGetOverSplitFlat", false, MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT),
-        OverwriteRow("localCopyOverVhd", true, MORVANTILE_DISKLIB_CREATE_VPC_SPARSE),
-        OverwriteRow("zevkGetOverClusterFlat", false, MORVANTILE_DISKLIB_CREATE_KRELL),
-        OverwriteRow("localCopyOverClusterFlat", true, MORVANTILE_DISKLIB_CREATE_KRELL),
-        OverwriteRow("zevkGetMonolithicOverSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
-                     MORVANTILE_ZEVK_MONOLITHIC),
-        OverwriteRow("localCopyOverTrackedMonolithicSparse", true, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, 0,
-                     /*tracked=*/true),
-        OverwriteRow("zevkGetOverTrackedSplitSparse", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, 0,
-                     /*tracked=*/true),
-        OverwriteRow("zevkGetMonolithicFlatOverMonolithicSparse", false, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
-                     MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC),
-        OverwriteFamilyRow("zevkGetOverChild", false, false), OverwriteFamilyRow("localCopyOverChild", true, false),
-        OverwriteFamilyRow("zevkGetOverParent", false, true), OverwriteFamilyRow("localCopyOverParent", true, true),
-        OverwriteDigestedRow("zevkGetOverDigested", false), OverwriteDigestedRow("localCopyOverDigested", true),
-        OverwriteDigestedRow("zevkGetOverDigestedSplit", false, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
-        OverwriteDigestedRow("localCopyOverDigestedSplit", true, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE),
-        OverwriteDigestedRow("zevkGetOverDigestedStream", false, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED),
-        OverwriteDigestedRow("localCopyOverDigestedStream", true, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED)),
+        FreshTransferRow("localCopySplitFlat", true, MORVANTILE_ZEVK_FLAT),
+        OverwriteRow({.name = "zevkGetDiskOverwrite", .local = false}),
+        OverwriteRow({.name = "localCopyDiskOverwrite", .local = true}),
+        OverwriteRow({.name = "zevkGetOverMonolithicSparse",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE}),
+        OverwriteRow({.name = "zevkGetOverStreamOptimized",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}),
+        OverwriteRow(
+            {.name = "localCopyOverLegacySparse", .local = true, .oldType = MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE}),
+        OverwriteRow({.name = "localCopyOverMonolithicFlat",
+                      .local = true,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}),
+        OverwriteRow({.name = "zevkGetOverSplitFlat", .local = false, .oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT}),
+        OverwriteRow({.name = "localCopyOverVhd", .local = true, .oldType = MORVANTILE_DISKLIB_CREATE_VPC_SPARSE}),
+        OverwriteRow({.name = "zevkGetOverClusterFlat", .local = false, .oldType = MORVANTILE_DISKLIB_CREATE_KRELL}),
+        OverwriteRow({.name = "localCopyOverClusterFlat", .local = true, .oldType = MORVANTILE_DISKLIB_CREATE_KRELL}),
+        OverwriteRow({.name = "zevkGetMonolithicOverSplit", .local = false, .flags = MORVANTILE_ZEVK_MONOLITHIC}),
+        OverwriteRow({.name = "localCopyOverTrackedMonolithicSparse",
+                      .local = true,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .tracked = true}),
+        OverwriteRow({.name = "zevkGetOverTrackedSplitSparse", .local = false, .tracked = true}),
+        OverwriteRow({.name = "zevkGetMonolithicFlatOverMonolithicSparse",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .flags = MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}),
+        OverwriteRow({.name = "zevkGetOverChild", .local = false, .family = Overwrite::Family::Child}),
+        OverwriteRow({.name = "localCopyOverChild", .local = true, .family = Overwrite::Family::Child}),
+        OverwriteRow({.name = "zevkGetOverParent", .local = false, .family = Overwrite::Family::Parent}),
+        OverwriteRow({.name = "localCopyOverParent", .local = true, .family = Overwrite::Family::Parent}),
+        OverwriteRow({.name = "zevkGetOverDigested",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .digested = true}),
+        OverwriteRow({.name = "localCopyOverDigested",
+                      .local = true,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .digested = true}),
+        OverwriteRow({.name = "zevkGetOverDigestedSplit", .local = false, .digested = true}),
+        OverwriteRow({.name = "localCopyOverDigestedSplit", .local = true, .digested = true}),
+        OverwriteRow({.name = "zevkGetOverDigestedStream",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED,
+                      .digested = true}),
+        OverwriteRow({.name = "localCopyOverDigestedStream",
+                      .local = true,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED,
+                      .digested = true}),
+        OverwriteRow({.name = "unlinkAfterKilledGetOverDigested",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .digested = true,
+                      .unlinkAfterKill = true}),
+        OverwriteRow({.name = "unlinkAfterKilledCopyOverDigestedSplit",
+                      .local = true,
+                      .digested = true,
+                      .unlinkAfterKill = true}),
+        OverwriteRow({.name = "unlinkAfterKilledCopyOverTrackedMonolithicSparse",
+                      .local = true,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                      .tracked = true,
+                      .unlinkAfterKill = true}),
+        OverwriteRow({.name = "unlinkAfterKilledGetOverSplitFlat",
+                      .local = false,
+                      .oldType = MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT,
+                      .unlinkAfterKill = true})),
 
     RowName<OperationRow>);
 
@@ -830,7 +857,8 @@ TEST(OverwriteOfADigestedDisk, AnOverwriteTakesTheOldDisksDigestAlong) {
             for (const std::string& name : dir.List()) {
                 std::filesystem::remove_all(dir / name);
             }
-            const OperationRow row = OverwriteDigestedRow("digested", local, type);
+            const OperationRow row =
+                OverwriteRow({.name = "digested", .local = local, .oldType = type, .digested = true});
             Random random(1);
             DiskModel model(4096);
             row.prepare(dir, random, &model);
