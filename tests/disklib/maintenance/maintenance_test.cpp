@@ -10,6 +10,7 @@
 #include "disklib/features/sidecar.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
+#include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "file/file.h"
 #include "file/file_lock.h"
@@ -283,6 +284,35 @@ TEST_F(Maintenance, UnlinkThroughALinkDeletesTheDigestBesideTheDiskAndNoneBeside
     EXPECT_THAT(Files(), testing::IsEmpty());
     EXPECT_TRUE(File_Exists(theirs));
     EXPECT_TRUE(File_Exists(elsewhere / "disk-digest-flat.pelk"));
+}
+
+// The disk that a received one replaced goes by the second name of its descriptor: its digest, unless the digest is
+// the new disk's, and its extents before that name, so that a clearing cut short is finished by the next one. The new
+// disk at the first name keeps every file.
+TEST_F(Maintenance, TheDiskThatAReceivedOneReplacedGoesByItsSecondNameWhichGoesLast) {
+    for (const ReplacedDigest digest : {ReplacedDigest::Delete, ReplacedDigest::Keep}) {
+        SCOPED_TRACE(digest == ReplacedDigest::Keep ? "the digest is the new disk's" : "the digest is the old disk's");
+        WriteFlatDisk(dir_, "got-digest", Bytes(8 * kSectorSize), "ddb.isDigest = \"true\"\n");
+        const std::string path = WriteFlatDisk(dir_, "got", Bytes(8 * kSectorSize),
+                                               "ddb.digestFilename = \"got-digest.pelk\"\nddb.digestType = \"file\"\n");
+        std::filesystem::create_hard_link(path, path + ".replaced");
+        std::filesystem::rename(WriteFlatDisk(dir_, "got-r1", Bytes(8 * kSectorSize)), path);
+        {
+            Faults faults("/got-flat.pelk");
+            faults.FailAll(FileOperation::Remove);
+            EXPECT_NE(DiskLibClearReplaced(path, digest), kSuccess);
+        }
+        EXPECT_TRUE(File_Exists(path + ".replaced")) << "the second name went before the old disk's extent";
+        ASSERT_EQ(DiskLibClearReplaced(path, digest), kSuccess);
+        std::vector<std::string> kept{"got-r1-flat.pelk", "got.pelk"};
+        if (digest == ReplacedDigest::Keep) {
+            kept.insert(kept.begin(), {"got-digest-flat.pelk", "got-digest.pelk"});
+        }
+        EXPECT_EQ(Files(), kept);
+        ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+        (void)Morvantile_DiskLib_Unlink(Path("got-digest.pelk").c_str(), nullptr);
+        EXPECT_THAT(Files(), testing::IsEmpty());
+    }
 }
 
 TEST_F(Maintenance, ARenameInADirectoryMovesEachFileOfTheDisk) {
