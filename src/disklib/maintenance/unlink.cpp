@@ -100,12 +100,7 @@ public:
         // Sidecars that cannot be listed leave no reason to keep the rest.
         DiskLibError result = CompanionFiles(*disk_, &companions);
         (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        for (const std::string& file : companions) {
-            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
-                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
-                result = error;
-            }
-        }
+        DeleteEach(companions, &result);
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
         return result;
@@ -131,12 +126,7 @@ public:
             RETURN_IF_ERROR(ReadDigest());
         }
         (void)DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        for (const std::string& file : companions) {
-            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
-                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
-                result = error;
-            }
-        }
+        DeleteEach(companions, &result);
         DeleteDigest();
         RETURN_IF_ERROR(DeleteExtents());
         RETURN_IF_ERROR(DeleteDescriptor());
@@ -145,6 +135,16 @@ public:
 
 private:
     const DiskLinkInfo& link() const { return chainInfo_.leaf(); }
+
+    // Goes on past a file that cannot be deleted, and keeps its failure in `result`.
+    static void DeleteEach(std::span<const std::string> files, DiskLibError* result) {
+        for (const std::string& file : files) {
+            if (const DiskLibError error = DeleteIfPresent(file); Failed(error)) {
+                Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", file, DiskLib_Err2String(error));
+                *result = error;
+            }
+        }
+    }
 
     DiskLibError Report(const char* what, DiskLibError result) const {
         if (Failed(result)) {
