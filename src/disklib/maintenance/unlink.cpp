@@ -16,6 +16,7 @@
 #include "file/file_lock.h"
 #include "file/path.h"
 #include "formats/sparse/copy_back.h"
+#include "platform/file_system.h"
 #include "storage/objlib/objlib.h"
 
 namespace morvantile {
@@ -50,6 +51,18 @@ constexpr uint32_t kLockWaitMs = 2500;
 DiskLibError DeleteIfPresent(const std::string& name, const std::string& directory = {}) {
     const DiskLibError result = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(name, {}, directory));
     return result == DiskLibError::FileNotFound ? kSuccess : result;
+}
+
+// Whether `extentFile`, member `index` of the legacy sparse disk at `path`, is the file of the name that the disk
+// derives for that member from its own, and no link: such a disk lists no members but finds them by those names.
+bool IsDerivedLegacyMember(const std::string& path, size_t index, const std::string& extentFile) {
+    const std::optional<std::string> derived =
+        File_FullPath(DiskLibMakeLegacyExtentFileName(path, static_cast<uint32_t>(index)));
+    const std::optional<std::string> member = File_FullPath(DiskLib_CompanionPathOf(path, extentFile));
+    platform::FileStatus status;
+    return derived && member && *derived == *member &&
+           platform::GetLinkStatus(*member, &status) == SystemError::Success &&
+           status.kind == platform::FileKind::Regular;
 }
 
 // An extent line can name anything, a device for one.
@@ -272,13 +285,16 @@ private:
         }
         // An extent that could not be opened stands in the list as zeros under its file's name, and goes as well:
         // a file left half-made must not outlive its disk.
-        for (const ExtentInfo& extent : link().extents) {
+        for (size_t index = 0; index < link().extents.size(); ++index) {
+            const ExtentInfo& extent = link().extents[index];
             if (extent.fileName.empty()) {
                 continue;
             }
             const bool abandoned = extent.fileName == abandonedParent_ && !parentObject_.empty();
             const std::string& name = abandoned ? parentObject_ : extent.fileName;
-            if (!abandoned && ObjLib_IsDefaultObjType(name) &&
+            const bool legacyMember = link().createType == DiskLibCreateType::LegacySparse &&
+                                      IsDerivedLegacyMember(link().fileName, index, name);
+            if (!abandoned && ObjLib_IsDefaultObjType(name) && !legacyMember &&
                 !DiskLib_OwnsExtent(link().fileName, name, DiskLib_ExtentNamingOf(link().createType))) {
                 Log("DISKLIB-LIB   : Extent `%s' is not the own of '%s'; it is left.\n", name, name_);
                 continue;
