@@ -160,8 +160,6 @@ TEST_F(Maintenance, UnlinkDeletesTheDisksOwnFilesAndNothingElse) {
     EXPECT_THAT(Files(), ElementsAre("data", "fifo"));
 }
 
-// A writer killed while it copied a defragmented file back from a spare volume leaves the file half-written, a note
-// beside it and the whole copy. The disk's unlink takes them all, but a copy the note names under another name stays.
 // A legacy sparse disk lists no members: it finds its later ones by the names that it derives from its first one's,
 // and they go with it.
 TEST_F(Maintenance, UnlinkOfALegacyDiskOfTwoMembersDeletesBoth) {
@@ -171,10 +169,12 @@ TEST_F(Maintenance, UnlinkOfALegacyDiskOfTwoMembersDeletesBoth) {
         Request(MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, path, 2 * kLegacyMember, MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC);
     ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
     ASSERT_EQ(Files(), (std::vector<std::string>{"disk-02.pelk", "disk.pelk"}));
-    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("disk.pelk").c_str(), nullptr), 0);
+    ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
     EXPECT_THAT(Files(), testing::IsEmpty());
 }
 
+// A writer killed while it copied a defragmented file back from a spare volume leaves the file half-written, a note
+// beside it and the whole copy. The disk's unlink takes them all, but a copy the note names under another name stays.
 TEST_F(Maintenance, UnlinkOfADiskCutShortInACopyBackDeletesItsNoteAndItsOwnCopy) {
     const TempDir spare;
     for (const bool ownName : {true, false}) {
