@@ -1466,10 +1466,8 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, s
     clearUnnamed();
 }
 
-// The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
-// has says what goes with it once the new disk has its name.
-// An earlier receive that was killed may have left the old descriptor's second name: a name of the disk at `path`
-// still, or of a disk that was replaced already, whose files go now.
+// An earlier receive that was killed may have left the second name of the old disk's descriptor or one file: a name of
+// the disk at `path` still, or of a disk that was replaced already, whose files go now, its digest as `digest` says.
 ZevkError DiskFile::ClearEarlierReplaced(const std::string& path, ReplacedDigest digest) {
     if (const DiskLibError removed = DiskLibClearReplaced(path, digest); !removed.ok()) {
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path + kReplacedSuffix),
@@ -1499,6 +1497,8 @@ DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
     return error.ok() ? closed : error;
 }
 
+// The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
+// has says whether a second name keeps it until the new disk has its name.
 ZevkError DiskFile::PrepareReplacement(const std::string& path, ReplacedDigest digest) {
     if (const ZevkError cleared = ClearEarlierReplaced(path, digest); Failed(cleared)) {
         return cleared;
