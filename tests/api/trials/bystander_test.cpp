@@ -16,6 +16,7 @@
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
+#include "support/short_sleeps.h"
 #include "support/tree_snapshot.h"
 #include "trial_disks.h"
 #include "trial_transfers.h"
@@ -897,6 +898,43 @@ TEST(OwnFiles, ACloneAndChildrenThroughALinkReadAsItsTargetInEveryLayout) {
         EXPECT_TRUE(ReadsAs(dir / "e/real.pelk", model));
         for (const std::string& change : TreeChanges(before, TakeTreeSnapshot(dir.path()))) {
             EXPECT_TRUE(change.ends_with(".lck")) << change;
+        }
+    }
+}
+
+// A defragment or a shrink by copy across volumes finds a link to a file elsewhere, a second name of that file, or a
+// link to nothing, at the name of its copy in the spare folder: it writes through none of them, and the disk stays
+// whole.
+TEST(OwnFiles, ACopyAcrossVolumesWritesNotThroughALinkAtItsCopysName) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const CrowdedSource source;
+    if (!source.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const TempDir elsewhere;
+    const Bytes victim = Pattern(16, 0x5a);
+    enum class Taken { Link, HardLink, DanglingLink };
+    for (const bool shrink : {false, true}) {
+        for (const Taken taken : {Taken::Link, Taken::HardLink, Taken::DanglingLink}) {
+            SCOPED_TRACE(testing::Message()
+                         << (shrink ? "shrink" : "defragment") << ", taken by " << static_cast<int>(taken));
+            source.Reset();
+            WriteFile(elsewhere / "victim", victim);
+            const std::string copy = source.spare() + "/src.pelk-dfgshkgrw-tmp";
+            if (taken == Taken::Link) {
+                Symlink(elsewhere / "victim", copy);
+            } else if (taken == Taken::HardLink) {
+                std::filesystem::create_hard_link(elsewhere / "victim", copy);
+            } else {
+                Symlink(elsewhere / "absent", copy);
+            }
+            EXPECT_TRUE(source.CopyAcross(shrink));
+            EXPECT_EQ(ReadFile(elsewhere / "victim"), victim) << "written through the copy's name";
+            EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent")) << "made through a dangling link";
+            EXPECT_TRUE(ReadsAs(source.path(), source.model()));
+            std::filesystem::remove(elsewhere / "victim");
+            std::filesystem::remove(elsewhere / "absent");
         }
     }
 }
