@@ -45,6 +45,9 @@ struct Field {
     bool bigEndian = false;
     bool entry = false;                // names a table or a grain: it is also set to what other entries name
     std::vector<uint64_t> extra = {};  // values tried besides those of `Damage`
+    // A cookie, checksum, identity or time that is only compared whole: any other value stands for all, and 0 for
+    // one left unset.
+    bool opaque = false;
 };
 
 uint64_t Get(const Bytes& bytes, const Field& field) {
@@ -196,7 +199,8 @@ protected:
         const Bytes original = Content();
         int opened = 0;
         for (const Field& field : fields_) {
-            std::set<uint64_t> values = Damage(Get(sound_.at(field.file), field), field.width);
+            const uint64_t sound = Get(sound_.at(field.file), field);
+            std::set<uint64_t> values = field.opaque ? std::set<uint64_t>{sound ^ 1, 0} : Damage(sound, field.width);
             for (const Field& other : fields_) {
                 if (field.entry && other.entry && other.file == field.file && other.offset != field.offset) {
                     values.insert(Get(sound_.at(other.file), other));
@@ -307,23 +311,44 @@ TEST_F(DamagedField, DifferencingVhd) {
     vhd.parentId = vhd.id;
     vhd.id = {3};
     vhd.parentName = u"parent.vhd";
-    vhd.locators = {{0x57327275, u".\\parent.vhd"}};
+    vhd.locators = {{0x57327275, u".\\parent.vhd"}, {0x57326B75, u"parent.vhd"}};
     WriteFile(dir_ / "child.vhd", vhd.Write());
     ASSERT_NO_FATAL_FAILURE(Write(dir_ / "child.vhd", 2));
     const std::string file = "child.vhd";
-    const size_t size = sound_.at(file).size();
+    const Bytes& bytes = sound_.at(file);
+    const size_t size = bytes.size();
     for (const size_t footer : {size_t{0}, size - kSectorSize}) {
         for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {40, 8}, {48, 8}, {60, 4}}) {
             fields_.push_back({file, footer + offset, width, true});
         }
     }
-    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{
-             {16, 8}, {28, 4}, {32, 4}, {40, 8}, {48, 8}, {576, 4}, {580, 4}, {584, 4}, {592, 8}}) {
+    // The header's own fields and both locators; its checksum, the parent's identity, time and the first letters of
+    // its name are only compared.
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8},
+                                                                              {28, 4},
+                                                                              {32, 4},
+                                                                              {576, 4},
+                                                                              {580, 4},
+                                                                              {584, 4},
+                                                                              {592, 8},
+                                                                              {600, 4},
+                                                                              {604, 4},
+                                                                              {608, 4},
+                                                                              {616, 8}}) {
         fields_.push_back({file, kSectorSize + offset, width, true});
     }
-    const uint64_t table = Get(sound_.at(file), {file, kSectorSize + 16, 8, true});
+    for (const auto& [offset, width] :
+         std::vector<std::pair<size_t, size_t>>{{36, 4}, {40, 8}, {48, 8}, {56, 4}, {64, 2}, {66, 2}}) {
+        fields_.push_back(
+            {.file = file, .offset = kSectorSize + offset, .width = width, .bigEndian = true, .opaque = true});
+    }
+    const uint64_t table = Get(bytes, {file, kSectorSize + 16, 8, true});
     for (uint32_t block = 0; block < kCapacity / 1024; ++block) {
         fields_.push_back({file, table + block * 4, 4, true, true});
+        // The first bits of the sector bitmap of each block that the child holds.
+        if (const uint64_t sector = Get(bytes, {file, table + block * 4, 4, true}); sector != 0xFFFFFFFF) {
+            fields_.push_back({file, sector * kSectorSize, 4, true});
+        }
     }
     Sweep(dir_ / "child.vhd", false);
 }
@@ -365,17 +390,35 @@ TEST_F(DamagedField, DynamicVhd) {
     WriteFile(dir_ / "disk.vhd", empty.Write());
     ASSERT_NO_FATAL_FAILURE(Write(dir_ / "disk.vhd"));
     const std::string file = "disk.vhd";
-    const size_t size = sound_.at(file).size();
+    const Bytes& bytes = sound_.at(file);
+    const size_t size = bytes.size();
+    // Both copies of the footer: its offsets, sizes, type, features, version and saved state, and, only compared, its
+    // cookie, time, geometry, checksum and identity.
     for (const size_t footer : {size_t{0}, size - kSectorSize}) {
-        for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {40, 8}, {48, 8}, {60, 4}}) {
+        for (const auto& [offset, width] :
+             std::vector<std::pair<size_t, size_t>>{{16, 8}, {40, 8}, {48, 8}, {60, 4}, {8, 4}, {12, 4}, {84, 1}}) {
             fields_.push_back({file, footer + offset, width, true});
         }
+        for (const auto& [offset, width] :
+             std::vector<std::pair<size_t, size_t>>{{0, 8}, {24, 4}, {56, 4}, {64, 4}, {68, 8}}) {
+            fields_.push_back(
+                {.file = file, .offset = footer + offset, .width = width, .bigEndian = true, .opaque = true});
+        }
     }
-    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{16, 8}, {28, 4}, {32, 4}}) {
+    for (const auto& [offset, width] :
+         std::vector<std::pair<size_t, size_t>>{{16, 8}, {28, 4}, {32, 4}, {8, 8}, {24, 4}}) {
         fields_.push_back({file, kSectorSize + offset, width, true});
+    }
+    for (const auto& [offset, width] : std::vector<std::pair<size_t, size_t>>{{0, 8}, {36, 4}}) {
+        fields_.push_back(
+            {.file = file, .offset = kSectorSize + offset, .width = width, .bigEndian = true, .opaque = true});
     }
     for (uint32_t block = 0; block < kCapacity / 1024; ++block) {
         fields_.push_back({file, 3 * kSectorSize + block * 4, 4, true, true});
+        // The first bits of the sector bitmap of each block that is there.
+        if (const uint64_t sector = Get(bytes, {file, 3 * kSectorSize + block * 4, 4, true}); sector != 0xFFFFFFFF) {
+            fields_.push_back({file, sector * kSectorSize, 4, true});
+        }
     }
     Sweep(dir_ / "disk.vhd", false);
 }

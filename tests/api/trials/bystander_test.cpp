@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <span>
 
 #include "chain/chain/chain.h"
 #include "disklib/features/block_track.h"
@@ -15,6 +16,7 @@
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/vm.h"
 #include "support/bystander_trial.h"
+#include "support/short_sleeps.h"
 #include "support/tree_snapshot.h"
 #include "trial_disks.h"
 #include "trial_transfers.h"
@@ -580,6 +582,56 @@ std::vector<BystanderRow> Rows() {
             });
         }
     }
+    // A child or clone whose name is held by a link, to nothing or to a file elsewhere: it is not made through the
+    // link, which stays as it was, and the disk exists there already.
+    for (const bool child : {false, true}) {
+        for (const bool dangling : {true, false}) {
+            const std::pair<const char*, MorvantileDiskLibCreateType> types[] = {
+                {"Sparse", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE},
+                {"SplitSparse", MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE},
+                {"Flat", MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT},
+                {"LegacySparse", MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE}};
+            for (const auto& [typeName, type] : std::span(types).first(child ? 2 : 4)) {
+                rows.push_back({
+                    .name = std::string(child ? "child" : "clone") + typeName + "AtNameOf" +
+                            (dangling ? "DanglingLink" : "LinkToAFile"),
+                    .prepare =
+                        [dangling](const TempDir& dir) {
+                            LayOutBystanders(dir);
+                            const std::string path = dir / "d/disk.pelk";
+                            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, path, kCapacity), 0);
+                            const Disk disk(path);
+                            ASSERT_EQ(disk.Write(0, Pattern(300, 0x3f)), 0);
+                            Symlink(dangling ? "../out/made" : "../out/victim.bin", dir / "d/new.pelk");
+                        },
+                    .run =
+                        [child, type](const TempDir& dir) {
+                            const Disk source(dir / "d/disk.pelk", kOpenReadOnly);
+                            ASSERT_EQ(source.error(), 0);
+                            const std::string path = dir / "d/new.pelk";
+                            MorvantileDiskLibCreateParam request;
+                            MorvantileDiskLibError result = 0;
+                            if (child) {
+                                ASSERT_EQ(
+                                    Morvantile_DiskLib_CreateChildCreateParam(source.handle(), path.c_str(), &request),
+                                    0);
+                                request.createType = type;
+                                result = Morvantile_DiskLib_CreateChild(source.handle(), &request, nullptr, nullptr);
+                            } else {
+                                ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(
+                                              source.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM, path.c_str(),
+                                              MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC, type,
+                                              MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+                                          0);
+                                result = Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr);
+                            }
+                            EXPECT_EQ(result, MORVANTILE_DISKLIB_FILEEXISTS);
+                        },
+                    .own = {"d/disk*"},
+                });
+            }
+        }
+    }
     // A write into the storage outside the image's folder, which the image may only read.
     for (BystanderRow& row : rows) {
         if (row.name == "parallelsStorageInOtherFolder_openWritable") {
@@ -793,6 +845,96 @@ TEST(OwnFiles, ADiskThroughALinkIsItsTargetInEveryUse) {
             for (const auto& [name, entry] : TakeTreeSnapshot(dir.path())) {
                 EXPECT_FALSE(name.starts_with("e/real")) << name << " is left";
             }
+        }
+    }
+}
+
+// A clone, and children beside the link and beside the disk, of a disk reached through a link in another folder, in
+// each layout that the library makes: each reads as the disk, is made of files of its own rather than links, and goes
+// on an unlink, leaving the disk and the link as they were.
+TEST(OwnFiles, ACloneAndChildrenThroughALinkReadAsItsTargetInEveryLayout) {
+    const Library library;
+    Random random(3);
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        const TempDir dir;
+        std::filesystem::create_directory(dir / "e");
+        ASSERT_EQ(CreateDisk(type, dir / "e/real.pelk", kCapacity, 128, 1024), 0);
+        const DiskModel model(Patterned(random, kCapacity));
+        {
+            const Disk disk(dir / "e/real.pelk");
+            ASSERT_EQ(disk.Write(0, model.content()), 0);
+        }
+        Symlink("e/real.pelk", dir / "alias.pelk");
+        const TreeSnapshot before = TakeTreeSnapshot(dir.path());
+        const char* made[] = {"clone.pelk", "child.pelk", "e/inner.pelk"};
+        {
+            const Disk source(dir / "alias.pelk", kOpenReadOnly);
+            ASSERT_EQ(source.error(), 0);
+            const std::string clone = dir / made[0];
+            MorvantileDiskLibCreateParam request;
+            ASSERT_EQ(Morvantile_DiskLib_CloneCreateParam(source.handle(), MORVANTILE_DISKLIB_CLONE_LIKE_SOURCE,
+                                                          clone.c_str(), MORVANTILE_DISKLIB_ADAPTER_LSILOGIC,
+                                                          MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+                                                          MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request),
+                      0);
+            EXPECT_EQ(Morvantile_DiskLib_Clone(source.handle(), &request, nullptr, nullptr), 0);
+            for (const char* child : {made[1], made[2]}) {
+                const std::string path = dir / child;
+                ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(source.handle(), path.c_str(), &request), 0);
+                EXPECT_EQ(Morvantile_DiskLib_CreateChild(source.handle(), &request, nullptr, nullptr), 0);
+            }
+        }
+        for (const char* name : made) {
+            EXPECT_TRUE(ReadsAs(dir / name, model));
+            EXPECT_FALSE(std::filesystem::is_symlink(dir / name)) << name;
+        }
+        EXPECT_TRUE(ReadsAs(dir / "alias.pelk", model));
+        for (const char* name : made) {
+            EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / name).c_str(), nullptr), 0) << name;
+        }
+        EXPECT_TRUE(ReadsAs(dir / "e/real.pelk", model));
+        for (const std::string& change : TreeChanges(before, TakeTreeSnapshot(dir.path()))) {
+            EXPECT_TRUE(change.ends_with(".lck")) << change;
+        }
+    }
+}
+
+// A defragment or a shrink by copy across volumes finds a link to a file elsewhere, a second name of that file, or a
+// link to nothing, at the name of its copy in the spare folder: it writes through none of them, and the disk stays
+// whole.
+TEST(OwnFiles, ACopyAcrossVolumesWritesNotThroughALinkAtItsCopysName) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const CrowdedSource source;
+    if (!source.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const TempDir elsewhere;
+    const Bytes victim = Pattern(16, 0x5a);
+    enum class Taken { Link, HardLink, DanglingLink };
+    for (const bool shrink : {false, true}) {
+        for (const Taken taken : {Taken::Link, Taken::HardLink, Taken::DanglingLink}) {
+            SCOPED_TRACE(testing::Message()
+                         << (shrink ? "shrink" : "defragment") << ", taken by " << static_cast<int>(taken));
+            source.Reset();
+            WriteFile(elsewhere / "victim", victim);
+            const std::string copy = source.spare() + "/src.pelk-dfgshkgrw-tmp";
+            if (taken == Taken::Link) {
+                Symlink(elsewhere / "victim", copy);
+            } else if (taken == Taken::HardLink) {
+                std::filesystem::create_hard_link(elsewhere / "victim", copy);
+            } else {
+                Symlink(elsewhere / "absent", copy);
+            }
+            EXPECT_TRUE(source.CopyAcross(shrink));
+            EXPECT_EQ(ReadFile(elsewhere / "victim"), victim) << "written through the copy's name";
+            EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent")) << "made through a dangling link";
+            EXPECT_TRUE(ReadsAs(source.path(), source.model()));
+            std::filesystem::remove(elsewhere / "victim");
+            std::filesystem::remove(elsewhere / "absent");
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "disklib/features/block_track.h"
@@ -14,14 +15,18 @@
 #include "morvantile/zevk.h"
 #include "net/ssl/ssl_id.h"
 #include "support/certificate.h"
+#include "support/disk_companions.h"
 #include "support/host.h"
+#include "support/killed_writer.h"
 #include "support/log_capture.h"
+#include "support/short_sleeps.h"
 #include "support/stand_in_daemon.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/zevk_client.h"
 #include "support/zevk_server.h"
 #include "trial_disks.h"
+#include "trial_transfers.h"
 
 namespace morvantile::test {
 namespace {
@@ -953,6 +958,124 @@ TEST_F(BystanderTransfer, AnUnlinkDeletesTheExtentsThatAReplacementGaveItsDiskBe
     }
     std::ranges::sort(left);
     EXPECT_EQ(left, std::vector<std::string>{"got-r1.pelk"});
+}
+
+// The regular files of `directory` but its locks, by name.
+std::map<std::string, Bytes> FilesOf(const std::string& directory) {
+    std::map<std::string, Bytes> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        if (entry.is_regular_file() && !entry.path().string().ends_with(".lck")) {
+            files[entry.path().filename()] = ReadFile(entry.path());
+        }
+    }
+    return files;
+}
+
+// A get or a local copy into "out/got.pelk" beside other disks: a split sparse disk "other.pelk", a disk in one file
+// "got-r1.pelk" at the name that a replacement gives its disk, and a tracked disk "got2.pelk". Killed before a seeded
+// few of its write-like calls, then run again: no other disk's file changes or goes, every new file is the received
+// disk's, the retry makes the disk whole, and once it is unlinked only the other disks are left.
+TEST(KilledTransferBesideOtherDisks, NoOtherDiskChangesAndTheRetryMakesTheDiskWhole) {
+    constexpr uint64_t kSeeds = 2;
+    const Library library{true};
+    const ShortSleeps sleeps;
+    const TempDir dir;
+    const struct {
+        const char* name;
+        bool local;
+        bool overwrite;
+        uint32_t flags;
+        bool tracked = false;
+    } cases[] = {
+        {"fresh split sparse get", false, false, 0},
+        {"fresh flat get", false, false, MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC},
+        {"overwriting get", false, true, 0},
+        {"overwriting local copy", true, true, 0},
+        {"overwriting get of a tracked disk", false, true, 0, true},
+        {"overwriting monolithic get", false, true, MORVANTILE_ZEVK_MONOLITHIC},
+    };
+    DiskModel model(4096);
+    {
+        Random random(9);
+        MakeSource(dir, random, &model);
+        ASSERT_TRUE(TrialSession().Put(dir / "src.pelk", "/store/by-src.pelk", MORVANTILE_ZEVK_DISK));
+    }
+    const std::string out = dir / "out";
+    for (const auto& row : cases) {
+        const auto transfer = [&] {
+            const uint32_t flags = row.flags | (row.overwrite ? MORVANTILE_ZEVK_OVERWRITE : 0);
+            return row.local ? TrialSession(true).Copy(dir / "src.pelk", out + "/got.pelk", MORVANTILE_ZEVK_DISK, flags)
+                             : TrialSession().Get("/store/by-src.pelk", out + "/got.pelk", MORVANTILE_ZEVK_DISK, flags);
+        };
+        std::map<std::string, Bytes> bystanders;
+        const auto prepare = [&] {
+            fs::remove_all(out);
+            fs::create_directory(out);
+            Random random(11);
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out + "/other.pelk", 4096, 128, 1024), 0);
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, out + "/got-r1.pelk", 4096), 0);
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out + "/got2.pelk", 4096, 128, 1024), 0);
+            AddCompanions(out + "/got2.pelk");
+            for (const char* name : {"/other.pelk", "/got-r1.pelk", "/got2.pelk"}) {
+                const Disk disk(out + name);
+                EXPECT_EQ(disk.Write(0, Patterned(random, 4096)), 0);
+            }
+            bystanders = FilesOf(out);
+            if (row.overwrite) {
+                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, out + "/got.pelk", 4096, 128, 1024), 0);
+                if (row.tracked) {
+                    AddCompanions(out + "/got.pelk");
+                }
+                const Disk disk(out + "/got.pelk");
+                EXPECT_EQ(disk.Write(0, Patterned(random, 4096)), 0);
+            }
+            QuietTrialServer();
+        };
+        const auto expectBystanders = [&](const char* when) {
+            const std::map<std::string, Bytes> now = FilesOf(out);
+            for (const auto& [name, bytes] : bystanders) {
+                const auto found = now.find(name);
+                EXPECT_TRUE(found != now.end()) << name << " is gone " << when;
+                EXPECT_TRUE(found == now.end() || found->second == bytes) << name << " changed " << when;
+            }
+            for (const auto& [name, bytes] : now) {
+                EXPECT_TRUE(bystanders.contains(name) || name.starts_with("got.pelk") || name.starts_with("got-"))
+                    << name << " is new " << when;
+            }
+        };
+        const KilledWriter writer(out);
+        const ChildWork work = [&](const std::function<void()>& report) {
+            const bool done = transfer();
+            report();
+            return done;
+        };
+        prepare();
+        const int writes = writer.CountWrites(work);
+        ASSERT_GT(writes, 0) << row.name;
+        for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+            const int killAt = KillPoint(seed, writes);
+            SCOPED_TRACE(testing::Message()
+                         << row.name << ", killed before write-like call " << killAt << " of " << writes);
+            prepare();
+            ASSERT_TRUE(writer.Run(work, killAt).killed);
+            expectBystanders("after the kill");
+            const bool wasWhole = !row.overwrite && Disk(out + "/got.pelk", kOpenReadOnly).error() == 0;
+            EXPECT_TRUE(transfer() || wasWhole) << "the retry failed";
+            EXPECT_TRUE(ReadsAs(out + "/got.pelk", model));
+            expectBystanders("after the retry");
+            EXPECT_EQ(Morvantile_DiskLib_Unlink((out + "/got.pelk").c_str(), nullptr), 0);
+            std::vector<std::string> left;
+            for (const auto& [name, bytes] : FilesOf(out)) {
+                if (!bystanders.contains(name)) {
+                    left.push_back(name);
+                }
+            }
+            EXPECT_TRUE(left.empty()) << "left after the unlink: " << testing::PrintToString(left);
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BystanderTransfer, testing::ValuesIn(kRows),

@@ -186,6 +186,7 @@ public:
     bool mounted() const { return !volume_->path().empty(); }
     const std::string& volume() const { return volume_->path(); }
     std::string path() const { return *volume_ / "src.pelk"; }
+    const std::string& spare() const { return spare_.path(); }
     const DiskModel& model() const { return model_; }
 
     // Puts the source back as it was made, and empties the spare directory.

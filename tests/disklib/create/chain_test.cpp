@@ -148,24 +148,71 @@ TEST_F(ChainsAndClones, AChildShowsItsParentAndTakesItsWrites) {
 }
 
 // The child takes the parent's content ID as its parent's, so a later write through the parent's own handle must
-// give the parent a new one, whether or not it had already written and renewed its ID before the child was made.
+// give the parent a new one: whether or not it had already written and renewed its ID before the child was made,
+// whether the later write is asynchronous or follows the fast hint, in every layout that the library makes, and for a
+// parent that is itself a child.
 TEST_F(ChainsAndClones, AParentWrittenAfterItsChildWasMadeNoLongerMatchesIt) {
-    const std::string base = WriteFlatDisk(dir_, "base", random_.Data(kCapacity * kSectorSize));
-    for (const bool writtenBefore : {false, true}) {
-        SCOPED_TRACE(writtenBefore ? "written before the child" : "not written before the child");
-        const std::string child = Path(writtenBefore ? "after-write.pelk" : "unwritten.pelk");
-        {
-            const Disk parent(base);
-            ASSERT_EQ(parent.error(), 0);
-            if (writtenBefore) {
-                ASSERT_EQ(parent.Write(0, random_.Data(kSectorSize)), 0);
+    enum class Later { Write, WriteUnwrittenBefore, Async, AfterTheFastHint, ThroughAMiddleLink };
+    const std::string flatBase = WriteFlatDisk(dir_, "flat", random_.Data(kCapacity * kSectorSize));
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_CUSTOM, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE,
+          MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_CREATE_STREAM_OPTIMIZED}) {
+        for (const Later later : {Later::Write, Later::WriteUnwrittenBefore, Later::Async, Later::AfterTheFastHint,
+                                  Later::ThroughAMiddleLink}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", case " << static_cast<int>(later));
+            for (const std::string& name : Files()) {
+                if (!name.starts_with("flat")) {
+                    std::filesystem::remove(Path(name));
+                }
             }
-            MorvantileDiskLibCreateParam request;
-            ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
-            ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
-            ASSERT_EQ(parent.Write(1, random_.Data(kSectorSize)), 0);
+            // The custom type stands for the flat base laid out by hand.
+            const std::string base = Path("base.pelk");
+            std::string parentPath = flatBase;
+            if (type != MORVANTILE_DISKLIB_CREATE_CUSTOM) {
+                const MorvantileDiskLibCreateParam request =
+                    Request(type, base, kCapacity,
+                            type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                            : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
+                ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+                parentPath = base;
+            }
+            if (later == Later::ThroughAMiddleLink) {
+                ASSERT_EQ(MakeChild(parentPath, Path("middle.pelk")), 0);
+                parentPath = Path("middle.pelk");
+            }
+            const std::string child = Path("child.pelk");
+            {
+                Disk parent(parentPath);
+                ASSERT_EQ(parent.error(), 0);
+                if (later != Later::WriteUnwrittenBefore) {
+                    ASSERT_EQ(parent.Write(0, random_.Data(128 * kSectorSize)), 0);
+                }
+                MorvantileDiskLibCreateParam request;
+                ASSERT_EQ(Morvantile_DiskLib_CreateChildCreateParam(parent.handle(), child.c_str(), &request), 0);
+                ASSERT_EQ(Morvantile_DiskLib_CreateChild(parent.handle(), &request, nullptr, nullptr), 0);
+                if (later == Later::AfterTheFastHint) {
+                    ASSERT_EQ(Morvantile_DiskLib_SetPerformanceHint(parent.handle(), MORVANTILE_DISKLIB_HINT_FAST), 0);
+                }
+                const Bytes data = random_.Data(128 * kSectorSize);
+                if (later == Later::Async) {
+                    MorvantileDiskLibError done = MORVANTILE_DISKLIB_ASYNC;
+                    EXPECT_EQ(Morvantile_DiskLib_Write(
+                                  parent.handle(), 128, 128, data.data(),
+                                  [](void* result, MorvantileDiskLibError error) {
+                                      *static_cast<MorvantileDiskLibError*>(result) = error;
+                                  },
+                                  &done),
+                              MORVANTILE_DISKLIB_ASYNC);
+                    EXPECT_EQ(done, 0);
+                } else {
+                    ASSERT_EQ(parent.Write(128, data), 0);
+                }
+                ASSERT_EQ(parent.Close(), 0);
+            }
+            EXPECT_EQ(Disk(child, kOpenReadOnly).error(), MORVANTILE_DISKLIB_CID_MISMATCH)
+                << "the child opens over a changed parent";
         }
-        EXPECT_EQ(Disk(child, kOpenReadOnly).error(), MORVANTILE_DISKLIB_CID_MISMATCH);
     }
 }
 

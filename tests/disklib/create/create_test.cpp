@@ -364,6 +364,84 @@ TEST_F(DiskCreation, OfSeveralCreatorsOfOneDiskOneSucceeds) {
     }
 }
 
+// Processes that clone one disk, or make its child, at one name at once: one makes it, whole, and every other is told
+// that the disk exists.
+TEST_F(DiskCreation, OfSeveralClonersOrChildMakersOfOneNameOneSucceeds) {
+    constexpr int kMakers = 4;
+    constexpr int kRounds = 3;
+    const std::string source = Path("src.pelk");
+    const std::string path = Path("made.pelk");
+    Bytes content(4096 * kSectorSize);
+    for (size_t i = 0; i < content.size(); i += kSectorSize) {
+        content[i] = static_cast<uint8_t>(i / kSectorSize % 251 + 1);
+    }
+    {
+        const MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, source, 4096);
+        ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
+        ASSERT_EQ(Disk(source).Write(0, content), 0);
+    }
+    for (const bool child : {false, true}) {
+        for (const MorvantileDiskLibCreateType type :
+             {MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE,
+              MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE}) {
+            if (child && type != MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE &&
+                type != MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE) {
+                continue;
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(testing::Message()
+                             << (child ? "child" : "clone") << " of type " << type << ", round " << round);
+                int start[2];
+                ASSERT_EQ(pipe(start), 0);
+                std::vector<pid_t> makers;
+                for (int i = 0; i < kMakers; ++i) {
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        close(start[1]);
+                        const Disk disk(source, kOpenReadOnly);
+                        MorvantileDiskLibCreateParam request;
+                        MorvantileDiskLibError result = 0;
+                        if (child) {
+                            result = Morvantile_DiskLib_CreateChildCreateParam(disk.handle(), path.c_str(), &request);
+                            request.createType = type;
+                        } else {
+                            result =
+                                Morvantile_DiskLib_CloneCreateParam(disk.handle(), MORVANTILE_DISKLIB_CLONE_CUSTOM,
+                                                                    path.c_str(), MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC,
+                                                                    type, MORVANTILE_DISKLIB_ALLOC_ON_DEMAND, &request);
+                        }
+                        char go = 0;
+                        (void)!read(start[0], &go, 1);
+                        if (result == 0) {
+                            result = child ? Morvantile_DiskLib_CreateChild(disk.handle(), &request, nullptr, nullptr)
+                                           : Morvantile_DiskLib_Clone(disk.handle(), &request, nullptr, nullptr);
+                        }
+                        _exit(static_cast<int>(result & 0xFF));
+                    }
+                    makers.push_back(pid);
+                }
+                close(start[0]);
+                close(start[1]);  // every maker starts now
+                std::map<int, int> results;
+                for (const pid_t pid : makers) {
+                    int status = 0;
+                    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                    ASSERT_TRUE(WIFEXITED(status));
+                    ++results[WEXITSTATUS(status)];
+                }
+                EXPECT_EQ(results, (std::map<int, int>{{0, 1}, {MORVANTILE_DISKLIB_FILEEXISTS, kMakers - 1}}));
+                {
+                    const Disk disk(path, kOpenWritable | MORVANTILE_DISKLIB_OPEN_CHECK);
+                    ASSERT_EQ(disk.error(), 0);
+                    EXPECT_EQ(disk.Sectors(0, 4096), content);
+                }
+                ASSERT_EQ(Morvantile_DiskLib_Unlink(path.c_str(), nullptr), 0);
+                EXPECT_THAT(ListWithoutLocks(dir_), testing::ElementsAre("src.pelk"));
+            }
+        }
+    }
+}
+
 // What a creation that died or failed left under the staging name goes when the disk is made again, but not while a
 // live creator holds the name.
 TEST_F(DiskCreation, ARetryClearsWhatAnEarlierAttemptLeft) {
@@ -467,6 +545,55 @@ TEST_F(DiskCreation, AnOpenDuringAnUnlinkFindsNoDiskOrAWholeOne) {
     close(firstOpen[1]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_THAT(ListWithoutLocks(dir_), testing::IsEmpty());
+}
+
+// One process makes a disk and unlinks it again and again while another opens it, in each layout: each open finds
+// no disk, a locked one, or the whole disk, which reads to its end and closes; and nothing is left at the end.
+TEST_F(DiskCreation, OpensWhileADiskIsMadeAndUnlinkedFindNoneALockedOneOrTheWhole) {
+    constexpr int kRounds = 4;
+    const std::string path = Path("disk.pelk");
+    for (const MorvantileDiskLibCreateType type :
+         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT,
+          MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        MorvantileDiskLibCreateParam request =
+            Request(type, path, 4096,
+                    type == MORVANTILE_DISKLIB_CREATE_LEGACY_SPARSE ? MORVANTILE_DISKLIB_ADAPTER_BUSLOGIC
+                                                                    : MORVANTILE_DISKLIB_ADAPTER_LSILOGIC);
+        if (type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT) {
+            request.u.splitFlat.maxExtentSize = 1024;
+        }
+        const pid_t maker = fork();
+        if (maker == 0) {
+            for (int round = 0; round < kRounds; ++round) {
+                if (Morvantile_DiskLib_Create(&request, nullptr, nullptr) != 0) {
+                    _exit(1);
+                }
+                for (int tries = 0; Morvantile_DiskLib_Unlink(path.c_str(), nullptr) != 0; ++tries) {
+                    if (tries > 1000) {
+                        _exit(2);
+                    }
+                    usleep(1000);
+                }
+            }
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(maker, &status, WNOHANG) == 0) {
+            Disk disk(path, kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_NO_LOCK_RETRIES);
+            if (disk.error() != 0) {
+                EXPECT_TRUE(disk.error() == MORVANTILE_DISKLIB_FILENOTFOUND || IsLocked(disk.error()))
+                    << "open: " << disk.error() << " " << Morvantile_DiskLib_Err2String(disk.error());
+                continue;
+            }
+            Bytes all(4096 * kSectorSize);
+            EXPECT_EQ(disk.Read(0, all), 0);
+            EXPECT_EQ(disk.Close(), 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the maker failed";
+        EXPECT_THAT(ListWithoutLocks(dir_), testing::IsEmpty());
+    }
 }
 
 // An open that races an unlink in another process finds the whole disk or none, and the unlink, done again while an
