@@ -162,6 +162,17 @@ TEST_P(DigestOverwrite, ADigestThatNeverComesLeavesNoneOfTheOldDisk) {
     }
 }
 
+// A replace that was killed once its disk had the name left the old disk, with its digest, under its second name: a
+// retry that says a digest comes, and none does, leaves nothing of the old disk either.
+TEST_P(DigestOverwrite, ARetryAfterAKilledReplaceLeavesNoneOfTheOldDisk) {
+    ASSERT_NO_FATAL_FAILURE(MakeOldWithOwnDigest(dir_));
+    std::filesystem::rename(dir_ / "got.pelk", dir_ / "got.pelk.replaced");
+    ASSERT_TRUE(TrialSession(true).Copy(dir_ / "src.pelk", dir_ / "got.pelk", MORVANTILE_ZEVK_DISK));
+    ASSERT_TRUE(Replace(MORVANTILE_ZEVK_HAS_DIGEST));
+    EXPECT_TRUE(ReadsAs(dir_ / "got.pelk", model_));
+    ExpectNothingLeftAfterUnlink();
+}
+
 // The digest of the new disk comes after it and replaces the old disk's, and the new one stays.
 TEST_P(DigestOverwrite, ADigestThatArrivesAfterStays) {
     ASSERT_NO_FATAL_FAILURE(WriteDigest(dir_, "got-digest", 0x11));
