@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/bit_vector.h"
 #include "base/hostinfo.h"
@@ -194,10 +196,13 @@ bool DescribesItsFiles(DiskLibCreateType type) {
     return type != DiskLibCreateType::Parallels && type != DiskLibCreateType::Plugin;
 }
 
-// A disk that comes with a digest has it under the name of the old disk's own: one that came first is already the new
-// disk's, and one that comes after replaces the old one itself.
-ReplacedDigest ReplacedDigestOf(const ZevkOpenParams& params) {
-    return params.flags.Has(ZevkTransferFlag::HasDigest) ? ReplacedDigest::Keep : ReplacedDigest::Delete;
+// A disk that comes with a digest has it under the name of the old disk's own. The digest there stays when it is bound
+// to `cid`, the content ID of the disk that takes the name: it came first for that disk. Any other is the old disk's,
+// and goes with it, also when no digest follows; one that comes after replaces the old one itself.
+ReplacedDigest ReplacedDigestOf(const ZevkOpenParams& params, const std::string& path, uint32_t cid) {
+    const bool bound = params.flags.Has(ZevkTransferFlag::HasDigest) && cid != kUnknownCid &&
+                       DigestLib_BelongsTo(DiskLibMakeExtentFileName(path, "digest"), cid);
+    return bound ? ReplacedDigest::Keep : ReplacedDigest::Delete;
 }
 
 class DiskFile final : public ZevkFile {
@@ -518,7 +523,7 @@ public:
     ZevkError Create(const std::string& path, const ZevkOpenParams& params, std::string* name);
 
 private:
-    ZevkError PrepareReplacement(const std::string& path, ReplacedDigest digest);
+    ZevkError PrepareReplacement(const std::string& path, const ZevkOpenParams& params);
     ZevkError ClearEarlierReplaced(const std::string& path, ReplacedDigest digest);
     DiskLibError ReadOldDisk(const std::string& path, DiskLibInfo* info);
     ZevkError Replace(bool oneFile);
@@ -785,11 +790,13 @@ private:
                (key == "grain" && flags_.Has(ZevkTransferFlag::SeSparse));
     }
 
-    // The peer's digest name stays only when it is the one this disk derives for its digest and that digest has
-    // arrived beside it; any other would name a file that is not this disk's.
+    // The peer's digest name stays only when it is the one this disk derives for its digest and the digest beside it
+    // is bound to the content ID that this disk carries: any other would name a file that is not this disk's, such as
+    // the digest of the disk that this one replaces.
     bool NamesOwnDigest(const std::string& value) const {
         const std::string digest = DiskLibMakeExtentFileName(finalPath_.empty() ? path_ : finalPath_, "digest");
-        return value == File_GetDirAndBase(digest).base && File_Exists(digest);
+        return value == File_GetDirAndBase(digest).base && File_Exists(digest) && cid_ != kUnknownCid &&
+               DigestLib_BelongsTo(digest, cid_);
     }
 
     int64_t WriteMetaData(ByteView content) {
@@ -823,6 +830,11 @@ private:
             if (ApplyEntry(key, value) < 0) {
                 return -1;
             }
+        }
+        // The content ID that decides the digest's name comes after the disk's own entries.
+        entriesDone_ = true;
+        if (peerDigest_ && ApplyEntry(peerDigest_->first, peerDigest_->second) < 0) {
+            return -1;
         }
         DiskLibError error = DiskLib_SidecarUpdateDDB(*disk_);
         // A staged disk records the names that go with the name it takes at its close.
@@ -885,6 +897,10 @@ private:
             ZevkLogError("%s: Refusing the entry '%s' from the peer.", kFunction, key);
             lastError_ = DiskLibError::Inval;
             return -1;
+        }
+        if (!entriesDone_ && EqualsIgnoringCase(key, "digestFilename")) {
+            peerDigest_.emplace(key, value);
+            return 0;
         }
         if (SkippedKey(key, value)) {
             ZevkLogDebug("%s: Skipping DBSet('%s', '%s')", kFunction, key, value);
@@ -1359,6 +1375,8 @@ public:
     bool zeroSkip_ = false;
     bool metadataDone_ = false;
     bool sawMetadata_ = false;
+    bool entriesDone_ = false;                                       // all of the peer's entries have come
+    std::optional<std::pair<std::string, std::string>> peerDigest_;  // its digest entry, kept until then
     ZevkTransferFlags flags_;
     DiskLibHandlePtr disk_;
     DiskLibError lastError_ = kSuccess;
@@ -1499,12 +1517,14 @@ DiskLibError DiskFile::ReadOldDisk(const std::string& path, DiskLibInfo* info) {
 
 // The disk at `path` that a received disk is to replace: it must be one that could be deleted now, and the layout it
 // has says whether a second name keeps it until the new disk has its name.
-ZevkError DiskFile::PrepareReplacement(const std::string& path, ReplacedDigest digest) {
-    if (const ZevkError cleared = ClearEarlierReplaced(path, digest); Failed(cleared)) {
-        return cleared;
-    }
+ZevkError DiskFile::PrepareReplacement(const std::string& path, const ZevkOpenParams& params) {
     DiskLibInfo info;
     DiskLibError error = ReadOldDisk(path, &info);
+    // The disk at `path` may be the one that an earlier receive made: a digest that came first for it is bound to it.
+    const uint32_t cid = error.ok() ? info.cid : kUnknownCid;
+    if (const ZevkError cleared = ClearEarlierReplaced(path, ReplacedDigestOf(params, path, cid)); Failed(cleared)) {
+        return cleared;
+    }
     if (error.ok() && !info.deletable) {
         error = DiskLibError::MarkedAsNoDelete;
     }
@@ -1580,7 +1600,8 @@ ZevkError DiskFile::Replace(bool oneFile) {
     const std::string directory = File_GetDirAndBase(finalPath_).directory;
     (void)platform::SyncDirectory(directory.empty() ? "." : directory);
     ZevkLogDebug("Overwrite flag is set, deleting existing file %s", DiskLibPrintableName(finalPath_));
-    if (const DiskLibError removed = DiskLibClearReplaced(finalPath_, ReplacedDigestOf(params_)); !removed.ok()) {
+    if (const DiskLibError removed = DiskLibClearReplaced(finalPath_, ReplacedDigestOf(params_, finalPath_, cid_));
+        !removed.ok()) {
         // The new disk is whole at its name; the old one's files are only left over.
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(replaced),
                      DiskLib_Err2String(removed), removed.value());
@@ -1683,7 +1704,7 @@ ZevkError DiskFile::MakeWay(const std::string& path, const ZevkOpenParams& param
         lastError_ = DiskLibError::NotSupported;
         return ZevkFileDskMapError(lastError_);
     }
-    return PrepareReplacement(path, ReplacedDigestOf(params));
+    return PrepareReplacement(path, params);
 }
 
 // Makes the disk at `path`, or at the first free name of its replacement or, with the unique-name flag, of the

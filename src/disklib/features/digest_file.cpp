@@ -784,6 +784,22 @@ DigestLibError DigestLib_FileUnlink(const std::string& digestPath) {
     return DigestLibError::Success;
 }
 
+bool DigestLib_BelongsTo(const std::string& digestPath, uint32_t cid) {
+    DiskLibHandlePtr digest;
+    if (Failed(DiskLib_Open(digestPath, OpenFlag::ReadOnly | OpenFlag::Lock | OpenFlag::Parent, nullptr, &digest))) {
+        return false;
+    }
+    AlignedBuffer stored(sizeof(DigestLibHeader));
+    const bool read = digest->Read(0, stored.view()).ok();
+    const uint64_t capacity = digest->chain().capacity();
+    (void)digest->Close();
+    if (!read) {
+        return false;
+    }
+    const auto header = LoadRecord<DigestLibHeader>(stored.view());
+    return header.magic == kDigestMagic && header.cid == cid && DigestLibHeaderIsSound(header, capacity);
+}
+
 namespace {
 
 constexpr const char* kFlushMetaData = "DigestLib_FlushMetaDataToDisk";

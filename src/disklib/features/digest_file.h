@@ -142,6 +142,10 @@ uint64_t DigestLib_FileGetSizeNeeded(const DigestLibHeader* header, uint64_t cap
 // Deletes the digest disk at `digestPath`; `DiskLibError` for a disk that is not flagged as a digest.
 DigestLibError DigestLib_FileUnlink(const std::string& digestPath);
 
+// Whether the digest disk at `digestPath` holds a sound header for the data of content ID `cid`: the digest of that
+// data and of no other. The digest is opened read only; one that does not open belongs to nothing.
+bool DigestLib_BelongsTo(const std::string& digestPath, uint32_t cid);
+
 // Around an attach of disks: the header is synced, and written again afterwards.
 DigestLibError DigestLib_FileDetach(DigestLibFile& file);
 DigestLibError DigestLib_FileReattach(DigestLibFile& file);

@@ -713,7 +713,9 @@ const BystanderRow kRows[] = {
     GetDigestRow("GetKeepsNoDigestNameWithDotDot", [](const Tree&) { return "../out/victim.pelk"; }),
     GetDigestRow("GetKeepsNoDigestNameByFullPath", [](const Tree& tree) { return tree / "out/victim.pelk"; }),
     {
-        .name = "GetKeepsTheDigestNameItDerivesWhenThatDigestIsThere",
+        // A digest at the name that the disk derives, whose header is not bound to the disk's content ID, is another
+        // disk's: the disk does not name it.
+        .name = "GetKeepsNoDigestNameOfADigestNotBoundToIt",
         .prepare = [](Tree& tree) { WriteDisk(tree / "out", "got-digest", 'g', "ddb.isDigest = \"true\"\n"); },
         .run =
             [](Tree& tree) {
@@ -724,7 +726,7 @@ const BystanderRow kRows[] = {
                 ASSERT_EQ(Get(tree, "/vm/disk.pelk", tree / "out/got.pelk"), MORVANTILE_ZEVK_SUCCESS);
                 EXPECT_EQ(
                     Disk(tree / "out/got.pelk", kOpenReadOnly | MORVANTILE_DISKLIB_OPEN_NOIO).Entry("digestFilename"),
-                    "got-digest.pelk");
+                    std::nullopt);
             },
         .made = {"out/got.pelk", "out/got-s0"},
     },

@@ -34,6 +34,25 @@ void MakeOld(const TempDir& dir, const std::string& digest) {
     ASSERT_EQ(Morvantile_DiskLib_SetDBValue(disk.handle(), "digestType", "file"), 0);
 }
 
+// The old "got.pelk", a monolithic sparse disk with a digest of its own, bound to it.
+void MakeOldWithOwnDigest(const TempDir& dir) {
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / "got.pelk", kCapacity), 0);
+    {
+        const Disk disk(dir / "got.pelk");
+        ASSERT_EQ(disk.Write(0, Bytes(kSectorSize * 64, 0x33)), 0);
+    }
+    GiveDigest(dir, "got", kCapacity);
+}
+
+// Every file of the directory but the locks, with what it holds.
+std::map<std::string, Bytes> AllContents(const TempDir& dir) {
+    std::map<std::string, Bytes> contents;
+    for (const std::string& name : ListWithoutLocks(dir)) {
+        contents[name] = ReadFile(dir / name);
+    }
+    return contents;
+}
+
 std::map<std::string, Bytes> Contents(const TempDir& dir, std::initializer_list<const char*> names) {
     std::map<std::string, Bytes> contents;
     for (const char* name : names) {
@@ -52,10 +71,26 @@ protected:
                           : TrialSession().Get("/store/replacing.pelk", dir_ / "got.pelk", MORVANTILE_ZEVK_DISK, all);
     }
 
+    // The disk `name` of `from` onto the one of that name here, with the overwrite flag: copied, or put and got back.
+    bool Send(const TempDir& from, const std::string& name, uint32_t flags) const {
+        const uint32_t all = flags | MORVANTILE_ZEVK_OVERWRITE;
+        if (GetParam()) {
+            return TrialSession(true).Copy(from / name, dir_ / name, MORVANTILE_ZEVK_DISK, all);
+        }
+        return TrialSession().Put(from / name, "/store/sent-" + name, MORVANTILE_ZEVK_DISK) &&
+               TrialSession().Get("/store/sent-" + name, dir_ / name, MORVANTILE_ZEVK_DISK, all);
+    }
+
+    // Unlinks the new disk, which leaves only the source of `SetUp`: nothing of the old disk outlives it.
+    void ExpectNothingLeftAfterUnlink() const {
+        EXPECT_EQ(Morvantile_DiskLib_Unlink((dir_ / "got.pelk").c_str(), nullptr), 0);
+        EXPECT_EQ(ListWithoutLocks(dir_), std::vector<std::string>{"src.pelk"})
+            << "files left after unlinking the new disk";
+    }
+
     void SetUp() override {
         Random random(1);
-        DiskModel model(kCapacity);
-        ASSERT_NO_FATAL_FAILURE(MakeSource(dir_, random, &model));
+        ASSERT_NO_FATAL_FAILURE(MakeSource(dir_, random, &model_));
         if (!GetParam()) {
             ASSERT_TRUE(OfferForReplacing(dir_.path()));
         }
@@ -64,21 +99,78 @@ protected:
     Library library_{true};
     ShortSleeps sleeps_;
     TempDir dir_;
+    DiskModel model_{kCapacity};
 };
 
-// The digest of the new disk came first, under the name that the old disk's own had: the disk that follows keeps it.
+// The digest of the new disk came first, under the name that the old disk's own had: the disk that follows, which
+// names it, keeps it as its own, and takes it along when it goes.
 TEST_P(DigestOverwrite, ADigestThatArrivedFirstStays) {
-    ASSERT_NO_FATAL_FAILURE(WriteDigest(dir_, "got-digest", 0x11));
-    ASSERT_NO_FATAL_FAILURE(MakeOld(dir_, "got-digest.pelk"));
-    ASSERT_NO_FATAL_FAILURE(WriteDigest(dir_, "new-digest", 0x22));
-    ASSERT_TRUE(TrialSession(true).Copy(dir_ / "new-digest.pelk", dir_ / "got-digest.pelk", MORVANTILE_ZEVK_DISK,
-                                        MORVANTILE_ZEVK_OVERWRITE));
-    // The copy replaced the old digest by one of its own files, which the disk that follows may not take.
-    const auto before = Contents(dir_, {"got-digest.pelk", "got-digest-flat.pelk", "got-digest-r1-s001.pelk"});
+    const TempDir from;
+    Random random(2);
+    DiskModel model(kCapacity);
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, from / "got.pelk", kCapacity), 0);
+    {
+        const Disk disk(from / "got.pelk");
+        ASSERT_TRUE(model.Exercise(disk.device(), random, 20));
+    }
+    ASSERT_NO_FATAL_FAILURE(GiveDigest(from, "got", kCapacity));
+    ASSERT_NO_FATAL_FAILURE(MakeOldWithOwnDigest(dir_));
+    ASSERT_TRUE(Send(from, "got-digest.pelk", 0));
+    const auto digestFirst = AllContents(dir_);
+    ASSERT_TRUE(Send(from, "got.pelk", MORVANTILE_ZEVK_HAS_DIGEST));
+    auto after = AllContents(dir_);
+    for (const auto& [name, content] : digestFirst) {
+        if (name != "got.pelk") {
+            EXPECT_EQ(after[name], content) << name << " of the digest that came for the new disk was changed";
+        }
+    }
+    {
+        const Disk disk(dir_ / "got.pelk", kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_TRUE(model.Matches(disk.reader()));
+        EXPECT_EQ(disk.Entry("digestFilename"), "got-digest.pelk");
+    }
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(dir_ / "got.pelk", OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk), kSuccess);
+    EXPECT_NE(disk->digestDisk(), nullptr) << "the new disk opens without its digest";
+    ASSERT_EQ(disk->Close(), kSuccess);
+    ExpectNothingLeftAfterUnlink();
+}
+
+// The host says that a digest comes, onto a disk with a digest of its own, and none comes: the old disk's digest goes
+// with it, and the new disk does not name it, also when the peer's entry names it by the new disk's digest name.
+TEST_P(DigestOverwrite, ADigestThatNeverComesLeavesNoneOfTheOldDisk) {
+    for (const bool namedByPeer : {false, true}) {
+        SCOPED_TRACE(namedByPeer ? "the peer names the digest" : "the peer names none");
+        const TempDir from;
+        if (namedByPeer) {
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, from / "got.pelk", kCapacity), 0);
+            ASSERT_NO_FATAL_FAILURE(GiveDigest(from, "got", kCapacity));
+            const Disk disk(from / "got.pelk");
+            ASSERT_EQ(disk.Write(0, model_.content()), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(MakeOldWithOwnDigest(dir_));
+        ASSERT_TRUE(namedByPeer ? Send(from, "got.pelk", MORVANTILE_ZEVK_HAS_DIGEST)
+                                : Replace(MORVANTILE_ZEVK_HAS_DIGEST));
+        {
+            const Disk disk(dir_ / "got.pelk", kOpenReadOnly);
+            ASSERT_EQ(disk.error(), 0);
+            EXPECT_TRUE(model_.Matches(disk.reader()));
+            EXPECT_EQ(disk.Entry("digestFilename"), std::nullopt) << "the new disk names a digest that is not its own";
+        }
+        ExpectNothingLeftAfterUnlink();
+    }
+}
+
+// A replace that was killed once its disk had the name left the old disk, with its digest, under its second name: a
+// retry that says a digest comes, and none does, leaves nothing of the old disk either.
+TEST_P(DigestOverwrite, ARetryAfterAKilledReplaceLeavesNoneOfTheOldDisk) {
+    ASSERT_NO_FATAL_FAILURE(MakeOldWithOwnDigest(dir_));
+    std::filesystem::rename(dir_ / "got.pelk", dir_ / "got.pelk.replaced");
+    ASSERT_TRUE(TrialSession(true).Copy(dir_ / "src.pelk", dir_ / "got.pelk", MORVANTILE_ZEVK_DISK));
     ASSERT_TRUE(Replace(MORVANTILE_ZEVK_HAS_DIGEST));
-    EXPECT_EQ(Contents(dir_, {"got-digest.pelk", "got-digest-flat.pelk", "got-digest-r1-s001.pelk"}), before)
-        << "the digest that came for the new disk was deleted";
-    EXPECT_EQ(before.size(), 2U);
+    EXPECT_TRUE(ReadsAs(dir_ / "got.pelk", model_));
+    ExpectNothingLeftAfterUnlink();
 }
 
 // The digest of the new disk comes after it and replaces the old disk's, and the new one stays.
