@@ -9,6 +9,7 @@
 #include "base/hostinfo.h"
 #include "chain/chain/chain.h"
 #include "crypto/user_ring.h"
+#include "disklib/create/builders.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
 #include "disklib/features/block_track.h"
@@ -1351,6 +1352,9 @@ public:
     bool receiving_ = false;
     bool created_ = false;
     bool staged_ = false;  // made under the staging name, which it leaves at its close once it is complete
+    // Held on the name it is made under from before the leftovers there are cleared until the disk has taken its
+    // name or is deleted: another receive of that name then neither clears what this one makes nor makes it too.
+    std::unique_ptr<FileLockToken> claim_;
     // It replaces the disk at its final name at its close, once it is complete; that disk's files then go by the
     // second name of its descriptor.
     bool replacing_ = false;
@@ -1700,11 +1704,15 @@ ZevkError DiskFile::CreateUnderFreeName(const std::string& path, const ZevkOpenP
     bool renamed = false;
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
-        if (staged_ && (replacing_ || !File_Exists(*candidate))) {
+        claim_.reset();
+        lastError_ = staged_ ? DiskLibClaimName(*candidate, &claim_) : kSuccess;
+        if (lastError_.ok() && staged_ && (replacing_ || !File_Exists(*candidate))) {
             ClearLeftover(*candidate, params, oldFiles_);
         }
-        lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, *candidate, *candidate + kStagingSuffix)
-                             : Zevk_DiskLib_Create(params, *candidate);
+        if (lastError_.ok()) {
+            lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, *candidate, *candidate + kStagingSuffix)
+                                 : Zevk_DiskLib_Create(params, *candidate);
+        }
         if (lastError_.ok() || !NameTaken(lastError_)) {
             break;
         }
@@ -1722,6 +1730,7 @@ ZevkError DiskFile::CreateUnderFreeName(const std::string& path, const ZevkOpenP
         renamed = true;
     }
     if (!lastError_.ok()) {
+        claim_.reset();
         ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(*candidate),
                      DiskLib_Err2String(lastError_), lastError_.value());
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);

@@ -206,7 +206,10 @@ ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle) {
 }
 
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {
-    if (const ZevkError error = ZevkFile_Close(handle); Failed(error)) {
+    // The closed file lives until what it made is deleted: a disk holds its name until then, so that no other
+    // receive takes the name and has its own files deleted.
+    const std::unique_ptr<ZevkFile> closed = std::move(handle.file);
+    if (closed != nullptr && Failed(closed->Close())) {
         ZevkLogError("%s: Failed to close", __func__);
         // The kind's close gave up on the file, so it is gone from the handle either way; it is still deleted.
     }

@@ -1,0 +1,128 @@
+// Local copies of disks onto one name from several processes at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/create_request.h"
+#include "support/host.h"
+#include "support/short_sleeps.h"
+#include "support/temp_dir.h"
+#include "trial_disks.h"
+#include "trial_transfers.h"
+
+namespace morvantile::test {
+namespace {
+
+constexpr int kCopiers = 4;
+constexpr int kRounds = 6;
+constexpr uint64_t kSectors = 4096;
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string all;
+    for (const std::string& name : names) {
+        all += name + " ";
+    }
+    return all;
+}
+
+// Copies `from` onto `to` in a child that starts once `start` is closed; its exit status is the copy's result.
+pid_t StartCopier(int start[2], const std::string& from, const std::string& to, uint32_t flags) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(start[1]);
+        char go = 0;
+        (void)!read(start[0], &go, 1);
+        const ZevkClient client{LocalCopies{}};
+        const MorvantileZevkError done =
+            Morvantile_Zevk_LocalCopy(client.get(), from.c_str(), nullptr, to.c_str(), MORVANTILE_ZEVK_DISK, flags,
+                                      nullptr, nullptr, nullptr, nullptr);
+        if (done != MORVANTILE_ZEVK_SUCCESS) {
+            std::fprintf(stderr, "copier onto %s: %u %s\n", to.c_str(), done,
+                         Morvantile_Zevk_GetLastError(client.get()));
+        }
+        _exit(static_cast<int>(done));
+    }
+    return pid;
+}
+
+// Copiers that start together onto one name, split and monolithic, with no flag, the overwrite flag or a unique
+// name. Under a unique name each finds a name of its own. Otherwise at least one succeeds, and each other is told
+// that the name is taken or in use, never that its disk is missing or no disk: no copier deletes or damages what
+// another makes. Each disk made is whole and one of the sources, and once the disks made are unlinked only the
+// sources are left.
+TEST(RacingCopies, EachCopierOntoOneNameSucceedsOrIsToldThatTheNameIsTaken) {
+    Library library{true};
+    ShortSleeps sleeps;
+    const TempDir dir;
+    std::vector<DiskModel> models;
+    for (int i = 0; i < 2; ++i) {
+        Random random(20 + i);
+        const std::string name = "src" + std::to_string(i) + ".pelk";
+        ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir / name, kSectors), 0);
+        models.emplace_back(Patterned(random, kSectors));
+        const Disk disk(dir / name);
+        ASSERT_EQ(disk.Write(0, models.back().content()), 0);
+    }
+    for (const uint32_t mode :
+         {0U, static_cast<uint32_t>(MORVANTILE_ZEVK_OVERWRITE), static_cast<uint32_t>(MORVANTILE_ZEVK_UNIQUE_NAME)}) {
+        const bool unique = mode == MORVANTILE_ZEVK_UNIQUE_NAME;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << "flags " << mode << ", round " << round);
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> copiers;
+            for (int i = 0; i < kCopiers; ++i) {
+                copiers.push_back(StartCopier(start, dir / ("src" + std::to_string(i % 2) + ".pelk"), dir / "got.pelk",
+                                              mode | (i % 2 == 0 ? MORVANTILE_ZEVK_MONOLITHIC : 0)));
+            }
+            close(start[0]);
+            close(start[1]);  // every copier starts now
+            int succeeded = 0;
+            for (const pid_t pid : copiers) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                const int code = WEXITSTATUS(status);
+                succeeded += code == MORVANTILE_ZEVK_SUCCESS ? 1 : 0;
+                if (unique) {
+                    EXPECT_EQ(code, MORVANTILE_ZEVK_SUCCESS);
+                } else {
+                    EXPECT_TRUE(code == MORVANTILE_ZEVK_SUCCESS || code == MORVANTILE_ZEVK_PATH_EXISTS ||
+                                code == MORVANTILE_ZEVK_WOULD_OVERWRITE || code == MORVANTILE_ZEVK_FILE_LOCKED)
+                        << code;
+                }
+            }
+            EXPECT_GT(succeeded, 0);
+            std::vector<std::string> made;
+            for (const std::string& name : ListWithoutLocks(dir)) {
+                if (name.starts_with("got") && name.find("-s0") == std::string::npos) {
+                    made.push_back(name);
+                }
+            }
+            if (unique) {
+                EXPECT_EQ(made.size(), static_cast<size_t>(succeeded)) << Joined(ListWithoutLocks(dir));
+            } else {
+                EXPECT_EQ(made, std::vector<std::string>{"got.pelk"}) << Joined(ListWithoutLocks(dir));
+            }
+            for (const std::string& name : made) {
+                const Disk disk(dir / name, kOpenChecked);
+                ASSERT_EQ(disk.error(), 0) << name;
+                EXPECT_TRUE(models[0].Matches(disk.reader()) || models[1].Matches(disk.reader())) << name;
+            }
+            for (const std::string& name : made) {
+                EXPECT_EQ(Morvantile_DiskLib_Unlink((dir / name).c_str(), nullptr), 0) << name;
+            }
+            EXPECT_EQ(Joined(ListWithoutLocks(dir)), Joined({"src0.pelk", "src1.pelk"}));
+            for (const std::string& name : ListWithoutLocks(dir)) {
+                if (!name.starts_with("src")) {
+                    std::filesystem::remove_all(dir / name);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvantile::test
