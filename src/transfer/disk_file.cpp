@@ -330,15 +330,18 @@ public:
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
         if (takesName && replacing_) {
-            return Replace(oneFile);
-        }
-        if (takesName) {
+            RETURN_IF_ERROR(Replace(oneFile));
+        } else if (takesName) {
             if (const DiskLibError error = DiskLibTakeStagedName(path_, finalPath_); !error.ok()) {
                 ZevkLogError("%s: Failed to name disk '%s': %s (%d).", "ZevkFileDskClose",
                              DiskLibPrintableName(finalPath_), DiskLib_Err2String(error), error.value());
                 lastError_ = error;
                 return ZevkFileDskMapError(error);
             }
+        }
+        // A disk that has its name is another's to open now; one that is not whole keeps its name until it is deleted.
+        if (takesName) {
+            claim_.reset();
         }
         return ZevkError::Success;
     }
