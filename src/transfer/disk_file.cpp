@@ -1476,6 +1476,15 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, s
 // An earlier receive that was killed may have left the second name of the old disk's descriptor or one file: a name of
 // the disk at `path` still, or of a disk that was replaced already, whose files go now, its digest as `digest` says.
 ZevkError DiskFile::ClearEarlierReplaced(const std::string& path, ReplacedDigest digest) {
+    // A replacement under way holds the disk's name while the old descriptor has its second name, which then is
+    // that replacement's to clear.
+    std::unique_ptr<FileLockToken> held;
+    if (File_Exists(path + kReplacedSuffix)) {
+        lastError_ = DiskLibClaimName(path, &held);
+        if (!lastError_.ok()) {
+            return ZevkFileDskMapError(lastError_);
+        }
+    }
     if (const DiskLibError removed = DiskLibClearReplaced(path, digest); !removed.ok()) {
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path + kReplacedSuffix),
                      DiskLib_Err2String(removed), removed.value());
@@ -1566,8 +1575,11 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path, ReplacedDigest d
 // names, where, left, they would pass as the new disk's. A kill on the way leaves that name to the next attempt.
 ZevkError DiskFile::Replace(bool oneFile) {
     const std::string replaced = finalPath_ + kReplacedSuffix;
-    DiskLibError error;
-    if (Failed(platform::Link(finalPath_, replaced))) {
+    // Held until the old disk is cleared, so that no other replacement of the disk gives the second name to the disk
+    // or clears it meanwhile.
+    std::unique_ptr<FileLockToken> held;
+    DiskLibError error = DiskLibClaimName(finalPath_, &held);
+    if (error.ok() && Failed(platform::Link(finalPath_, replaced))) {
         error = DiskLib_LastFailure();
     }
     if (error.ok() && Failed(File_Rename(path_, finalPath_))) {

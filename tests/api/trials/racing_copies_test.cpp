@@ -47,11 +47,17 @@ pid_t StartCopier(int start[2], const std::string& from, const std::string& to, 
     return pid;
 }
 
-// Copiers that start together onto one name, split and monolithic, with no flag, the overwrite flag or a unique
-// name. Under a unique name each finds a name of its own. Otherwise at least one succeeds, and each other is told
-// that the name is taken or in use, never that its disk is missing or no disk: no copier deletes or damages what
-// another makes. Each disk made is whole and one of the sources, and once the disks made are unlinked only the
-// sources are left.
+// How the copiers of a round copy: their flags, and whether a disk is at the name before they start.
+struct Round {
+    uint32_t flags;
+    bool existing;
+};
+
+// Copiers that start together onto one name, split and monolithic, with no flag, the overwrite flag (onto a disk
+// there too) or a unique name. Under a unique name each finds a name of its own. Otherwise at least one succeeds, and
+// each other is told that the name is taken or in use, never that its disk is missing or no disk: no copier deletes
+// or damages what another makes. Each disk made is whole and one of the sources, and once the disks made are
+// unlinked only the sources are left, nothing of a disk replaced.
 TEST(RacingCopies, EachCopierOntoOneNameSucceedsOrIsToldThatTheNameIsTaken) {
     Library library{true};
     ShortSleeps sleeps;
@@ -65,17 +71,21 @@ TEST(RacingCopies, EachCopierOntoOneNameSucceedsOrIsToldThatTheNameIsTaken) {
         const Disk disk(dir / name);
         ASSERT_EQ(disk.Write(0, models.back().content()), 0);
     }
-    for (const uint32_t mode :
-         {0U, static_cast<uint32_t>(MORVANTILE_ZEVK_OVERWRITE), static_cast<uint32_t>(MORVANTILE_ZEVK_UNIQUE_NAME)}) {
-        const bool unique = mode == MORVANTILE_ZEVK_UNIQUE_NAME;
+    for (const Round& row : {Round{0, false}, Round{MORVANTILE_ZEVK_OVERWRITE, false},
+                             Round{MORVANTILE_ZEVK_OVERWRITE, true}, Round{MORVANTILE_ZEVK_UNIQUE_NAME, false}}) {
+        const bool unique = row.flags == MORVANTILE_ZEVK_UNIQUE_NAME;
         for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(testing::Message() << "flags " << mode << ", round " << round);
+            SCOPED_TRACE(testing::Message()
+                         << "flags " << row.flags << (row.existing ? " onto a disk" : "") << ", round " << round);
+            if (row.existing) {
+                ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir / "got.pelk", kSectors, 128, 1024), 0);
+            }
             int start[2];
             ASSERT_EQ(pipe(start), 0);
             std::vector<pid_t> copiers;
             for (int i = 0; i < kCopiers; ++i) {
                 copiers.push_back(StartCopier(start, dir / ("src" + std::to_string(i % 2) + ".pelk"), dir / "got.pelk",
-                                              mode | (i % 2 == 0 ? MORVANTILE_ZEVK_MONOLITHIC : 0)));
+                                              row.flags | (i % 2 == 0 ? MORVANTILE_ZEVK_MONOLITHIC : 0)));
             }
             close(start[0]);
             close(start[1]);  // every copier starts now
