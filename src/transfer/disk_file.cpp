@@ -11,6 +11,7 @@
 #include "base/hostinfo.h"
 #include "chain/chain/chain.h"
 #include "crypto/user_ring.h"
+#include "disklib/create/builders.h"
 #include "disklib/create/clone.h"
 #include "disklib/create/copied.h"
 #include "disklib/features/block_track.h"
@@ -334,15 +335,18 @@ public:
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
         if (takesName && replacing_) {
-            return Replace(oneFile);
-        }
-        if (takesName) {
+            RETURN_IF_ERROR(Replace(oneFile));
+        } else if (takesName) {
             if (const DiskLibError error = DiskLibTakeStagedName(path_, finalPath_); !error.ok()) {
                 ZevkLogError("%s: Failed to name disk '%s': %s (%d).", "ZevkFileDskClose",
                              DiskLibPrintableName(finalPath_), DiskLib_Err2String(error), error.value());
                 lastError_ = error;
                 return ZevkFileDskMapError(error);
             }
+        }
+        // A disk that has its name is another's to open now; one that is not whole keeps its name until it is deleted.
+        if (takesName) {
+            claim_.reset();
         }
         return ZevkError::Success;
     }
@@ -1367,6 +1371,9 @@ public:
     bool receiving_ = false;
     bool created_ = false;
     bool staged_ = false;  // made under the staging name, which it leaves at its close once it is complete
+    // Held on the name it is made under from before the leftovers there are cleared until the disk has taken its
+    // name or is deleted: another receive of that name then neither clears what this one makes nor makes it too.
+    std::unique_ptr<FileLockToken> claim_;
     // It replaces the disk at its final name at its close, once it is complete; that disk's files then go by the
     // second name of its descriptor.
     bool replacing_ = false;
@@ -1487,6 +1494,15 @@ void ClearLeftover(const std::string& candidate, const ZevkOpenParams& params, s
 // An earlier receive that was killed may have left the second name of the old disk's descriptor or one file: a name of
 // the disk at `path` still, or of a disk that was replaced already, whose files go now, its digest as `digest` says.
 ZevkError DiskFile::ClearEarlierReplaced(const std::string& path, ReplacedDigest digest) {
+    // A replacement under way holds the disk's name while the old descriptor has its second name, which then is
+    // that replacement's to clear.
+    std::unique_ptr<FileLockToken> held;
+    if (File_Exists(path + kReplacedSuffix)) {
+        lastError_ = DiskLibClaimName(path, &held);
+        if (!lastError_.ok()) {
+            return ZevkFileDskMapError(lastError_);
+        }
+    }
     if (const DiskLibError removed = DiskLibClearReplaced(path, digest); !removed.ok()) {
         ZevkLogError("Failed to delete disk '%s': %s (%d).", DiskLibPrintableName(path + kReplacedSuffix),
                      DiskLib_Err2String(removed), removed.value());
@@ -1579,8 +1595,11 @@ ZevkError DiskFile::PrepareReplacement(const std::string& path, const ZevkOpenPa
 // names, where, left, they would pass as the new disk's. A kill on the way leaves that name to the next attempt.
 ZevkError DiskFile::Replace(bool oneFile) {
     const std::string replaced = finalPath_ + kReplacedSuffix;
-    DiskLibError error;
-    if (Failed(platform::Link(finalPath_, replaced))) {
+    // Held until the old disk is cleared, so that no other replacement of the disk gives the second name to the disk
+    // or clears it meanwhile.
+    std::unique_ptr<FileLockToken> held;
+    DiskLibError error = DiskLibClaimName(finalPath_, &held);
+    if (error.ok() && Failed(platform::Link(finalPath_, replaced))) {
         error = DiskLib_LastFailure();
     }
     if (error.ok() && Failed(File_Rename(path_, finalPath_))) {
@@ -1721,11 +1740,15 @@ ZevkError DiskFile::CreateUnderFreeName(const std::string& path, const ZevkOpenP
     bool renamed = false;
     staged_ = ZevkDiskLibStages(params);
     for (int counter = 0;; ++counter) {
-        if (staged_ && (replacing_ || !File_Exists(*candidate))) {
+        claim_.reset();
+        lastError_ = staged_ ? DiskLibClaimName(*candidate, &claim_) : kSuccess;
+        if (lastError_.ok() && staged_ && (replacing_ || !File_Exists(*candidate))) {
             ClearLeftover(*candidate, params, oldFiles_);
         }
-        lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, *candidate, *candidate + kStagingSuffix)
-                             : Zevk_DiskLib_Create(params, *candidate);
+        if (lastError_.ok()) {
+            lastError_ = staged_ ? Zevk_DiskLib_CreateStaged(params, *candidate, *candidate + kStagingSuffix)
+                                 : Zevk_DiskLib_Create(params, *candidate);
+        }
         if (lastError_.ok() || !NameTaken(lastError_)) {
             break;
         }
@@ -1743,6 +1766,7 @@ ZevkError DiskFile::CreateUnderFreeName(const std::string& path, const ZevkOpenP
         renamed = true;
     }
     if (!lastError_.ok()) {
+        claim_.reset();
         ZevkLogError("Failed to create disk %s: %s (%d).", DiskLibPrintableName(*candidate),
                      DiskLib_Err2String(lastError_), lastError_.value());
         return renamed ? ZevkError::WouldOverwrite : ZevkFileDskMapError(lastError_);

@@ -187,6 +187,9 @@ ZevkError ZevkFile_Close(ZevkFileHandle& handle) {
         return ZevkError::Success;
     }
     const ZevkError error = handle.file->Close();
+    if (Failed(error)) {
+        handle.failedClose = std::move(handle.file);
+    }
     handle.file.reset();
     return error;
 }
@@ -206,9 +209,15 @@ ZevkError ZevkFile_CloseComplete(ZevkFileHandle& handle) {
 }
 
 ZevkError ZevkFile_Delete(ZevkFileHandle& handle) {
-    if (const ZevkError error = ZevkFile_Close(handle); Failed(error)) {
+    // The closed file lives until what it made is deleted: a disk holds its name until then, so that no other
+    // receive takes the name and has its own files deleted.
+    std::unique_ptr<ZevkFile> closed = std::move(handle.file);
+    if (closed != nullptr && Failed(closed->Close())) {
         ZevkLogError("%s: Failed to close", __func__);
         // The kind's close gave up on the file, so it is gone from the handle either way; it is still deleted.
+    }
+    if (closed == nullptr) {
+        closed = std::move(handle.failedClose);
     }
     if (handle.localName.empty() || handle.ops == nullptr) {
         return ZevkError::Success;

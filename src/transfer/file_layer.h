@@ -25,6 +25,8 @@ struct ZevkFileHandle {
     ZevkFileType type = ZevkFileType::Raw;
     ZevkOpenParams params;  // its size and spaceUsed are the file's once it is open
     std::unique_ptr<ZevkFile> file;
+    // One whose close failed, which keeps what it holds (a disk the claim on its name) until it is deleted.
+    std::unique_ptr<ZevkFile> failedClose;
     std::string localName;  // what was opened or made, which may differ from the path asked for
     bool replaced = false;  // once it is closed complete: the file took the place of one that was there
 

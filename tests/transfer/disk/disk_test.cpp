@@ -523,6 +523,7 @@ TEST_F(DiskKinds, AReceivedDiskTakesItsNameOnlyWhenComplete) {
                 EXPECT_FALSE(fs::exists(path));
             }
             EXPECT_EQ(ZevkDiskFileOps().Discard(path), ZevkError::Success);
+            file.reset();  // one cut short holds its name until it goes
             EXPECT_TRUE(fs::is_empty(folder));
         }
     }
