@@ -792,7 +792,8 @@ TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry)
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
 // it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back
-// that was cut short and leaves no note of it.
+// that was cut short, or deletes a copy that was still being made, and leaves neither the copy nor a note of it. A run
+// again, of the same kind or the other, succeeds and leaves nothing but the disk.
 TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWhole) {
     const Library library;
     const ShortSleeps sleeps;
@@ -811,12 +812,53 @@ TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWh
         const int writes = writer.CountWrites(work);
         ASSERT_GT(writes, 0) << "the run without a kill failed";
         for (int killAt = 1; killAt <= writes; ++killAt) {
-            SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << ", killed before write-like call "
-                                            << killAt << " of " << writes);
+            // Every other retry is of the other kind.
+            const bool retryShrink = shrink != (killAt % 2 == 0);
+            SCOPED_TRACE(testing::Message()
+                         << (shrink ? "shrink" : "defragment") << ", killed before write-like call " << killAt << " of "
+                         << writes << ", retried by " << (retryShrink ? "shrink" : "defragment"));
             source.Reset();
             ASSERT_TRUE(writer.Run(work, killAt).killed) << "the child ended otherwise";
             ASSERT_TRUE(ReadsAs(source.path(), source.model()));
             EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(source.path())));
+            EXPECT_EQ(source.InSpare(), std::vector<std::string>{}) << "left in the spare folder";
+            EXPECT_TRUE(source.CopyAcross(retryShrink)) << "the retry failed";
+            EXPECT_TRUE(ReadsAs(source.path(), source.model()));
+            EXPECT_EQ(source.OnVolume(), std::vector<std::string>{"src.pelk"});
+            EXPECT_EQ(source.InSpare(), std::vector<std::string>{}) << "left in the spare folder";
+        }
+    }
+}
+
+// A link, or a second name of another file, at the name of the copy in the spare folder: the defragment and the shrink
+// write not through it, and make nothing through a link that leads nowhere.
+TEST(KilledCopyBackTrial, ACopyAcrossVolumesWritesNotThroughALinkAtItsCopysName) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const CrowdedSource source;
+    if (!source.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const TempDir elsewhere;
+    const Bytes victim(8192, 0x5a);
+    const std::string copy = source.SparePath("src.pelk-dfgshkgrw-tmp");
+    for (const bool shrink : {false, true}) {
+        for (const int kind : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << " kind " << kind);
+            source.Reset();
+            WriteFile(elsewhere / "victim", victim);
+            if (kind == 0) {
+                std::filesystem::create_symlink(elsewhere / "victim", copy);
+            } else if (kind == 1) {
+                std::filesystem::create_hard_link(elsewhere / "victim", copy);
+            } else {
+                std::filesystem::create_symlink(elsewhere / "absent", copy);
+            }
+            EXPECT_TRUE(source.CopyAcross(shrink));
+            EXPECT_EQ(ReadFile(elsewhere / "victim"), victim) << "written through the copy's name";
+            EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent")) << "made through a dangling link";
+            EXPECT_TRUE(ReadsAs(source.path(), source.model()));
+            std::filesystem::remove(elsewhere / "victim");
         }
     }
 }
