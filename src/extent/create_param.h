@@ -91,7 +91,7 @@ struct DiskLibExtentCreateParam {
     // Flat and krell types
     uint64_t backingFileOffset = 0;
     DiskLibAllocType allocate = DiskLibAllocType::Unset;
-    bool cloneTarget = false;  // an on-demand file starts empty, since a copy is about to fill it
+    bool cloneTarget = false;  // an on-demand file is sized without a write, since a copy is about to fill it
     uint32_t cowGran = 0;
     std::string devicePath;
 

@@ -113,10 +113,12 @@ private:
         return kSuccess;
     }
 
-    // Writing the last sector gives the file its size and leaves the rest a hole.
+    // Writing the last sector gives the file its size and leaves the rest a hole. A clone's destination, which the copy
+    // is about to fill, takes its size without a write.
     DiskLibError AllocateOnDemand(const ExtentFile& file, uint64_t held) {
-        if (!param_.cloneTarget && held < FileEnd()) {
-            RETURN_IF_ERROR(WriteZeros(file, FileEnd() - 1, 1));
+        if (held < FileEnd()) {
+            RETURN_IF_ERROR(param_.cloneTarget ? file.Truncate(FileEnd() * kSectorSize)
+                                               : WriteZeros(file, FileEnd() - 1, 1));
         }
         return Advance(param_.length);
     }

@@ -180,9 +180,9 @@ private:
             return FailOpen(error, "Failed to get file size");
         }
         const uint64_t sectors = size / kSectorSize;
-        // An empty file is a clone's destination that has not been given its size yet.
-        if (size != 0 && !RangeFits(offset_, params_.length, sectors) &&
-            !params_.flags.Has(OpenFlag::AllowMissingExtents)) {
+        // An empty file is refused like any file that is short: what was written there would lie past its end, and
+        // the disk would not open again. The library gives every flat file it makes its size as it makes it.
+        if (!RangeFits(offset_, params_.length, sectors) && !params_.flags.Has(OpenFlag::AllowMissingExtents)) {
             return FailOpen(DiskLibError::InvalidDisk, kTooLarge);
         }
         if (params_.length == 0 && sectors >= offset_) {

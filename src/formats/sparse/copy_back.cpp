@@ -12,24 +12,27 @@
 #include "file/file.h"
 #include "file/file_io.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
 
-// A note is a line with the copy's path and a line with its length in bytes.
+// A note is a line with the copy's path and, once the copy is whole and the file is about to be written over, a line
+// with the copy's length in bytes.
 constexpr size_t kMaxNoteBytes = 4096;
 constexpr ExtentFileStyle kCopyBackStyle{.tag = "DISKLIB-SPARSE", .closeFunction = "SparseExtentClose"};
 
 struct CopyBackNote {
     std::string copyPath;
-    uint64_t bytes = 0;
+    std::optional<uint64_t> bytes;  // none while the copy is being made, and the file is still whole
 };
 
 // Writes the note under a temporary name and renames it into place, so that it is either whole or absent.
 bool WriteNote(const std::string& notePath, const CopyBackNote& note) {
     std::string staging = notePath;
     staging += kDiskLibSettings.temporarySuffix;
-    const std::string text = Str_Format("%s\n%I64u\n", note.copyPath, note.bytes);
+    const std::string text =
+        note.bytes ? Str_Format("%s\n%I64u\n", note.copyPath, *note.bytes) : Str_Format("%s\n", note.copyPath);
     FileIODescriptor fd;
     bool written = !Failed(FileIO_Open(staging, FileIOOpenFlag::Write, FileIOOpenAction::CreateOrTruncate, &fd)) &&
                    !Failed(FileIO_Write(fd, AsBytes(text))) && !Failed(FileIO_Sync(fd));
@@ -59,6 +62,9 @@ std::optional<CopyBackNote> ReadNote(const std::string& notePath) {
     if (length > kMaxNoteBytes || end == std::string::npos || end == 0 || !text.ends_with('\n')) {
         return std::nullopt;
     }
+    if (end + 1 == text.size()) {
+        return CopyBackNote{text.substr(0, end), std::nullopt};
+    }
     const std::string_view number = std::string_view(text).substr(end + 1, text.size() - end - 2);
     const auto bytes = StrUtil_ParseNumber<uint64_t>(number);
     if (bytes.length != number.size() || number.empty() || bytes.overflowed) {
@@ -78,14 +84,15 @@ bool CopyOver(const CopyBackNote& note, const ExtentFile& target) {
     }
     AlignedBuffer piece(kCopyPiece);
     bool copied = true;
-    for (uint64_t offset = 0; copied && offset < note.bytes; offset += kCopyPiece) {
-        const uint64_t length = std::min<uint64_t>(kCopyPiece, note.bytes - offset);
+    const uint64_t bytes = note.bytes.value_or(0);
+    for (uint64_t offset = 0; copied && offset < bytes; offset += kCopyPiece) {
+        const uint64_t length = std::min<uint64_t>(kCopyPiece, bytes - offset);
         // The last piece is written in whole sectors, which the cut below takes back.
         const MutableByteView data = piece.view().first(RoundUp(length, kSectorSize));
         std::ranges::fill(data, 0);
         copied = !Failed(FileIO_Pread(source, data.first(length), offset)) && target.Write(offset, data).ok();
     }
-    copied = copied && target.Truncate(note.bytes).ok() && target.Sync().ok();
+    copied = copied && target.Truncate(bytes).ok() && target.Sync().ok();
     (void)FileIO_Close(source);
     return copied;
 }
@@ -101,19 +108,58 @@ bool IsCopyName(const std::string& copyPath, const std::string& path) {
     return File_GetDirAndBase(copyPath).base == SparseCopyPathIn("", path);
 }
 
-// The copy goes once the note has: the note is what tells an open that the file is not whole.
-void DropNoteAndCopy(const std::string& notePath, const CopyBackNote& note, const std::string& path) {
-    if (const FileError error = File_Unlink(notePath); error != FileError::Success) {
+// The library makes its copies as regular files of one name: a link, or a second name of a file, at a copy's name
+// leads to a file that is not the copy, and is left.
+bool IsOwnCopy(const std::string& copyPath, const std::string& path) {
+    platform::FileStatus status;
+    return IsCopyName(copyPath, path) && platform::GetLinkStatus(copyPath, &status) == SystemError::Success &&
+           status.kind == platform::FileKind::Regular && status.links == 1;
+}
+
+// The note is data: only a copy under the name that the library gives copies of this file is its to delete.
+bool DeleteCopy(const std::string& copyPath, const std::string& path) {
+    if (!IsOwnCopy(copyPath, path)) {
+        if (File_NameIsTaken(copyPath)) {
+            Log("DISKLIB-SPARSE: '%s' is not a copy of '%s'; it is left.\n", copyPath, path);
+        }
+        return true;
+    }
+    if (const FileError error = File_Unlink(copyPath); error != FileError::Success) {
+        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", copyPath, File_ErrorString(error));
+        return false;
+    }
+    return true;
+}
+
+// A copy that a defragment or shrink left when it was cut short before its copy-back began.
+bool RemoveLeftCopy(const std::string& copyPath, const std::string& path) {
+    if (!File_NameIsTaken(copyPath)) {
+        return true;
+    }
+    if (IsOwnCopy(copyPath, path)) {
+        Log("DISKLIB-SPARSE: Removing '%s', a copy of '%s' that a defragment or shrink left when it was cut short.\n",
+            copyPath, path);
+    }
+    return DeleteCopy(copyPath, path);
+}
+
+bool DropNote(const std::string& notePath) {
+    if (const FileError error = File_UnlinkIfExists(notePath); error != FileError::Success) {
         Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", notePath, File_ErrorString(error));
-        return;
+        return false;
     }
-    // The note is data: only a copy under the name that the library gives copies of this file is its to delete.
-    if (!IsCopyName(note.copyPath, path)) {
-        Log("DISKLIB-SPARSE: '%s' is not a copy of '%s'; it is left.\n", note.copyPath, path);
-        return;
-    }
-    if (const FileError error = File_Unlink(note.copyPath); error != FileError::Success) {
-        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", note.copyPath, File_ErrorString(error));
+    return true;
+}
+
+// The copy goes once the note has: the note is what tells an open that the file is not whole. A copy that was still
+// being made goes first, so that a note stays for as long as it does.
+void DropNoteAndCopy(const std::string& notePath, const CopyBackNote& note, const std::string& path) {
+    if (!note.bytes) {
+        if (DeleteCopy(note.copyPath, path)) {
+            (void)DropNote(notePath);
+        }
+    } else if (DropNote(notePath)) {
+        (void)DeleteCopy(note.copyPath, path);
     }
 }
 
@@ -138,6 +184,18 @@ DiskLibError SparseCopyBack(const std::string& copyPath, const std::string& path
     return kSuccess;
 }
 
+DiskLibError SparseNoteCopyInSpare(const std::string& copyPath, const std::string& path) {
+    if (!WriteNote(DiskLibMakeCopyBackNoteName(path), {copyPath, std::nullopt})) {
+        Log("DISKLIB-SPARSE: Failed to note the copy '%s' of '%s': %s\n", copyPath, path, Err_ErrString());
+        return DiskLibError::FileIO;
+    }
+    return kSuccess;
+}
+
+void SparseDropSpareCopyNote(const std::string& path) {
+    (void)DropNote(DiskLibMakeCopyBackNoteName(path));
+}
+
 DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
     const std::string& path = file.path();
     const std::string notePath = DiskLibMakeCopyBackNoteName(path);
@@ -155,14 +213,23 @@ DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
         return DiskLibError::InvalidDisk;
     }
     // The descriptor's lock, when the disk was opened with one, stands for its extents.
-    if (flags.Has(OpenFlag::ReadOnly) || flags.Has(OpenFlag::NoIO)) {
+    const bool writable = !flags.Has(OpenFlag::ReadOnly) && !flags.Has(OpenFlag::NoIO);
+    if (!note->bytes) {
+        // The copy was being made, and the file is whole. An open that may write holds the disk's lock, so the copy is
+        // no live writer's.
+        if (writable && RemoveLeftCopy(note->copyPath, path)) {
+            (void)DropNote(notePath);
+        }
+        return kSuccess;
+    }
+    if (!writable) {
         Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s'; an open for writing finishes that.\n", path,
             note->copyPath);
         return DiskLibError::NeedsRepair;
     }
     if (File_GetSizeByPath(note->copyPath) != note->bytes) {
         Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s', which is gone or no longer %I64u bytes long.\n",
-            path, note->copyPath, note->bytes);
+            path, note->copyPath, *note->bytes);
         return DiskLibError::InvalidDisk;
     }
     Log("DISKLIB-SPARSE: Copying '%s' over '%s' again, since that was cut short.\n", note->copyPath, path);
@@ -180,13 +247,8 @@ std::string SparseCopyPathIn(const std::string& directory, const std::string& pa
 }
 
 void SparseClearStaleCopy(const std::string& copyPath, const std::string& path) {
-    if (!IsCopyName(copyPath, path) || !File_Exists(copyPath) || File_Exists(DiskLibMakeCopyBackNoteName(path))) {
-        return;
-    }
-    Log("DISKLIB-SPARSE: Removing '%s', a copy of '%s' that a defragment or shrink left when it was cut short.\n",
-        copyPath, path);
-    if (const FileError error = File_Unlink(copyPath); error != FileError::Success) {
-        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", copyPath, File_ErrorString(error));
+    if (IsCopyName(copyPath, path) && !File_Exists(DiskLibMakeCopyBackNoteName(path))) {
+        (void)RemoveLeftCopy(copyPath, path);
     }
 }
 
@@ -199,8 +261,8 @@ void SparseDropCopyBackNote(const std::string& path) {
     const std::optional<CopyBackNote> note = ReadNote(notePath);
     if (note) {
         DropNoteAndCopy(notePath, *note, path);
-    } else if (const FileError error = File_Unlink(notePath); error != FileError::Success) {
-        Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", notePath, File_ErrorString(error));
+    } else {
+        (void)DropNote(notePath);
     }
 }
 

@@ -200,16 +200,24 @@ DiskLibError SparseExtent::CopyToNewExtent(DiskLibProgress& progress, bool shrin
     }
     std::string path;
     RETURN_IF_ERROR(ChooseCopyPath(spareDirectory, &path));
+    // Nothing beside the disk would tell of a copy in the spare folder that a writer killed while it made it.
+    const std::string filePath = file_.path();
+    const bool inSpare = path != SparseCopyPathIn(File_GetDirAndBase(filePath).directory, filePath);
+    if (inSpare) {
+        RETURN_IF_ERROR(SparseNoteCopyInSpare(path, filePath));
+    }
+    ScopeGuard discard([&] {
+        if (const FileError error = File_UnlinkIfExists(path); error != FileError::Success) {
+            Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", path, File_ErrorString(error));
+        } else if (inSpare) {
+            SparseDropSpareCopyNote(filePath);
+        }
+    });
     std::unique_ptr<SparseExtent> copy;
     if (const DiskLibError error = CreateCopy(path, &copy); Failed(error)) {
         Log("DISKLIB-SPARSE: failed to create extent from extent.\n");
         return error;
     }
-    ScopeGuard discard([&] {
-        if (const FileError error = File_UnlinkIfExists(path); error != FileError::Success) {
-            Log("DISKLIB-SPARSE: Failed to unlink '%s': %s\n", path, File_ErrorString(error));
-        }
-    });
     // The copy keeps the file's flags; a shrink decides only whether it has zeroed entries.
     if (header_ && copy->header_) {
         SparseFlags flags = header_->flags;
@@ -255,7 +263,9 @@ DiskLibError SparseExtent::ReplaceWithCopy(const std::string& copyPath, bool* ke
         return DiskLibError::ObjLib;
     }
     DiskLibError result;
-    if (File_Rename(copyPath, path) != FileError::Success) {
+    if (File_Rename(copyPath, path) == FileError::Success) {
+        SparseDropSpareCopyNote(path);
+    } else {
         const std::string why = Err_ErrString();
         result = SparseCopyBack(copyPath, path, keepCopy);
         if (Failed(result)) {

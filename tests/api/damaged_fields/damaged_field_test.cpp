@@ -423,6 +423,55 @@ TEST_F(DamagedField, DynamicVhd) {
     Sweep(dir_ / "disk.vhd", false);
 }
 
+// The files of a flat disk, in one extent or split in four, one at a time cut short, grown, emptied, missing or a link
+// to another extent of the disk.
+TEST_F(DamagedField, FlatFiles) {
+    for (const auto type : {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT}) {
+        const bool split = type == MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT;
+        for (const std::string& name : dir_.List()) {
+            std::filesystem::remove(dir_ / name);
+        }
+        sound_.clear();
+        MorvantileDiskLibCreateParam request = Request(type, path_, kCapacity);
+        if (split) {
+            request.u.splitFlat.maxExtentSize = 1024;
+        }
+        ASSERT_NO_FATAL_FAILURE(Create(request));
+        const Bytes original = Content();
+        const std::vector<std::string> extents =
+            split ? std::vector<std::string>{"disk-f001.pelk", "disk-f002.pelk", "disk-f004.pelk"}
+                  : std::vector<std::string>{"disk-flat.pelk"};
+        for (const std::string& extent : extents) {
+            for (const int damage : {0, 1, 2, 3, 4, 5, 6}) {
+                if (damage == 5 && !split) {
+                    continue;  // no other extent to link to
+                }
+                for (const bool check : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << extent << " damage " << damage << (check ? "" : " unchecked"));
+                    Restore();
+                    const std::string path = dir_ / extent;
+                    const uint64_t size = std::filesystem::file_size(path);
+                    switch (damage) {
+                        case 0: std::filesystem::resize_file(path, size - kSectorSize); break;
+                        case 1: std::filesystem::resize_file(path, size / 2); break;
+                        case 2: std::filesystem::resize_file(path, 0); break;
+                        case 3: std::filesystem::resize_file(path, size + kSectorSize); break;
+                        case 4: std::filesystem::remove(path); break;
+                        case 5:
+                            std::filesystem::remove(path);
+                            std::filesystem::create_symlink("disk-f003.pelk", path);
+                            break;
+                        case 6: std::filesystem::resize_file(path, size + 1); break;
+                    }
+                    EXPECT_TRUE(RunWriteRound(
+                        {.path = path_, .directory = dir_.path(), .unchecked = !check, .original = &original}));
+                    std::filesystem::remove(path);
+                }
+            }
+        }
+    }
+}
+
 // Each bit of the flags, and the end-of-line check bytes, of a hosted sparse header.
 TEST_F(DamagedField, HostedSparseFlagBits) {
     ASSERT_NO_FATAL_FAILURE(CreateSparse(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE));

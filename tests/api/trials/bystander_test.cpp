@@ -921,7 +921,7 @@ TEST(OwnFiles, ACopyAcrossVolumesWritesNotThroughALinkAtItsCopysName) {
                          << (shrink ? "shrink" : "defragment") << ", taken by " << static_cast<int>(taken));
             source.Reset();
             WriteFile(elsewhere / "victim", victim);
-            const std::string copy = source.spare() + "/src.pelk-dfgshkgrw-tmp";
+            const std::string copy = source.SparePath("src.pelk-dfgshkgrw-tmp");
             if (taken == Taken::Link) {
                 Symlink(elsewhere / "victim", copy);
             } else if (taken == Taken::HardLink) {

@@ -815,7 +815,8 @@ TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry)
 
 // A defragment or a shrink by copy on a volume without room for the copy puts the copy on a spare one and then writes
 // it back over the disk's file. Killed at any moment, the disk opens whole with a check, which finishes a copy-back
-// that was cut short and leaves no note of it.
+// that was cut short, or deletes a copy that was still being made, and leaves neither the copy nor a note of it. A run
+// again, of the same kind or the other, succeeds and leaves nothing but the disk.
 TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWhole) {
     const Library library;
     const ShortSleeps sleeps;
@@ -834,12 +835,20 @@ TEST(KilledCopyBackTrial, ACopyBackAcrossVolumesKilledAtAnyMomentLeavesTheDiskWh
         const int writes = writer.CountWrites(work);
         ASSERT_GT(writes, 0) << "the run without a kill failed";
         for (int killAt = 1; killAt <= writes; ++killAt) {
-            SCOPED_TRACE(testing::Message() << (shrink ? "shrink" : "defragment") << ", killed before write-like call "
-                                            << killAt << " of " << writes);
+            // Every other retry is of the other kind.
+            const bool retryShrink = shrink != (killAt % 2 == 0);
+            SCOPED_TRACE(testing::Message()
+                         << (shrink ? "shrink" : "defragment") << ", killed before write-like call " << killAt << " of "
+                         << writes << ", retried by " << (retryShrink ? "shrink" : "defragment"));
             source.Reset();
             ASSERT_TRUE(writer.Run(work, killAt).killed) << "the child ended otherwise";
             ASSERT_TRUE(ReadsAs(source.path(), source.model()));
             EXPECT_FALSE(std::filesystem::exists(DiskLibMakeCopyBackNoteName(source.path())));
+            EXPECT_EQ(source.InSpare(), std::vector<std::string>{}) << "left in the spare folder";
+            EXPECT_TRUE(source.CopyAcross(retryShrink)) << "the retry failed";
+            EXPECT_TRUE(ReadsAs(source.path(), source.model()));
+            EXPECT_EQ(source.OnVolume(), std::vector<std::string>{"src.pelk"});
+            EXPECT_EQ(source.InSpare(), std::vector<std::string>{}) << "left in the spare folder";
         }
     }
 }

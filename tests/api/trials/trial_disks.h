@@ -186,7 +186,19 @@ public:
     bool mounted() const { return !volume_->path().empty(); }
     const std::string& volume() const { return volume_->path(); }
     std::string path() const { return *volume_ / "src.pelk"; }
-    const std::string& spare() const { return spare_.path(); }
+    // The files on the disk's volume, and in the spare directory, without the locks of open disks.
+    std::vector<std::string> OnVolume() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(volume_->path())) {
+            if (const std::string name = entry.path().filename(); !name.ends_with(".lck")) {
+                names.push_back(name);
+            }
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+    std::vector<std::string> InSpare() const { return ListWithoutLocks(spare_); }
+    std::string SparePath(const std::string& name) const { return spare_ / name; }
     const DiskModel& model() const { return model_; }
 
     // Puts the source back as it was made, and empties the spare directory.

@@ -223,25 +223,30 @@ TEST_F(FlatExtentTest, NewFileReadsAsZerosAndCompletesItsProgress) {
     }
 }
 
+// A clone's destination is sized without a write. An empty file opens only with leave to miss extents, and the clone
+// hint then sizes it.
 TEST_F(FlatExtentTest, OnDemandFileIsSizedByOneWriteOrByTheCloneHint) {
     DiskLibExtentCreateParam param = Request(kGiB / kSectorSize, DiskLibAllocType::OnDemand);
-    {
+    for (const bool cloneTarget : {false, true}) {
+        param.cloneTarget = cloneTarget;
         const test::Faults faults;
         ASSERT_EQ(Create(param), kSuccess);
-        EXPECT_EQ(faults.Count(test::FileOperation::Write), 1);
+        EXPECT_EQ(faults.Count(test::FileOperation::Write), cloneTarget ? 0 : 1);
+        EXPECT_EQ(std::filesystem::file_size(path_), kGiB);
+        EXPECT_EQ(Create(param), DiskLibError::FileExists);
+        ASSERT_EQ(Open("a 0", {.length = param.length}), kSuccess);
+        ASSERT_EQ(extent_->SetPerformanceHint(PerformanceHint::CloneTarget), kSuccess);
+        EXPECT_EQ(std::filesystem::file_size(path_), kGiB);
+        EXPECT_EQ(extent_->Close(), kSuccess);
+        std::filesystem::remove(path_);
     }
-    EXPECT_EQ(Create(param), DiskLibError::FileExists);
-    ASSERT_EQ(Open("a 0", {.length = 8}), kSuccess);
-    ASSERT_EQ(extent_->SetPerformanceHint(PerformanceHint::CloneTarget), kSuccess);
-    EXPECT_EQ(std::filesystem::file_size(path_), kGiB);
 
-    std::filesystem::remove(path_);
-    param.cloneTarget = true;
-    ASSERT_EQ(Create(param), kSuccess);
-    EXPECT_EQ(std::filesystem::file_size(path_), 0u);
-    ASSERT_EQ(Open("a 0", {.length = param.length}), kSuccess);
+    test::WriteFile(path_, Bytes{});
+    EXPECT_EQ(Open("a 0", {.length = 8}), DiskLibError::InvalidDisk);
+    EXPECT_THAT(log_.Take(), HasSubstr("larger than real size"));
+    ASSERT_EQ(Open("a 0", {.flags = OpenFlag::AllowMissingExtents, .length = 8}), kSuccess);
     ASSERT_EQ(extent_->SetPerformanceHint(PerformanceHint::CloneTarget), kSuccess);
-    EXPECT_EQ(std::filesystem::file_size(path_), kGiB);
+    EXPECT_EQ(std::filesystem::file_size(path_), 8 * kSectorSize);
 }
 
 TEST_F(FlatExtentTest, ExistingFileKeepsItsData) {

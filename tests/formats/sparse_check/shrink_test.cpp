@@ -4,6 +4,7 @@
 
 #include "crypto/cipher.h"
 #include "crypto/data_key.h"
+#include "extent/disk_name.h"
 #include "formats/sparse/check.h"
 #include "formats/sparse/parentless_link.h"
 #include "formats/sparse/sparse_create.h"
@@ -425,6 +426,46 @@ TEST_F(SparseShrinkTest, ACopyThatAKilledRunLeftGoesAtTheNextWritableOpenOrDefra
     EXPECT_EQ(ReadAll(), before);
     EXPECT_THAT(spare.List(), testing::ElementsAre("other"));
     EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s.pelk"));
+}
+
+// A writer killed while it made its copy in the spare folder leaves the file whole and a note of where the copy lies. A
+// read-only open keeps both; an open that may write deletes the note, and the copy when that is a regular file of one
+// name under the copy's name: the note is data, and what else it names stays.
+TEST_F(SparseShrinkTest, ACopyThatAKilledRunLeftInTheSpareFolderGoesWithItsNoteAtTheNextWritableOpen) {
+    const test::TempDir spare;
+    const test::TempDir elsewhere;
+    const std::string note = DiskLibMakeCopyBackNoteName(path_);
+    const Bytes bytes = Make(&file_, {5, 2, 0, 9}, {});
+    enum class Named { Copy, Link, SecondName, OtherName };
+    for (const Named named : {Named::Copy, Named::Link, Named::SecondName, Named::OtherName}) {
+        SCOPED_TRACE(static_cast<int>(named));
+        test::WriteFile(elsewhere / "victim", "victim");
+        const std::string copy = spare / (named == Named::OtherName ? "other" : "disk-s.pelk-dfgshkgrw-tmp");
+        if (named == Named::Link) {
+            std::filesystem::create_symlink(elsewhere / "victim", copy);
+        } else if (named == Named::SecondName) {
+            std::filesystem::create_hard_link(elsewhere / "victim", copy);
+        } else {
+            test::WriteFile(copy, "half a copy");
+        }
+        test::WriteFile(note, copy + "\n");
+        test::WriteFile(path_, bytes);
+        ASSERT_EQ(SparseExtentInterface().Open({.flags = OpenFlag::Buffered | OpenFlag::ReadOnly}, "\"disk-s.pelk\"",
+                                               dir_.path(), {}, &extent_),
+                  kSuccess);
+        const Bytes content = ReadAll();
+        ASSERT_EQ(extent_->Close(), kSuccess);
+        EXPECT_TRUE(std::filesystem::exists(note));
+
+        Open(bytes);
+        EXPECT_EQ(ReadAll(), content);
+        ASSERT_EQ(extent_->Close(), kSuccess);
+        extent_.reset();
+        EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s.pelk"));
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(copy)), named != Named::Copy);
+        EXPECT_EQ(test::ReadText(elsewhere / "victim"), "victim");
+        std::filesystem::remove(copy);
+    }
 }
 
 // Whatever write fails, or every write from then on, the disk reads as it did.
