@@ -142,8 +142,6 @@ struct WriterRow {
     // A plain open refuses the disk once a write has begun and not been closed.
     bool marksUnclean = false;
     const char* passPhrase = nullptr;
-    // The behaviour of a known fault that the row meets until it is mended.
-    const char* knownFault = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const WriterRow& row) {
@@ -163,9 +161,6 @@ protected:
 // again without a repair.
 TEST_P(KilledWriterTrial, EveryReportedWriteSurvives) {
     const WriterRow& row = GetParam();
-    if (row.knownFault != nullptr) {
-        GTEST_SKIP() << row.knownFault;
-    }
     const KilledWriter writer(dir_.path());
     for (const uint64_t seed : kSeeds) {
         SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
@@ -287,7 +282,6 @@ struct OperationRow {
     // Where the operation makes a disk, or moves one: run again after the kill, it succeeds, unless the killed run
     // had made the disk whole there already, and the disk then opens whole.
     const char* made = nullptr;
-    const char* knownFault = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const OperationRow& row) {
@@ -575,9 +569,6 @@ TEST_P(KilledOperationTrial, TheSourceStaysAndTheResultIsWholeOrAbsent) {
     constexpr int kEveryPointUpTo = 40;
     constexpr uint64_t kManySeeds = 8;
     const OperationRow& row = GetParam();
-    if (row.knownFault != nullptr) {
-        GTEST_SKIP() << row.knownFault;
-    }
     const KilledWriter writer(dir_.path());
     DiskModel model(4096);
     const auto prepare = [&] {
