@@ -731,15 +731,16 @@ private:
         return static_cast<int64_t>(used);
     }
 
-    // The open disk's tracking file, which is read only when it is the disk's own: one that the disk names
-    // otherwise, or a link at its name, is not.
+    // The open disk's tracking file, which is read only when it is the disk's own and there: one that the disk names
+    // otherwise, or a link at its name, is not, and a disk tracked since its last write has none yet.
     std::optional<std::string> OwnTrackingFile(const std::string& diskPath, const char* caller) {
         const std::optional<std::string> named = DiskLib_BlockTrackFileName(*disk_);
         if (!named || named->empty()) {
             return std::nullopt;
         }
         std::string file = DiskLib_CompanionPathOf(diskPath, *named);
-        if (!ZevkFile_IsOwnCompanion(file, DiskLib_BlockTrackMakeFileName(diskPath), ZevkCompanionUse::Read, caller)) {
+        if (!File_Exists(file) ||
+            !ZevkFile_IsOwnCompanion(file, DiskLib_BlockTrackMakeFileName(diskPath), ZevkCompanionUse::Read, caller)) {
             return std::nullopt;
         }
         return file;

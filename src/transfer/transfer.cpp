@@ -7,6 +7,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "extent/disk_name.h"
+#include "file/file.h"
 #include "net/zevk/log.h"
 #include "transfer/disk_file.h"
 #include "transfer/disk_support.h"
@@ -535,6 +536,12 @@ ZevkError MoveCompanions(ZevkSession& session, const ZevkDiskSupport& disks, con
     }
     std::optional<std::string> tracking;
     RETURN_IF_ERROR(ZevkFile_BlockTrackFile(session, localDisk, &tracking));
+    // A disk tracked since its last write has no tracking file yet, and sends none.
+    if (tracking && use == ZevkCompanionUse::Read && !File_Exists(*tracking)) {
+        ZevkLogDebug("%s: The tracking file '%s' is not there yet; it is not sent.", caller,
+                     DiskLibPrintableName(*tracking));
+        tracking.reset();
+    }
     if (tracking && ZevkFile_IsOwnCompanion(*tracking, disks.BlockTrackMakeFileName(local), use, caller)) {
         if (const std::optional<std::string> name = disks.BlockTrackMakeFileName(serverPath)) {
             RETURN_IF_ERROR(move(Companion::Tracking, *tracking, *name));

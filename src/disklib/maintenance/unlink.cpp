@@ -441,11 +441,20 @@ DiskLibError DiskLibClearReplaced(const std::string& path, ReplacedDigest digest
         return DiskLibError::NoInit;
     }
     const std::string replaced = path + kDiskLibReplacedSuffix;
-    if (!File_Exists(replaced)) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(replaced, &status) != SystemError::Success) {
         return kSuccess;
     }
+    // A replacement gives the old disk a second name of its own file; a link there leads to a file that is no
+    // disk's that this one replaced, and goes alone, unfollowed.
+    const bool link = status.kind != platform::FileKind::Regular;
+    if (link) {
+        Log("DISKLIB-LIB   : %s : '%s' is no second name of a replaced disk but a link or another kind of file; "
+            "it goes alone.\n",
+            kOperation, DiskLibPrintableName(replaced));
+    }
     // A second name that still names the disk at `path` goes alone: the replacement never took the name.
-    if (File_IsSameFile(replaced, path)) {
+    if (link || File_IsSameFile(replaced, path)) {
         const DiskLibError removed = DeleteIfPresent(replaced);
         if (Failed(removed)) {
             Log("DISKLIB-LIB   : Cannot remove `%s': %s\n", DiskLibPrintableName(replaced),
