@@ -23,6 +23,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -323,6 +324,8 @@ public:
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
         if (takesName && replacing_) {
+            // Whole, the disk is deleted by its descriptor from now on.
+            (void)File_UnlinkIfExists(DiskLibMadeRecordPath(path_));
             return Replace(oneFile);
         }
         if (takesName) {

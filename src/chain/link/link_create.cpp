@@ -157,11 +157,19 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
 
     size_t numCreated = 0;
     bool descriptorCreated = false;
+    // Every file that the request would make is absent, so an earlier record lists none that is left.
+    if (!request->madeRecord.empty() && Failed(File_UnlinkIfExists(request->madeRecord))) {
+        Log("DISKLIB-LINK  : Cannot remove the earlier record '%s'.\n", request->madeRecord);
+        return DiskLibError::FileExists;
+    }
     ScopeGuard discard([&] {
         if (descriptorCreated || options.fileMade) {
             (void)ObjLib_Unlink(request->fileName);
         }
         DiskLinkDeleteExtentFiles(std::span(request->extents).first(numCreated));
+        if (!request->madeRecord.empty()) {
+            (void)File_UnlinkIfExists(request->madeRecord);
+        }
     });
     if (request->descriptorFirst && !request->fileName.empty()) {
         RETURN_IF_ERROR(DescriptorCreateFile(request->fileName));
@@ -172,6 +180,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     uint64_t start = 0;
     for (DiskLibExtentCreateParam& extent : request->extents) {
         extent.directory = directory;
+        extent.madeRecord = request->madeRecord;
         if (MadeByAnEarlierExtent(extent, std::span(request->extents).first(numCreated))) {
             extent.create = false;
         }

@@ -27,6 +27,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "extent/object.h"
 #include "extent/settings.h"
 #include "file/file.h"
@@ -748,6 +749,8 @@ DiskLibError DiskLibTakeStagedLegacyNames(const std::string& stagingPath, const 
     }
     pairs.push_back({stagingPath, finalPath});
     RETURN_IF_ERROR(DiskLibRenameFileSet(pairs, /*rollBack=*/members > 1));
+    // The disk's descriptor names its files now, under its own name: the record of what its creation made goes.
+    (void)File_UnlinkIfExists(DiskLibMadeRecordPath(stagingPath));
     const std::string directory = File_GetDirAndBase(finalPath).directory;
     if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
         Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(finalPath));

@@ -1,6 +1,7 @@
 #include "disklib/features/own_files.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 
 #include "base/strings.h"
@@ -10,6 +11,7 @@
 #include "disklib/handle/database.h"
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_io.h"
 #include "file/path.h"
@@ -347,6 +349,15 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
         const std::optional<std::string> text = ReadText(otherPath, kDescriptorReach);
         return !text || ExtentLineNames(*text, quoted);
     });
+}
+
+std::optional<std::string> DiskLib_MadeRecordOf(const std::string& diskPath) {
+    const std::string_view base = File_GetDirAndBase(diskPath).base;
+    const bool staging = std::ranges::any_of(
+        std::initializer_list<std::string_view>{kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                                kDiskLibReceiveStagingSuffix},
+        [&](std::string_view suffix) { return base.size() > suffix.size() && base.ends_with(suffix); });
+    return staging ? std::optional(DiskLibMadeRecordPath(diskPath)) : std::nullopt;
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {

@@ -339,6 +339,14 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
+// The record of what the creation of a disk under a staging name made goes with the disk; while a file that it made
+// is left, it stays for a retry to clear that file.
+void DropMadeRecord(const std::string& path, DiskLibError deleted) {
+    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path); record && deleted.ok()) {
+        (void)File_UnlinkIfExists(*record);
+    }
+}
+
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
@@ -359,6 +367,7 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path, result);
     return result;
 }
 
@@ -393,6 +402,7 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path, result);
     return result;
 }
 
