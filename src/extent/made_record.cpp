@@ -21,19 +21,18 @@ constexpr uint64_t kRecordReach = uint64_t{64} << 20;
 
 DiskLibError Append(const std::string& record, const std::string& line) {
     FileIODescriptor file;
-    FileIOResult result =
+    DiskLibError error = DiskLib_MakeErrorFromFileIO(
         FileIO_OpenWithMode(record, FileIOOpenFlag::Write | FileIOOpenFlag::Append | FileIOOpenFlag::NoFollow,
-                            FileIOOpenAction::OpenOrCreate, kDiskLibSettings.newFileMode, &file);
-    if (result == FileIOResult::Success) {
-        result = FileIO_Write(file, AsBytes(line));
-        const FileIOResult closed = FileIO_Close(file);
-        result = result == FileIOResult::Success ? closed : result;
+                            FileIOOpenAction::OpenOrCreate, kDiskLibSettings.newFileMode, &file));
+    if (error.ok()) {
+        error = DiskLib_MakeErrorFromFileIO(FileIO_Write(file, AsBytes(line)));
+        const DiskLibError closed = DiskLib_MakeErrorFromFileIO(FileIO_Close(file));
+        error = error.ok() ? closed : error;
     }
-    if (result != FileIOResult::Success) {
-        Log("DISKLIB-LIB_CREATE   : Cannot list what is made in '%s': %s\n", record, FileIO_MsgError(result));
-        return DiskLib_MakeErrorFromFileIO(result);
+    if (Failed(error)) {
+        Log("DISKLIB-LIB_CREATE   : Cannot list what is made in '%s': %s\n", record, DiskLib_Err2String(error));
     }
-    return kSuccess;
+    return error;
 }
 
 std::optional<std::string> ReadAll(const std::string& path) {
@@ -74,24 +73,37 @@ std::string DiskLibMadeRecordPath(const std::string& stagingPath) {
     return stagingPath + kDiskLibMadeRecordSuffix;
 }
 
+void DiskLibDropMadeRecord(const std::string& record) {
+    platform::FileStatus status;
+    if (!record.empty() && platform::GetLinkStatus(record, &status) == SystemError::Success &&
+        Failed(File_UnlinkIfExists(record))) {
+        Log("DISKLIB-LIB_CREATE   : Cannot remove the record '%s'.\n", record);
+    }
+}
+
 DiskLibError DiskLibCreateListedObject(ObjLibCreateParams* params, const std::string& record) {
-    const bool listed = !record.empty() && params->extParams != nullptr &&
-                        params->extParams->type == ObjLibObjType::File && !params->path.empty();
+    const bool plainFile = !record.empty() && params->extParams != nullptr &&
+                           params->extParams->type == ObjLibObjType::File && !params->path.empty();
     const std::string name(File_GetDirAndBase(params->path).base);
     // A name that would break the record's lines is not listed, and so never cleared by a retry.
-    if (!listed || name.find('\n') != std::string::npos) {
+    if (!plainFile || name.find('\n') != std::string::npos) {
         return DiskLibCreateObjectWithParams(params);
     }
     RETURN_IF_ERROR(Append(record, std::string(kNameLine).append(name).append("\n")));
     RETURN_IF_ERROR(DiskLibCreateObjectWithParams(params));
-    platform::FileStatus status;
-    DiskLibError noted = platform::GetLinkStatus(params->path, &status) == SystemError::Success
-                             ? Append(record, Str_Format("%s%I64u %I64u\n", kMadeLine, status.volume, status.inode))
-                             : DiskLib_LastFailure();
-    if (Failed(noted)) {
+    const DiskLibError listed = DiskLibListMade(record, params->path);
+    if (Failed(listed)) {
         (void)File_UnlinkIfExists(params->path);
     }
-    return noted;
+    return listed;
+}
+
+DiskLibError DiskLibListMade(const std::string& record, const std::string& path) {
+    platform::FileStatus status;
+    if (platform::GetLinkStatus(path, &status) != SystemError::Success) {
+        return DiskLib_LastFailure();
+    }
+    return Append(record, Str_Format("%s%I64u %I64u\n", kMadeLine, status.volume, status.inode));
 }
 
 std::optional<MadeRecord> MadeRecord::Read(const std::string& path) {

@@ -22,6 +22,12 @@ inline constexpr char kDiskLibMadeRecordSuffix[] = ".made";
 // The record of a disk that is made under `stagingPath`.
 std::string DiskLibMadeRecordPath(const std::string& stagingPath);
 
+// Deletes the record at `record`, where there is one; none when empty.
+void DiskLibDropMadeRecord(const std::string& record);
+
+// Lists the plain file at `path` in the record at `record` as one that the creation made, by its identity.
+DiskLibError DiskLibListMade(const std::string& record, const std::string& path);
+
 // Makes the object of `params` as `DiskLibCreateObjectWithParams` does. For a plain file, and with a `record` given,
 // the record lists its name first and its identity once it exists; a record that cannot be written fails the call,
 // and the file that it made then goes.

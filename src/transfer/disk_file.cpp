@@ -325,7 +325,7 @@ public:
         }
         if (takesName && replacing_) {
             // Whole, the disk is deleted by its descriptor from now on.
-            (void)File_UnlinkIfExists(DiskLibMadeRecordPath(path_));
+            DiskLibDropMadeRecord(DiskLibMadeRecordPath(path_));
             return Replace(oneFile);
         }
         if (takesName) {

@@ -8,6 +8,7 @@
 #include "chain/descriptor/store.h"
 #include "chain/extent_kinds.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "platform/file_system.h"
@@ -158,7 +159,10 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     size_t numCreated = 0;
     bool descriptorCreated = false;
     // Every file that the request would make is absent, so an earlier record lists none that is left.
-    if (!request->madeRecord.empty() && Failed(File_UnlinkIfExists(request->madeRecord))) {
+    platform::FileStatus earlier;
+    if (!request->madeRecord.empty() &&
+        platform::GetLinkStatus(request->madeRecord, &earlier) == SystemError::Success &&
+        Failed(File_UnlinkIfExists(request->madeRecord))) {
         Log("DISKLIB-LINK  : Cannot remove the earlier record '%s'.\n", request->madeRecord);
         return DiskLibError::FileExists;
     }
@@ -167,9 +171,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
             (void)ObjLib_Unlink(request->fileName);
         }
         DiskLinkDeleteExtentFiles(std::span(request->extents).first(numCreated));
-        if (!request->madeRecord.empty()) {
-            (void)File_UnlinkIfExists(request->madeRecord);
-        }
+        DiskLibDropMadeRecord(request->madeRecord);
     });
     if (request->descriptorFirst && !request->fileName.empty()) {
         RETURN_IF_ERROR(DescriptorCreateFile(request->fileName));
@@ -204,6 +206,7 @@ void DiskLinkDeleteCreated(const DiskLibCreateParam& request) {
         (void)ObjLib_Unlink(request.fileName);
     }
     DiskLinkDeleteExtentFiles(request.extents);
+    DiskLibDropMadeRecord(request.madeRecord);
 }
 
 bool DiskLinkMakesFile(const DiskLibExtentCreateParam& extent) {

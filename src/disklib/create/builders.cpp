@@ -369,7 +369,7 @@ void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskL
     }
     // A record that still lists a file stays for a retry once that file is gone.
     if (!keptAny) {
-        (void)File_UnlinkIfExists(staged.madeRecord);
+        DiskLibDropMadeRecord(staged.madeRecord);
     }
 }
 

@@ -155,7 +155,7 @@ public:
             }
         }
         DiskLinkDeleteExtentFiles(custom_.extents);
-        (void)File_UnlinkIfExists(custom_.madeRecord);
+        DiskLibDropMadeRecord(custom_.madeRecord);
         return kSuccess;
     }
 
@@ -399,6 +399,8 @@ DiskLibError CreateJob::Finish() {
 }
 
 void CreateJob::Discard() {
+    // The record of what the create made goes once that is deleted.
+    const ScopeGuard dropRecord([&] { DiskLibDropMadeRecord(custom_.madeRecord); });
     // A staged file that already names its final name is deleted by its own name alone.
     if (namesFinalFile_) {
         if (Failed(File_UnlinkIfExists(*custom_.GetFileName()))) {

@@ -1,7 +1,6 @@
 #include "disklib/features/own_files.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <span>
 
 #include "base/strings.h"
@@ -352,11 +351,12 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
 }
 
 std::optional<std::string> DiskLib_MadeRecordOf(const std::string& diskPath) {
-    const std::string_view base = File_GetDirAndBase(diskPath).base;
-    const bool staging = std::ranges::any_of(
-        std::initializer_list<std::string_view>{kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
-                                                kDiskLibReceiveStagingSuffix},
-        [&](std::string_view suffix) { return base.size() > suffix.size() && base.ends_with(suffix); });
+    constexpr std::string_view kStagingSuffixes[] = {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                                     kDiskLibReceiveStagingSuffix};
+    const PathParts parts = File_GetDirAndBase(diskPath);
+    const bool staging = std::ranges::any_of(kStagingSuffixes, [&](std::string_view suffix) {
+        return parts.base.size() > suffix.size() && parts.base.ends_with(suffix);
+    });
     return staging ? std::optional(DiskLibMadeRecordPath(diskPath)) : std::nullopt;
 }
 

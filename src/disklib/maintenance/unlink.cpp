@@ -12,6 +12,7 @@
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
@@ -339,11 +340,10 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
-// The record of what the creation of a disk under a staging name made goes with the disk; while a file that it made
-// is left, it stays for a retry to clear that file.
-void DropMadeRecord(const std::string& path, DiskLibError deleted) {
-    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path); record && deleted.ok()) {
-        (void)File_UnlinkIfExists(*record);
+// The record of what the creation of a disk under a staging name made goes with the disk.
+void DropMadeRecord(const std::string& path) {
+    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path)) {
+        DiskLibDropMadeRecord(*record);
     }
 }
 
@@ -367,7 +367,7 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
-    DropMadeRecord(path, result);
+    DropMadeRecord(path);
     return result;
 }
 
@@ -402,7 +402,7 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
-    DropMadeRecord(path, result);
+    DropMadeRecord(path);
     return result;
 }
 
