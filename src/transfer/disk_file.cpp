@@ -1793,6 +1793,7 @@ public:
         // A staged descriptor may already name the disk's own name, which is another's when it is taken: then the
         // staging file alone goes, by its own name, as it does when its descriptor cannot be read.
         if (!File_Exists(path) && !Failed(DiscardMade(staging))) {
+            DiskLibDropMadeRecord(DiskLibMadeRecordPath(staging));
             return ZevkError::Success;
         }
         if (Failed(File_UnlinkIfExists(staging))) {
@@ -1801,6 +1802,7 @@ public:
                          DiskLib_Err2String(error), error.value());
             return ZevkFileDskMapError(error);
         }
+        DiskLibDropMadeRecord(DiskLibMadeRecordPath(staging));
         return ZevkError::Success;
     }
 

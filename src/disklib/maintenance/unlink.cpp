@@ -12,7 +12,6 @@
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
-#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
@@ -340,13 +339,6 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
-// The record of what the creation of a disk under a staging name made goes with the disk.
-void DropMadeRecord(const std::string& path) {
-    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path)) {
-        DiskLibDropMadeRecord(*record);
-    }
-}
-
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
@@ -367,7 +359,6 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
-    DropMadeRecord(path);
     return result;
 }
 
@@ -402,7 +393,6 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
-    DropMadeRecord(path);
     return result;
 }
 
