@@ -137,6 +137,10 @@ std::optional<MadeRecord> MadeRecord::Read(const std::string& path) {
     return record;
 }
 
+bool MadeRecord::ListsALeftFile(std::string_view directory) const {
+    return std::ranges::any_of(names_, [&](const std::string& name) { return Lists(File_JoinPath(directory, name)); });
+}
+
 bool MadeRecord::Lists(const std::string& path) const {
     platform::FileStatus status;
     if (platform::GetLinkStatus(path, &status) != SystemError::Success || status.kind != platform::FileKind::Regular ||

@@ -42,6 +42,9 @@ public:
     // identity the record gives, or an empty one under a name that the record lists.
     bool Lists(const std::string& path) const;
 
+    // Whether a file that the record lists by its name is still in `directory`, the record's own.
+    bool ListsALeftFile(std::string_view directory) const;
+
 private:
     std::vector<std::string> names_;
     std::vector<platform::FileStatus> made_;

@@ -79,6 +79,10 @@ bool DiskLib_IsDiskOfItsOwn(const std::string& path);
 // lines: the file is then that disk's. True when the directory cannot be read.
 bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except = {});
 
+// The record of what a creation made (`MadeRecord`) that belongs to the disk at `diskPath`, when that is a staging name
+// of a disk that is being made; none for any other name.
+std::optional<std::string> DiskLib_MadeRecordOf(const std::string& diskPath);
+
 // The naming of the extents of a disk of `type`.
 ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type);
 

@@ -12,6 +12,7 @@
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
@@ -339,6 +340,18 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
+// The record of what the creation of a disk under a staging name made goes with the disk, unless a file that it lists
+// is left, which its descriptor did not name yet: a retry clears that by the record.
+void DropMadeRecord(const std::string& path) {
+    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path)) {
+        const std::optional<MadeRecord> made = MadeRecord::Read(*record);
+        const PathParts parts = File_GetDirAndBase(*record);
+        if (!made || !made->ListsALeftFile(parts.directory)) {
+            DiskLibDropMadeRecord(*record);
+        }
+    }
+}
+
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
@@ -359,6 +372,7 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path);
     return result;
 }
 
@@ -393,6 +407,7 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path);
     return result;
 }
 
