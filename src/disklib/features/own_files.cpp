@@ -350,14 +350,21 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
     });
 }
 
-std::optional<std::string> DiskLib_MadeRecordOf(const std::string& diskPath) {
+std::vector<std::string> DiskLib_MadeRecordsOf(const std::string& diskPath) {
     constexpr std::string_view kStagingSuffixes[] = {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
                                                      kDiskLibReceiveStagingSuffix};
     const PathParts parts = File_GetDirAndBase(diskPath);
     const bool staging = std::ranges::any_of(kStagingSuffixes, [&](std::string_view suffix) {
         return parts.base.size() > suffix.size() && parts.base.ends_with(suffix);
     });
-    return staging ? std::optional(DiskLibMadeRecordPath(diskPath)) : std::nullopt;
+    if (staging) {
+        return {DiskLibMadeRecordPath(diskPath)};
+    }
+    std::vector<std::string> records;
+    for (const std::string_view suffix : kStagingSuffixes) {
+        records.push_back(DiskLibMadeRecordPath(diskPath + std::string(suffix)));
+    }
+    return records;
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {

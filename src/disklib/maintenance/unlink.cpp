@@ -340,14 +340,14 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
-// The record of what the creation of a disk under a staging name made goes with the disk, unless a file that it lists
-// is left, which its descriptor did not name yet: a retry clears that by the record.
+// The record of what the creation of the disk made goes with the disk, unless a file that it lists is left, which the
+// descriptor of a disk under a staging name did not name yet: a retry clears that by the record.
 void DropMadeRecord(const std::string& path) {
-    if (const std::optional<std::string> record = DiskLib_MadeRecordOf(path)) {
-        const std::optional<MadeRecord> made = MadeRecord::Read(*record);
-        const PathParts parts = File_GetDirAndBase(*record);
+    for (const std::string& record : DiskLib_MadeRecordsOf(path)) {
+        const std::optional<MadeRecord> made = MadeRecord::Read(record);
+        const PathParts parts = File_GetDirAndBase(record);
         if (!made || !made->ListsALeftFile(parts.directory)) {
-            DiskLibDropMadeRecord(*record);
+            DiskLibDropMadeRecord(record);
         }
     }
 }
