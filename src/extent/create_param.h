@@ -72,6 +72,7 @@ struct DiskLibExtentCreateParam {
     std::string backingFile;  // none for an object that its store names
     std::string objectName;   // the name that a store gave the object, set by the format's `Create`
     std::string directory;    // of the descriptor, set by the link before that
+    std::string madeRecord;   // where the file is listed as it is made, set by the link; none when empty
     ExtentAccess perm = ExtentAccess::ReadWrite;
     std::string hintFile;
     uint64_t length = 0;
@@ -136,6 +137,10 @@ struct DiskLibCreateParam {
     // Custom: the descriptor's own file is made first, empty, and only then the extents, so that a creation cut
     // short leaves a file under the descriptor's name, which tells what it was.
     bool descriptorFirst = false;
+    // Custom: the record that lists each extent file as it is made, for a retry of a creation that failed or was
+    // killed to clear (see `MadeRecord`); none when empty. It starts afresh with the creation, goes with a creation
+    // that fails, and stays after one that succeeds until the disk takes its name or is deleted.
+    std::string madeRecord;
 
     // The fields that most types share; nothing for a type that lacks one. A custom request has the sum of its
     // extents' lengths (at most the largest number) and, without a file name of its own, that of its first extent.

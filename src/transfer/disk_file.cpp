@@ -26,6 +26,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "net/zevk/log.h"
@@ -335,6 +336,8 @@ public:
             return Zevk_DiskLib_ErrToZevkError(closed);
         }
         if (takesName && replacing_) {
+            // Whole, the disk is deleted by its descriptor from now on.
+            DiskLibDropMadeRecord(DiskLibMadeRecordPath(path_));
             RETURN_IF_ERROR(Replace(oneFile));
         } else if (takesName) {
             if (const DiskLibError error = DiskLibTakeStagedName(path_, finalPath_); !error.ok()) {
@@ -1830,6 +1833,7 @@ public:
         // A staged descriptor may already name the disk's own name, which is another's when it is taken: then the
         // staging file alone goes, by its own name, as it does when its descriptor cannot be read.
         if (!File_Exists(path) && !Failed(DiscardMade(staging))) {
+            DiskLibDropMadeRecord(DiskLibMadeRecordPath(staging));
             return ZevkError::Success;
         }
         if (Failed(File_UnlinkIfExists(staging))) {
@@ -1838,6 +1842,7 @@ public:
                          DiskLib_Err2String(error), error.value());
             return ZevkFileDskMapError(error);
         }
+        DiskLibDropMadeRecord(DiskLibMadeRecordPath(staging));
         return ZevkError::Success;
     }
 

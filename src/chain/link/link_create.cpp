@@ -8,6 +8,7 @@
 #include "chain/descriptor/store.h"
 #include "chain/extent_kinds.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/path.h"
 #include "platform/file_system.h"
@@ -157,11 +158,20 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
 
     size_t numCreated = 0;
     bool descriptorCreated = false;
+    // Every file that the request would make is absent, so an earlier record lists none that is left.
+    platform::FileStatus earlier;
+    if (!request->madeRecord.empty() &&
+        platform::GetLinkStatus(request->madeRecord, &earlier) == SystemError::Success &&
+        Failed(File_UnlinkIfExists(request->madeRecord))) {
+        Log("DISKLIB-LINK  : Cannot remove the earlier record '%s'.\n", request->madeRecord);
+        return DiskLibError::FileExists;
+    }
     ScopeGuard discard([&] {
         if (descriptorCreated || options.fileMade) {
             (void)ObjLib_Unlink(request->fileName);
         }
         DiskLinkDeleteExtentFiles(std::span(request->extents).first(numCreated));
+        DiskLibDropMadeRecord(request->madeRecord);
     });
     if (request->descriptorFirst && !request->fileName.empty()) {
         RETURN_IF_ERROR(DescriptorCreateFile(request->fileName));
@@ -172,6 +182,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progre
     uint64_t start = 0;
     for (DiskLibExtentCreateParam& extent : request->extents) {
         extent.directory = directory;
+        extent.madeRecord = request->madeRecord;
         if (MadeByAnEarlierExtent(extent, std::span(request->extents).first(numCreated))) {
             extent.create = false;
         }
@@ -195,6 +206,7 @@ void DiskLinkDeleteCreated(const DiskLibCreateParam& request) {
         (void)ObjLib_Unlink(request.fileName);
     }
     DiskLinkDeleteExtentFiles(request.extents);
+    DiskLibDropMadeRecord(request.madeRecord);
 }
 
 bool DiskLinkMakesFile(const DiskLibExtentCreateParam& extent) {

@@ -23,7 +23,8 @@ bool DiskLinkCheckCreateSpace(const DiskLibCreateParam& request, DiskLibFsNeeds*
 // in the request the directory and what an object store has decided.
 DiskLibError DiskLinkCreate(DiskLibCreateParam* request, ProgressCallback progress = {});
 
-// Deletes the extent files and the descriptor that `DiskLinkCreate` made, for a caller whose later step has failed.
+// Deletes the extent files and the descriptor that `DiskLinkCreate` made, and its record of them, for a caller whose
+// later step has failed.
 void DiskLinkDeleteCreated(const DiskLibCreateParam& request);
 
 // Whether creating the extent makes a file, rather than naming one that exists or needing none.

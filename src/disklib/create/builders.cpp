@@ -9,6 +9,7 @@
 #include "disklib/features/own_files.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file.h"
@@ -278,6 +279,7 @@ DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::strin
             custom->extents[index].backingFile =
                 DiskLibMakeLegacyExtentFileName(stagingPath, static_cast<uint32_t>(index));
         }
+        custom->madeRecord = DiskLibMadeRecordPath(stagingPath);
         return kSuccess;
     }
     if (embedded && (custom->extents.size() != 1 || custom->extents.front().backingFile != name)) {
@@ -285,6 +287,7 @@ DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::strin
     }
     (embedded ? custom->extents.front().backingFile : custom->fileName) = stagingPath;
     custom->descriptorFirst = !embedded;
+    custom->madeRecord = DiskLibMadeRecordPath(stagingPath);
     return kSuccess;
 }
 
@@ -325,20 +328,48 @@ bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::stri
 
 void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged) {
     const std::optional<std::string> stagingPath = staged.GetFileName();
-    if (!stagingPath || !File_Exists(*stagingPath) || !BeginsAsMadeHere(*stagingPath)) {
+    if (!stagingPath || (File_Exists(*stagingPath) && !BeginsAsMadeHere(*stagingPath))) {
+        return;
+    }
+    const std::optional<MadeRecord> record = MadeRecord::Read(staged.madeRecord);
+    if (!record) {
+        if (File_Exists(*stagingPath)) {
+            Log("%s: Clearing what an earlier attempt left under '%s'.\n", kLogPrefix,
+                DiskLibPrintableName(*stagingPath));
+            (void)File_UnlinkIfExists(*stagingPath);
+        }
         return;
     }
     Log("%s: Clearing what an earlier attempt left under '%s'.\n", kLogPrefix, DiskLibPrintableName(*stagingPath));
+    // The staging name is the attempt's own; any other name is its own only for the file that its record lists.
+    bool keptAny = false;
+    const auto clear = [&](const std::string& path) {
+        platform::FileStatus status;
+        if (platform::GetLinkStatus(path, &status) != SystemError::Success) {
+            return;
+        }
+        if (path != *stagingPath && !record->Lists(path)) {
+            Log("%s: '%s' is no file that an earlier attempt made; it stays.\n", kLogPrefix,
+                DiskLibPrintableName(path));
+            keptAny = true;
+        } else if (Failed(File_UnlinkIfExists(path))) {
+            Log("%s: Cannot remove '%s'.\n", kLogPrefix, DiskLibPrintableName(path));
+            keptAny = true;
+        }
+    };
     for (const DiskLibCreateParam* request : {&unstaged, &staged}) {
         for (const DiskLibExtentCreateParam& extent : request->extents) {
-            const bool plainFile = extent.objParams.type == ObjLibObjType::File;
-            if (plainFile && DiskLinkMakesFile(extent) && Failed(File_UnlinkIfExists(extent.backingFile))) {
-                Log("%s: Cannot remove '%s'.\n", kLogPrefix, DiskLibPrintableName(extent.backingFile));
+            if (extent.objParams.type == ObjLibObjType::File && DiskLinkMakesFile(extent)) {
+                clear(extent.backingFile);
             }
         }
     }
-    if (!staged.fileName.empty() && Failed(File_UnlinkIfExists(staged.fileName))) {
-        Log("%s: Cannot remove '%s'.\n", kLogPrefix, DiskLibPrintableName(staged.fileName));
+    if (!staged.fileName.empty()) {
+        clear(staged.fileName);
+    }
+    // A record that still lists a file stays for a retry once that file is gone.
+    if (!keptAny) {
+        DiskLibDropMadeRecord(staged.madeRecord);
     }
 }
 

@@ -29,8 +29,9 @@ DiskLibError DiskLibBuildCustomRequest(const DiskLibCreateParam& request, const 
 
 // Moves the descriptor of `custom`, built for a request named `name`, to `stagingPath`: its own file, or else the one
 // extent file that holds it; the members of a legacy sparse disk take the names of the staging name's members. The
-// other files keep their names. `FileExists` when something is at `name`, which the
-// caller gives to the disk once it is whole; `Inval` for a layout whose descriptor is neither.
+// other files keep their names, and the request lists what it makes in the record of the staging name. `FileExists`
+// when something is at `name`, which the caller gives to the disk once it is whole; `Inval` for a layout whose
+// descriptor is neither.
 DiskLibError DiskLibStageCustomRequest(const std::string& name, const std::string& stagingPath,
                                        DiskLibCreateParam* custom);
 
@@ -46,9 +47,11 @@ DiskLibError DiskLibClaimName(const std::string& path, std::unique_ptr<FileLockT
 // that is being made, under its staging and temporary names.
 bool DiskLibIsLeftExtent(const DiskLibExtentCreateParam& extent, const std::string& path, std::string_view diskName);
 
-// Deletes what an earlier staged creation of the same request left, once its staging file shows that there was one:
-// the files that `unstaged` and `staged`, the request before and after `DiskLibStageCustomRequest`, would make. The
-// caller holds the claim on the final name, which is free, so no live creation is making them.
+// Deletes what an earlier staged creation of the same request left: its staging file, where it begins as one that this
+// library makes, and of the other files that `unstaged` and `staged`, the request before and after
+// `DiskLibStageCustomRequest`, would make, those that the earlier attempt's record lists. Another file at one of those
+// names stays, and so does the record while it lists a file that is left. The caller holds the claim on the final
+// name, which is free, so no live creation is making them.
 void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskLibCreateParam& staged);
 
 // The sectors in each extent of a split disk.

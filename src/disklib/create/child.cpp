@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "chain/link/ddb_keys.h"
 #include "chain/link/link_create.h"
 #include "disklib/create/builders.h"
@@ -21,6 +22,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "extent/settings.h"
 #include "extent/space.h"
 #include "file/file.h"
@@ -437,6 +439,8 @@ void ChildJob::Unlink(DiskLibError cause) {
     if (!built_) {
         return;
     }
+    // The record of what the child's creation made goes once that is deleted.
+    const ScopeGuard dropRecord([&] { DiskLibDropMadeRecord(custom_.madeRecord); });
     if (cause == DiskLibError::TooManyOpenFiles) {
         if (const DiskLibError error = UnlinkFiles(); Failed(error)) {
             Log("%s: We could not clean-up the failed ChildCreate: %s.\n", kLogPrefix, DiskLib_Err2String(error));

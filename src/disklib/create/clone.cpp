@@ -27,6 +27,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "extent/object.h"
 #include "extent/settings.h"
 #include "file/file.h"
@@ -604,6 +605,9 @@ void CloneJob::Discard() {
     // would refuse; the digest's copy is its caller's to delete. A staging file that already names its final name
     // is deleted by its own name alone, since that name may meanwhile be another's.
     DiskLibError result = kSuccess;
+    if (stagingPath_) {
+        companions_.push_back(DiskLibMadeRecordPath(*stagingPath_));
+    }
     if (namesFinalFile_) {
         companions_.push_back(*stagingPath_);
         for (const std::string& file : companions_) {
@@ -748,6 +752,8 @@ DiskLibError DiskLibTakeStagedLegacyNames(const std::string& stagingPath, const 
     }
     pairs.push_back({stagingPath, finalPath});
     RETURN_IF_ERROR(DiskLibRenameFileSet(pairs, /*rollBack=*/members > 1));
+    // The disk's descriptor names its files now, under its own name: the record of what its creation made goes.
+    DiskLibDropMadeRecord(DiskLibMadeRecordPath(stagingPath));
     const std::string directory = File_GetDirAndBase(finalPath).directory;
     if (platform::SyncDirectory(directory.empty() ? "." : directory) != SystemError::Success) {
         Warning("%s: Cannot sync the directory of '%s'.\n", kLogPrefix, DiskLibPrintableName(finalPath));

@@ -21,6 +21,7 @@
 #include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "extent/object.h"
 #include "file/file.h"
 #include "file/file_lock.h"
@@ -119,7 +120,8 @@ public:
     }
 
     // The files that the create makes before its descriptor, where they exist, once each of them is one that the
-    // create leaves: a file of another at one of their names stays, and so do the others.
+    // record of an earlier attempt lists and that the create leaves: a file of another at one of their names stays, and
+    // so do the others. Without a record, no file at those names is taken for one that a create left.
     DiskLibError DeleteExtents(std::span<const std::string> kept) {
         std::string directory;
         RETURN_IF_ERROR(DiskLinkGetBasePath(custom_, &directory));
@@ -134,17 +136,26 @@ public:
             const std::string path = pathOf(extent);
             return std::ranges::any_of(kept, [&](const std::string& file) { return File_IsSameFile(path, file); });
         });
+        const std::optional<MadeRecord> record = MadeRecord::Read(custom_.madeRecord);
         for (const DiskLibExtentCreateParam& extent : custom_.extents) {
             const std::string path = pathOf(extent);
             platform::FileStatus status;
-            if (DiskLinkMakesFile(extent) && platform::GetLinkStatus(path, &status) == SystemError::Success &&
-                !DiskLibIsLeftExtent(extent, path, File_GetDirAndBase(*request_.GetFileName()).base)) {
+            if (!DiskLinkMakesFile(extent) || platform::GetLinkStatus(path, &status) != SystemError::Success) {
+                continue;
+            }
+            if (!record || !record->Lists(path)) {
+                Log("%s: '%s' is no file that an earlier create of '%s' made; it stays, and nothing is cleared.\n",
+                    kLogPrefix, DiskLibPrintableName(path), DiskLibPrintableName(*request_.GetFileName()));
+                return DiskLibError::FileExists;
+            }
+            if (!DiskLibIsLeftExtent(extent, path, File_GetDirAndBase(*request_.GetFileName()).base)) {
                 Log("%s: '%s' is no file that a create of '%s' leaves; it stays, and nothing is cleared.\n", kLogPrefix,
                     DiskLibPrintableName(path), DiskLibPrintableName(*request_.GetFileName()));
                 return DiskLibError::FileExists;
             }
         }
         DiskLinkDeleteExtentFiles(custom_.extents);
+        DiskLibDropMadeRecord(custom_.madeRecord);
         return kSuccess;
     }
 
@@ -388,6 +399,8 @@ DiskLibError CreateJob::Finish() {
 }
 
 void CreateJob::Discard() {
+    // The record of what the create made goes once that is deleted.
+    const ScopeGuard dropRecord([&] { DiskLibDropMadeRecord(custom_.madeRecord); });
     // A staged file that already names its final name is deleted by its own name alone.
     if (namesFinalFile_) {
         if (Failed(File_UnlinkIfExists(*custom_.GetFileName()))) {

@@ -10,6 +10,7 @@
 #include "disklib/handle/database.h"
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_io.h"
 #include "file/path.h"
@@ -347,6 +348,23 @@ bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except
         const std::optional<std::string> text = ReadText(otherPath, kDescriptorReach);
         return !text || ExtentLineNames(*text, quoted);
     });
+}
+
+std::vector<std::string> DiskLib_MadeRecordsOf(const std::string& diskPath) {
+    constexpr std::string_view kStagingSuffixes[] = {kDiskLibCloneStagingSuffix, kDiskLibCreateStagingSuffix,
+                                                     kDiskLibReceiveStagingSuffix};
+    const PathParts parts = File_GetDirAndBase(diskPath);
+    const bool staging = std::ranges::any_of(kStagingSuffixes, [&](std::string_view suffix) {
+        return parts.base.size() > suffix.size() && parts.base.ends_with(suffix);
+    });
+    if (staging) {
+        return {DiskLibMadeRecordPath(diskPath)};
+    }
+    std::vector<std::string> records;
+    for (const std::string_view suffix : kStagingSuffixes) {
+        records.push_back(DiskLibMadeRecordPath(diskPath + std::string(suffix)));
+    }
+    return records;
 }
 
 std::string DiskLib_CompanionPathOf(const std::string& diskPath, std::string_view stored) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extent/create_type.h"
 
@@ -78,6 +79,11 @@ bool DiskLib_IsDiskOfItsOwn(const std::string& path);
 // it and a dot, as its staging, temporary and second names go), names that file on one of its descriptor's extent
 // lines: the file is then that disk's. True when the directory cannot be read.
 bool DiskLib_NamedByADiskBeside(const std::string& path, std::string_view except = {});
+
+// The records of what a creation made (`MadeRecord`) that belong to the disk at `diskPath`: the one of that name, when
+// it is a staging name of a disk that is being made, and otherwise those of its staging names, which a creation killed
+// after the disk took its name may have left.
+std::vector<std::string> DiskLib_MadeRecordsOf(const std::string& diskPath);
 
 // The naming of the extents of a disk of `type`.
 ExtentNaming DiskLib_ExtentNamingOf(DiskLibCreateType type);

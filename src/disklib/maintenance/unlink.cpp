@@ -12,6 +12,7 @@
 #include "disklib/handle/open.h"
 #include "extent/disk_name.h"
 #include "extent/error_conversion.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "file/path.h"
@@ -408,6 +409,18 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
     return kSuccess;
 }
 
+// The record of what the creation of the disk made goes with the disk, unless a file that it lists is left, which the
+// descriptor of a disk under a staging name did not name yet: a retry clears that by the record.
+void DropMadeRecord(const std::string& path) {
+    for (const std::string& record : DiskLib_MadeRecordsOf(path)) {
+        const std::optional<MadeRecord> made = MadeRecord::Read(record);
+        const PathParts parts = File_GetDirAndBase(record);
+        if (!made || !made->ListsALeftFile(parts.directory)) {
+            DiskLibDropMadeRecord(record);
+        }
+    }
+}
+
 }  // namespace
 
 DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring) {
@@ -433,6 +446,7 @@ DiskLibError DiskLib_Unlink(const std::string& path, const KeySafeUserRing* ring
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path);
     return result;
 }
 
@@ -488,6 +502,7 @@ DiskLibError DiskLibUnlinkMade(const std::string& path, const KeySafeUserRing* r
         Log("DISKLIB-LIB   : Failed to delete disk '%s' or one of its components: %s\n", DiskLibPrintableName(path),
             DiskLib_Err2String(result));
     }
+    DropMadeRecord(path);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "base/scope_guard.h"
 #include "extent/error_conversion.h"
 #include "extent/file_extent.h"
+#include "extent/made_record.h"
 #include "extent/object.h"
 #include "extent/settings.h"
 #include "platform/drive.h"
@@ -50,7 +51,7 @@ private:
             request.provisioning = static_cast<uint32_t>(*provisioning);
             request.progress = StoreProgress();
         }
-        RETURN_IF_ERROR(DiskLibCreateObjectWithParams(&request));
+        RETURN_IF_ERROR(DiskLibCreateListedObject(&request, param_.madeRecord));
         if (request.path != param_.backingFile) {
             param_.objectName = request.path;
         }

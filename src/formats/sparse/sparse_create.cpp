@@ -9,6 +9,7 @@
 #include "base/scope_guard.h"
 #include "extent/error_conversion.h"
 #include "extent/file_extent.h"
+#include "extent/made_record.h"
 #include "extent/object.h"
 #include "extent/settings.h"
 #include "formats/sparse/layout.h"
@@ -61,7 +62,7 @@ public:
         // Made new, never emptied: a file at the name may be another creator's, which this one must not touch.
         const ObjLibExtParams plainFile{.type = ObjLibObjType::File};
         ObjLibCreateParams create{.path = file_.path(), .extParams = &plainFile};
-        RETURN_IF_ERROR(DiskLibCreateObjectWithParams(&create));
+        RETURN_IF_ERROR(DiskLibCreateListedObject(&create, param_.madeRecord));
         ScopeGuard discard([this] { Discard(); });
         if (const DiskLibError error = file_.Open(OpenFlag::Buffered); Failed(error)) {
             Log("DISKLIB-SPARSE: failed to open backing file \"%s\" (%d)\n", file_.path(), error.value());

@@ -11,7 +11,9 @@
 #include <regex>
 
 #include "disklib/features/block_track.h"
+#include "disklib/features/own_files.h"
 #include "disklib/features/sidecar.h"
+#include "extent/made_record.h"
 #include "morvantile/zevk.h"
 #include "net/ssl/ssl_id.h"
 #include "support/certificate.h"
@@ -148,6 +150,26 @@ MorvantileZevkError Put(Tree& tree, const std::string& local, const std::string&
     }
     tree.server.AwaitClients();
     return result;
+}
+
+// Puts `content` at "out/<name>" as a receive into "out/got.pelk" that was killed leaves a file that it made: listed in
+// the record of what it made.
+void PlaceMadeByAKilledGet(const Tree& tree, const std::string& name, std::string_view content) {
+    const ObjLibExtParams plainFile{.type = ObjLibObjType::File};
+    ObjLibCreateParams params{.path = tree / ("out/" + name), .extParams = &plainFile};
+    const std::string staging = tree / ("out/got.pelk" + std::string(kDiskLibReceiveStagingSuffix));
+    ASSERT_EQ(DiskLibCreateListedObject(&params, DiskLibMadeRecordPath(staging)), kSuccess);
+    WriteFile(params.path, content);
+}
+
+// Moves the extent "<name>-s001.pelk" of the split disk "other/<name>.pelk" to "out/<extent>", where the disk names it
+// by "../out/".
+void MoveExtentOut(const Tree& tree, const std::string& name, const std::string& extent) {
+    const std::string own = name + "-s001.pelk";
+    fs::rename(tree / ("other/" + own), tree / ("out/" + extent));
+    const std::string descriptor = tree / ("other/" + name + ".pelk");
+    WriteFile(descriptor,
+              std::regex_replace(ReadText(descriptor), std::regex("\"" + own + "\""), "\"../out/" + extent + "\""));
 }
 
 // Opens the disk for writing, writes a sector and closes it, as its next user would.
@@ -325,7 +347,7 @@ BystanderRow MentionedLeftoverRow(const char* name, std::string mention) {
             [=](Tree& tree) {
                 WriteDisk(tree / "vm", "disk", 'd');
                 WriteDisk(tree / "out", "keeper", 'k', mention);
-                Place(tree / "out/got-flat.pelk", std::string(kSectors * kSectorSize, 'l'));
+                PlaceMadeByAKilledGet(tree, "got-flat.pelk", std::string(kSectors * kSectorSize, 'l'));
                 ASSERT_EQ(Put(tree, tree / "vm/disk.pelk", "/vm/disk.pelk"), MORVANTILE_ZEVK_SUCCESS);
             },
         .run =
@@ -414,6 +436,9 @@ enum class Taken {
     HardLink,     // a second name of another disk's extent, of the size that the new extent has
     SparseDisk,   // a whole disk in one sparse file, made by the library under a name that a user chose
     OtherExtent,  // another disk's flat extent under its one name, of the size that the new extent has
+    // Another disk's extent, of the kind that the new one has, that the disk names from another folder: a flat extent
+    // of the size that the new extent has, or a sparse one.
+    FarExtent,
 };
 
 // A get or a local copy of the disk "vm/disk.pelk", without the overwrite flag, into "out/got.pelk", where no disk is,
@@ -442,6 +467,21 @@ BystanderRow TakenExtentNameRow(const char* name, uint32_t flags, std::string ex
                         WriteFile(tree / "out/keeper.pelk", std::regex_replace(ReadText(tree / "out/keeper.pelk"),
                                                                                std::regex("victim-flat.pelk"), extent));
                         WriteFile(tree / ("out/" + extent), std::string(kSectors * kSectorSize, 'k'));
+                        break;
+                    case Taken::FarExtent:
+                        if ((flags & MORVANTILE_ZEVK_FLAT) != 0) {
+                            fs::rename(tree / "other/victim-flat.pelk", tree / ("out/" + extent));
+                            WriteFile(
+                                tree / "other/victim.pelk",
+                                std::regex_replace(ReadText(tree / "other/victim.pelk"),
+                                                   std::regex("\"victim-flat.pelk\""), "\"../out/" + extent + "\""));
+                        } else {
+                            ASSERT_EQ(
+                                CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, tree / "other/far.pelk", kSectors),
+                                0);
+                            UseDisk(tree / "other/far.pelk");
+                            MoveExtentOut(tree, "far", extent);
+                        }
                         break;
                 }
                 if (get) {
@@ -876,6 +916,14 @@ const BystanderRow kRows[] = {
                        MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::OtherExtent, true),
     TakenExtentNameRow("LocalCopyDeletesNoOtherDisksExtentAtItsFlatExtentsName",
                        MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::OtherExtent, false),
+    TakenExtentNameRow("GetDeletesNoExtentThatADiskElsewhereNamesAtItsFlatExtentsName",
+                       MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::FarExtent, true),
+    TakenExtentNameRow("LocalCopyDeletesNoExtentThatADiskElsewhereNamesAtItsFlatExtentsName",
+                       MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC, "got-flat.pelk", Taken::FarExtent, false),
+    TakenExtentNameRow("GetDeletesNoExtentThatADiskElsewhereNamesAtItsSplitExtentsName", 0, "got-s001.pelk",
+                       Taken::FarExtent, true),
+    TakenExtentNameRow("LocalCopyDeletesNoExtentThatADiskElsewhereNamesAtItsSplitExtentsName", 0, "got-s001.pelk",
+                       Taken::FarExtent, false),
     DiskThroughLinkRow("DiskThroughALinkRewritesNoFileAtTheLinksCompanionNames", ThroughLink::Use),
     DiskThroughLinkRow("DiskThroughALinkSendsNoFileAtTheLinksCompanionNames", ThroughLink::Put),
     DiskThroughLinkRow("DiskThroughALinkCopiesNoFileAtTheLinksCompanionNames", ThroughLink::LocalCopy),

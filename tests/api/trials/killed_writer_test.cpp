@@ -763,6 +763,15 @@ INSTANTIATE_TEST_SUITE_P(
 
     RowName<OperationRow>);
 
+// A new disk "new.pelk" of each type that has extents of its own, in extents of 1024 sectors where it is split, and the
+// name of one of them that is made late.
+constexpr struct {
+    MorvantileDiskLibCreateType type;
+    const char* taken;
+} kTakenExtentNames[] = {{MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
+                         {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f003.pelk"},
+                         {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s003.pelk"}};
+
 // A create whose extent's name is taken by a file of another's fails, killed or not, and neither it nor its retry
 // touches that file.
 TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry) {
@@ -771,13 +780,7 @@ TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry)
     const TempDir dir;
     const KilledWriter writer(dir.path());
     const Bytes foreign(4096, 0x5a);
-    const struct {
-        MorvantileDiskLibCreateType type;
-        const char* taken;
-    } cases[] = {{MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, "new-flat.pelk"},
-                 {MORVANTILE_DISKLIB_CREATE_SPLIT_FLAT, "new-f003.pelk"},
-                 {MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, "new-s003.pelk"}};
-    for (const auto& [type, taken] : cases) {
+    for (const auto& [type, taken] : kTakenExtentNames) {
         const auto prepare = [&] {
             for (const std::string& name : dir.List()) {
                 std::filesystem::remove_all(dir / name);
@@ -800,6 +803,52 @@ TEST(KilledCreateTrial, AFileThatHoldsAnExtentsNameStaysThroughAKillAndTheRetry)
             ASSERT_EQ(ReadFile(dir / taken), foreign) << "the killed create touched the file";
             EXPECT_EQ(CreateDisk(type, dir / "new.pelk", 4096, 128, 1024), MORVANTILE_DISKLIB_FILEEXISTS);
             ASSERT_EQ(ReadFile(dir / taken), foreign) << "the retry touched the file";
+        }
+    }
+}
+
+// A create killed while one of its extents' names was still free, which a disk beside, or one in another folder, then
+// takes for its own extent, of the size that the create's extent has: the retry fails and leaves that extent as it
+// was, for what the killed create left at its other names is no sign that the file at that one is its own.
+TEST(KilledCreateTrial, AnExtentThatAnotherDiskTookAfterTheKillStaysThroughTheRetry) {
+    const Library library;
+    const ShortSleeps sleeps;
+    const TempDir dir;
+    const KilledWriter writer(dir.path());
+    const Bytes keeperData(1024 * kSectorSize, 0x5a);
+    for (const bool far : {false, true}) {
+        for (const auto& [type, taken] : kTakenExtentNames) {
+            const auto prepare = [&] {
+                for (const std::string& name : dir.List()) {
+                    std::filesystem::remove_all(dir / name);
+                }
+                std::filesystem::create_directory(dir / "vm");
+            };
+            const ChildWork work = [&](const std::function<void()>& report) {
+                const bool made = CreateDisk(type, dir / "new.pelk", 4096, 128, 1024) == 0;
+                report();
+                return made;
+            };
+            prepare();
+            const int writes = writer.CountWrites(work);
+            ASSERT_GT(writes, 0) << taken << ": the create without a kill failed";
+            for (int killAt = 1; killAt <= writes; ++killAt) {
+                SCOPED_TRACE(testing::Message() << taken << (far ? " from another folder" : "")
+                                                << ", killed before write-like call " << killAt << " of " << writes);
+                prepare();
+                ASSERT_TRUE(writer.Run(work, killAt).killed);
+                if (std::filesystem::exists(dir / taken) || std::filesystem::exists(dir / "new.pelk")) {
+                    continue;
+                }
+                WriteFile(dir / taken, keeperData);
+                const std::string extent = far ? std::string("../") + taken : std::string(taken);
+                WriteFile(dir / (far ? "vm/keeper.pelk" : "keeper.pelk"),
+                          "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=12345678\nparentCID=ffffffff\n"
+                          "createType=\"monolithicFlat\"\nRW 1024 FLAT \"" +
+                              extent + "\" 0\nddb.adapterType = \"lsilogic\"\n");
+                EXPECT_EQ(CreateDisk(type, dir / "new.pelk", 4096, 128, 1024), MORVANTILE_DISKLIB_FILEEXISTS);
+                ASSERT_EQ(ReadFile(dir / taken), keeperData) << "the retry touched the other disk's extent";
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "extent/made_record.h"
 #include "formats/parallels/parallels_images.h"
 #include "morvantile/morvantile.h"
 #include "net/ssl/ssl_id.h"
@@ -1202,13 +1203,17 @@ TEST_F(ZevkExports, ARetryClearsWhatAKilledGetLeftAtItsStagingName) {
         EXPECT_EQ(got.Sectors(0, kSectors), served);
     }
     EXPECT_FALSE(fs::exists(made + ".receiving"));
-    // Killed before its descriptor was written, a get leaves only the extents that it made for the name.
+    // Killed before its descriptor was written, a get leaves only the extents that it made for the name, and its
+    // record of them.
     for (const uint32_t layout :
          {0u, uint32_t{MORVANTILE_ZEVK_FLAT}, uint32_t{MORVANTILE_ZEVK_FLAT | MORVANTILE_ZEVK_MONOLITHIC}}) {
         SCOPED_TRACE(testing::Message() << "layout " << layout);
         ASSERT_EQ(Morvantile_DiskLib_Unlink(made.c_str(), nullptr), MORVANTILE_DISKLIB_SUCCESS);
         ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK, layout), MORVANTILE_ZEVK_SUCCESS);
         fs::remove(made);
+        for (const fs::directory_entry& extent : fs::directory_iterator(out)) {
+            ASSERT_EQ(DiskLibListMade(DiskLibMadeRecordPath(made + ".receiving"), extent.path()), kSuccess);
+        }
         ASSERT_EQ(session.Get("/disk.pelk", made, MORVANTILE_ZEVK_DISK, layout), MORVANTILE_ZEVK_SUCCESS)
             << session.lastError();
         const Disk got(made, kOpenReadOnly);

@@ -10,6 +10,7 @@
 #include "crypto/user_ring.h"
 #include "disklib/create/child.h"
 #include "disklib/handle/open.h"
+#include "extent/made_record.h"
 #include "file/file.h"
 #include "file/file_lock.h"
 #include "support/create_request.h"
@@ -448,16 +449,16 @@ TEST_F(DiskCreation, ARetryClearsWhatAnEarlierAttemptLeft) {
     const std::string path = Path("disk.pelk");
     MorvantileDiskLibCreateParam request = Request(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, path, 2048);
     request.u.splitSparse.maxExtentSize = 1024;
-    const auto leaveBehind = [&] {
-        WriteFile(Path("disk.pelk.creating"), "");
-        WriteFile(Path("disk-s001.pelk"), "KLEP, cut short");
-    };
-    leaveBehind();
+    // As the creation leaves them: its record lists the extent that it made.
+    WriteFile(Path("disk.pelk.creating"), "");
+    WriteFile(Path("disk-s001.pelk"), "KLEP, cut short");
+    ASSERT_EQ(DiskLibListMade(Path("disk.pelk.creating.made"), Path("disk-s001.pelk")), kSuccess);
     {
         const std::unique_ptr<FileLockToken> live = FileLock_Lock(path, FileLockMode::Exclusive, kFileLockTryOnce);
         ASSERT_NE(live, nullptr);
         EXPECT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), MORVANTILE_DISKLIB_FILEEXISTS);
-        EXPECT_THAT(ListWithoutLocks(dir_), testing::ElementsAre("disk-s001.pelk", "disk.pelk.creating"));
+        EXPECT_THAT(ListWithoutLocks(dir_),
+                    testing::ElementsAre("disk-s001.pelk", "disk.pelk.creating", "disk.pelk.creating.made"));
     }
     ASSERT_EQ(Morvantile_DiskLib_Create(&request, nullptr, nullptr), 0);
     EXPECT_THAT(dir_.List(), testing::ElementsAre("disk-s001.pelk", "disk-s002.pelk", "disk.pelk"));
