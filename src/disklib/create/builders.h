@@ -14,7 +14,7 @@ namespace morvantile {
 
 // How a request is to be built.
 struct BuildOptions {
-    bool cloneTarget = false;  // the flat extents start empty, since a copy is about to fill them
+    bool cloneTarget = false;  // on-demand flat extents are sized without a write, since a copy is about to fill them
     bool legacyRoot = true;    // legacy headers of a base rather than of a child
     bool computeLegacyGeometry = true;
     const DiskFacts* device = nullptr;     // a full device: what its drive is
