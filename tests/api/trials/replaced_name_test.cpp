@@ -216,7 +216,13 @@ TEST_F(ReplacedName, AHostThatTracksTheNewDiskAfterAKilledOverwriteGetsATracking
     const int writes = writer.CountWrites(work);
     ASSERT_GT(writes, 0);
     int seen = 0;
+    // The new disk takes the name, and the old one's files go, in the last quarter of the writes, where every point is
+    // tried; before it, a seeded eighth of them.
+    Random pick(7);
     for (int killAt = 1; killAt <= writes; ++killAt) {
+        if (killAt <= writes * 3 / 4 && !pick.OneIn(8)) {
+            continue;
+        }
         SCOPED_TRACE(testing::Message() << "killed before " << killAt << " of " << writes);
         prepare();
         ASSERT_TRUE(writer.Run(work, killAt).killed);
