@@ -366,8 +366,17 @@ TEST_F(ReplacedName, APutOfALocalCopyOfATrackedDisk) {
     }
     ASSERT_TRUE(TrialSession(true).Copy(dir_ / "src.pelk", dir_ / "copy.pelk", MORVANTILE_ZEVK_DISK));
     EXPECT_FALSE(fs::exists(dir_ / "copy-ctk.pelk"));
-    const LogCapture log;
-    EXPECT_TRUE(TrialSession().Put(dir_ / "copy.pelk", "/store/copy.pelk", MORVANTILE_ZEVK_DISK)) << log.text();
+    {
+        const LogCapture log;
+        EXPECT_TRUE(TrialSession().Put(dir_ / "copy.pelk", "/store/copy.pelk", MORVANTILE_ZEVK_DISK)) << log.text();
+    }
+    // What the put sent says that tracking is off: the disk comes back untracked.
+    ASSERT_TRUE(TrialSession().Get("/store/copy.pelk", dir_ / "back.pelk", MORVANTILE_ZEVK_DISK));
+    EXPECT_TRUE(ReadsAs(dir_ / "back.pelk", model_));
+    DiskLibHandlePtr disk;
+    ASSERT_EQ(DiskLib_Open(dir_ / "back.pelk", OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &disk), kSuccess);
+    EXPECT_EQ(DiskLib_BlockTrackFileName(*disk), std::nullopt);
+    EXPECT_EQ(disk->Close(), kSuccess);
 }
 
 // Hard links that the host keeps to the old disk's files: an overwrite and an unlink only drop names, and write none.
