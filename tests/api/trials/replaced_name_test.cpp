@@ -6,6 +6,7 @@
 
 #include "disklib/features/block_track.h"
 #include "disklib/maintenance/rename.h"
+#include "file/file_lock.h"
 #include "support/disk_companions.h"
 #include "support/host.h"
 #include "support/killed_writer.h"
@@ -263,6 +264,30 @@ TEST_F(ReplacedName, AHostThatTracksTheNewDiskAfterAKilledOverwriteGetsATracking
         model_ = DiskModel(Patterned(random, 4096));
     }
     EXPECT_GT(seen, 0) << "no kill left the second name beside the new disk";
+}
+
+// A disk left at the second name, beside a replacement that still holds the name: an open for writing waits for the
+// replacement, which clears the second name itself, and one after it clears what a killed replacement left.
+TEST_F(ReplacedName, AnOpenForWritingClearsTheSecondNameOnlyOnceNoReplacementHoldsTheName) {
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir_ / "old.pelk", 4096, 128, 1024), 0);
+    fs::create_hard_link(dir_ / "old.pelk", dir_ / "got.pelk.replaced");
+    fs::remove(dir_ / "old.pelk");
+    {
+        const std::unique_ptr<FileLockToken> claim =
+            FileLock_Lock(dir_ / "got.pelk", FileLockMode::Exclusive, kFileLockTryOnce);
+        ASSERT_NE(claim, nullptr);
+        const Disk disk(dir_ / "got.pelk");
+        EXPECT_NE(disk.error(), 0);
+        EXPECT_TRUE(fs::exists(dir_ / "got.pelk.replaced"));
+    }
+    {
+        const Disk readOnly(dir_ / "got.pelk", kOpenReadOnly);
+        ASSERT_EQ(readOnly.error(), 0);
+        EXPECT_TRUE(fs::exists(dir_ / "got.pelk.replaced"));
+    }
+    const Disk disk(dir_ / "got.pelk");
+    ASSERT_EQ(disk.error(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "got.pelk.replaced"));
 }
 
 // Links at the names that a replacement makes its disk under, and an old disk whose descriptor names files of
