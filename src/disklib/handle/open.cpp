@@ -2,10 +2,15 @@
 
 #include "base/log.h"
 #include "crypto/key_locator.h"
+#include "disklib/features/digest_file.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/device_partitions.h"
 #include "disklib/handle/library.h"
+#include "disklib/maintenance/unlink.h"
 #include "extent/disk_name.h"
+#include "file/file.h"
 #include "file/path.h"
+#include "platform/file_system.h"
 
 namespace morvantile {
 namespace {
@@ -38,16 +43,37 @@ DiskLibError SettleFlags(OpenFlags* flags) {
     return kSuccess;
 }
 
+// A name of this file system, not one with a scheme ("mem://...") or a connection string.
+bool IsLocalName(const std::string& path) {
+    return path.find("://") == std::string::npos && !DiskLibIsConnectionString(path);
+}
+
 // A local file's full path, or that of the descriptor that a symbolic link resolves to; any other name as it stands.
 DiskLibError Locate(const std::string& path, std::string* location) {
-    const bool isLocal = path.find("://") == std::string::npos && !DiskLibIsConnectionString(path);
-    const std::optional<std::string> found = isLocal ? File_FullPath(DiskLibDescriptorBehindLink(path)) : path;
+    const std::optional<std::string> found =
+        IsLocalName(path) ? File_FullPath(DiskLibDescriptorBehindLink(path)) : path;
     if (!found) {
         Log("DISKLIB-LIB   : %s: Failed to get full path for '%s'.\n", "DiskLibOpenInt", path);
         return DiskLibError::InvalidDisk;
     }
     *location = *found;
     return kSuccess;
+}
+
+// A receive killed after its disk took the name leaves the disk it replaced under the second name, with that disk's
+// tracking file, sidecars and digest under the names that the new disk derives for its own: they go before a write
+// would take them as the new disk's. The open holds the disk's lock, which a replacement under way holds from before
+// the second name is given until it is cleared, so that only a replacement that is over left it. A digest bound to
+// this disk came for it and stays. What cannot go now is logged and left to the next open, unlink or receive.
+void ClearLeftReplaced(const std::string& location, OpenFlags flags, uint32_t cid) {
+    const std::string replaced = location + kDiskLibReplacedSuffix;
+    platform::FileStatus status;
+    if (flags.HasAny(OpenFlag::ReadOnly | OpenFlag::NoIO) ||
+        platform::GetLinkStatus(replaced, &status) != SystemError::Success || File_IsSameFile(replaced, location)) {
+        return;
+    }
+    const bool bound = DigestLib_BelongsTo(DiskLibMakeExtentFileName(location, "digest"), cid);
+    (void)DiskLibClearReplaced(location, bound ? ReplacedDigest::Keep : ReplacedDigest::Delete);
 }
 
 struct OpenedDisk {
@@ -72,6 +98,9 @@ DiskLibError OpenWithFeatures(const std::string& path, OpenFlags* flags, const K
     }
     if (!flags->Has(OpenFlag::NoIO)) {
         RETURN_IF_ERROR(DeviceCreate_VerifyPartitions(*disk, opened->chainInfo));
+    }
+    if (IsLocalName(path)) {
+        ClearLeftReplaced(location, *flags, opened->info.cid);
     }
     RETURN_IF_ERROR(disk->AttachFeatures(location, opened->info, opened->chainInfo));
     opened->disk = std::move(disk);
