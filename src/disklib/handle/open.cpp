@@ -63,12 +63,13 @@ DiskLibError Locate(const std::string& path, std::string* location) {
 // A receive killed after its disk took the name leaves the disk it replaced under the second name, with that disk's
 // tracking file, sidecars and digest under the names that the new disk derives for its own: they go before a write
 // would take them as the new disk's. The open holds the disk's lock, which a replacement under way holds from before
-// the second name is given until it is cleared, so that only a replacement that is over left it. A digest bound to
-// this disk came for it and stays. What cannot go now is logged and left to the next open, unlink or receive.
+// the second name is given until it is cleared, so that only a replacement that is over left it; an open without the
+// lock leaves it. A digest bound to this disk came for it and stays. What cannot go now is logged and left to the next
+// open, unlink or receive.
 void ClearLeftReplaced(const std::string& location, OpenFlags flags, uint32_t cid) {
     const std::string replaced = location + kDiskLibReplacedSuffix;
     platform::FileStatus status;
-    if (flags.HasAny(OpenFlag::ReadOnly | OpenFlag::NoIO) ||
+    if (flags.HasAny(OpenFlag::ReadOnly | OpenFlag::NoIO) || !flags.Has(OpenFlag::Lock) ||
         platform::GetLinkStatus(replaced, &status) != SystemError::Success || File_IsSameFile(replaced, location)) {
         return;
     }
