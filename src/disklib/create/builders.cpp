@@ -14,6 +14,7 @@
 #include "extent/space.h"
 #include "file/file.h"
 #include "file/file_io.h"
+#include "file/path.h"
 #include "platform/file_system.h"
 #include "storage/objlib/objlib.h"
 
@@ -341,14 +342,17 @@ void DiskLibClearStagedLeftovers(const DiskLibCreateParam& unstaged, const DiskL
         return;
     }
     Log("%s: Clearing what an earlier attempt left under '%s'.\n", kLogPrefix, DiskLibPrintableName(*stagingPath));
-    // The staging name is the attempt's own; any other name is its own only for the file that its record lists.
+    // The staging name is the attempt's own; any other name is its own only for the file that its record lists, and
+    // that no disk beside it names: the record is a file that anyone may have written.
+    const std::optional<std::string> finalName = unstaged.GetFileName();
+    const std::string diskName = finalName ? File_GetDirAndBase(*finalName).base : std::string();
     bool keptAny = false;
     const auto clear = [&](const std::string& path) {
         platform::FileStatus status;
         if (platform::GetLinkStatus(path, &status) != SystemError::Success) {
             return;
         }
-        if (path != *stagingPath && !record->Lists(path)) {
+        if (path != *stagingPath && (!record->Lists(path) || DiskLib_NamedByADiskBeside(path, diskName))) {
             Log("%s: '%s' is no file that an earlier attempt made; it stays.\n", kLogPrefix,
                 DiskLibPrintableName(path));
             keptAny = true;

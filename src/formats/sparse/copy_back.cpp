@@ -33,8 +33,10 @@ bool WriteNote(const std::string& notePath, const CopyBackNote& note) {
     staging += kDiskLibSettings.temporarySuffix;
     const std::string text =
         note.bytes ? Str_Format("%s\n%I64u\n", note.copyPath, *note.bytes) : Str_Format("%s\n", note.copyPath);
+    // Made new, so that nothing at the temporary name, a link least of all, is written through.
+    (void)File_UnlinkIfExists(staging);
     FileIODescriptor fd;
-    bool written = !Failed(FileIO_Open(staging, FileIOOpenFlag::Write, FileIOOpenAction::CreateOrTruncate, &fd)) &&
+    bool written = !Failed(FileIO_Open(staging, FileIOOpenFlag::Write, FileIOOpenAction::CreateNew, &fd)) &&
                    !Failed(FileIO_Write(fd, AsBytes(text))) && !Failed(FileIO_Sync(fd));
     written = !Failed(FileIO_Close(fd)) && written;
     if (written && File_Rename(staging, notePath) == FileError::Success) {
@@ -226,6 +228,12 @@ DiskLibError SparseFinishCopyBack(const ExtentFile& file, OpenFlags flags) {
         Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s'; an open for writing finishes that.\n", path,
             note->copyPath);
         return DiskLibError::NeedsRepair;
+    }
+    // The note is data: only a copy under the name that the library gives copies of this file is copied over it.
+    if (!IsOwnCopy(note->copyPath, path)) {
+        Log("DISKLIB-SPARSE: '%s' is being replaced by '%s', which its note names but which is no copy of it.\n", path,
+            note->copyPath);
+        return DiskLibError::InvalidDisk;
     }
     if (File_GetSizeByPath(note->copyPath) != note->bytes) {
         Log("DISKLIB-SPARSE: '%s' is being replaced by its copy '%s', which is gone or no longer %I64u bytes long.\n",

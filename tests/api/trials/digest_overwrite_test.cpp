@@ -204,6 +204,71 @@ TEST_P(DigestOverwrite, ADigestThatTheOldDiskOnlyNamesStays) {
     }
 }
 
+// At the new disk's digest name lies the digest of another disk, which names it and to which it is bound; the old disk
+// has none. An overwrite that says a digest comes, and none does, leaves that digest as it is, and the new disk does
+// not name it.
+TEST_P(DigestOverwrite, AnotherDisksDigestAtTheNewDisksDigestNameStays) {
+    const TempDir made;
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, made / "got.pelk", kCapacity), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveDigest(made, "got", kCapacity));
+    for (const std::string& name : made.List()) {
+        if (!name.ends_with(".lck")) {
+            std::filesystem::rename(made / name, dir_ / (name == "got.pelk" ? "other.pelk" : name));
+        }
+    }
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir_ / "got.pelk", kCapacity), 0);
+    const auto before = AllContents(dir_);
+    ASSERT_TRUE(Replace(MORVANTILE_ZEVK_HAS_DIGEST));
+    auto after = AllContents(dir_);
+    for (const auto& [name, content] : before) {
+        if (name != "got.pelk") {
+            EXPECT_EQ(after[name], content) << name << " of another disk was changed or went";
+        }
+    }
+    {
+        const Disk disk(dir_ / "got.pelk", kOpenReadOnly);
+        ASSERT_EQ(disk.error(), 0);
+        EXPECT_EQ(disk.Entry("digestFilename"), std::nullopt);
+    }
+    DiskLibHandlePtr other;
+    ASSERT_EQ(DiskLib_Open(dir_ / "other.pelk", OpenFlag::Lock | OpenFlag::ReadOnly, nullptr, &other), kSuccess);
+    EXPECT_NE(other->digestDisk(), nullptr) << "the other disk lost its digest";
+    ASSERT_EQ(other->Close(), kSuccess);
+}
+
+// A link, or a second name of another disk's descriptor, at the second name that a replaced disk takes: neither an
+// overwrite nor an unlink of the disk follows it, and the other disk, with its split extents, stays whole.
+TEST_P(DigestOverwrite, ALinkAtTheReplacedNameIsNotFollowed) {
+    ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, dir_ / "other.pelk", kCapacity, 128, 2048), 0);
+    {
+        const Disk disk(dir_ / "other.pelk");
+        ASSERT_EQ(disk.Write(0, Bytes(kSectorSize * 8, 0x5a)), 0);
+    }
+    for (const bool hard : {false, true}) {
+        for (const bool unlink : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (hard ? "hard link" : "symlink") << (unlink ? ", unlink" : ", overwrite"));
+            ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir_ / "got.pelk", kCapacity), 0);
+            const std::string replaced = dir_ / "got.pelk.replaced";
+            if (hard) {
+                std::filesystem::create_hard_link(dir_ / "other.pelk", replaced);
+            } else {
+                std::filesystem::create_symlink("other.pelk", replaced);
+            }
+            const auto before = Contents(dir_, {"other.pelk", "other-s001.pelk", "other-s002.pelk"});
+            if (unlink) {
+                EXPECT_EQ(Morvantile_DiskLib_Unlink((dir_ / "got.pelk").c_str(), nullptr), 0);
+            } else {
+                EXPECT_TRUE(Replace());
+                EXPECT_EQ(Morvantile_DiskLib_Unlink((dir_ / "got.pelk").c_str(), nullptr), 0);
+            }
+            EXPECT_EQ(Contents(dir_, {"other.pelk", "other-s001.pelk", "other-s002.pelk"}), before);
+            const Disk disk(dir_ / "other.pelk", kOpenChecked);
+            EXPECT_EQ(disk.error(), 0);
+            std::filesystem::remove(replaced);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, DigestOverwrite, testing::Values(true, false),
                          [](const auto& param) { return param.param ? "localCopy" : "get"; });
 
