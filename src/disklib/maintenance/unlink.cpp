@@ -111,9 +111,10 @@ public:
         RETURN_IF_ERROR(ListExtents(record, extents));
         RETURN_IF_ERROR(DeleteDescriptor());
         RETURN_IF_ERROR(DeleteExtentFiles(extents));
-        DiskLibDropMadeRecord(record);
+        const DiskLibError dropped = DeleteFile("Cannot remove the record", record);
         DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
+        RETURN_IF_ERROR(dropped);
         return closed;
     }
 
@@ -329,7 +330,7 @@ private:
     // that an unlink of the disk's name finds them once its descriptor is gone. The record is made anew; one that
     // cannot be made fails the unlink, which has then deleted neither the descriptor nor an extent.
     static DiskLibError ListExtents(const std::string& record, std::span<const std::string> extents) {
-        DiskLibDropMadeRecord(record);
+        RETURN_IF_ERROR(DeleteFile("Cannot remove the record", record));
         const std::optional<std::string> directory = File_FullPath(File_GetDirAndBase(record).directory);
         for (const std::string& file : extents) {
             platform::FileStatus status;
@@ -452,7 +453,10 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
         }
         SparseDropCopyBackNote(orphan);
     }
-    DiskLibDropMadeRecord(record);
+    if (const FileError removed = File_UnlinkIfExists(record); removed != FileError::Success) {
+        Log("DISKLIB-LIB   : Cannot remove the record `%s': %s\n", record, File_ErrorString(removed));
+        return DiskLibError::FileIO;
+    }
     return kSuccess;
 }
 
