@@ -106,6 +106,16 @@ DiskLibError DiskLibListMade(const std::string& record, const std::string& path)
     return Append(record, Str_Format("%s%I64u %I64u\n", kMadeLine, status.volume, status.inode));
 }
 
+DiskLibError DiskLibListExisting(const std::string& record, const std::string& path) {
+    const std::string name(File_GetDirAndBase(path).base);
+    if (name.find('\n') != std::string::npos) {
+        Log("DISKLIB-LIB_CREATE   : Cannot list '%s' in '%s': its name holds a line end.\n", path, record);
+        return DiskLibError::Inval;
+    }
+    RETURN_IF_ERROR(Append(record, std::string(kNameLine).append(name).append("\n")));
+    return DiskLibListMade(record, path);
+}
+
 std::optional<MadeRecord> MadeRecord::Read(const std::string& path) {
     const std::optional<std::string> text = ReadAll(path);
     if (!text) {
@@ -141,16 +151,35 @@ bool MadeRecord::ListsALeftFile(std::string_view directory) const {
     return std::ranges::any_of(names_, [&](const std::string& name) { return Lists(File_JoinPath(directory, name)); });
 }
 
+std::vector<std::string> MadeRecord::LeftFiles(std::string_view directory) const {
+    std::vector<std::string> files;
+    for (const std::string& name : names_) {
+        std::string file = File_JoinPath(directory, name);
+        platform::FileStatus status;
+        if (IsPlainFileOfOneName(file, &status) && GivesIdentityOf(status) &&
+            std::ranges::find(files, file) == files.end()) {
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+bool MadeRecord::IsPlainFileOfOneName(const std::string& path, platform::FileStatus* status) {
+    return platform::GetLinkStatus(path, status) == SystemError::Success &&
+           status->kind == platform::FileKind::Regular && status->links == 1;
+}
+
+bool MadeRecord::GivesIdentityOf(const platform::FileStatus& status) const {
+    return std::ranges::any_of(made_, [&](const platform::FileStatus& made) { return made.IsSameFile(status); });
+}
+
 bool MadeRecord::Lists(const std::string& path) const {
     platform::FileStatus status;
-    if (platform::GetLinkStatus(path, &status) != SystemError::Success || status.kind != platform::FileKind::Regular ||
-        status.links != 1) {
+    if (!IsPlainFileOfOneName(path, &status)) {
         return false;
     }
-    if (std::ranges::any_of(made_, [&](const platform::FileStatus& made) { return made.IsSameFile(status); })) {
-        return true;
-    }
-    return status.size == 0 && std::ranges::find(names_, File_GetDirAndBase(path).base) != names_.end();
+    return GivesIdentityOf(status) ||
+           (status.size == 0 && std::ranges::find(names_, File_GetDirAndBase(path).base) != names_.end());
 }
 
 }  // namespace morvantile

@@ -28,6 +28,10 @@ void DiskLibDropMadeRecord(const std::string& record);
 // Lists the plain file at `path` in the record at `record` as one that the creation made, by its identity.
 DiskLibError DiskLibListMade(const std::string& record, const std::string& path);
 
+// Lists the plain file at `path`, which lies beside the record at `record`, by its name and its identity: the record of
+// files that are about to go, which a retry of an attempt cut short finds by their names.
+DiskLibError DiskLibListExisting(const std::string& record, const std::string& path);
+
 // Makes the object of `params` as `DiskLibCreateObjectWithParams` does. For a plain file, and with a `record` given,
 // the record lists its name first and its identity once it exists; a record that cannot be written fails the call,
 // and the file that it made then goes.
@@ -45,7 +49,16 @@ public:
     // Whether a file that the record lists by its name is still in `directory`, the record's own.
     bool ListsALeftFile(std::string_view directory) const;
 
+    // The files in `directory`, the record's own, under the names that the record lists, whose identity it gives: an
+    // empty file under a listed name is not among them.
+    std::vector<std::string> LeftFiles(std::string_view directory) const;
+
 private:
+    // Whether `path` is a plain file of one name, with its status in `status`.
+    static bool IsPlainFileOfOneName(const std::string& path, platform::FileStatus* status);
+    // Whether the record gives the identity of the file of `status`.
+    bool GivesIdentityOf(const platform::FileStatus& status) const;
+
     std::vector<std::string> names_;
     std::vector<platform::FileStatus> made_;
 };

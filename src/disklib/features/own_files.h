@@ -23,6 +23,8 @@ inline constexpr char kDiskLibCreateStagingSuffix[] = ".creating";
 inline constexpr char kDiskLibReceiveStagingSuffix[] = ".receiving";
 // The second name of a disk's descriptor while a received disk takes its first one; the disk is deleted by it.
 inline constexpr char kDiskLibReplacedSuffix[] = ".replaced";
+// After a disk's name: the record (`MadeRecord`) that an unlink keeps of the extent files that go after the descriptor.
+inline constexpr char kDiskLibUnlinkRecordSuffix[] = ".unlinking";
 
 enum class DiskCompanion {
     Tracking,  // the change-tracking file

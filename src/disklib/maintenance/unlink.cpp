@@ -49,6 +49,10 @@ DiskLibError CompanionFiles(DiskLibHandle& disk, std::vector<std::string>* files
 constexpr const char* kOperation = "DiskLib_Unlink";
 constexpr uint32_t kLockWaitMs = 2500;
 
+std::string UnlinkRecordPath(const std::string& path) {
+    return path + kDiskLibUnlinkRecordSuffix;
+}
+
 DiskLibError DeleteIfPresent(const std::string& name, const std::string& directory = {}) {
     const DiskLibError result = DiskLib_MakeErrorFromObjLib(ObjLib_Unlink(name, {}, directory));
     return result == DiskLibError::FileNotFound ? kSuccess : result;
@@ -99,12 +103,18 @@ public:
         RETURN_IF_ERROR(DeleteSidecars());
         RETURN_IF_ERROR(ReadDigest());
         const DiskLibError closed = DiskLibCloseFor(kOperation, path_, std::move(disk_));
-        // The descriptor goes first, under the lock: an open that comes later finds no disk rather than part of one,
-        // and what a kill leaves after it lies under names that the next unlink of this name clears.
+        std::vector<std::string> extents;
+        RETURN_IF_ERROR(OwnExtentFiles(&extents));
+        // The descriptor goes first, under the lock: an open that comes later finds no disk rather than part of one.
+        // What a kill leaves after it, the record lists, and the next unlink of this name clears that by the record.
+        const std::string record = UnlinkRecordPath(link().fileName);
+        RETURN_IF_ERROR(ListExtents(record, extents));
         RETURN_IF_ERROR(DeleteDescriptor());
-        RETURN_IF_ERROR(DeleteExtents());
+        RETURN_IF_ERROR(DeleteExtentFiles(extents));
+        const DiskLibError dropped = DeleteFile("Cannot remove the record", record);
         DeleteDigest();
         RETURN_IF_ERROR(DeleteRelatedObjects());
+        RETURN_IF_ERROR(dropped);
         return closed;
     }
 
@@ -276,6 +286,14 @@ private:
     }
 
     DiskLibError DeleteExtents() const {
+        std::vector<std::string> extents;
+        RETURN_IF_ERROR(OwnExtentFiles(&extents));
+        return DeleteExtentFiles(extents);
+    }
+
+    // The extents of the disk that go with it, by the names that they are deleted by: an object of a store by its
+    // own, a file by its path.
+    DiskLibError OwnExtentFiles(std::vector<std::string>* files) const {
         if (!DiskLibCreateTypeOwnsExtentFiles(link().createType)) {
             return kSuccess;
         }
@@ -301,17 +319,47 @@ private:
                 continue;
             }
             // A stand-in keeps the name as its line gives it, which may be relative to the descriptor.
-            const std::string file = abandoned || !ObjLib_IsDefaultObjType(name) || File_IsFullPath(name)
-                                         ? name
-                                         : File_JoinPath(directory, name);
+            files->push_back(abandoned || !ObjLib_IsDefaultObjType(name) || File_IsFullPath(name)
+                                 ? name
+                                 : File_JoinPath(directory, name));
+        }
+        return kSuccess;
+    }
+
+    // Lists in the record at `record` the extent files among `extents` that lie beside it, by name and identity, so
+    // that an unlink of the disk's name finds them once its descriptor is gone. The record is made anew; one that
+    // cannot be made fails the unlink, which has then deleted neither the descriptor nor an extent.
+    static DiskLibError ListExtents(const std::string& record, std::span<const std::string> extents) {
+        RETURN_IF_ERROR(DeleteFile("Cannot remove the record", record));
+        const std::optional<std::string> directory = File_FullPath(File_GetDirAndBase(record).directory);
+        for (const std::string& file : extents) {
+            platform::FileStatus status;
+            if (!ObjLib_IsDefaultObjType(file) || platform::GetLinkStatus(file, &status) != SystemError::Success ||
+                status.kind != platform::FileKind::Regular ||
+                File_FullPath(File_GetDirAndBase(file).directory) != directory) {
+                continue;
+            }
+            if (const DiskLibError error = DiskLibListExisting(record, file); Failed(error)) {
+                Log("DISKLIB-LIB   : %s : cannot list the extents that are to go in '%s'; the disk is kept.\n",
+                    kOperation, DiskLibPrintableName(record));
+                DiskLibDropMadeRecord(record);
+                return error;
+            }
+        }
+        return kSuccess;
+    }
+
+    DiskLibError DeleteExtentFiles(std::span<const std::string> files) const {
+        const std::string directory = File_GetDirAndBase(link().fileName).directory;
+        for (const std::string& file : files) {
             const bool special = IsSpecialFile(file);
             const DiskLibError error = special ? DiskLibError::NotSupported : DeleteIfPresent(file, directory);
             if (Failed(error)) {
-                Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", name, DiskLib_Err2String(error));
+                Log("DISKLIB-LIB   : Cannot remove extent `%s': %s\n", file, DiskLib_Err2String(error));
                 if (!special) {
                     return error;
                 }
-            } else if (!abandoned && ObjLib_IsDefaultObjType(name)) {
+            } else if (ObjLib_IsDefaultObjType(file) && file != parentObject_) {
                 // Only after the file: a note without its file names nothing that an open could find half-made.
                 SparseDropCopyBackNote(file);
             }
@@ -374,20 +422,14 @@ private:
     bool digestIsOwn_ = false;
 };
 
-// The extent files that the library names after `path` when it splits a disk or keeps its data apart, as an unlink
-// that was killed after the descriptor went leaves them. They go only while no live lock holds the name: a creator
-// holds it until its descriptor is in place.
+// The extent files of the disk at `path` that an unlink cut short after its descriptor went has left, as the record of
+// that unlink lists them by their identity: no other file goes, whatever its name, since a disk anywhere may name a
+// file beside this one as its extent. They go only while no live lock holds the name: a creator holds it until its
+// descriptor is in place.
 DiskLibError DeleteOrphanedExtents(const std::string& path) {
-    std::vector<std::string> orphans;
-    if (const std::string flat = DiskLibMakeFlatExtentFileName(path); File_Exists(flat)) {
-        orphans.push_back(flat);
-    }
-    for (const auto name : {DiskLibMakeSparseSplitExtentFileName, DiskLibMakeFlatSplitExtentFileName}) {
-        for (uint32_t index = 0; File_Exists(name(path, index)); ++index) {
-            orphans.push_back(name(path, index));
-        }
-    }
-    if (orphans.empty()) {
+    const std::string record = UnlinkRecordPath(path);
+    const std::optional<MadeRecord> listed = MadeRecord::Read(record);
+    if (!listed) {
         return DiskLibError::FileNotFound;
     }
     FileError error = FileError::Success;
@@ -397,7 +439,12 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
             DiskLibPrintableName(path));
         return DiskLibError::FileNotFound;
     }
-    Log("DISKLIB-LIB   : %s : '%s' has no descriptor; deleting the %u extent(s) left under its name.\n", kOperation,
+    const std::vector<std::string> orphans = listed->LeftFiles(File_GetDirAndBase(record).directory);
+    if (orphans.empty()) {
+        DiskLibDropMadeRecord(record);
+        return DiskLibError::FileNotFound;
+    }
+    Log("DISKLIB-LIB   : %s : '%s' has no descriptor; deleting the %u extent(s) that its unlink left.\n", kOperation,
         DiskLibPrintableName(path), static_cast<uint32_t>(orphans.size()));
     for (const std::string& orphan : orphans) {
         if (const FileError removed = File_Unlink(orphan); removed != FileError::Success) {
@@ -405,6 +452,10 @@ DiskLibError DeleteOrphanedExtents(const std::string& path) {
             return DiskLibError::FileIO;
         }
         SparseDropCopyBackNote(orphan);
+    }
+    if (const FileError removed = File_UnlinkIfExists(record); removed != FileError::Success) {
+        Log("DISKLIB-LIB   : Cannot remove the record `%s': %s\n", record, File_ErrorString(removed));
+        return DiskLibError::FileIO;
     }
     return kSuccess;
 }

@@ -9,6 +9,7 @@
 
 #include "chain/chain/chain.h"
 #include "disklib/create/clone.h"
+#include "disklib/features/own_files.h"
 #include "disklib/handle/open.h"
 #include "disklib/maintenance/rename.h"
 #include "extent/disk_name.h"
@@ -185,10 +186,12 @@ WriteFailureRow RenameRow(const char* name, const std::string& target) {
         .made = target,
         .whole = [=] { return *model; },
         .retries = true,
-        // The old disk is deleted under its lock once the copy is whole, and a failure there leaves only the old files.
+        // The old disk is deleted under its lock, after the record of its extents, once the copy is whole, and a
+        // failure there leaves only the old files.
         .recoverable =
             [=](const platform::FileCall& failed) {
-                return acrossFolders && failed.path.find("src.pelk.lck") != std::string::npos;
+                return acrossFolders && (failed.path.find("src.pelk.lck") != std::string::npos ||
+                                         failed.path.ends_with("src.pelk" + std::string(kDiskLibUnlinkRecordSuffix)));
             },
     };
 }

@@ -193,23 +193,79 @@ TEST_F(Maintenance, UnlinkOfADiskCutShortInACopyBackDeletesItsNoteAndItsOwnCopy)
     }
 }
 
-// An unlink killed after the descriptor went leaves the extents, which the next unlink of the name clears, but not
-// while a live lock holds the name, as a creator does until its descriptor is in place.
-TEST_F(Maintenance, UnlinkOfANameWithoutDescriptorClearsItsExtentsUnlessTheNameIsLocked) {
-    Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"), 300);
-    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("keep.pelk"));
-    std::filesystem::remove(Path("split.pelk"));
-    const std::vector<std::string> left = Files();
-    {
-        const std::unique_ptr<FileLockToken> live =
-            FileLock_Lock(Path("split.pelk"), FileLockMode::Exclusive, kFileLockTryOnce);
-        ASSERT_NE(live, nullptr);
-        EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
-        EXPECT_EQ(Files(), left);
+// A file under a name that the library derives for an extent of "x.pelk" may be another disk's extent, in this folder
+// or another one: an unlink of "x.pelk", which has no descriptor, deletes none of them, even with a record of an
+// earlier unlink of that name that lists those names but not those files.
+TEST_F(Maintenance, UnlinkOfANameWithoutDescriptorLeavesTheExtentsOfOtherDisks) {
+    const Bytes content = random_.Data(8 * kSectorSize);
+    const auto writeDisk = [&](const std::string& path, const std::string& extent) {
+        WriteFile(path,
+                  "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                  "createType=\"monolithicFlat\"\nRW 8 FLAT \"" +
+                      extent + "\" 0\n");
+    };
+    for (const bool staleRecord : {false, true}) {
+        SCOPED_TRACE(staleRecord ? "with a stale record" : "without a record");
+        std::filesystem::create_directories(Path("d"));
+        writeDisk(Path("d/keep.pelk"), "../x-s001.pelk");
+        writeDisk(Path("near.pelk"), "x-flat.pelk");
+        WriteFile(Path("x-s001.pelk"), content);
+        WriteFile(Path("x-flat.pelk"), content);
+        if (staleRecord) {
+            WriteFile(Path("x.pelk.unlinking"), "name x-s001.pelk\nmade 1 2\nname x-flat.pelk\nmade 1 3\n");
+        }
+        EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("x.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+        EXPECT_THAT(Files(), ElementsAre("d", "near.pelk", "x-flat.pelk", "x-s001.pelk"));
+        for (const char* disk : {"d/keep.pelk", "near.pelk"}) {
+            const Disk kept(Path(disk), kOpenReadOnly);
+            ASSERT_EQ(kept.error(), 0) << disk;
+            EXPECT_EQ(kept.Sectors(0, 8), content) << disk;
+        }
+        std::filesystem::remove_all(Path("d"));
+        std::filesystem::remove(Path("near.pelk"));
     }
-    ASSERT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), 0);
-    EXPECT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk"));
-    EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+}
+
+// An unlink killed at any point is finished by the next unlink of the name, which deletes the extents that the killed
+// one left once the descriptor went, and no other disk's file; but not while a live lock holds the name, as a creator
+// does until its descriptor is in place.
+TEST_F(Maintenance, AKilledUnlinkIsFinishedByTheNextUnlessTheNameIsLocked) {
+    Create(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_FLAT, Path("keep.pelk"));
+    const std::vector<std::string> kept = Files();
+    const auto prepare = [&] {
+        Create(MORVANTILE_DISKLIB_CREATE_SPLIT_SPARSE, Path("split.pelk"), 300);
+        ASSERT_THAT(Files(), ElementsAre("keep-flat.pelk", "keep.pelk", "split-s001.pelk", "split-s002.pelk",
+                                         "split-s003.pelk", "split-s004.pelk", "split.pelk"));
+    };
+    const KilledWriter writer(dir_.path());
+    const ChildWork work = [&](const std::function<void()>&) {
+        return !Failed(DiskLib_Unlink(Path("split.pelk"), nullptr));
+    };
+    prepare();
+    const int writes = writer.CountWrites(work);
+    ASSERT_GT(writes, 0);
+    bool lockedOrphans = false;
+    for (int killAt = 1; killAt <= writes; ++killAt) {
+        SCOPED_TRACE(testing::Message() << "killed before write-like call " << killAt << " of " << writes);
+        prepare();
+        ASSERT_TRUE(writer.Run(work, killAt).killed);
+        const std::vector<std::string> left = Files();
+        if (!std::filesystem::exists(Path("split.pelk")) && left.size() > kept.size() + 1) {
+            const std::unique_ptr<FileLockToken> live =
+                FileLock_Lock(Path("split.pelk"), FileLockMode::Exclusive, kFileLockTryOnce);
+            ASSERT_NE(live, nullptr);
+            EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+            EXPECT_EQ(Files(), left);
+            lockedOrphans = true;
+        }
+        const MorvantileDiskLibError unlinked = Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr);
+        EXPECT_TRUE(unlinked == 0 || unlinked == MORVANTILE_DISKLIB_FILENOTFOUND) << unlinked;
+        EXPECT_EQ(Files(), kept);
+        EXPECT_EQ(Morvantile_DiskLib_Unlink(Path("split.pelk").c_str(), nullptr), MORVANTILE_DISKLIB_FILENOTFOUND);
+    }
+    EXPECT_TRUE(lockedOrphans);
+    const Disk keep(Path("keep.pelk"), kOpenReadOnly);
+    EXPECT_EQ(keep.error(), 0);
 }
 
 TEST_F(Maintenance, UnlinkRefusesADiskInUseOrMarkedAsKeptAndChangesNothing) {
