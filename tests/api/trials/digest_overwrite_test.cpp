@@ -246,7 +246,8 @@ TEST_P(DigestOverwrite, ALinkAtTheReplacedNameIsNotFollowed) {
     }
     for (const bool hard : {false, true}) {
         for (const bool unlink : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (hard ? "hard link" : "symlink") << (unlink ? ", unlink" : ", overwrite"));
+            SCOPED_TRACE(testing::Message()
+                         << (hard ? "hard link" : "symlink") << (unlink ? ", unlink" : ", overwrite"));
             ASSERT_EQ(CreateDisk(MORVANTILE_DISKLIB_CREATE_MONOLITHIC_SPARSE, dir_ / "got.pelk", kCapacity), 0);
             const std::string replaced = dir_ / "got.pelk.replaced";
             if (hard) {
