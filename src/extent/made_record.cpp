@@ -41,21 +41,7 @@ std::optional<std::string> ReadAll(const std::string& path) {
         status.size > kRecordReach) {
         return std::nullopt;
     }
-    FileIODescriptor file;
-    if (FileIO_Open(path, FileIOOpenFlag::Read | FileIOOpenFlag::NoFollow, FileIOOpenAction::OpenExisting, &file) !=
-        FileIOResult::Success) {
-        return std::nullopt;
-    }
-    std::string text(status.size, '\0');
-    uint64_t read = 0;
-    const FileIOResult result =
-        FileIO_Read(file, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()), &read);
-    (void)FileIO_Close(file);
-    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
-        return std::nullopt;
-    }
-    text.resize(read);
-    return text;
+    return FileIO_ReadStart(path, status.size, FileIOOpenFlag::NoFollow);
 }
 
 bool ReadNumber(std::string_view* text, uint64_t* number) {

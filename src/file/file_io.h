@@ -117,6 +117,10 @@ FileIOResult FileIO_Write(const FileIODescriptor& fd, ByteView buffer, uint64_t*
 FileIOResult FileIO_Readv(const FileIODescriptor& fd, IOVecEntries entries, uint64_t* actual = nullptr);
 FileIOResult FileIO_Writev(const FileIODescriptor& fd, IOVecEntries entries, uint64_t* actual = nullptr);
 
+// Up to `count` of the first bytes of the file at `path`, opened for reading with `flags` besides; none when it cannot
+// be opened or read.
+std::optional<std::string> FileIO_ReadStart(const std::string& path, size_t count, FileIOOpenFlags flags = {});
+
 // Transfers at an offset; the current position is neither used nor moved, and nothing is allocated.
 //
 // When the file ends inside the last entry, FileIO_Preadv fills the rest with zeros and succeeds with the short count,

@@ -125,6 +125,23 @@ FileIOResult FileIO_Write(const FileIODescriptor& fd, ByteView buffer, uint64_t*
     return FileIO_Writev(fd, {&entry, 1}, actual);
 }
 
+std::optional<std::string> FileIO_ReadStart(const std::string& path, size_t count, FileIOOpenFlags flags) {
+    FileIODescriptor fd;
+    if (FileIO_Open(path, FileIOOpenFlag::Read | flags, FileIOOpenAction::OpenExisting, &fd) != FileIOResult::Success) {
+        return std::nullopt;
+    }
+    std::string start(count, '\0');
+    uint64_t read = 0;
+    const FileIOResult result =
+        FileIO_Read(fd, std::span(reinterpret_cast<uint8_t*>(start.data()), start.size()), &read);
+    (void)FileIO_Close(fd);
+    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
+        return std::nullopt;
+    }
+    start.resize(read);
+    return start;
+}
+
 FileIOResult FileIO_Readv(const FileIODescriptor& fd, IOVecEntries entries, uint64_t* actual) {
     return FileIO_Transfer(fd, Direction::Read, entries, std::nullopt, actual);
 }

@@ -234,20 +234,7 @@ DiskLibCreateParam BuildFullDevice(const DiskLibCreateParam& request, const Disk
 
 // The first bytes of the file at `path`, as many as `start` holds or fewer; none when it cannot be read.
 std::optional<std::string> FirstBytes(const std::string& path, size_t count) {
-    FileIODescriptor fd;
-    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &fd) != FileIOResult::Success) {
-        return std::nullopt;
-    }
-    std::string start(count, '\0');
-    uint64_t read = 0;
-    const FileIOResult result =
-        FileIO_Read(fd, std::span(reinterpret_cast<uint8_t*>(start.data()), start.size()), &read);
-    (void)FileIO_Close(fd);
-    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
-        return std::nullopt;
-    }
-    start.resize(read);
-    return start;
+    return FileIO_ReadStart(path, count);
 }
 
 bool BeginsAsSparse(std::string_view start) {

@@ -52,20 +52,7 @@ std::optional<uint64_t> ReadStart(const std::string& path, Record* record) {
 
 // Up to `count` of the first bytes of the file at `path`; none when it cannot be read.
 std::optional<std::string> ReadText(const std::string& path, size_t count) {
-    std::string text(count, '\0');
-    FileIODescriptor file;
-    if (FileIO_Open(path, FileIOOpenFlag::Read, FileIOOpenAction::OpenExisting, &file) != FileIOResult::Success) {
-        return std::nullopt;
-    }
-    uint64_t read = 0;
-    const FileIOResult result =
-        FileIO_Read(file, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()), &read);
-    (void)FileIO_Close(file);
-    if (result != FileIOResult::Success && result != FileIOResult::Eof) {
-        return std::nullopt;
-    }
-    text.resize(read);
-    return text;
+    return FileIO_ReadStart(path, count);
 }
 
 // Whether one of the extent lines of the descriptor `text` ("RW 2048 FLAT \"name\" 0") names the file `quoted`, in
